@@ -49,7 +49,7 @@ void narrow(const char16_t* s, char* out, size_t cap) {
 
 int32_t name_op(av_mux_ctx* x, uint32_t op, mmgr_name_args* a) {
   const mmgr_name_fn cb = x->name_cb ? x->name_cb : mmgr_name_cb;
-  return cb(op, x->base.rec_id, x->base.ctx_id, &x->media, a);
+  return cb(op, x->base.rec_id, x->base.ctx_id, &x->media(), a);
 }
 
 // The bytes of the capture's pictures 1 to n; -1 when one is missing.
@@ -72,7 +72,7 @@ int32_t check_space(av_mux_ctx* x, uint32_t n) {
     IMG_LOG();
     return MMGR_PIC_NO_SPACE;
   }
-  const char16_t letter = x->media.head.name[0];
+  const char16_t letter = x->media().head.name[0];
   const int32_t free_kb = AMP_system_cmd(SYS_FREE_KB, static_cast<uintptr_t>(letter), 0);
   if (free_kb < 0 || static_cast<int64_t>(free_kb) < need / 1024 + RESERVE_KB) {
     IMG_LOG();
@@ -80,7 +80,7 @@ int32_t check_space(av_mux_ctx* x, uint32_t n) {
     return MMGR_PIC_NO_SPACE;
   }
   if (n >= 2) {
-    const fmt_image_info_t& im = x->media.image;
+    const fmt_image_info_t& im = x->media().image;
     int64_t want = need;
     if (x->from_playback) want += PBCAP_SLACK - static_cast<int64_t>(last);
     if (static_cast<int64_t>(im.still_ring_limit) - im.still_ring_base < want) {
@@ -104,14 +104,14 @@ int32_t mux(av_mux_ctx* x, uint8_t process, uint32_t n) {
     taken = true;
   }
   int32_t rc = 0;
-  x->handle = fmt_handle_t{FMT_CTX_IMAGE, &x->media, nullptr};
+  x->handle = fmt_handle_t{FMT_CTX_IMAGE, &x->media(), nullptr};
   if (ops->open(&x->handle) < 0) {
     IMG_LOG();
     rc = MMGR_PIC_FORMAT_FAIL;
   } else {
     if (!x->quiet) {
       char name[FMT_NAME_UNITS];
-      narrow(x->media.head.name, name, sizeof name);
+      narrow(x->media().head.name, name, sizeof name);
       printk("%s opened", name);
     }
     if (ops->process(&x->handle, process, n, 0) < 0) {
@@ -127,7 +127,7 @@ int32_t mux(av_mux_ctx* x, uint8_t process, uint32_t n) {
 
 // The file opened on the context's stream, muxed and closed; 0 or a result byte.
 int32_t write_file(av_mux_ctx* x, const char16_t* mode, uint8_t process, uint32_t n) {
-  fmt_image_info_t& im = x->media.image;
+  fmt_image_info_t& im = x->media().image;
   if (AMP_stream_cmd(MW_STREAM_GET_DESC, x->picture_stream,
                      reinterpret_cast<uintptr_t>(&im.stream1)) < 0 ||
       AMP_stream_cmd(MW_STREAM_TAKE_CTX, 0, reinterpret_cast<uintptr_t>(&im.stream1_ctx)) < 0) {
@@ -137,7 +137,7 @@ int32_t write_file(av_mux_ctx* x, const char16_t* mode, uint8_t process, uint32_
   }
   const STREAM_DESC* sd = im.stream1;
   int32_t rc = 0;
-  if (sd->open(im.stream1_ctx, x->media.head.name, mode) != 0) {
+  if (sd->open(im.stream1_ctx, x->media().head.name, mode) != 0) {
     IMG_LOG();
     rc = MMGR_PIC_STREAM_FAIL;
   } else {
@@ -182,7 +182,7 @@ int32_t mmgr_image_setup(av_mux_ctx* x, const mmgr_picture_setup_t& s) {
     IMG_LOG();
     return -1;
   }
-  fmt_media_context_t& m = x->media;
+  fmt_media_context_t& m = x->media();
   fmt_image_info_t& im = m.image;
   m.head.stream_index = STREAM_ID_PICTURE;
   std::memcpy(m.head.ext, s.ext, 5 * sizeof s.ext[0]);
@@ -234,27 +234,34 @@ int32_t mmgr_pbcap_setup(av_mux_ctx* x, const mmgr_picture_setup_t& s) {
 int32_t mmgr_still_name(av_mux_ctx* x) { return mmgr_picture_name(x, 0); }
 
 int32_t mmgr_picture_name(av_mux_ctx* x, uint32_t kind) {
+  // A name not had leaves none behind: the failure's give-back reaches no earlier picture.
+  x->media().head.name[0] = 0;
   if (!mmgr_stream_is_file(static_cast<int32_t>(x->picture_stream))) {
     printk_lvl(rec::MODULE, 3, 0, "%s:%u", SRC, __LINE__);
-    x->media.head.name[0] = 0;
     return 0;
   }
-  char16_t name[64] = {};
+  char16_t name[FMT_NAME_UNITS] = {};
   mmgr_name_args a{};
   a.flags = MMGR_FL_PICTURE;
   a.out = name;
-  a.size = 64;
+  a.size = FMT_NAME_UNITS;
   a.kind = kind;
   if (name_op(x, 1, &a) < 0) {
     IMG_LOG();
     return -1;
   }
-  const size_t n = std::min<size_t>(FMT_NAME_UNITS - 1, 63);
-  std::copy(name, name + n, x->media.head.name);
-  x->media.head.name[n] = 0;
+  name[FMT_NAME_UNITS - 1] = 0;
+  // The picture file gets an image media context of its own, named after it.
+  if (av_mux_file_context(x, name) < 0) {
+    mmgr_name_args back{};
+    back.flags = a.flags;
+    back.out = name;
+    if (name_op(x, 3, &back) < 0) IMG_LOG();
+    return -1;
+  }
   x->name_flags = a.flags;
   if (a.flags & MMGR_FL_MAIN) {
-    mmgr_keep_main_name(a.flags, x->media.head.name);
+    mmgr_keep_main_name(a.flags, x->media().head.name);
     x->main_named = 1;
   }
   return 0;
@@ -267,7 +274,7 @@ int32_t mmgr_still_give_back(av_mux_ctx* x) {
   }
   mmgr_name_args a{};
   a.flags = x->name_flags;
-  a.out = x->media.head.name;
+  a.out = x->media().head.name;
   a.size = FMT_NAME_UNITS;
   if (name_op(x, 3, &a) < 0) {
     IMG_LOG();
@@ -286,10 +293,12 @@ int32_t mmgr_image_write(av_mux_ctx* x, uint32_t, mmgr_image_step name,
   if (name && name(x) < 0) return MMGR_PIC_NAME_FAIL;
   int32_t rc = file ? check_space(x, n) : 0;
   if (!rc) rc = write_file(x, mode, process, n);
+  // The file's own media context goes back; the embedded one keeps its name for what follows.
+  if (av_mux_file_context_end(x) < 0 && !rc) rc = MMGR_PIC_FORMAT_FAIL;
   if (!rc) {
     mmgr_name_args a{};
     a.flags = x->name_flags;
-    a.out = x->media.head.name;
+    a.out = x->media().head.name;
     a.size = FMT_NAME_UNITS;
     a.last_main = mmgr_last_main_name();
     a.value = 1;
@@ -334,7 +343,7 @@ int32_t mmgr_image_format_close(av_mux_ctx* x) {
   }
   mmgr_name_args a{};
   a.flags = x->name_flags;
-  a.out = x->media.head.name;
+  a.out = x->media().head.name;
   a.size = FMT_NAME_UNITS;
   a.last_main = mmgr_last_main_name();
   if (name_op(x, 17, &a) < 0) {

@@ -675,7 +675,7 @@ std::string_view narrow(const char16_t* s, char* buf, size_t cap) {
 
 int32_t name_op(av_mux_ctx* x, uint32_t op, mmgr_name_args* a) {
   const mmgr_name_fn cb = x->name_cb ? x->name_cb : mmgr_name_cb;
-  return cb(op, x->base.rec_id, x->base.ctx_id, &x->media, a);
+  return cb(op, x->base.rec_id, x->base.ctx_id, &x->media(), a);
 }
 
 bool file_backed(const av_mux_ctx* x) {
@@ -690,7 +690,7 @@ bool monitor_valid(uint32_t id) { return id != 0xFF && id != 0xFFFFFFFF; }
 // is not a file. 0, or -1 with its line and nothing left running.
 int32_t start_monitors(av_mux_ctx* x) {
   if (x->no_monitor || !file_backed(x)) return 0;
-  const fmt_movie_info_t& m = x->media.movie;
+  const fmt_movie_info_t& m = x->media().movie;
   if (monitor_valid(x->monitor_id)) {
     const storagemon_valid_t v{x->monitor_reserve, m.video_obj ? 1u : 0u,
                                static_cast<int32_t>(x->stream_id)};
@@ -725,33 +725,45 @@ int32_t stop_monitors(av_mux_ctx* x) {
   return rc;
 }
 
-// The media context's name of its next file (first of the recording, or the next segment).
+// The name of the context's next file (first of the recording, or the next segment) and the
+// file's own media context, named after it. Without them the current name (the file before's) is
+// cleared, so that the give-back of the failure reaches no file.
 int32_t new_name(av_mux_ctx* x) {
   if (!file_backed(x)) {
     printk_lvl(rec::MODULE, 3, 0, "%s:%u", SRC, __LINE__);
-    x->media.head.name[0] = 0;
+    x->media().head.name[0] = 0;
     return 0;
   }
-  if (av_mux_name_file(x) < 0) {
+  char16_t name[FMT_NAME_UNITS] = {};
+  if (av_mux_name_file(x, name) < 0) {
     FILE_FAIL();
+    x->media().head.name[0] = 0;
+    return -1;
+  }
+  if (av_mux_file_context(x, name) < 0) {
+    mmgr_name_args a{};
+    a.flags = x->name_flags;
+    a.out = name;
+    if (name_op(x, 3, &a) < 0) FILE_FAIL();
+    x->media().head.name[0] = 0;
     return -1;
   }
   return 0;
 }
 
 void give_back_name(av_mux_ctx* x) {
-  if (!file_backed(x) || !x->media.head.name[0]) return;
+  if (!file_backed(x) || !x->media().head.name[0]) return;
   mmgr_name_args a{};
   a.flags = x->name_flags;
-  a.out = x->media.head.name;
+  a.out = x->media().head.name;
   if (name_op(x, 3, &a) < 0) FILE_FAIL();
 }
 
 // The companion index file's name, when the format keeps its tables in an index.
 int32_t index_name(av_mux_ctx* x) {
-  fmt_movie_info_t& m = x->media.movie;
+  fmt_movie_info_t& m = x->media().movie;
   m.index_name[0] = 0;
-  if (!x->media.head.name[0]) return 0;
+  if (!x->media().head.name[0]) return 0;
   mmgr_name_args a{};
   a.flags = MMGR_FL_INDEX;
   a.out = m.index_name;
@@ -818,7 +830,7 @@ bool take(T*& slot, int32_t (*cmd)(uint32_t, uintptr_t, uintptr_t), uint32_t wor
 // of recording instead (a FAT sector and the entry's sector a second), so a cut costs at most
 // that second and the group of pictures it ends in.
 void keep_entry_near_payload(av_mux_ctx* x) {
-  fmt_movie_info_t& m = x->media.movie;
+  fmt_movie_info_t& m = x->media().movie;
   if (mmgr_stream_is_file(static_cast<int32_t>(x->stream_id)) != 1) return;
   // Without a known rate, a second of a 8 Mbit/s recording.
   constexpr uint64_t LEAST = 64u << 10, MOST = 16u << 20, UNKNOWN = 1u << 20;
@@ -830,14 +842,14 @@ void keep_entry_near_payload(av_mux_ctx* x) {
 // The stream, index back-end and format of the file named in the media context, opened; 0, or
 // a result byte with everything opened here closed again.
 int32_t open_file(av_mux_ctx* x) {
-  fmt_movie_info_t& m = x->media.movie;
+  fmt_movie_info_t& m = x->media().movie;
   if (!take(m.index_ops, AMP_index_cmd, IDX_CMD_GET_DESC, x->index_id) ||
       !take(m.index_instance, AMP_index_cmd, IDX_CMD_TAKE_CTX, 0) ||
       !take(m.stream1, AMP_stream_cmd, MW_STREAM_GET_DESC, x->stream_id) ||
       !take(m.stream1_ctx, AMP_stream_cmd, MW_STREAM_TAKE_CTX, 0))
     return 0x83;
   const STREAM_DESC* sd = m.stream1;
-  if (sd->open(m.stream1_ctx, x->media.head.name, u"w") != 0) {
+  if (sd->open(m.stream1_ctx, x->media().head.name, u"w") != 0) {
     FILE_FAIL();
     mw_post_event(EV_OPEN_FAILED);
     return 0x81;
@@ -851,8 +863,8 @@ int32_t open_file(av_mux_ctx* x) {
     sd->close(m.stream1_ctx);
     return 0x83;
   }
-  mmgr_idx_frame_limit(&x->media);
-  x->handle = fmt_handle_t{FMT_CTX_MOVIE, &x->media, nullptr};
+  mmgr_idx_frame_limit(&x->media());
+  x->handle = fmt_handle_t{FMT_CTX_MOVIE, &x->media(), nullptr};
   if (ops->open(&x->handle) < 0) {
     FILE_FAIL();
     AMP_format_cmd(FMT_PUT_OPS, reinterpret_cast<uintptr_t>(&ops), 0);
@@ -870,7 +882,7 @@ int32_t open_file(av_mux_ctx* x) {
 // result byte.
 int32_t close_file(av_mux_ctx* x) {
   if (!x->file_open) return 0;
-  fmt_movie_info_t& m = x->media.movie;
+  fmt_movie_info_t& m = x->media().movie;
   int32_t rc = 0;
   // The muxer closes only a movie whose streams ended.
   m.video_last_pts = m.audio_last_pts = FMT_NO_TIME;
@@ -888,9 +900,11 @@ int32_t close_file(av_mux_ctx* x) {
     if (!rc) rc = 0x81;
   }
   x->file_open = 0;
+  // From here on the embedded media context is the current one again, holding the file's name.
+  if (av_mux_file_context_end(x) < 0 && !rc) rc = 0x83;
   mmgr_name_args a{};
   a.flags = x->name_flags;
-  a.out = x->media.head.name;
+  a.out = x->media().head.name;
   a.last_main = mmgr_last_main_name();
   a.value = 1;
   if (name_op(x, 16, &a) < 0) FILE_FAIL();
@@ -899,7 +913,7 @@ int32_t close_file(av_mux_ctx* x) {
 
 // The stream and index contexts given back: the recording's last file is closed.
 void release_all(av_mux_ctx* x) {
-  fmt_movie_info_t& m = x->media.movie;
+  fmt_movie_info_t& m = x->media().movie;
   if (m.stream1_ctx)
     AMP_stream_cmd(MW_STREAM_RELEASE_CTX, 0, reinterpret_cast<uintptr_t>(m.stream1_ctx));
   if (m.stream1) AMP_stream_cmd(MW_STREAM_PUT_DESC, reinterpret_cast<uintptr_t>(&m.stream1), 0);
@@ -925,10 +939,10 @@ uint64_t file_ticks(const fmt_movie_info_t& m) {
 // The status line of a file event; a split, pause and resume also tell the decoding times.
 enum class Line { Paused, Resume, Split, End, Error };
 void status_line(Line what, const av_mux_ctx* x) {
-  const fmt_movie_info_t& m = x->media.movie;
+  const fmt_movie_info_t& m = x->media().movie;
   const auto dur =
       static_cast<unsigned long long>(m.time_scale ? file_ticks(m) * 1000 / m.time_scale : 0);
-  const unsigned id = x->media.head.stream_index;
+  const unsigned id = x->media().head.stream_index;
   const auto vdts = static_cast<unsigned long long>(m.video_last_pts);
   const auto adts = static_cast<unsigned long long>(m.audio_last_pts);
   switch (what) {
@@ -959,12 +973,12 @@ void status_line(Line what, const av_mux_ctx* x) {
 // kept in the pause record of the instance (64 bits of 90 kHz ticks) by the main stream's
 // context. A pause that closes its file adds the file's time to what the closed ones held.
 void note_pause(av_mux_ctx* x, bool closing) {
-  const fmt_movie_info_t& m = x->media.movie;
+  const fmt_movie_info_t& m = x->media().movie;
   const uint64_t file = m.time_scale ? file_ticks(m) * 90000 / m.time_scale : 0;
   const uint64_t at = x->paused_at + file;
   if (closing) x->paused_at = at;
   av_private_context* c = mw_av_rec_instance(x->base.pipe);
-  if (!c || x->media.head.stream_index != 0) return;
+  if (!c || x->media().head.stream_index != 0) return;
   c->set.pause_rec[0] = static_cast<uint32_t>(at);
   c->set.pause_rec[1] = static_cast<uint32_t>(at >> 32);
 }
@@ -973,7 +987,7 @@ void note_pause(av_mux_ctx* x, bool closing) {
 // resume, so that its frames stay beside the pictures they were taken with; one that fell behind
 // is only told about.
 void gps_gap(av_mux_ctx* x) {
-  const fmt_movie_info_t& m = x->media.movie;
+  const fmt_movie_info_t& m = x->media().movie;
   if ((!m.video_type && !m.audio_type) || !m.time_scale) return;
   const auto v = static_cast<uint64_t>(m.video_tick * 16777216.0);
   const auto a = static_cast<uint64_t>(m.audio_frame_duration * 16777216.0);
@@ -1032,7 +1046,7 @@ void take_switch(av_mux_ctx* x) {
     x->format_id = p.a;
   }
   const uint32_t stream = p.word == MMGR_MSG_SWITCH_FORMAT ? p.b : p.a;
-  fmt_movie_info_t& m = x->media.movie;
+  fmt_movie_info_t& m = x->media().movie;
   if (stream != x->stream_id && m.stream1) {
     AMP_stream_cmd(MW_STREAM_PUT_DESC, reinterpret_cast<uintptr_t>(&m.stream1), 0);
     m.stream1 = nullptr;
@@ -1040,18 +1054,20 @@ void take_switch(av_mux_ctx* x) {
   x->stream_id = stream;
 }
 
+// A named file that could not be opened: its name given back, its media context ended.
+int32_t not_opened(av_mux_ctx* x, int32_t rc) {
+  give_back_name(x);
+  x->media().head.name[0] = 0;
+  av_mux_file_context_end(x);
+  return rc;
+}
+
 int32_t open_next(av_mux_ctx* x) {
   take_switch(x);
   if (new_name(x) < 0) return 0x82;
-  if (index_name(x) < 0) {
-    give_back_name(x);
-    return 0x82;
-  }
+  if (index_name(x) < 0) return not_opened(x, 0x82);
   const int32_t rc = open_file(x);
-  if (rc) {
-    give_back_name(x);
-    return rc;
-  }
+  if (rc) return not_opened(x, rc);
   if (recorder_mmgr_set_flags(1, 16 + static_cast<uint32_t>(x->base.mark_slot)) < 0) FILE_FAIL();
   return 0;
 }
@@ -1089,14 +1105,14 @@ int32_t clip_split(av_mux_ctx* x) {
   x->pending = av_mux_pending{};
   int32_t rc = close_file(x);
   if (rc) return rc;
-  reset_times(x->media);
+  reset_times(x->media());
   const auto prec = static_cast<uint32_t>(mw_impl_ids[MW_ROW_FORMAT_PREC]);
   if (p.word == MMGR_MSG_SWITCH_FORMAT && p.a == prec) {
     if ((rc = open_next(x)) != 0) return rc;
   } else {
     x->prerecording = 1;
     x->base.state = 0;
-    x->media.movie.frame_limit = 0xFFFFFFFF;
+    x->media().movie.frame_limit = 0xFFFFFFFF;
   }
   return p.word ? post(EV_SWITCHED) : 0;
 }
@@ -1105,7 +1121,7 @@ int32_t clip_split(av_mux_ctx* x) {
 // machine told.
 int32_t split(av_mux_ctx* x) {
   if (x->event_prec) return clip_split(x);
-  fmt_movie_info_t& m = x->media.movie;
+  fmt_movie_info_t& m = x->media().movie;
   const uint32_t mode = x->cfg->split_type;
   const bool asked = m.frame_limit == 0 && x->base.role != 2;
   if (mode != 2 && mode != 3 && mode != 4) {
@@ -1122,7 +1138,7 @@ int32_t split(av_mux_ctx* x) {
   }
   status_line(Line::Split, x);
   // Split mode 2 switches files with the card's bus at high speed, given back afterwards.
-  const SpeedGuard fast(mode == 2 ? x->media.head.name[0] : u'\0');
+  const SpeedGuard fast(mode == 2 ? x->media().head.name[0] : u'\0');
   const Ends ends = ends_of(m);
   // A stream switch taken with the next file gives the monitors the new stream.
   const bool restart = x->pending.word && x->monitor_running;
@@ -1134,8 +1150,8 @@ int32_t split(av_mux_ctx* x) {
     rec_stmgr_snd_msg(STM_MAX_SEGMENTS, 0, x->base.pipe);
     return 0x85;
   }
-  if (mode == 4) continue_times(x->media, ends);
-  else reset_times(x->media);
+  if (mode == 4) continue_times(x->media(), ends);
+  else reset_times(x->media());
   if (mode != 2) x->segment = 0;
   rc = open_next(x);
   if (rc) return rc;
@@ -1163,11 +1179,11 @@ int32_t movie_step(av_mux_ctx* x, uint32_t p1) {
       if (recorder_mmgr_clr_flags(1, static_cast<uint32_t>(x->base.mark_slot)) < 0) FILE_FAIL();
     }
     if (first || x->new_file_on_resume) {
-      if (!first) reset_times(x->media);
+      if (!first) reset_times(x->media());
       const int32_t rc = open_next(x);
       if (rc) return rc;
     } else {
-      continue_after_pause(x->media);
+      continue_after_pause(x->media());
       if (recorder_mmgr_set_flags(1, 16 + static_cast<uint32_t>(x->base.mark_slot)) < 0)
         FILE_FAIL();
     }
@@ -1178,8 +1194,8 @@ int32_t movie_step(av_mux_ctx* x, uint32_t p1) {
     }
     char buf[FMT_NAME_UNITS];
     if (first)
-      printk("Stream[%x] %s Opened", x->media.head.stream_index,
-             narrow(x->media.head.name, buf, sizeof buf).data());
+      printk("Stream[%x] %s Opened", x->media().head.stream_index,
+             narrow(x->media().head.name, buf, sizeof buf).data());
     else status_line(Line::Resume, x);
     st = 5;
     // A clip opened on request: the application sets its length and what follows it.
@@ -1188,7 +1204,7 @@ int32_t movie_step(av_mux_ctx* x, uint32_t p1) {
   if (x->interval && p1 != 0xFFFF) {
     bits_info_t* last = nullptr;
     // The interval counts pictures, or the sound's frames in a movie without pictures.
-    const int32_t n = x->media.movie.video_type ? mmgr_get_frames(&x->base, &last)
+    const int32_t n = x->media().movie.video_type ? mmgr_get_frames(&x->base, &last)
                                                 : mmgr_get_audio_frames(&x->base, &last);
     if (n < 0) return 0x83;
     if (n < x->interval) return 0;
@@ -1226,7 +1242,7 @@ int32_t mmgr_movie_result(av_mux_ctx* x, int32_t result, uint32_t) {
     if (!open) give_back_name(x);
     status_line(Line::Error, x);
     x->pending = av_mux_pending{};
-    reset_times(x->media);
+    reset_times(x->media());
     x->prerecording = 1;
     st = 0;
     return -1;
@@ -1279,7 +1295,7 @@ int32_t mmgr_movie_setup(av_mux_ctx* x, const iav_encode_setup_rec& v, uint16_t 
                          const rec_movie_track_t* tracks, uint32_t track_count) {
   if (!x || !x->cfg) return -1;
   const av_movie_cfg_t& cfg = *x->cfg;
-  fmt_media_context_t& mc = x->media;
+  fmt_media_context_t& mc = x->media();
   fmt_movie_info_t& m = mc.movie;
   m.size_limit = cfg.split_size * 1024;
   m.split_time = cfg.split_time;

@@ -69,10 +69,10 @@ struct Taken {
 } taken;
 
 int32_t test_step(av_mux_ctx* x, uint32_t) {
-  const uint32_t s = x->media.head.stream_index;
+  const uint32_t s = x->media().head.stream_index;
   if (x->base.state == 1 || x->base.state == 3) {
-    if (av_mux_name_file(x) < 0) return 0x82;
-    taken.names[s] = narrow(x->media.head.name);
+    if (av_mux_name_file(x, x->media().head.name) < 0) return 0x82;
+    taken.names[s] = narrow(x->media().head.name);
     taken.all_names[s].push_back(taken.names[s]);
     x->base.state = 5;
   }
@@ -80,10 +80,10 @@ int32_t test_step(av_mux_ctx* x, uint32_t) {
     // Through the table the muxers are given, as a muxer takes its frames.
     const fmt_mmgr_ops_t* mux = fmt_mux_mmgr();
     bits_info_t* d = nullptr;
-    const int32_t rc = mux->copy_index_desc(&x->media, 1, &d);
+    const int32_t rc = mux->copy_index_desc(&x->media(), 1, &d);
     if (rc == MMGR_FRAME_NONE) return 0;
     if (rc != MMGR_FRAME_OK && rc != MMGR_FRAME_EOS) return rc;
-    mux->inc_index_count(&x->media);
+    mux->inc_index_count(&x->media());
     if (rc == MMGR_FRAME_EOS) {
       x->base.state = x->base.state == 4 ? 2 : MMGR_CTX_ENDED;
       return 0;
@@ -111,7 +111,7 @@ Pair open_pair(Video& v) {
   std::copy(MP4, MP4 + 5, c->movie_cfg[1].ext);
   Pair p{av_mux_open_movie(c->movie_cfg[0], 0, 0), av_mux_open_movie(c->movie_cfg[1], 0, 1)};
   for (av_mux_ctx* x : {p.main, p.second})
-    if (x) x->media.movie.video_obj = obj(v.id);
+    if (x) x->media().movie.video_obj = obj(v.id);
   if (p.main) p.main->base.role = 1;
   if (p.second) p.second->base.role = 2;
   return p;
@@ -307,7 +307,7 @@ TEST(AvMux, PrerecordSpanReachesTheMovieAtTheTrigger) {
     std::copy(MP4, MP4 + 5, c->movie_cfg[0].ext);
     av_mux_ctx* x = av_mux_open_movie(c->movie_cfg[0], 0, 0);
     ASSERT_NE(x, nullptr);
-    fmt_movie_info_t& m = x->media.movie;
+    fmt_movie_info_t& m = x->media().movie;
     m.video_obj = obj(v.id);
     m.video_type = 1;
     m.time_scale = m.pts_clock = 90000;

@@ -184,12 +184,96 @@ std::vector<std::string> with(const std::vector<std::string>& v, const std::stri
 
 }  // namespace
 
+// ---- the media contexts of the files ----
+
+namespace {
+
+void give_back(bool movie, const std::vector<fmt_media_context_t*>& held) {
+  for (fmt_media_context_t* m : held)
+    EXPECT_EQ(AMP_format_cmd(movie ? FMT_GIVE_MOVIE : FMT_GIVE_IMAGE,
+                             reinterpret_cast<uintptr_t>(m), 0),
+              0);
+}
+
+// How many media contexts of the format's pool (movie or image) can be taken now. With `held`
+// they stay taken there, else each goes back at once; names of their own, so that no take waits
+// for another's.
+int32_t takeable(bool movie, std::vector<fmt_media_context_t*>* held = nullptr) {
+  std::vector<fmt_media_context_t*> got;
+  for (int i = 0; i < 256; ++i) {
+    fmt_open_param_t p{};
+    const std::string n = "Z:\\HELD" + std::to_string(i);
+    std::copy(n.begin(), n.end(), p.name);
+    fmt_media_context_t* m = nullptr;
+    if (AMP_format_cmd(movie ? FMT_TAKE_MOVIE : FMT_TAKE_IMAGE, reinterpret_cast<uintptr_t>(&m),
+                       reinterpret_cast<uintptr_t>(&p)) < 0 ||
+        !m)
+      break;
+    got.push_back(m);
+  }
+  const auto n = static_cast<int32_t>(got.size());
+  if (held) *held = got;
+  else give_back(movie, got);
+  return n;
+}
+
+// What a movie context of the recording works on at one moment, by stream.
+struct MediaSeen {
+  bool own[2] = {};  // its current media context is not its embedded one
+  std::string name[2], embedded[2];
+  const STREAM_DESC* stream[2] = {};
+  const fmt_media_context_t* at[2] = {};
+};
+MediaSeen media_seen(av_private_context* c) {
+  MediaSeen m;
+  const auto* pool = reinterpret_cast<const av_mux_ctx*>(c->mux.block);
+  for (uint32_t i = 0; i < AV_MUX_CONTEXTS; ++i) {
+    const av_mux_ctx& x = pool[i];
+    if (!x.base.in_use || x.base.type != MMGR_TYPE_MOVIE || x.event_prec) continue;
+    const uint32_t s = x.media().head.stream_index;
+    if (s > 1) continue;
+    m.own[s] = &x.media() != &x.embedded;
+    m.name[s] = narrow(x.media().head.name);
+    m.embedded[s] = narrow(x.embedded.head.name);
+    m.stream[s] = x.media().movie.stream1;
+    m.at[s] = &x.media();
+  }
+  return m;
+}
+
+const STREAM_DESC* stream_desc(int row) {
+  const STREAM_DESC* d = nullptr;
+  const auto id = static_cast<uintptr_t>(mw_impl_ids[row]);
+  if (AMP_stream_cmd(MW_STREAM_GET_DESC, id, reinterpret_cast<uintptr_t>(&d)) < 0) return nullptr;
+  const STREAM_DESC* const found = d;
+  AMP_stream_cmd(MW_STREAM_PUT_DESC, reinterpret_cast<uintptr_t>(&d), 0);
+  return found;
+}
+
+}  // namespace
+
 // Loop recording split every second (mode 3): each stream's files follow one another in the DCF
 // folder, each a second long from a key frame, every frame decodes, the files join to what the
 // contexts wrote, and no index file is left.
 TEST(MovieFiles, SplitByTimeLeavesPlayableFilesInTheDcfFolder) {
   mwrig::CardRig card(64 * mwrig::MiB);
-  const Recording r = record(card, 3, 1000, 2600);
+  MediaSeen seen;
+  const Recording r = record(card, 3, 1000, 0, false, [&](av_private_context* c) {
+    dly_tsk(1500);
+    seen = media_seen(c);
+    dly_tsk(1100);
+  });
+  // Each stream writes its second file through a media context of its own, named after it; the
+  // first file's came back into the embedded one when it closed.
+  for (int s = 0; s < 2; ++s) {
+    SCOPED_TRACE(s);
+    EXPECT_TRUE(seen.own[s]);
+    EXPECT_EQ(seen.name[s], s ? "D:\\DCIM\\100MEDIA\\QOVA0002_SMALL.MP4"
+                              : "D:\\DCIM\\100MEDIA\\QOVA0002.MP4");
+    EXPECT_EQ(seen.embedded[s], s ? "D:\\DCIM\\100MEDIA\\QOVA0001_SMALL.MP4"
+                                  : "D:\\DCIM\\100MEDIA\\QOVA0001.MP4");
+  }
+  EXPECT_NE(seen.at[0], seen.at[1]);
   EXPECT_EQ(r.recording, REC_ST_MRECORD);
   EXPECT_EQ(r.after, REC_ST_PREVIEW);
   const std::vector<std::string> all = listing(card.img, "DCIM/100MEDIA");
@@ -379,26 +463,49 @@ TEST(MovieFiles, PreRecordingPutsThePicturesBeforeTheTriggerIntoTheMovie) {
 }
 
 // A format switch asked for during a recording (with its split now) takes effect with the next
-// file: the first file is an MP4, the one after the split a QuickTime movie, both playing, and the
-// application hears of the switch (0x40060017).
+// file: the first file is an MP4 on the file stream, the one after the split a QuickTime movie on
+// the asynchronous file stream, both playing, and the application hears of the switch
+// (0x40060017). Each file is written through a media context of its own, named after it and
+// holding the file's stream; after the stop every one is back in the format's pool.
 TEST(MovieFiles, FormatSwitchTakesEffectAtTheSplit) {
   mwrig::CardRig card(64 * mwrig::MiB);
-  int32_t asked = -1;
+  int32_t asked = -1, before = -1, after = -1;
+  MediaSeen first, next;
+  const STREAM_DESC *file = nullptr, *async = nullptr;
   const Recording r = record(
       card, 3, 0, 0, false,
       [&](av_private_context* c) {
+        file = stream_desc(MW_ROW_STREAM_FILE);
+        async = stream_desc(MW_ROW_STREAM_ASYNC);
         dly_tsk(1000);
+        first = media_seen(c);
         const auto* pool = reinterpret_cast<const av_mux_ctx*>(c->mux.block);
         asked = mmgr_func_impl(pool[0].base.ctx_id, 2,
                                static_cast<uint32_t>(mw_impl_ids[MW_ROW_FORMAT_MOV]),
-                               static_cast<uint32_t>(mw_impl_ids[MW_ROW_STREAM_FILE]));
+                               static_cast<uint32_t>(mw_impl_ids[MW_ROW_STREAM_ASYNC]));
         dly_tsk(1000);
+        next = media_seen(c);
+        go(MW_REC_TO_PREVIEW);
+        after = takeable(true);
       },
-      1, [](av_private_context* c) { c->second_streams[0] = 0; });
+      1,
+      [&](av_private_context* c) {
+        c->second_streams[0] = 0;
+        before = takeable(true);
+      });
   EXPECT_EQ(asked, 0);
   EXPECT_EQ(std::count(r.events.begin(), r.events.end(), 0x40060017u), 1);
   EXPECT_EQ(listing(card.img, "DCIM/100MEDIA"),
             (std::vector<std::string>{"QOVA0001.MP4", "QOVA0002.MP4"}));
+  EXPECT_TRUE(first.own[0] && next.own[0]);
+  EXPECT_EQ(first.name[0], "D:\\DCIM\\100MEDIA\\QOVA0001.MP4");
+  EXPECT_EQ(first.embedded[0], "") << "no file closed yet";
+  EXPECT_EQ(first.stream[0], file);
+  EXPECT_EQ(next.name[0], "D:\\DCIM\\100MEDIA\\QOVA0002.MP4");
+  EXPECT_EQ(next.embedded[0], first.name[0]) << "the closed file's came back";
+  EXPECT_EQ(next.stream[0], async) << "the next file is on the stream switched to";
+  EXPECT_GT(before, 0);
+  EXPECT_EQ(after, before) << "every file's media context went back to the pool";
   const char* brands[2] = {"avc1", "qt  "};
   for (int k = 0; k < 2; ++k) {
     const std::string f = copy_out(card, "DCIM/100MEDIA", k ? "QOVA0002.MP4" : "QOVA0001.MP4");
@@ -410,6 +517,49 @@ TEST(MovieFiles, FormatSwitchTakesEffectAtTheSplit) {
     EXPECT_TRUE(j.key_first);
     EXPECT_GT(j.frames, 20);
   }
+  EXPECT_EQ(mwrig::fsck(card.img), "");
+}
+
+
+// A resume whose next file can get no media context (new file on resume: the pause closed the
+// file and gave its context back, then others took the whole pool): the file before stays whole
+// and plays, the next name is given back (no file of it is left), and the recording ends with its
+// error ("MMGR Error", 0x4006000C then 0xBA004005).
+TEST(MovieFiles, AResumeWithoutAMediaContextForTheNextFileEndsTheRecordingKeepingTheFileBefore) {
+  mwrig::CardRig card(64 * mwrig::MiB);
+  std::vector<fmt_media_context_t*> held;
+  int32_t paused = -1, left = -1;
+  const Recording r = record(
+      card, 3, 0, 0, false,
+      [&](av_private_context* c) {
+        dly_tsk(1000);
+        paused = rec_pause_movie_recorder(c);
+        takeable(true, &held);
+        rec_resume_movie_recorder(c, 0);
+        dly_tsk(300);
+        give_back(true, held);
+        left = takeable(true);
+      },
+      1,
+      [](av_private_context* c) {
+        c->second_streams[0] = 0;
+        c->new_file_on_resume = 1;
+      });
+  EXPECT_EQ(paused, 0);
+  EXPECT_GT(held.size(), 0u);
+  EXPECT_EQ(left, static_cast<int32_t>(held.size())) << "nothing of the pool kept";
+  EXPECT_EQ(count_of(r.tap, "every context of type 20001 is held (D:\\DCIM\\100MEDIA\\QOVA0002.MP4)"),
+            1u);
+  EXPECT_EQ(count_of(r.tap, "MMGR Error [0]"), 1u)
+      << r.tap.substr(r.tap.size() > 3000 ? r.tap.size() - 3000 : 0);
+  const auto err = std::find(r.events.begin(), r.events.end(), MMGR_EV_ERROR);
+  ASSERT_NE(err, r.events.end());
+  EXPECT_NE(std::find(err, r.events.end(), MMGR_EV_REC_ERROR), r.events.end());
+  EXPECT_EQ(listing(card.img, "DCIM/100MEDIA"), std::vector<std::string>{"QOVA0001.MP4"});
+  const Judged j = judge(copy_out(card, "DCIM/100MEDIA", "QOVA0001.MP4"));
+  EXPECT_EQ(j.decode, "");
+  EXPECT_TRUE(j.key_first);
+  EXPECT_GT(j.frames, 20);
   EXPECT_EQ(mwrig::fsck(card.img), "");
 }
 
@@ -1135,48 +1285,68 @@ TEST(MotionJpeg, RawCapturePictureIsAJpegFileOfItsOwn) {
   EXPECT_EQ(mwrig::fsck(card.img), "");
 }
 
+namespace {
+
+// A Motion-JPEG series of `pictures` from live view into an object of its own, with the pictures
+// given `ms` of board time to be written; the context's open and what the object kept.
+struct Series {
+  int32_t opened = -9, left = -9;
+};
+Series mjpeg_series(av_private_context* c, uint32_t pictures, TMO ms) {
+  Series r;
+  raw_files_as_jpeg();
+  go(MW_REC_TO_PREVIEW);
+  const uint32_t obj = iavobj_create(12u << 20, 8192);
+  EXPECT_NE(obj, 0u);
+  EXPECT_NE(obj, IAVOBJ_NO_ADDR);
+  c->capture_jpeg->bits_obj = obj;
+  mmgr_picture_setup_t s{};
+  s.obj = obj;
+  s.main_w = 1920;
+  s.main_h = 1080;
+  s.instance = c->number;
+  s.stream = c->set.kinds[2].stream;
+  s.format = c->set.kinds[2].format;
+  std::memcpy(s.ext, c->set.kinds[2].ext, sizeof s.ext);
+  r.opened = mmgr_av_open_mjpeg(s);
+  dsp_jpeg_encode_setup(c->capture_jpeg, 0);
+  iavobj_set_frame_thres(static_cast<int16_t>(mmgr_queue()), obj, 1);
+  iav_mjpeg_capture_rec m{};
+  m.encode_duration = pictures;
+  m.framerate_control_M = m.framerate_control_N = 1;
+  dsp_mjpeg_capture(&m);
+  dly_tsk(ms);
+  r.left = iavobj_get_avail_desc_count(obj);
+  iavobj_delete(obj);
+  c->capture_jpeg->bits_obj = 0;
+  return r;
+}
+
+}  // namespace
+
 // A Motion-JPEG series of three pictures: three JPEG files, one per picture, in the DCF's order,
-// each read whole; the end marker ends the context and nothing is left in the object.
+// each read whole; the end marker ends the context and nothing is left in the object. Each
+// picture's file is written through an image media context of its own, back in the format's pool
+// afterwards.
 // (The JPEG muxer once took the next picture of the series into the file as well: one file held
 // the second picture and the third was lost.)
 TEST(MotionJpeg, EveryPictureOfASeriesIsAFile) {
   mwrig::CardRig card(64 * mwrig::MiB);
-  int32_t opened = -9, left = -9;
+  Series series;
+  int32_t before = -1, after = -1;
   card.rig->board().vin.frame_ns = [] { return 1e9 * 1001 / 30000; };
   ASSERT_TRUE(card.rig->on_task([&] {
     av_private_context* c = board_movie(nullptr);
     c->audio_mode = 1;
-    raw_files_as_jpeg();
-    go(MW_REC_TO_PREVIEW);
-    const uint32_t obj = iavobj_create(12u << 20, 8192);
-    ASSERT_NE(obj, 0u);
-    ASSERT_NE(obj, IAVOBJ_NO_ADDR);
-    c->capture_jpeg->bits_obj = obj;
-    mmgr_picture_setup_t s{};
-    s.obj = obj;
-    s.main_w = 1920;
-    s.main_h = 1080;
-    s.instance = c->number;
-    s.stream = c->set.kinds[2].stream;
-    s.format = c->set.kinds[2].format;
-    std::memcpy(s.ext, c->set.kinds[2].ext, sizeof s.ext);
-    opened = mmgr_av_open_mjpeg(s);
-    dsp_jpeg_encode_setup(c->capture_jpeg, 0);
-    iavobj_set_frame_thres(static_cast<int16_t>(mmgr_queue()), obj, 1);
-    iav_mjpeg_capture_rec m{};
-    m.encode_duration = 3;
-    m.framerate_control_M = m.framerate_control_N = 1;
-    dsp_mjpeg_capture(&m);
-    dly_tsk(1000);
-    left = iavobj_get_avail_desc_count(obj);
-    iavobj_delete(obj);
-    c->capture_jpeg->bits_obj = 0;
+    before = takeable(false);
+    series = mjpeg_series(c, 3, 1000);
+    after = takeable(false);
     go(MW_REC_TO_IDLE);
   }));
   card.rig->unmount();
   const std::string tap = card.rig->board().log_tap();
   const std::string last = tap.substr(tap.size() > 4000 ? tap.size() - 4000 : 0);
-  EXPECT_EQ(opened, 0);
+  EXPECT_EQ(series.opened, 0);
   std::vector<std::string> jpgs = with(listing(card.img, "DCIM/100MEDIA"), ".JPG");
   std::sort(jpgs.begin(), jpgs.end());
   ASSERT_EQ(jpgs.size(), 3u) << last;
@@ -1185,9 +1355,46 @@ TEST(MotionJpeg, EveryPictureOfASeriesIsAFile) {
     std::snprintf(want, sizeof want, "QOVA%04zu.JPG", k + 1);
     EXPECT_EQ(jpgs[k], want);
   }
-  EXPECT_EQ(left, 0) << "every picture and the end marker given back";
+  EXPECT_EQ(series.left, 0) << "every picture and the end marker given back";
   EXPECT_EQ(count_of(tap, "mw/recorder/mmgr_mjpeg.cpp:"), 0u) << last;
+  EXPECT_GT(before, 0);
+  EXPECT_EQ(after, before) << "every picture's media context went back to the pool";
   expect_whole_jpegs(card, jpgs);
+  EXPECT_EQ(mwrig::fsck(card.img), "");
+}
+
+// A Motion-JPEG picture that can get no media context (the format's image pool held by others):
+// its name is given back, no file of it is left, and the context ends with the mux error
+// (0x4006000C then 0xBA004005); the pool is whole again afterwards.
+TEST(MotionJpeg, APictureWithoutAMediaContextLeavesNoFile) {
+  mwrig::CardRig card(64 * mwrig::MiB);
+  Series series;
+  std::vector<fmt_media_context_t*> held;
+  int32_t left = -1;
+  card.rig->board().vin.frame_ns = [] { return 1e9 * 1001 / 30000; };
+  ASSERT_TRUE(card.rig->on_task([&] {
+    av_private_context* c = board_movie(nullptr);
+    c->audio_mode = 1;
+    takeable(false, &held);
+    mwrig::record_events();
+    series = mjpeg_series(c, 1, 400);
+    give_back(false, held);
+    left = takeable(false);
+    go(MW_REC_TO_IDLE);
+  }));
+  card.rig->unmount();
+  const std::string tap = card.rig->board().log_tap();
+  EXPECT_EQ(series.opened, 0);
+  EXPECT_GT(held.size(), 0u);
+  EXPECT_EQ(left, static_cast<int32_t>(held.size()));
+  EXPECT_EQ(count_of(tap, "every context of type 20003 is held (D:\\DCIM\\100MEDIA\\QOVA0001.JPG)"),
+            1u);
+  EXPECT_EQ(count_of(tap, "!!! MMGR TASK: Error 82"), 1u)
+      << tap.substr(tap.size() > 3000 ? tap.size() - 3000 : 0);
+  const auto err = std::find(mwrig::events.begin(), mwrig::events.end(), MMGR_EV_ERROR);
+  ASSERT_NE(err, mwrig::events.end());
+  EXPECT_NE(std::find(err, mwrig::events.end(), MMGR_EV_REC_ERROR), mwrig::events.end());
+  EXPECT_TRUE(with(listing(card.img, "DCIM/100MEDIA"), ".JPG").empty());
   EXPECT_EQ(mwrig::fsck(card.img), "");
 }
 

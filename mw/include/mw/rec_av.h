@@ -477,8 +477,8 @@ int32_t mmgr_movie_result(av_mux_ctx* x, int32_t result, uint32_t p1);
 // Closes the context's current file for good; 0 or -1.
 int32_t mmgr_movie_end(av_mux_ctx* x);
 // Names the context's next file through its name callback (the first of a recording, or the next
-// segment); 0 or -1.
-int32_t av_mux_name_file(av_mux_ctx* x);
+// segment) into `out` (64 units); 0 or -1.
+int32_t av_mux_name_file(av_mux_ctx* x, char16_t* out);
 // The application's naming hook as the name callback of every movie configuration of the
 // instance (null: the default naming); 0, or -1 without an instance.
 int32_t rec_av_set_name_callback(int32_t instance, mmgr_name_fn fn);
@@ -529,7 +529,10 @@ struct av_mux_ctx {
   // The tasks writing the extension tracks (-1 none): a pause tells a GPS track how far it ran
   // ahead of the pictures, so that its frames start again that much later at the resume.
   int32_t track_task[2];
-  fmt_media_context_t media;  // of the current file
+  // The context's own media context: the one of its current file while no file is named, and
+  // where a named file's own media context (taken from the format's pool, `base.media`) is put
+  // back when the file ends. Everything else reads the current one through media().
+  fmt_media_context_t embedded;
   // A picture context's writing: the pictures of one capture, the format's process code, the
   // picture size word, the still options, its writer and its data-ready step.
   uint8_t pictures;
@@ -543,6 +546,9 @@ struct av_mux_ctx {
   int32_t (*writer)(av_mux_ctx* x, uint32_t p1);
   int32_t (*ready)(av_mux_ctx* x, uint32_t p1);
   uint8_t* busy;  // a picture in video's busy byte of its instance, cleared when it is written
+
+  fmt_media_context_t& media() { return *base.media; }
+  const fmt_media_context_t& media() const { return *base.media; }
 };
 static_assert(sizeof(av_mux_ctx) * AV_MUX_CONTEXTS <= 0x3C00, "the pool block holds ten");
 
@@ -556,6 +562,14 @@ av_mux_ctx* av_mux_take(int32_t instance, uint32_t type, uint32_t stream, const 
 av_mux_ctx* av_mux_open_movie(const av_movie_cfg_t& cfg, int32_t instance, uint32_t stream);
 // The finish operation: unmarks and clears the context.
 int32_t av_mux_close(mmgr_context* base);
+// A named file's own media context: a movie or image context of the format's pool for `name`,
+// a copy of the current one (a movie's planning entry moves with it), made the context's and its
+// format context's current one; 0, or -1 with its line and the current one kept.
+int32_t av_mux_file_context(av_mux_ctx* x, const char16_t* name);
+// The file's own media context, once the file has ended, copied back into the embedded one with
+// its name and planning entry and given back to the pool; the embedded one is current again. 0,
+// or -1 with its line (nothing to do with the embedded one current).
+int32_t av_mux_file_context_end(av_mux_ctx* x);
 // The preview picture copied into the instance's thumbnail buffer; 0 or -1 with its line.
 int32_t av_thumb_preview_copy(av_mux_ctx* x);
 // The thumbnail picture context's step on the JPEG object's notice, and its result operation.

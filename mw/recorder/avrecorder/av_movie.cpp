@@ -251,7 +251,7 @@ av_mux_ctx* open_stream(av_private_context& c, uint32_t s,
   av_mux_ctx* x = av_mux_open_movie(c.movie_cfg[s], c.number, s);
   if (!event) run.ctx[s] = x;
   if (!x) return nullptr;
-  fmt_movie_info_t& m = x->media.movie;
+  fmt_movie_info_t& m = x->media().movie;
   m.video_obj = run.video ? const_cast<iavobj_t*>(&iavobj_hdr_get()->obj[run.video - 1]) : nullptr;
   m.video_type = run.video ? 1 : 0;
   m.time_scale = c.movie_cfg[s].time_scale;
@@ -292,7 +292,7 @@ av_mux_ctx* open_stream(av_private_context& c, uint32_t s,
     if (!event) run.ctx[s] = nullptr;
     return nullptr;
   }
-  if (event) x->media.movie.split_time = 0;  // a clip ends when it is asked to, not by the loop
+  if (event) x->media().movie.split_time = 0;  // a clip ends when it is asked to, not by the loop
   return x;
 }
 

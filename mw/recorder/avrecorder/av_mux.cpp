@@ -59,7 +59,7 @@ void restart_times(fmt_media_context_t& m) {
 int32_t preview_copy(av_mux_ctx* x) { return av_thumb_preview_copy(x); }
 
 int32_t start(av_mux_ctx* x) {
-  fmt_movie_info_t& m = x->media.movie;
+  fmt_movie_info_t& m = x->media().movie;
   if (!m.video_obj && !m.audio_obj) {
     MUX_LOG();
     return 0;
@@ -68,7 +68,7 @@ int32_t start(av_mux_ctx* x) {
     av_private_context* c = mw_av_rec_instance(x->base.pipe);
     if (c) c->mux_state = MMGR_CTX_ENDED;
     close_format(x);
-    restart_times(x->media);
+    restart_times(x->media());
   }
   x->base.state = 1;
   if (x->thumb_on && x->prerecording) preview_copy(x);
@@ -87,7 +87,7 @@ int32_t feed_prerecord(av_mux_ctx* x, uint32_t p1) {
 }
 
 int32_t frames_step(av_mux_ctx* x, uint32_t p1) {
-  if (x->media.head.stream_index == 2) return 0;
+  if (x->media().head.stream_index == 2) return 0;
   if (x->base.state == 0) return x->prerecording ? feed_prerecord(x, p1) : 0;
   if (x->base.state == 2) return 0;
   // The thumbnail is the picture the recording starts with: copied as the first file opens when
@@ -111,10 +111,10 @@ uint32_t prec_format() { return static_cast<uint32_t>(mw_impl_ids[MW_ROW_FORMAT_
 // seconds kept before the request at its head.
 int32_t clip_start(av_mux_ctx* x) {
   close_format(x);
-  restart_times(x->media);
+  restart_times(x->media());
   // The clip's times count from its own first picture, not from the recording's.
-  fmt_reset_video_time(&x->media);
-  x->media.movie.time_offset = 0;
+  fmt_reset_video_time(&x->media());
+  x->media().movie.time_offset = 0;
   x->prerecording = 0;
   x->base.state = 1;
   return 0;
@@ -142,7 +142,7 @@ int32_t switch_format(av_mux_ctx* x, uint32_t p2) {
   }
   if (movie(x)) {
     x->pending = {MMGR_MSG_SWITCH_FORMAT, r.a, r.b};
-    if (r.flag) x->media.movie.frame_limit = 0;
+    if (r.flag) x->media().movie.frame_limit = 0;
     return 0;
   }
   MUX_LOG();
@@ -180,7 +180,7 @@ int32_t handle(av_mux_ctx* x, uint32_t word, uint32_t p1, uint32_t p2) {
       return 0;
     case MMGR_MSG_SPLIT_NOW:
       if (movie(x) && st == 5) {
-        if (x->base.role != 2 && !x->event_prec) x->media.movie.frame_limit = 0;
+        if (x->base.role != 2 && !x->event_prec) x->media().movie.frame_limit = 0;
       } else {
         MUX_LOG();
       }
@@ -200,7 +200,7 @@ int32_t handle(av_mux_ctx* x, uint32_t word, uint32_t p1, uint32_t p2) {
         return 0x83;
       }
       x->pending = {MMGR_MSG_SWITCH_STREAM, p2, 0};
-      x->media.movie.frame_limit = 0;
+      x->media().movie.frame_limit = 0;
       return 0;
     case MMGR_MSG_START_ONE:
       if (!named(x, p1)) return 0;
@@ -223,15 +223,15 @@ int32_t handle(av_mux_ctx* x, uint32_t word, uint32_t p1, uint32_t p2) {
       }
       // A context keeping the last seconds has no file to split: its clip takes the length.
       if (x->event_prec && st == 0) return 0;
-      const fmt_movie_info_t& m = x->media.movie;
+      const fmt_movie_info_t& m = x->media().movie;
       uint64_t frames = 0;
       if (m.video_type && m.frame_tick) frames = uint64_t{p2} * m.time_scale / m.frame_tick / 1000;
       else if (m.audio_samples_per_frame)
         frames = uint64_t{p2} * m.sample_rate / m.audio_samples_per_frame / 1000;
       if (word == MMGR_MSG_SET_INTERVAL) x->interval = static_cast<uint16_t>(frames);
       else
-        x->media.movie.frame_limit =
-            static_cast<uint32_t>(std::min<uint64_t>(x->media.movie.frame_limit, frames));
+        x->media().movie.frame_limit =
+            static_cast<uint32_t>(std::min<uint64_t>(x->media().movie.frame_limit, frames));
       return 0;
     }
     case 0x50000006:  // audio frames: the muxer interleaves them as they come
@@ -290,8 +290,8 @@ int32_t av_mux_prerecord_feed(av_mux_ctx* x, uint32_t p1) {
       MUX_LOG();
       return -1;
     }
-    x->handle = fmt_handle_t{FMT_CTX_MOVIE, &x->media, nullptr};
-    fmt_reset_video_time(&x->media);
+    x->handle = fmt_handle_t{FMT_CTX_MOVIE, &x->media(), nullptr};
+    fmt_reset_video_time(&x->media());
     if (ops->open(&x->handle) < 0) {
       MUX_LOG();
       x->handle = fmt_handle_t{};
@@ -300,7 +300,7 @@ int32_t av_mux_prerecord_feed(av_mux_ctx* x, uint32_t p1) {
     x->fmt = ops;
     // The span kept: the pre-record frames at the movie's frame time; an event clip's seconds
     // before its request are at most the length the application handed the format.
-    const fmt_movie_info_t& m = x->media.movie;
+    const fmt_movie_info_t& m = x->media().movie;
     if (x->prerecord_frames && m.time_scale) {
       uint64_t ms = uint64_t{x->prerecord_frames} * m.frame_tick * 1000 / m.time_scale;
       uint32_t asked = 0;
@@ -317,22 +317,22 @@ int32_t av_mux_prerecord_feed(av_mux_ctx* x, uint32_t p1) {
   return x->fmt->process(&x->handle, FMT_OP_FORWARD, p1, 0);
 }
 
-int32_t av_mux_name_file(av_mux_ctx* x) {
+int32_t av_mux_name_file(av_mux_ctx* x, char16_t* out) {
   // The callback turns the flags of a second or third stream's file into its own.
   mmgr_name_args a{};
   a.flags = x->segment == 0 ? MMGR_FL_MOVIE_FIRST : MMGR_FL_MOVIE_NEXT;
-  a.out = x->media.head.name;
+  a.out = out;
   a.size = FMT_NAME_UNITS;
   a.kind = x->segment == 0 ? 0 : 1;
   a.option = x->name_option;
   a.segment = x->segment + 1;
   a.prerecord = x->event_prec;
   const mmgr_name_fn cb = x->name_cb ? x->name_cb : mmgr_name_cb;
-  if (cb(1, x->base.rec_id, x->base.ctx_id, &x->media, &a) < 0) return -1;
-  x->media.head.name[FMT_NAME_UNITS - 1] = 0;
+  if (cb(1, x->base.rec_id, x->base.ctx_id, &x->media(), &a) < 0) return -1;
+  out[FMT_NAME_UNITS - 1] = 0;
   x->name_flags = a.flags;
   // The recording's thumbnail is named after its main file, whoever named the file.
-  if (cb != mmgr_name_cb) mmgr_keep_main_name(a.flags, x->media.head.name);
+  if (cb != mmgr_name_cb) mmgr_keep_main_name(a.flags, out);
   ++x->segment;
   return 0;
 }
@@ -370,13 +370,13 @@ av_mux_ctx* av_mux_take(int32_t instance, uint32_t type, uint32_t stream, const 
   }
   const bool is_movie = type == MMGR_TYPE_MOVIE;
   *x = av_mux_ctx{};
-  x->media.head.type = is_movie ? FMT_CTX_MOVIE : FMT_CTX_IMAGE;
-  fmt_reset_media_context(&x->media, u"");
-  x->media.head.stream_index = stream;
-  std::memcpy(x->media.head.ext, ext, 5 * sizeof ext[0]);  // four characters and the zero
+  x->base.media = &x->embedded;
+  x->media().head.type = is_movie ? FMT_CTX_MOVIE : FMT_CTX_IMAGE;
+  fmt_reset_media_context(&x->media(), u"");
+  x->media().head.stream_index = stream;
+  std::memcpy(x->media().head.ext, ext, 5 * sizeof ext[0]);  // four characters and the zero
   x->base.in_use = 1;
   x->base.type = type;
-  x->base.media = &x->media;
   x->base.status_kind = is_movie ? 1 : 2;
   x->base.ctx_id = static_cast<uint8_t>(x - pool);
   x->base.finish = av_mux_close;
@@ -395,6 +395,53 @@ av_mux_ctx* av_mux_take(int32_t instance, uint32_t type, uint32_t stream, const 
   x->base.pipe = static_cast<uint8_t>(instance);
   mmgr_unlock();
   return x;
+}
+
+int32_t av_mux_file_context(av_mux_ctx* x, const char16_t* name) {
+  const bool is_movie = x->base.type == MMGR_TYPE_MOVIE;
+  fmt_open_param_t p{};
+  for (int i = 0; name && i + 1 < FMT_NAME_UNITS && name[i]; ++i) p.name[i] = name[i];
+  fmt_media_context_t* m = nullptr;
+  if (AMP_format_cmd(is_movie ? FMT_TAKE_MOVIE : FMT_TAKE_IMAGE, reinterpret_cast<uintptr_t>(&m),
+                     reinterpret_cast<uintptr_t>(&p)) < 0 ||
+      !m) {
+    MUX_LOG();
+    return -1;
+  }
+  fmt_media_context_t* const old = &x->media();
+  if (fmt_copy_media_context(m, old) < 0) {
+    MUX_LOG();
+    AMP_format_cmd(is_movie ? FMT_GIVE_MOVIE : FMT_GIVE_IMAGE, reinterpret_cast<uintptr_t>(m), 0);
+    return -1;
+  }
+  if (is_movie) mmgr_idx_transfer(m, old);
+  x->base.media = m;
+  if (x->handle.ctx == old) x->handle.ctx = m;
+  return 0;
+}
+
+int32_t av_mux_file_context_end(av_mux_ctx* x) {
+  fmt_media_context_t* const m = &x->media();
+  if (m == &x->embedded) return 0;
+  const bool is_movie = x->base.type == MMGR_TYPE_MOVIE;
+  int32_t rc = 0;
+  // The embedded one keeps the file's name too: what follows the end (the name given back after
+  // a failure, the status lines) still speaks of that file.
+  if (fmt_copy_media_context(&x->embedded, m) < 0) {
+    MUX_LOG();
+    rc = -1;
+  }
+  std::memcpy(x->embedded.head.name, m->head.name, sizeof m->head.name);
+  if (is_movie) mmgr_idx_transfer(&x->embedded, m);
+  x->base.media = &x->embedded;
+  if (x->handle.ctx == m) x->handle.ctx = &x->embedded;
+  // Free, not cached: it holds what the muxer wrote, no information a reader gathered.
+  if (AMP_format_cmd(is_movie ? FMT_GIVE_MOVIE : FMT_GIVE_IMAGE, reinterpret_cast<uintptr_t>(m),
+                     0) < 0) {
+    MUX_LOG();
+    rc = -1;
+  }
+  return rc;
 }
 
 av_mux_ctx* av_mux_open_movie(const av_movie_cfg_t& cfg, int32_t instance, uint32_t stream) {
@@ -418,7 +465,7 @@ av_mux_ctx* av_mux_open_movie(const av_movie_cfg_t& cfg, int32_t instance, uint3
         x->new_file_on_resume = r.c->new_file_on_resume;
         // The instance's monitors 3 (storage) and 4 (bit rate) watch the main stream's files;
         // the set-up decides whether the bit-rate monitor has a rate to keep.
-        const bool main = x->media.head.stream_index == 0;
+        const bool main = x->media().head.stream_index == 0;
         x->monitor_id = main ? r.c->monitor_ids[3] : 0xFF;
         x->monitor2_id = main ? r.c->monitor_ids[4] : 0xFF;
       },
@@ -435,8 +482,10 @@ int32_t av_mux_close(mmgr_context* base) {
   // A context ended without its file closed (aborted) closes it now.
   if (x->file_open && mx.file && mx.file->end && mx.file->end(x) < 0) rc = -1;
   if (base->type == MMGR_TYPE_PICTURE && x->fmt && mmgr_image_format_close(x) < 0) rc = -1;
-  if (base->type == MMGR_TYPE_MOVIE && x->media.movie.index_block &&
-      mmgr_idx_give_block(x->media.movie.index_block) < 0) rc = -1;
+  if (base->type == MMGR_TYPE_MOVIE && x->media().movie.index_block &&
+      mmgr_idx_give_block(x->media().movie.index_block) < 0) rc = -1;
+  // A file whose end never came (a context aborted between naming and opening its file).
+  if (av_mux_file_context_end(x) < 0) rc = -1;
   if (mw_mmgr_unmark(base->mark_slot) < 0) {
     MUX_LOG();
     rc = -1;

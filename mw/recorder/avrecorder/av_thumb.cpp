@@ -52,7 +52,7 @@ av_mux_ctx* open_picture(av_private_context& c, uint32_t obj) {
       c.number, MMGR_TYPE_PICTURE, 2, k.ext,
       [](av_mux_ctx* x, const void* a) {
         const Arg& r = *static_cast<const Arg*>(a);
-        fmt_image_info_t& im = x->media.image;
+        fmt_image_info_t& im = x->media().image;
         im.still_obj = const_cast<iavobj_t*>(&iavobj_hdr_get()->obj[r.obj - 1]);
         im.width = r.c->thumb_w;
         im.height = r.c->thumb_h;
@@ -65,12 +65,12 @@ av_mux_ctx* open_picture(av_private_context& c, uint32_t obj) {
 
 // The pictures of the capture written into the thumbnail file; 0 or a result byte.
 int32_t write_file(av_mux_ctx* x) {
-  fmt_image_info_t& im = x->media.image;
+  fmt_image_info_t& im = x->media().image;
   mmgr_name_args a{};
   a.flags = MMGR_FL_MOVIE_THM;
-  a.out = x->media.head.name;
+  a.out = x->media().head.name;
   a.size = FMT_NAME_UNITS;
-  if (mmgr_name_cb(2, x->base.rec_id, x->base.ctx_id, &x->media, &a) < 0 || !a.out[0]) {
+  if (mmgr_name_cb(2, x->base.rec_id, x->base.ctx_id, &x->media(), &a) < 0 || !a.out[0]) {
     THM_LOG();
     return 0x82;
   }
@@ -84,7 +84,7 @@ int32_t write_file(av_mux_ctx* x) {
   }
   const STREAM_DESC* sd = im.stream1;
   int32_t rc = 0;
-  if (sd->open(im.stream1_ctx, x->media.head.name, u"w") != 0) {
+  if (sd->open(im.stream1_ctx, x->media().head.name, u"w") != 0) {
     THM_LOG();
     rc = 0x81;
   } else {
@@ -95,15 +95,15 @@ int32_t write_file(av_mux_ctx* x) {
       THM_LOG();
       rc = 0x83;
     } else {
-      x->handle = fmt_handle_t{FMT_CTX_IMAGE, &x->media, nullptr};
+      x->handle = fmt_handle_t{FMT_CTX_IMAGE, &x->media(), nullptr};
       if (ops->open(&x->handle) < 0) {
         THM_LOG();
         rc = 0x83;
       } else {
         char name[FMT_NAME_UNITS];
         size_t n = 0;
-        for (; x->media.head.name[n] && n + 1 < sizeof name; ++n)
-          name[n] = static_cast<char>(x->media.head.name[n]);
+        for (; x->media().head.name[n] && n + 1 < sizeof name; ++n)
+          name[n] = static_cast<char>(x->media().head.name[n]);
         name[n] = 0;
         printk("%s opened", name);
         if (ops->process(&x->handle, FMT_EXIF_THM, THUMB_PICTURES, 0) < 0) {
@@ -126,7 +126,7 @@ int32_t write_file(av_mux_ctx* x) {
   im.stream1 = nullptr;
   im.stream1_ctx = nullptr;
   a.flags = MMGR_FL_MOVIE_THM;
-  if (mmgr_name_cb(16, x->base.rec_id, x->base.ctx_id, &x->media, &a) < 0) THM_LOG();
+  if (mmgr_name_cb(16, x->base.rec_id, x->base.ctx_id, &x->media(), &a) < 0) THM_LOG();
   return rc;
 }
 
