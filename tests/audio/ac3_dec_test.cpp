@@ -35,9 +35,10 @@ struct stream_case {
   bool noise;
 };
 
-std::string stream_command(const stream_case& c, std::string* out_path) {
-  const std::string path = tmp_dir() + "/" + c.name + ".ac3";
-  *out_path = path;
+std::string stream_path(const stream_case& c) { return tmp_dir() + "/" + c.name + ".ac3"; }
+
+// ffmpeg's input of case `c`'s signal, and its output options to the stream file.
+std::string stream_input(const stream_case& c) {
   const int nch = [&] { static const int n[8] = {2, 1, 2, 3, 3, 4, 4, 5}; return n[c.acmod] + (c.lfe ? 1 : 0); }();
   std::string exprs;
   static const double freqs[6] = {440, 1250, 3300, 97, 5100, 60};
@@ -50,8 +51,11 @@ std::string stream_command(const stream_case& c, std::string* out_path) {
                     freqs[i] * 2.7);
     exprs += b;
   }
-  return "ffmpeg -y -v error -f lavfi -i \"aevalsrc=exprs='" + exprs + "':s=" + std::to_string(c.rate) +
-         ":d=0.4:c=" + c.layout + "\" -c:a ac3 -b:a " + std::to_string(c.kbps) + "k " + c.extra + " " + path;
+  return "-f lavfi -i \"aevalsrc=exprs='" + exprs + "':s=" + std::to_string(c.rate) + ":d=0.4:c=" +
+         c.layout + "\"";
+}
+std::string stream_output(const stream_case& c) {
+  return "-c:a ac3 -b:a " + std::to_string(c.kbps) + "k " + c.extra + " " + stream_path(c);
 }
 
 bool exists(const std::string& path) {
@@ -62,25 +66,34 @@ bool exists(const std::string& path) {
 
 // The stream of case `c` (made once per test process).
 std::string make_stream(const stream_case& c) {
-  std::string path;
-  const std::string cmd = stream_command(c, &path);
+  const std::string path = stream_path(c);
   if (!exists(path)) {
+    const std::string cmd = "ffmpeg -y -v error " + stream_input(c) + " " + stream_output(c);
     EXPECT_EQ(run(cmd), 0) << cmd;
   }
   return path;
 }
 
-// Makes and decodes (ffmpeg, dynamic range off) the streams of `cases` concurrently.
+// Makes the streams of `cases` not made yet, and decodes them (ffmpeg, dynamic range off): one
+// ffmpeg makes them all and one decodes them all, as each start of ffmpeg costs about half a CPU
+// second and a stream's own work far less.
 template <typename R>
 void prefetch(const R& cases) {
-  std::string script;
-  for (const auto& c : cases) {
-    std::string path;
-    const std::string cmd = stream_command(c, &path);
-    if (exists(path)) continue;
-    script += "( " + cmd + " && ffmpeg -y -v error -drc_scale 0 -i " + path + " -f f32le " + path + ".f32 ) & ";
+  std::vector<const stream_case*> todo;
+  for (const auto& c : cases)
+    if (!exists(stream_path(c))) todo.push_back(&c);
+  if (todo.empty()) return;
+  std::string make = "ffmpeg -y -v error", decode = "ffmpeg -y -v error";
+  for (const stream_case* c : todo) {
+    make += " " + stream_input(*c);
+    decode += " -drc_scale 0 -i " + stream_path(*c);
   }
-  if (!script.empty()) run(script + "wait");
+  for (size_t k = 0; k < todo.size(); ++k) {
+    make += " -map " + std::to_string(k) + ":a " + stream_output(*todo[k]);
+    decode += " -map " + std::to_string(k) + ":a -f f32le " + stream_path(*todo[k]) + ".f32";
+  }
+  EXPECT_EQ(run(make), 0) << make;
+  EXPECT_EQ(run(decode), 0) << decode;
 }
 
 const stream_case kStreams[] = {

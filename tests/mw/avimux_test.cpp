@@ -1031,12 +1031,13 @@ TEST(AviRecoverPowerCut, DuringTheRecording) {
           bool ok = !damaged(f);
           if (rc == 0) {
             const std::string out = card.out("MOV0001.AVI");
-            const std::vector<std::string> got = picture_hashes("-i " + out);
+            const hosttest::MovieRead m = hosttest::read_movies({out})[0];
+            const std::vector<std::string>& got = m.pictures;
             std::string err;
             riff(hosttest::read_file(out), &err);
             ok = ok && err.empty() && !got.empty() && got.size() <= want.size() &&
                  std::equal(got.begin(), got.end(), want.begin()) && got.size() % 15 == 0 &&
-                 hosttest::run("ffmpeg -v error -i " + out + " -f null - 2>&1").out.empty();
+                 m.errors.empty();
             ++recovered;
             longest = std::max(longest, static_cast<int>(got.size()));
           } else {

@@ -144,25 +144,38 @@ std::vector<std::string> listing(Card& card) {
   return v;
 }
 
-// The seconds ffprobe gives a file of the camera folder (0 when it does not play).
-double seconds(Card& card, const std::string& name) {
+// A file of the camera folder copied out, and ffprobe's duration of it with the flags of its
+// first picture packet (one start for both, kept for files of the same bytes).
+std::pair<std::string, std::string> probed(Card& card, const std::string& name) {
   card.rig->unmount();
   const std::string path = card.dir.file("probe_" + name);
   hosttest::write_file(path, mwrig::mcopy(card.img, F + name));
-  const std::string d = ffprobe(path, "-show_entries format=duration -of default=nw=1:nk=1");
-  // A file that is not a movie gives no number.
-  return std::strtod(d.c_str(), nullptr);
+  return {path, ffprobe(path,
+                        "-select_streams v -show_entries format=duration:packet=flags "
+                        "-read_intervals %+#1 -of csv=p=0")};
 }
 
-// The file plays cleanly and begins with a key frame.
-void expect_clean(Card& card, const std::string& name) {
-  card.rig->unmount();
-  const std::string path = card.dir.file("clean_" + name);
-  hosttest::write_file(path, mwrig::mcopy(card.img, F + name));
-  EXPECT_EQ(hosttest::run("ffmpeg -v error -i " + path + " -f null - 2>&1").out, "") << name;
-  const std::string first = ffprobe(
-      path, "-select_streams v -show_entries packet=flags -of csv=p=0 -read_intervals %+#1");
-  EXPECT_EQ(first.substr(0, 1), "K") << name << ": " << first;
+// The seconds ffprobe gives a file of the camera folder (0 when it does not play).
+double seconds(Card& card, const std::string& name) {
+  const std::string out = probed(card, name).second;
+  // The duration comes after the packet; a file that is not a movie gives no number.
+  const size_t nl = out.find('\n');
+  return nl == std::string::npos ? 0 : std::strtod(out.c_str() + nl + 1, nullptr);
+}
+
+// The files play cleanly and begin with a key frame (one start of ffmpeg reads them all).
+void expect_clean(Card& card, const std::vector<std::string>& names) {
+  std::vector<std::string> paths, firsts;
+  for (const std::string& name : names) {
+    auto [path, out] = probed(card, name);
+    paths.push_back(path);
+    firsts.push_back(out);
+  }
+  const std::vector<hosttest::MovieRead> reads = hosttest::read_movies(paths);
+  for (size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(reads[i].errors, "") << names[i];
+    EXPECT_EQ(firsts[i].substr(0, 1), "K") << names[i] << ": " << firsts[i];
+  }
 }
 
 // The segments the media-file lists give a recording whose file is on the card; -1 for none.
@@ -269,10 +282,10 @@ TEST_P(Divide, NamesListsAndDurations) {
   EXPECT_EQ(ev, c.event) << card.rig->board().log_tap();
   EXPECT_EQ(listing(card), c.files);
   EXPECT_EQ(segs, c.segs);
-  for (size_t i = 0; i < c.files.size() && i < c.secs.size(); ++i) {
+  for (size_t i = 0; i < c.files.size() && i < c.secs.size(); ++i)
     EXPECT_NEAR(seconds(card, c.files[i]), c.secs[i], 0.5) << c.files[i];
-    expect_clean(card, c.files[i]);
-  }
+  expect_clean(card, Names(c.files.begin(),
+                           c.files.begin() + static_cast<long>(std::min(c.files.size(), c.secs.size()))));
   EXPECT_FALSE(mwrig::damaged(mwrig::fsck(card.img)));
 }
 
@@ -351,10 +364,8 @@ TEST_P(Cut, KeepsOrRemovesThePartBetweenTheMarks) {
   EXPECT_EQ(ev, c.event) << card.rig->board().log_tap();
   EXPECT_EQ(listing(card), c.files);
   double total = 0;
-  for (const std::string& f : c.files) {
-    total += seconds(card, f);
-    expect_clean(card, f);
-  }
+  for (const std::string& f : c.files) total += seconds(card, f);
+  expect_clean(card, c.files);
   EXPECT_NEAR(total, c.total, 0.55);
   EXPECT_FALSE(mwrig::damaged(mwrig::fsck(card.img)));
 }
@@ -674,10 +685,9 @@ TEST(EditorAgain, DividedRecordingIsCroppedAcrossItsSegments) {
   const Names files{"QO010001.MP4", "QO010002.MP4", "QOVA0001.MP4", "QOVA0002.MP4"};
   EXPECT_EQ(listing(card), files);
   const std::vector<double> secs{1.5, 2.0, 3.0, 0.5};
-  for (size_t i = 0; i < files.size(); ++i) {
+  for (size_t i = 0; i < files.size(); ++i)
     EXPECT_NEAR(seconds(card, files[i]), secs[i], 0.5) << files[i];
-    expect_clean(card, files[i]);
-  }
+  expect_clean(card, files);
   EXPECT_FALSE(mwrig::damaged(mwrig::fsck(card.img)));
 }
 

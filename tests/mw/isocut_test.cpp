@@ -115,10 +115,18 @@ TEST_P(Cut, CropAndPartialDeleteKeepWholeGroups) {
   const std::string input = card.out("MOV0001." + ext);
   const auto in_packets = packets(input);
   const Bytes in_payload = payload(hosttest::read_file(input));
+  // Each output kept under a name of its own, and ffmpeg's reading of all of them in one start.
+  struct Output {
+    std::string what, file;
+    bool crop;
+    uint32_t ka, kb;
+  };
+  std::vector<Output> outputs;
   for (const uint32_t op : {Editor::CROP, Editor::PARTIAL_DELETE}) {
     const bool crop = op == Editor::CROP;
     for (const Marks& mk : MARKS) {
-      SCOPED_TRACE(std::string(crop ? "crop " : "partial delete ") + mk.what);
+      const std::string what = std::string(crop ? "crop " : "partial delete ") + mk.what;
+      SCOPED_TRACE(what);
       const int32_t rc =
           cut_on(card, start, op, in, uint64_t{mk.a} * 3000, uint64_t{mk.b} * 3000, out);
       const std::string listing = dcim_upper(card.img);
@@ -134,38 +142,47 @@ TEST_P(Cut, CropAndPartialDeleteKeepWholeGroups) {
       }
       ASSERT_EQ(rc, 0) << card.rig->board().log_tap();
       EXPECT_EQ(listing.find("MOV0001"), std::string::npos) << listing;
-      const std::string f = card.out("MOV0EDTA." + ext);
+      const std::string f = dir.file("out" + std::to_string(outputs.size()) + "." + ext);
+      hosttest::write_file(f, mwrig::mcopy(card.img, "DCIM/MOV0EDTA." + ext));
       const uint32_t frames = crop ? kb - ka : 90 - (kb - ka);
       const std::string v = ffprobe(f, "-count_frames -select_streams v -show_streams");
       EXPECT_EQ(field(v, "nb_frames"), std::to_string(frames));
       EXPECT_EQ(field(v, "nb_read_frames"), std::to_string(frames));
-      EXPECT_EQ(hosttest::run("ffmpeg -v error -i " + f + " -f null - 2>&1").out, "");
-      const auto got = packets(f);
-      ASSERT_EQ(got.size(), in_packets.size());
-      // The pictures exactly those between (or outside) the key frames; every other stream a
-      // run (or a head and a tail) of the input's.
-      std::vector<std::string> want(in_packets[0].begin() + ka, in_packets[0].begin() + kb);
-      if (!crop) {
-        want.assign(in_packets[0].begin(), in_packets[0].begin() + ka);
-        want.insert(want.end(), in_packets[0].begin() + kb, in_packets[0].end());
-      }
-      EXPECT_EQ(got[0], want);
-      for (size_t s = 1; s < got.size(); ++s)
-        EXPECT_TRUE(crop ? is_run(in_packets[s], got[s]) : is_head_and_tail(in_packets[s], got[s]))
-            << "stream " << s;
-      // The payload is the input's bytes, carved: crop keeps one run of them, partial delete a
-      // head and a tail with less than two clusters of slack between (which may still hold
-      // bytes of the part removed, no table names them).
-      const Bytes p = payload(hosttest::read_file(f));
-      if (crop) {
-        EXPECT_NE(std::search(in_payload.begin(), in_payload.end(), p.begin(), p.end()),
-                  in_payload.end());
-      } else {
-        size_t h = 0, t = 0;
-        while (t < p.size() && p[p.size() - 1 - t] == in_payload[in_payload.size() - 1 - t]) ++t;
-        while (h < p.size() - t && p[h] == in_payload[h]) ++h;
-        EXPECT_LT(p.size() - h - t, 2 * CS);
-      }
+      outputs.push_back({what, f, crop, ka, kb});
+    }
+  }
+  std::vector<std::string> files;
+  for (const Output& x : outputs) files.push_back(x.file);
+  const std::vector<hosttest::MovieRead> reads = hosttest::read_movies(files);
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    const auto& [what, f, crop, ka, kb] = outputs[i];
+    SCOPED_TRACE(what);
+    EXPECT_EQ(reads[i].errors, "");
+    const auto& got = reads[i].packets;
+    ASSERT_EQ(got.size(), in_packets.size());
+    // The pictures exactly those between (or outside) the key frames; every other stream a
+    // run (or a head and a tail) of the input's.
+    std::vector<std::string> want(in_packets[0].begin() + ka, in_packets[0].begin() + kb);
+    if (!crop) {
+      want.assign(in_packets[0].begin(), in_packets[0].begin() + ka);
+      want.insert(want.end(), in_packets[0].begin() + kb, in_packets[0].end());
+    }
+    EXPECT_EQ(got[0], want);
+    for (size_t s = 1; s < got.size(); ++s)
+      EXPECT_TRUE(crop ? is_run(in_packets[s], got[s]) : is_head_and_tail(in_packets[s], got[s]))
+          << "stream " << s;
+    // The payload is the input's bytes, carved: crop keeps one run of them, partial delete a
+    // head and a tail with less than two clusters of slack between (which may still hold
+    // bytes of the part removed, no table names them).
+    const Bytes p = payload(hosttest::read_file(f));
+    if (crop) {
+      EXPECT_NE(std::search(in_payload.begin(), in_payload.end(), p.begin(), p.end()),
+                in_payload.end());
+    } else {
+      size_t h = 0, t = 0;
+      while (t < p.size() && p[p.size() - 1 - t] == in_payload[in_payload.size() - 1 - t]) ++t;
+      while (h < p.size() - t && p[h] == in_payload[h]) ++h;
+      EXPECT_LT(p.size() - h - t, 2 * CS);
     }
   }
 }

@@ -249,10 +249,11 @@ TEST(RecoverPowerCut, DuringTheRecording) {
         bool ok = !mwrig::damaged(f);
         if (rc == 0) {
           const std::string out = card.out("MOV0001.MP4");
-          const std::vector<std::string> got = picture_hashes("-i " + out);
+          const hosttest::MovieRead m = hosttest::read_movies({out})[0];
+          const std::vector<std::string>& got = m.pictures;
           ok = ok && !got.empty() && got.size() <= want.size() &&
                std::equal(got.begin(), got.end(), want.begin()) && got.size() % 15 == 0 &&
-               hosttest::run("ffmpeg -v error -i " + out + " -f null - 2>&1").out.empty();
+               m.errors.empty();
           ++recovered;
           longest = std::max(longest, static_cast<int>(got.size()));
         } else {

@@ -1,6 +1,8 @@
 // Movie files of a card image judged by the outside tools: mdir's listing of a folder, a file
 // copied out with mcopy, and one ffprobe (frame counts, duration, the first packet) with one
-// ffmpeg decoding every frame.
+// ffmpeg decoding every frame. Each verdict is reused for files of the same bytes (a power-cut
+// sweep finds the movies closed before its cut again and again), as a start of ffprobe or ffmpeg
+// costs about half a CPU second.
 #pragma once
 #include <cstdlib>
 #include <fstream>
@@ -12,12 +14,13 @@
 #include <gtest/gtest.h>
 
 #include "host.h"
+#include "judge.h"
 #include "mwrig.h"
 
 namespace moviejudge {
 
 inline std::string probe(const std::string& file, const std::string& args) {
-  return hosttest::run("ffprobe -v error " + args + " " + file).out;
+  return hosttest::run_judge("ffprobe -v error " + args + " " + file, {file}).out;
 }
 inline std::string field(const std::string& text, const std::string& key) {
   std::smatch mm;
@@ -68,7 +71,7 @@ inline Judged judge(const std::string& f) {
   j.duration = std::atof(field(v, "duration").c_str());
   j.first_pts = std::atoll(field(v, "pts").c_str());
   j.key_first = field(v, "flags").find('K') != std::string::npos;
-  j.decode = hosttest::run("ffmpeg -v error -i " + f + " -f null - 2>&1").out;
+  j.decode = hosttest::run_judge("ffmpeg -v error -i " + f + " -f null - 2>&1", {f}).out;
   return j;
 }
 
@@ -91,7 +94,7 @@ inline Streams streams_of(const std::string& f) {
   s.rate = field(a, "sample_rate");
   s.channels = field(a, "channels");
   s.adur = std::atof(field(a, "duration").c_str());
-  s.decode = hosttest::run("ffmpeg -v error -i " + f + " -f null - 2>&1").out;
+  s.decode = hosttest::run_judge("ffmpeg -v error -i " + f + " -f null - 2>&1", {f}).out;
   return s;
 }
 

@@ -286,6 +286,77 @@ Cmd run_judge(const std::string& cmd, const std::vector<std::string>& reads) {
   return judged_once<Cmd>(cmd, reads, [&] { return run(cmd); });
 }
 
+namespace {
+
+// framemd5's lines of one output file: per stream, the last field (the hash) of each line.
+std::vector<std::vector<std::string>> framemd5_of(const std::string& path) {
+  std::vector<std::vector<std::string>> per_stream;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const size_t s = static_cast<size_t>(std::atoi(line.c_str()));
+    if (per_stream.size() <= s) per_stream.resize(s + 1);
+    per_stream[s].push_back(line.substr(line.rfind(',') + 1));
+  }
+  return per_stream;
+}
+
+// ffmpeg's input and output options that read movie `k` of a command into `stem`.pk (packets)
+// and `stem`.pic (pictures), its video decoded once for both the pictures and the null output.
+std::string read_outputs(size_t k, const std::string& stem) {
+  const std::string in = std::to_string(k);
+  return " -map " + in + " -c copy -f framemd5 -y '" + stem + ".pk' -map " + in +
+         ":v? -f framemd5 -y '" + stem + ".pic' -map " + in + ":v? -map " + in + ":a? -f null -";
+}
+
+MovieRead reading_of(const std::string& stem, std::string errors) {
+  MovieRead r;
+  r.errors = std::move(errors);
+  r.packets = framemd5_of(stem + ".pk");
+  const auto pics = framemd5_of(stem + ".pic");
+  if (!pics.empty()) r.pictures = pics[0];
+  return r;
+}
+
+}  // namespace
+
+std::vector<MovieRead> read_movies(const std::vector<std::string>& files) {
+  static std::map<Digest, MovieRead> seen;
+  std::vector<MovieRead> out(files.size());
+  std::vector<FileDigest> ds(files.size());
+  std::vector<size_t> todo;  // files to read, the first of each content
+  for (size_t i = 0; i < files.size(); ++i) {
+    ds[i] = digest(files[i]);
+    const bool known =
+        ds[i].ok && (seen.contains(ds[i].d) || std::any_of(todo.begin(), todo.end(), [&](size_t j) {
+                       return ds[j].ok && ds[j].d == ds[i].d;
+                     }));
+    if (!known) todo.push_back(i);
+  }
+  if (!todo.empty()) {
+    const TempDir dir;
+    std::string cmd = "ffmpeg -v error -nostdin";
+    for (size_t i : todo) cmd += " -i '" + files[i] + "'";
+    for (size_t k = 0; k < todo.size(); ++k) cmd += read_outputs(k, dir.file(std::to_string(k)));
+    const Cmd joint = todo.size() > 1 ? run(cmd) : Cmd{1, {}};
+    for (size_t k = 0; k < todo.size(); ++k) {
+      const size_t i = todo[k];
+      const std::string stem = dir.file(std::to_string(k));
+      if (joint.rc == 0 && joint.out.empty()) {
+        out[i] = reading_of(stem, "");
+      } else {
+        const Cmd alone = run("ffmpeg -v error -nostdin -i '" + files[i] + "'" +
+                              read_outputs(0, stem) + " 2>&1");
+        out[i] = reading_of(stem, alone.out);
+      }
+      if (ds[i].ok) seen[ds[i].d] = out[i];
+    }
+  }
+  for (size_t i = 0; i < files.size(); ++i)
+    if (ds[i].ok && std::find(todo.begin(), todo.end(), i) == todo.end()) out[i] = seen[ds[i].d];
+  return out;
+}
+
 std::vector<uint8_t> read_file(const std::string& path) {
   // One read of the whole file: the host tools read streams of minutes.
   std::ifstream f(path, std::ios::binary | std::ios::ate);

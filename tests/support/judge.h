@@ -60,4 +60,19 @@ T judged_once(const std::string& what, const std::vector<std::string>& files, F 
 // that judge files and whose output depends on nothing else.
 Cmd run_judge(const std::string& cmd, const std::vector<std::string>& reads);
 
+// What ffmpeg reads of a movie: its complaints while demuxing it and decoding its pictures and
+// sound (what `ffmpeg -v error -i FILE -f null -` prints), its packets per stream (a hash of each
+// packet's bytes, as `-map 0 -c copy -f framemd5` lists them) and its decoded pictures (a hash of
+// each, as `-map 0:v -f framemd5` lists them).
+struct MovieRead {
+  std::string errors;
+  std::vector<std::vector<std::string>> packets;
+  std::vector<std::string> pictures;
+};
+// The readings of several movies from one start of ffmpeg: a start costs about half a CPU second,
+// reading a test's small movie far less. A movie of bytes this process read before is not read
+// again. Where the joint reading complains or fails, each movie is read on its own, so that each
+// complaint goes with its movie.
+std::vector<MovieRead> read_movies(const std::vector<std::string>& files);
+
 }  // namespace hosttest

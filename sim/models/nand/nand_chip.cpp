@@ -48,22 +48,37 @@ NandChip::~NandChip() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+namespace {
+// Every bit of `n` bytes flipped, a word at a time: every boot reads the chip's tables page by page.
+void invert(const uint8_t* from, uint8_t* to, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, from + i, 8);
+    w = ~w;
+    std::memcpy(to + i, &w, 8);
+  }
+  for (; i < n; ++i) to[i] = static_cast<uint8_t>(~from[i]);
+}
+}  // namespace
+
 void NandChip::load(uint32_t page, uint8_t* buf) const {
-  const uint64_t at = uint64_t{page} * page_bytes();
+  const uint32_t n = page_bytes();
+  const uint64_t at = uint64_t{page} * n;
   if (fd_ >= 0) {
-    if (::pread(fd_, buf, page_bytes(), static_cast<off_t>(at)) != static_cast<ssize_t>(page_bytes()))
-      std::memset(buf, 0, page_bytes());
+    if (::pread(fd_, buf, n, static_cast<off_t>(at)) != static_cast<ssize_t>(n))
+      std::memset(buf, 0, n);
   } else {
     auto it = mem_.find(page);
-    if (it == mem_.end()) std::memset(buf, 0, page_bytes());
-    else std::memcpy(buf, it->second.data(), page_bytes());
+    if (it == mem_.end()) std::memset(buf, 0, n);
+    else std::memcpy(buf, it->second.data(), n);
   }
-  for (uint32_t i = 0; i < page_bytes(); ++i) buf[i] = static_cast<uint8_t>(~buf[i]);
+  invert(buf, buf, n);
 }
 
 void NandChip::store(uint32_t page, const uint8_t* buf) {
   std::vector<uint8_t> inv(page_bytes());
-  for (uint32_t i = 0; i < page_bytes(); ++i) inv[i] = static_cast<uint8_t>(~buf[i]);
+  invert(buf, inv.data(), inv.size());
   const uint64_t at = uint64_t{page} * page_bytes();
   if (fd_ >= 0) {
     if (::pwrite(fd_, inv.data(), inv.size(), static_cast<off_t>(at)) != static_cast<ssize_t>(inv.size()))
