@@ -142,11 +142,29 @@ int app_yuv_input_setup() {
   return app_enc_hooks.yuv_setup(app_get_video_res(), sys_status.vin_submode);
 }
 
+namespace {
+
+// The video input mode whose selection starts each sensor mode the resolutions use: the image
+// manager takes input modes, not sensor modes.
+uint8_t input_mode_of_sensor_mode(uint32_t sensor_mode) {
+  switch (sensor_mode) {
+    case 1: return 3;
+    case 2: return 4;
+    case 3: return 5;
+    case 10: return 13;
+    case 18: return 16;
+    default: return sys_status.vin_mode;
+  }
+}
+
+}  // namespace
+
 int app_update_sensor_mode() {
   if (!app_vin_is_sensor(sys_status.vin_mode)) return 0;
+  // A resolution with a sensor mode of its own runs the input that starts that mode, the one a
+  // switch to the resolution initialises; the others keep the input.
   const uint32_t mode = app_sensor_mode_of_res(app_get_video_res());
-  // The resolution's own sensor mode, where it has one, becomes the video input mode.
-  if (mode) sys_status.vin_mode = static_cast<uint8_t>(mode);
+  if (mode) sys_status.vin_mode = input_mode_of_sensor_mode(mode);
   return 0;
 }
 

@@ -20,6 +20,7 @@
 #include "vireo/app_pref.h"
 #include "vireo/app_boot.h"
 #include "vireo/app_service.h"
+#include "vireo/app_setting.h"
 #include "vireo/app_switch.h"
 
 app_rec_status_t app_rec_status;
@@ -66,6 +67,13 @@ int apply_res() {
   return app_apply_video_resolution(res, res);
 }
 uint8_t res_limit_flag() { return app_vout.res_limit; }
+// The frame-rate code of the recording's encode format, which the night scene's slow shutter
+// follows.
+uint32_t enc_fps_code() {
+  enc_format_t f{};
+  const int index = app_get_enc_format_index(app_get_video_res());
+  return index >= 0 && app_get_enc_format(index, &f) == 0 ? f.rate_code : 0;
+}
 
 }  // namespace
 
@@ -105,4 +113,5 @@ void apps_link() {
   app_output_hooks.res_limit_flag = res_limit_flag;
   app_hooks.vin_sources = app_vinsrc_register;
   app_service_hooks.photo_size = photo_size;
+  app_setting_hooks.enc_fps_code = enc_fps_code;
 }

@@ -498,7 +498,10 @@ uint32_t frame_rate_now() {
   ov2710_status st{};
   uint32_t fps = 30;
   if (ov2710_get_status(&st) >= 0 && st.mode_fps) fps = st.mode_fps;
-  if (param().slow_rate == 15 && fps == 30) fps = 15;
+  // The night scene's slow-shutter rate of 15 lets a 30 frame read-out slow to it; the byte
+  // stays when the scene goes back to normal, where the read-out keeps its own rate.
+  const ae_param p = param();
+  if (p.slow_shutter == 1 && p.slow_rate == 15 && fps == 30) fps = 15;
   return fps;
 }
 

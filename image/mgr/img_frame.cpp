@@ -287,8 +287,10 @@ void img_aaa_frame_step() {
   if (!img_wait_vin()) return;
   lens_frame_hook();
   if (r.exposure_changed) s.ev_index = r.video_ae.ev_index;
-  // The slow-shutter request for the exposure in use (AE in video only), then its frame step.
-  if (s.ctrl.ae_enable && s.mode == IMG_MODE_VIDEO) img_set_ae_status(&s.ae[IMG_COPY_VIDEO]);
+  // The slow-shutter request for the exposure in use (AE in the video modes, live view and
+  // recording, where the recorder is told the divider), then its frame step.
+  if (s.ctrl.ae_enable && (s.mode == IMG_MODE_VIDEO || s.mode == IMG_MODE_MOVIE))
+    img_set_ae_status(&s.ae[IMG_COPY_VIDEO]);
   img_slowshutter_step();
   const int written = img_apply_exposure(r.exposure_changed, r.video_ae);
   if (written) r.wb_changed = 1;

@@ -63,12 +63,22 @@ def gamma_steep():
     return struct.pack("<256H", *curve) * 3 + bytes(4)
 
 
+def sum_shift(pixels):
+    # The shift that keeps a tile's sum of 10-bit samples within its 16-bit field even when every
+    # pixel is white, so that a blown-out picture meters as far too bright; at least 6.
+    s = 6
+    while (1023 * pixels) >> s > 0xFFFF:
+        s += 1
+    return s
+
+
 def aeawb_tile(w, h):
     cols, rows = 12, 8
     tw, th = w // cols, h // rows
+    shift = sum_shift(tw * th)
     # start x, start y, width, height, columns, rows, pixel max, pixel min, shifts
     return struct.pack("<8HbBBB", (w - tw * cols) // 2, (h - th * rows) // 2, tw, th, cols, rows,
-                       0x3FFF, 100, 6, 6, 0, 0)
+                       0x3FFF, 100, shift, shift, 0, 0)
 
 
 def af_tile(w, h):
@@ -149,9 +159,12 @@ METER_TABLES = [meter_centre_bottom(), bytes([1] * 96), meter_spot(), bytes(96)]
 
 # The AE parameter record: anti-flicker fixed at 60 Hz (1), normal scene mode, centre-bottom
 # metering, AE speed profile 3; analog gain limits in dB for the 60, 30, 15 and 120 frames per
-# second lines (invented: 18 dB at the video rates so that the dark end of the program line slows
-# the sensor down rather than raise the gain further; 24 dB once it runs at 15), no digital gain.
-AE_PARAM = struct.pack("<4B4H4H4B", 1, 0, 0, 3, 18, 18, 24, 18, 0, 0, 0, 0, 0, 0, 0, 0)
+# second lines (invented: 18 dB at every rate, so that the dark end of the program line slows the
+# sensor down rather than raise the gain further; equal at 30 and 15 frames, so that the 30 frame
+# table's lowest index lies 1 EV above index 0, at 128, below the night scene's thresholds, and a
+# dark scene can reach the line's 1/15 s part: 6 dB more at 15 would put it at 256), no digital
+# gain.
+AE_PARAM = struct.pack("<4B4H4H4B", 1, 0, 0, 3, 18, 18, 18, 18, 0, 0, 0, 0, 0, 0, 0, 0)
 FLASH_THRESHOLD = 176
 ISO_THRESHOLDS = (120, 102, 86, 70, 52, 36, 30, 14)
 

@@ -13,12 +13,14 @@
 #include "apps/app_enc.h"
 #include "apps/app_status.h"
 #include "apps/app_vinsrc.h"
+#include "apps/apps.h"
 #include "ktest.h"
 #include "mw/rec_av.h"
 #include "vdev.h"
 #include "vireo/amp_rec.h"
 #include "vireo/app_boot.h"
 #include "vireo/app_pref.h"
+#include "vireo/app_setting.h"
 
 namespace {
 
@@ -297,9 +299,9 @@ TEST(Setup, ContainerChoiceChannels) {
   EXPECT_NE(log.tap.find("Vireo DCF format set to MP4, audio CODEC set to AAC"), std::string::npos);
 }
 
-// The video input of resolution 4: its own sensor mode (18) becomes the input mode and the
-// encoder is set to entry 3 (1080p, rate code 15); a resolution without its own mode keeps the
-// input.
+// The video input of a resolution with a sensor mode of its own is the input mode that starts
+// that mode: resolution 4 (sensor mode 18, 1080p at 15) gives input mode 16 and the encoder entry
+// 3 (1080p, rate code 15); a resolution without one (1) keeps the input.
 TEST(Setup, VideoInputOfTheResolution) {
   ktest::run([] {
     Guard g;
@@ -314,18 +316,50 @@ TEST(Setup, VideoInputOfTheResolution) {
     };
     user_pref.set32(PREF_VIDEO_RES, 4);
     EXPECT_EQ(app_setup_video_input(1), 0);
-    EXPECT_EQ(sys_status.vin_mode, 18);
+    EXPECT_EQ(sys_status.vin_mode, 16);
     ASSERT_EQ(count, 1);
     // The recorder's record, field by field.
-    EXPECT_EQ(sent.input_mode, 18u);
+    EXPECT_EQ(sent.input_mode, 16u);
     EXPECT_EQ(sent.width, 1920u);
     EXPECT_EQ(sent.height, 1080u);
     EXPECT_EQ(sent.frame_rate, 15u);
-    sys_status.vin_mode = 2;
+    sys_status.vin_mode = 3;
     user_pref.set32(PREF_VIDEO_RES, 1);
     app_setup_video_input(1);
-    EXPECT_EQ(sys_status.vin_mode, 2);
+    EXPECT_EQ(sys_status.vin_mode, 3);
     EXPECT_EQ(sent.height, 1080u);
+    // The other resolutions with a sensor mode of their own.
+    constexpr uint32_t INPUT_OF_RES[][2] = {{8, 3}, {9, 4}, {13, 13}, {14, 13}, {15, 5}};
+    for (const auto& r : INPUT_OF_RES) {
+      user_pref.set32(PREF_VIDEO_RES, r[0]);
+      app_setup_video_input(1);
+      EXPECT_EQ(sys_status.vin_mode, r[1]) << "resolution " << r[0];
+    }
+  });
+}
+
+// The night scene's slow shutter follows the recording's encode format: the frame-rate code of
+// the resolution's entry (NTSC or PAL column), so that a 30 frame recording may slow to 15.
+TEST(Setup, NightSceneFrameRateCodeOfTheRecording) {
+  ktest::run([] {
+    Guard g;
+    const app_setting_hooks_t saved = app_setting_hooks;
+    apps_link();
+    sys_status.vin_mode = 1;
+    struct Case {
+      uint32_t res;
+      uint8_t pal;
+      uint32_t code, slow_fps;
+    };
+    constexpr Case CASES[] = {{0, 0, 1, 15}, {8, 0, 3, 30}, {4, 0, 15, 8}, {9, 1, 50, 25}};
+    for (const Case& c : CASES) {
+      user_pref.set32(PREF_VIDEO_RES, c.res);
+      user_pref.set8(PREF_VIDEO_SYSTEM, c.pal);
+      EXPECT_EQ(app_setting_hooks.enc_fps_code(), c.code) << "resolution " << c.res;
+      EXPECT_EQ(app_slow_shutter_fps(app_setting_hooks.enc_fps_code()), c.slow_fps);
+    }
+    user_pref.set8(PREF_VIDEO_SYSTEM, 0);
+    app_setting_hooks = saved;
   });
 }
 
@@ -351,7 +385,7 @@ TEST(VideoSources, SensorChoicesStampSizesAndModes) {
       EXPECT_EQ(app_vin_lists.photo_count, 4u);
       EXPECT_EQ(app_vin_lists.photo[3].word, 24u);
     }
-    const std::pair<uint32_t, int> stamps[] = {{0, 35}, {12, 20}, {17, 20}, {19, 12},
+    const std::pair<uint32_t, int> stamps[] = {{0, 35},  {12, 20}, {17, 20}, {19, 12},
                                                {18, 35}, {16, 20}, {25, 20}, {11, 35}};
     for (const auto& [mode, want] : stamps) EXPECT_EQ(vinsrc_sensor_stamp_size(mode), want) << mode;
     app_vin_mode_param p{0xEE, 0xEE, 0, 0xEEEE};

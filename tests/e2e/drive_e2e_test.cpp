@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e_prefs.h"
 #include "host.h"
 #include "mw/dmf.h"
 #include "mwrig.h"
@@ -38,21 +39,7 @@ std::string tail_of(const std::string& s, size_t n = 6000) {
   return s.substr(s.size() > n ? s.size() - n : 0);
 }
 
-// The chip's "pref" store holding `p` before the run command boots it (a boot of the full image
-// in this process writes it with the firmware's own store).
-void store_prefs(const std::string& nand, const USER_PREF& p) {
-  ASSERT_TRUE(prepare_nand(nand, built_romfs_dir()));
-  mwrig::nand = open_nand(nand);
-  ASSERT_TRUE(mwrig::nand);
-  int saved = -1;
-  {
-    mwrig::CardRig card(64 * mwrig::MiB);
-    EXPECT_TRUE(card.rig->on_task(
-        [&] { saved = nvd_api_save(PREF_NVD_INST, PREF_NVD_ID, p.b.data(), USER_PREF_SIZE); }));
-  }
-  mwrig::nand.reset();
-  EXPECT_EQ(saved, 0);
-}
+using e2e_prefs::store_prefs;
 
 // Object 0 of the chip's "pref" store as the firmware's store loads it; empty when it does not.
 std::vector<uint8_t> stored_prefs(const std::string& nand) {

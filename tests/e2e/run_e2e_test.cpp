@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "arch/le.h"
+#include "e2e_prefs.h"
 #include "host.h"
 #include "mwrig.h"
 #include "nand_board.h"
@@ -126,28 +127,7 @@ double expect_loop_segments(const hosttest::TempDir& dir, const std::string& par
   return total;
 }
 
-// A new chip whose "pref" store already holds the preference block a device keeps after its
-// first start, with the loop length `recycle` chosen: written by the firmware's own store on a
-// boot of this process that leaves the application off, before the run command boots the chip.
-void store_loop_length(const std::string& nand, uint8_t recycle,
-                       void (*more)(USER_PREF&) = nullptr) {
-  ASSERT_TRUE(prepare_nand(nand, built_romfs_dir()));
-  USER_PREF p{USER_PREF_DEFAULT};
-  app_pref_apply_reset_values(p);
-  p.set8(PREF_RECYCLE, recycle);
-  if (more) more(p);
-  mwrig::nand = open_nand(nand);
-  ASSERT_TRUE(mwrig::nand);
-  int saved = -1;
-  {
-    mwrig::CardRig card(64 * mwrig::MiB);
-    EXPECT_TRUE(card.rig->on_task([&] {
-      saved = nvd_api_save(PREF_NVD_INST, PREF_NVD_ID, p.b.data(), USER_PREF_SIZE);
-    }));
-  }
-  mwrig::nand.reset();
-  EXPECT_EQ(saved, 0);
-}
+using e2e_prefs::store_loop_length;
 
 }  // namespace
 

@@ -1,8 +1,9 @@
 // The car recorder drives through a tunnel, end to end: the run command records while the scene's
 // light falls to 1/50 and comes back, the tunnel lit by sodium-coloured lamps on 50 Hz mains. The
 // live view on the panel, captured ten times a second, is judged by ffmpeg's signalstats and
-// ImageMagick; the recorded movie by ffprobe and ffmpeg. The pictures are kept beside the test's
-// output for a person to look at.
+// ImageMagick; the recorded movie by ffprobe and ffmpeg; the sensor's frame period and the
+// recorder's slow-shutter word by the commands the DSP reads (its trace). The pictures are kept
+// beside the test's output for a person to look at.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "../image/ae_bound.h"
+#include "e2e_prefs.h"
 #include "host.h"
 
 namespace {
@@ -85,6 +87,43 @@ Settle settle_of(const std::vector<Yuv>& s, size_t from, size_t to, double band)
   return {at, f};
 }
 
+// The DSP's frames as its trace of commands shows them: the time (ms) and frame number of each
+// command, so that the frame period between two commands is their time over their frames.
+struct TraceLine {
+  double ms;
+  long frame;
+  std::string text;
+};
+std::vector<TraceLine> dsp_trace(const std::string& file) {
+  std::vector<TraceLine> out;
+  const std::vector<uint8_t> raw = hosttest::read_file(file);
+  std::istringstream in(std::string(raw.begin(), raw.end()));
+  for (std::string line; std::getline(in, line);) {
+    TraceLine t{};
+    char f = 0;
+    std::istringstream l(line);
+    if (l >> t.ms >> f >> t.frame && f == 'f') {
+      t.text = line;
+      out.push_back(t);
+    }
+  }
+  return out;
+}
+
+// The DSP's frame period (ms) between the board times `from` and `to` (s): the longest span of
+// frames the trace covers there, over its time.
+double frame_period_ms(const std::vector<TraceLine>& t, double from, double to) {
+  const TraceLine* first = nullptr;
+  const TraceLine* last = nullptr;
+  for (const TraceLine& l : t) {
+    if (l.ms < from * 1000 || l.ms > to * 1000) continue;
+    if (!first) first = &l;
+    last = &l;
+  }
+  if (!first || last->frame == first->frame) return -1;
+  return (last->ms - first->ms) / static_cast<double>(last->frame - first->frame);
+}
+
 // The number printed after `key` in the run's output (-1 when it is not there).
 double printed(const std::string& out, const std::string& key) {
   const size_t at = out.find(key);
@@ -99,15 +138,15 @@ double printed(const std::string& out, const std::string& key) {
 // movie decodes without a word and lasts the time recorded. Leaving the tunnel the picture
 // saturates, so the metered luma stays at about twice the target until the exposure has come most
 // of the way down (the bound's `clip`).
-// Disabled until the car recorder slows its sensor down in a tunnel: it reads its 720p source out
-// at 60 frames a second in its normal scene, whose lower limit keeps the shutter at 1/60 s, so the
-// picture inside settles on gain alone at about 60 % of the daylight luma. Only the night scene
-// lets a 60 frame read-out slow down (AeLoop.ReadOutAt60SlowsAsTheNightSceneAllows), and the car
-// recorder's automatic night scene compares the exposure index with thresholds of 250 to 128,
-// below the normal scene's lowest index at 60 frames a second (384), so it never enters it; its
-// slow-shutter rate, from the encode format's stand-in, would be 30.
-TEST(TunnelEndToEnd, DISABLED_LiveViewExposesThroughTheTunnelWhileRecording) {
+// The car records 1280 x 720 at 30 frames a second, read out at 30 (the resolution's own sensor
+// mode); in the tunnel the exposure index falls below the night threshold, the night scene takes
+// the recording's slow-shutter rate (15), and the sensor slows to 1/15 s, the recorder told to
+// repeat each picture.
+TEST(TunnelEndToEnd, LiveViewExposesThroughTheTunnelWhileRecording) {
   hosttest::TempDir dir;
+  constexpr uint8_t LOOP_2_MINUTES = 2;
+  e2e_prefs::store_loop_length(dir / "nand.img", LOOP_2_MINUTES,
+                               [](USER_PREF& p) { p.set32(PREF_VIDEO_RES, 9); });
   const std::string keep = std::string(::testing::TempDir()) + "tunnel_e2e";
   std::filesystem::remove_all(keep);
   std::filesystem::create_directories(keep);
@@ -129,15 +168,38 @@ TEST(TunnelEndToEnd, DISABLED_LiveViewExposesThroughTheTunnelWhileRecording) {
   const std::string file = dir / "tunnel.scn";
   const std::string text = scn.str();
   hosttest::write_file(file, std::vector<uint8_t>(text.begin(), text.end()));
+  const std::string trace = dir / "dsp.txt";
   const hosttest::Cmd r =
       run(std::string(CARDV_BINARY) + " --until 60s --scenario " + file + " --nand " +
           (dir / "nand.img") + " --card " + (dir / "card.img") + ",size=256M --rtc " +
-          (dir / "rtc") + " --console none --dsp-production small 2>&1");
+          (dir / "rtc") + " --console none --dsp-production small --dsp-trace " + trace + " 2>&1");
   ASSERT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
   ASSERT_NE(r.out.find("rec_car: record"), std::string::npos);
   // The slow shutter announced its divider to the recorder's pipes at the sensor's start.
   EXPECT_NE(r.out.find("Enering img_init_slowshutter"), std::string::npos);
   EXPECT_EQ(r.out.find("is not active"), std::string::npos);
+
+  // The sensor's frame period, as the DSP's frames follow it: 1/30 s in daylight, 1/15 s deep in
+  // the tunnel, 1/30 s again once out; the recorder told to repeat each picture twice while it
+  // records (its up-sampling command reaches the DSP).
+  const std::vector<TraceLine> t = dsp_trace(trace);
+  const double day_ms = frame_period_ms(t, 7, ENTER_DS / 10.0);
+  const double tunnel_ms = frame_period_ms(t, 20, LEAVE_DS / 10.0);
+  const double after_ms = frame_period_ms(t, 36, OFF_DS / 10.0);
+  std::printf("frame period: %.1f ms in daylight, %.1f ms in the tunnel, %.1f ms after\n", day_ms,
+              tunnel_ms, after_ms);
+  EXPECT_NEAR(day_ms, 1000.0 / 30, 0.5);
+  EXPECT_NEAR(tunnel_ms, 1000.0 / 15, 0.5);
+  EXPECT_NEAR(after_ms, 1000.0 / 30, 0.5);
+  const auto upsampling = [&](int rate) {
+    for (const TraceLine& l : t)
+      if (l.ms > ENTER_DS * 100 && l.ms < LEAVE_DS * 100 &&
+          l.text.find("set_slow_shutter_upsampling_rate slow_shutter_upsampling_rate=" +
+                      std::to_string(rate)) != std::string::npos)
+        return true;
+    return false;
+  };
+  EXPECT_TRUE(upsampling(2)) << "the recorder's slow-shutter word while recording in the tunnel";
 
   // The grey patch of the live view (x from 3/4 to 7/8 of the width, y from 2/5 to 3/5).
   const std::vector<Yuv> s =
@@ -149,24 +211,30 @@ TEST(TunnelEndToEnd, DISABLED_LiveViewExposesThroughTheTunnelWhileRecording) {
   // across the band: twice its half-width about the final value.
   const double band = 2 * ae_bound::WIDE;
   constexpr double CLIP = 2;  // the saturated picture meters at about twice the target
-  const int bound_in = ae_bound::bound_of(steps, 12);
+  // Going in, the night scene's new AE parameters restart the flicker detection, which holds the
+  // exposure while it runs: at most ten seconds of frames on top of the speed profile's bound.
+  constexpr int DETECTION_HOLD = 10 * 30;
+  const int bound_in = ae_bound::bound_of(steps, 12) + DETECTION_HOLD;
   const int bound_out = ae_bound::bound_of(-steps, 12, CLIP);
   const Settle day = settle_of(s, enter - 20, enter, band);
   const Settle dark = settle_of(s, enter, leave, band);
   const Settle out = settle_of(s, leave, s.size(), band);
   std::printf(
       "tunnel: daylight luma %.1f; in %d frames to %.1f; out %d frames to %.1f (bounds %d, %d)\n",
-      day.final, dark.frame * STEP_FRAMES, dark.final, out.frame * STEP_FRAMES, out.final,
-      bound_in, bound_out);
+      day.final, dark.frame * STEP_FRAMES, dark.final, out.frame * STEP_FRAMES, out.final, bound_in,
+      bound_out);
   EXPECT_LT(s[enter + 3].y - 16, (day.final - 16) / 2) << "the tunnel was dark at first";
   EXPECT_LE(dark.frame * STEP_FRAMES, bound_in);
   EXPECT_LE(out.frame * STEP_FRAMES, bound_out);
-  EXPECT_NEAR(dark.final - 16, day.final - 16, (day.final - 16) * 0.15) << "readable inside";
+  // Inside, the line ends at 1/15 s and 18 dB: from the daylight exposure (1/120 s with some
+  // gain) that is about a third of an EV short of the tunnel's 1/50, so the patch settles up to a
+  // fifth darker than in daylight.
+  EXPECT_NEAR(dark.final - 16, day.final - 16, (day.final - 16) * 0.2) << "readable inside";
   EXPECT_NEAR(out.final - 16, day.final - 16, (day.final - 16) * 0.15);
-  std::printf("tunnel: grey patch U %.1f V %.1f in daylight, U %.1f V %.1f inside, U %.1f V %.1f "
-              "after\n",
-              s[enter - 1].u, s[enter - 1].v, s[leave - 1].u, s[leave - 1].v, s.back().u,
-              s.back().v);
+  std::printf(
+      "tunnel: grey patch U %.1f V %.1f in daylight, U %.1f V %.1f inside, U %.1f V %.1f "
+      "after\n",
+      s[enter - 1].u, s[enter - 1].v, s[leave - 1].u, s[leave - 1].v, s.back().u, s.back().v);
 
   // ImageMagick on the pictures a person would look at: before, inside and after.
   const auto grey = [&](size_t i) {
@@ -207,4 +275,46 @@ TEST(TunnelEndToEnd, DISABLED_LiveViewExposesThroughTheTunnelWhileRecording) {
   EXPECT_GT(start_s, 0);
   EXPECT_LT(start_s, ENTER_DS / 10.0) << "recording before the tunnel";
   EXPECT_GT(start_s + duration, OFF_DS / 10.0) << "and until the ignition went off";
+
+  // The movie's own pictures, settled in the tunnel (its last five seconds) and in daylight after
+  // it (the last four before the ignition went off): the sodium lamps' cast corrected on the grey
+  // patch in both, and no bands of their 100 Hz light. In the tunnel the pictures last 1/15 s
+  // (each recorded twice), so the bands would beat at 5 Hz; in daylight at 10 Hz.
+  const double in_from = LEAVE_DS / 10.0 - 5 - start_s, after_from = OFF_DS / 10.0 - 4 - start_s;
+  char select[160];
+  std::snprintf(select, sizeof select,
+                "select='between(t,%.3f,%.3f)+between(t,%.3f,%.3f)',setpts=N/30/TB", in_from,
+                in_from + 4.8, after_from, after_from + 3.8);
+  ASSERT_EQ(run("ffmpeg -v error -i " + movie + " -vf \"" + select + "\" -vsync 0 " + keep +
+                "/m%04d.png 2>&1")
+                .out,
+            "");
+  const std::vector<Yuv> m =
+      picture_stats(keep + "/m%04d.png", "crop=iw/16:ih/10:iw*25/32:ih*9/20,");
+  constexpr int IN_PICTURES = 144, AFTER_PICTURES = 114;  // 4.8 s and 3.8 s at 30 a second
+  ASSERT_GE(m.size(), static_cast<size_t>(IN_PICTURES + AFTER_PICTURES));
+  const auto mean_of = [&](size_t a, size_t b, double Yuv::*c) {
+    double v = 0;
+    for (size_t i = a; i < b; ++i) v += m[i].*c / static_cast<double>(b - a);
+    return v;
+  };
+  const double u_in = mean_of(0, IN_PICTURES, &Yuv::u), v_in = mean_of(0, IN_PICTURES, &Yuv::v);
+  const double u_after = mean_of(IN_PICTURES, m.size(), &Yuv::u),
+               v_after = mean_of(IN_PICTURES, m.size(), &Yuv::v);
+  constexpr double LEVEL = 0.5;  // per cent of the row mean
+  const double bands_in = hosttest::row_ripple(keep + "/m%04d.png", 1, IN_PICTURES + 1, 5);
+  const double bands_after = hosttest::row_ripple(keep + "/m%04d.png", IN_PICTURES + 1,
+                                                  static_cast<int>(m.size()) + 1, 10);
+  std::printf(
+      "movie: grey patch U %.1f V %.1f in the tunnel, U %.1f V %.1f after; ripple %.2f %% "
+      "and %.2f %% (level %.2f %%)\n",
+      u_in, v_in, u_after, v_after, bands_in, bands_after, LEVEL);
+  EXPECT_NEAR(u_in, 128, 3) << "the lamps' cast corrected";
+  EXPECT_NEAR(v_in, 128, 3);
+  EXPECT_NEAR(u_after, 128, 3);
+  EXPECT_NEAR(v_after, 128, 3);
+  EXPECT_GE(bands_in, 0);
+  EXPECT_GE(bands_after, 0);
+  EXPECT_LT(bands_in, LEVEL);
+  EXPECT_LT(bands_after, LEVEL);
 }

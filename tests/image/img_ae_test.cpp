@@ -480,7 +480,7 @@ TEST(AeStill, BandingFixedIsoAndBracket) {
     // Fixed ISO 400 (setting 4, threshold 70): the gain at the threshold, the shutter 8 steps per
     // AGC step longer or shorter.
     ae_build_tables(30, 1);
-    const int32_t i = ae_get_limits().table_min + 200;
+    const int32_t i = ae_get_limits().table_min + 300;
     ae_info plain[5] = {}, iso[5] = {};
     ae_still_exposure(IMG_MODE_STILL, i, plain);
     ae_capture_param c{};

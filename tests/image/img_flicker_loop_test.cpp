@@ -23,33 +23,12 @@ using namespace img_rig;
 
 // ---- the closed loops on the board ----
 
-// The bands' ripple: the amplitude of each row mean's variation at the beat frequency (in per cent
-// of the row's mean, averaged over the rows from 1/4 to 17/20 of the height, clear of the stamps),
-// over pictures [from, to) taken at 30 per second, by numpy over the PNGs (BT.601 luma).
+// The bands' ripple at the beat frequency over pictures [from, to) of the run, taken at 30 per
+// second (numpy over the PNGs).
 double beat_ripple(const hosttest::TempDir& dir, int from, int to, double beat_hz) {
-  const std::string py =
-      "import sys, numpy as np\nfrom PIL import Image\n"
-      "d, a, b, f = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])\n"
-      "m = []\n"
-      "for i in range(a, b):\n"
-      "  y = np.asarray(Image.open('%s/f%04d.png' % (d, i)).convert('L'), dtype=float)\n"
-      "  h = y.shape[0]\n"
-      "  m.append(y[h // 4:h * 17 // 20].mean(axis=1))\n"
-      "m = np.array(m)\n"
-      "m = m / m.mean(axis=0)\n"
-      "w = np.hanning(len(m))\n"
-      "e = np.exp(-2j * np.pi * f * np.arange(len(m)) / 30.0)\n"
-      "amp = np.abs(((m - 1) * (w * e)[:, None]).sum(axis=0)) * 2 / w.sum()\n"
-      "print(float(amp.mean() * 100))\n";
-  {
-    std::ofstream f(dir / "ripple.py");
-    f << py;
-  }
-  const hosttest::Cmd r = hosttest::run(hosttest::pillow_python() + " " + (dir / "ripple.py") +
-                                        " " + dir.path + " " + std::to_string(from) + " " +
-                                        std::to_string(to) + " " + std::to_string(beat_hz));
-  EXPECT_EQ(r.rc, 0) << r.out;
-  return r.rc == 0 ? std::stod(r.out) : -1;
+  const double r = hosttest::row_ripple(dir / "f%04d.png", from, to, beat_hz);
+  EXPECT_GE(r, 0);
+  return r;
 }
 
 // Mains flicker at 30 fps with anti-flicker automatic, in a dim place lit by the lamps (0.45 of

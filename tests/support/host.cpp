@@ -385,4 +385,28 @@ std::string pillow_python() {
                                                                      : "python3";
 }
 
+double row_ripple(const std::string& pattern, int from, int to, double hz, double fps) {
+  const std::string py =
+      "import sys, numpy as np\nfrom PIL import Image\n"
+      "p, a, b, f, r = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]), "
+      "float(sys.argv[5])\n"
+      "m = []\n"
+      "for i in range(a, b):\n"
+      "  y = np.asarray(Image.open(p % i).convert('L'), dtype=float)\n"
+      "  h = y.shape[0]\n"
+      "  m.append(y[h // 4:h * 17 // 20].mean(axis=1))\n"
+      "m = np.array(m)\n"
+      "m = m / m.mean(axis=0)\n"
+      "w = np.hanning(len(m))\n"
+      "e = np.exp(-2j * np.pi * f * np.arange(len(m)) / r)\n"
+      "amp = np.abs(((m - 1) * (w * e)[:, None]).sum(axis=0)) * 2 / w.sum()\n"
+      "print(float(amp.mean() * 100))\n";
+  const std::string script = pattern.substr(0, pattern.rfind('/') + 1) + "ripple.py";
+  if (!write_file(script, std::vector<uint8_t>(py.begin(), py.end()))) return -1;
+  const Cmd r = run(pillow_python() + " " + script + " '" + pattern + "' " +
+                    std::to_string(from) + " " + std::to_string(to) + " " + std::to_string(hz) +
+                    " " + std::to_string(fps));
+  return r.rc == 0 ? std::atof(r.out.c_str()) : -1;
+}
+
 }  // namespace hosttest

@@ -25,6 +25,11 @@ struct Cmd {
 Cmd run(const std::string& cmd);
 // The Python interpreter that has Pillow: Debian's, which a PATH of other interpreters may hide.
 std::string pillow_python();
+// The bands' ripple over the pictures `from` to `to` - 1 of a numbered PNG sequence (`pattern` a
+// printf pattern of the number, pictures `fps` a second): the amplitude of each row mean's
+// variation at `hz`, in per cent of the row's mean, averaged over the rows from 1/4 to 17/20 of
+// the height (clear of the stamps), by numpy (BT.601 luma); -1 when it could not be measured.
+double row_ripple(const std::string& pattern, int from, int to, double hz, double fps = 30);
 
 // The run command's option for a NAND chip of this test process's own, made by its first boot and
 // removed with the process. Boots write drive A:, and tests run side by side: none may share the

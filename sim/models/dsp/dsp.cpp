@@ -435,9 +435,10 @@ void Dsp::fire_vdsp(Event* e) {
 void Dsp::fire_timer(Event* e) {
   Dsp* d = static_cast<Dsp*>(e->owner);
   if (!d->running_ || d->suspended_ || d->mode_ != ENCODE_MODE) return;
-  // A slowed sensor's frames come later than the preprocessing's rate says, but they come.
+  // A slowed sensor's frames come later than the preprocessing's rate says, but they come: the
+  // first frame of a slower rate is as much as four periods of the last one away (60 to 15).
   const ns_t period = std::max(d->input_period(), d->vin_period_);
-  const bool input = d->vin_seen_ && sched().now() - d->last_vin_ <= period + period / 2;
+  const bool input = d->vin_seen_ && sched().now() - d->last_vin_ <= 4 * period + period / 2;
   if (!d->timer_mode_ && d->vin_seen_ && !input) {
     board_log("dsp: the video input is lost; timer mode");
     d->timer_mode_ = d->self_timer_ = true;

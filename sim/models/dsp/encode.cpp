@@ -1356,8 +1356,12 @@ void EncodeEngine::capture(uint64_t frame_no, uint32_t pts, const CmdConfig& cfg
       }
       // The worker numbers the pictures queued for it from the stream's next tag on.
       const int64_t tag = s.next_tag + static_cast<int64_t>(i);
-      if (tag == 0) s.pts0 = pts;
-      s.pts_of[tag] = pts + static_cast<uint32_t>(i * 90000 * s.ticks_den / s.ticks_num);
+      // The frame ends at `pts`: its pictures are the last ones before it, so that a slowed
+      // frame's pictures and the next frame's never share a time stamp.
+      const uint32_t at =
+          pts - static_cast<uint32_t>((pictures - 1 - i) * 90000 * s.ticks_den / s.ticks_num);
+      if (tag == 0) s.pts0 = at;
+      s.pts_of[tag] = at;
       if (s.from_memory) ++s.job_renders;
       else m.job_streams.push_back(&s);
     }
