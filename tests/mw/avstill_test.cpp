@@ -13,10 +13,10 @@
 
 #include "arch/dram.h"
 #include "avboard.h"
-#include "ff.h"
-#include "host.h"
 #include "dsp/iav_msg.h"
 #include "dsp/iavobj.h"
+#include "ff.h"
+#include "host.h"
 #include "kernel.h"
 #include "lcd.h"
 #include "moviejudge.h"
@@ -858,11 +858,12 @@ const d1_listener_t LAYER_OFF{nullptr, 0, 0, nullptr, 0, 0, nullptr, 0, 0, layer
 // output_select: a capture asked for its raw and YUV pictures alone codes no JPEG of its own, so
 // a kind that codes nothing from memory leaves no photo; the raw stage codes the raw picture as
 // its callbacks left it (kind 1: the main picture alone), the YUV stage its encode picture, each
-// into a photo of its own beside the capture's. A capture into memory (encode type 0xA0) has
-// its raw stage code the frame in the capture's buffer instead of the DSP's raw picture. On the
-// panel, the YUV stage switches the video layer on once its coding has begun, for a quick view
-// to show the still; the finish holds the layer off while live view comes back, then shows live
-// view. The pipe is back in live view after each.
+// into a photo of its own beside the capture's. A capture into memory (encode type 0xA0, with
+// quick view, so that its frames stay in its buffer) has its raw stage code the frame that
+// buffer holds (this DSP's JPEG) instead of the DSP's raw picture. On the panel, a quick view's
+// capture switches the video layer off, the YUV stage switches it on once its coding has begun,
+// and the finish holds it off while live view comes back, then shows live view. The pipe is
+// back in live view after each.
 TEST(StillPictures, TheStillStagesWriteTheirOwnPhotos) {
   struct Press {
     uint8_t kind, select;
