@@ -13,10 +13,14 @@
 
 #include "arch/dram.h"
 #include "avboard.h"
+#include "dsp/iav_msg.h"
+#include "dsp/iavobj.h"
 #include "ff.h"
 #include "host.h"
 #include "kernel.h"
+#include "lcd.h"
 #include "moviejudge.h"
+#include "mw/display.h"
 #include "mw/format.h"
 #include "mw/rec_av.h"
 #include "mw/rec_prevproc.h"
@@ -828,45 +832,92 @@ double raw_box_mean(const std::string& file, int w, int h) {
   return count ? sum / count : -1;
 }
 
+// Where the raw stage's picture lay: its address, the DSP's raw picture and the capture's
+// buffer (first and last byte).
+struct RawSeen {
+  std::atomic<uint32_t> coded{0}, dsp{0}, lo{0}, hi{0};
+} raw_seen;
+void note_raw_address(void* still) {
+  raw_seen.coded = static_cast<const rec_picture_t*>(still)->y;
+  raw_seen.dsp = iav_get_raw_pic_addr();
+  const uint32_t obj = mw_av_rec_instance(0)->main_jpeg->bits_obj;
+  raw_seen.lo = iavobj_get_bits_base(obj);
+  raw_seen.hi = iavobj_get_bits_limit(obj);
+}
+
+// The panel's video layer switched on (+) and off (-), as the display manager tells it.
+std::string layer_steps;
+void layer_on(uint32_t ch) { layer_steps += ch == 0 ? "+" : ""; }
+void layer_off(uint32_t ch) { layer_steps += ch == 0 ? "-" : ""; }
+const d1_listener_t LAYER_ON{nullptr, 0, 0, nullptr, 0, 0, nullptr, 0, 0, layer_on, 1, 0, 0};
+const d1_listener_t LAYER_OFF{nullptr, 0, 0, nullptr, 0, 0, nullptr, 0, 0, layer_off, 0, 1, 0};
+
 }  // namespace
 
 // Shutter presses in live view, one after another on one card, by capture kind and the DSP's
 // output_select: a capture asked for its raw and YUV pictures alone codes no JPEG of its own, so
 // a kind that codes nothing from memory leaves no photo; the raw stage codes the raw picture as
 // its callbacks left it (kind 1: the main picture alone), the YUV stage its encode picture, each
-// into a photo of its own beside the capture's. The pipe is back in live view after each.
+// into a photo of its own beside the capture's. A capture into memory (encode type 0xA0, with
+// quick view, so that its frames stay in its buffer) has its raw stage code the frame that
+// buffer holds (this DSP's JPEG) instead of the DSP's raw picture. On the panel, a quick view's
+// capture switches the video layer off, the YUV stage switches it on once its coding has begun,
+// and the finish holds it off while live view comes back, then shows live view. The pipe is
+// back in live view after each.
 TEST(StillPictures, TheStillStagesWriteTheirOwnPhotos) {
   struct Press {
     uint8_t kind, select;
+    uint32_t encode_type;
+    uint8_t quickview;
     bool raw_box;  // a raw-stage function paints the raw picture
     // The photos the press writes, in order: with a thumbnail, and with the box.
     std::vector<std::pair<bool, bool>> photos;
+    const char* layer;  // the video layer's steps on the panel
   };
   const Press presses[] = {
-      {5, 3, false, {}},
-      {1, 3, true, {{false, true}}},
-      {2, 3, false, {{true, false}}},
-      {3, 7, false, {{true, false}, {true, false}, {true, false}}},
+      {5, 3, 1, 0, false, {}, "-+"},
+      {1, 3, 1, 0, true, {{false, true}}, "-+"},
+      {2, 3, 1, 0, false, {{true, false}}, "+-+"},
+      {3, 7, 1, 0, false, {{true, false}, {true, false}, {true, false}}, "+-+"},
+      {1, 7, 0xA0, 1, false, {{false, false}}, "-+"},
   };
   mwrig::CardRig card(64 * mwrig::MiB);
   std::vector<uint8_t> back;
+  std::vector<std::string> layers;
   int32_t dsp_free = -1, dsp_free_after = -2;
   ASSERT_TRUE(card.rig->on_task([&] {
     av_private_context* c = still_pipe(card);
+    mwboard::panel_power_on();
+    const d1_vout_key_t lcd{D1_DEV_LCD, LCD_MODE_320, 0, 0};
+    EXPECT_EQ(AMP_display_cmd(D1_CONFIG_VOUT, 0, P(&lcd)), 0);
+    EXPECT_EQ(AMP_display_cmd(D1_ENABLE_LAYERS, 0, D1_LAYER_VIDEO), 0);
+    EXPECT_EQ(AMP_display_cmd(D1_ADD_LISTENER, P(&LAYER_ON), 0), 0);
+    EXPECT_EQ(AMP_display_cmd(D1_ADD_LISTENER, P(&LAYER_OFF), 0), 0);
     EXPECT_EQ(pipe_cmd(0xBA001253, P(reinterpret_cast<void*>(&paint_raw_box))), 0);
+    EXPECT_EQ(pipe_cmd(0xBA001253, P(reinterpret_cast<void*>(&note_raw_address))), 1);
     dsp_free = AMP_system_cmd(0xB0000013, 0xFFFF, 0);
     go(MW_REC_TO_PREVIEW);
     for (const Press& p : presses) {
-      const uint32_t on[2] = {0, p.raw_box ? 2u : 0u};
-      EXPECT_EQ(pipe_cmd(0xBA001254, P(on)), 0);
+      const uint32_t paint[2] = {0, p.raw_box ? 2u : 0u};
+      EXPECT_EQ(pipe_cmd(0xBA001254, P(paint)), 0);
+      const uint32_t note[2] = {1, p.encode_type == 1 ? 0u : 2u};
+      EXPECT_EQ(pipe_cmd(0xBA001254, P(note)), 0);
       c->still_cfg->kind = p.kind;
+      c->encode_type = p.encode_type;
+      c->quickview = p.quickview;
+      layer_steps.clear();
       go(MW_REC_TO_STILL_CAPTURE | MW_REC_OPT_STILL_B);
       const uint32_t press[2] = {0, p.select};
       EXPECT_EQ(pipe_cmd(0xBA00122C, P(press)), 0);
       for (int i = 0; i < 300 && c->state != REC_ST_PREVIEW; ++i) dly_tsk(10);
       back.push_back(c->state);
       dly_tsk(300);  // the last photo written
+      layers.push_back(layer_steps);
     }
+    c->encode_type = 1;
+    c->quickview = 0;
+    AMP_display_cmd(D1_REMOVE_LISTENER, P(&LAYER_ON), 0);
+    AMP_display_cmd(D1_REMOVE_LISTENER, P(&LAYER_OFF), 0);
     go(MW_REC_TO_IDLE);
     dsp_free_after = AMP_system_cmd(0xB0000013, 0xFFFF, 0);
   }));
@@ -878,6 +929,13 @@ TEST(StillPictures, TheStillStagesWriteTheirOwnPhotos) {
   EXPECT_EQ(count_of(tap, "REC_state:"), 0u) << tail;
   EXPECT_EQ(count_of(tap, "timeout waiting"), 0u) << tail;
   EXPECT_EQ(raw_boxes.load(), 1);
+  for (size_t i = 0; i < std::size(presses) && i < layers.size(); ++i)
+    EXPECT_EQ(layers[i], presses[i].layer) << "press " << i;
+  // The capture into memory coded the frame its buffer holds, not the DSP's raw picture.
+  EXPECT_NE(raw_seen.coded.load(), 0u);
+  EXPECT_NE(raw_seen.coded.load(), raw_seen.dsp.load());
+  EXPECT_GE(raw_seen.coded.load(), raw_seen.lo.load());
+  EXPECT_LE(raw_seen.coded.load(), raw_seen.hi.load());
   // Every capture's and stage's picture object given back: stills go on for as long as the
   // card takes them (the capture's once stayed, and the eighth still found no memory).
   EXPECT_EQ(dsp_free_after, dsp_free);

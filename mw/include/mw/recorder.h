@@ -663,6 +663,8 @@ struct av_private_context {
   uint8_t mux_state;        // the movie mux context's state byte
   uint8_t new_file_on_resume;  // 1: a pause closes the files and the resume opens new ones
   uint8_t cnt_raw, cnt_yuv, cnt_jpeg;  // still countdowns, 0xFF none
+  uint32_t raw_list[4];  // the raw pictures a still codes from; the last is coded
+  uint8_t raw_count;
   uint32_t last_yuv_ms;
   uint16_t preview_w, preview_h, preview_x, preview_y;  // the live-view window on the panel
   uint32_t vin_monitor;  // the video-input signal monitor, 0xFF none

@@ -3,6 +3,7 @@
 // its acknowledgement on the pipe's state flag, takes or gives back the middleware resources,
 // starts or stops the encode monitors and tells the application the new state.
 #include <cstring>
+#include <iterator>
 
 #include "../rec_priv.h"
 #include "audio/aud_fw.h"
@@ -71,6 +72,21 @@ constexpr uint32_t EV_STILL_RELEASED = 0x40030007;
 
 constexpr uint32_t ENC_RAW_CAPTURE = 0x10000;  // encode type of a raw capture
 constexpr uint32_t ENC_KEEP_RAW = 0x20;        // encode type bit: the raw address kept
+constexpr uint32_t ENC_BURST = 0x100;          // encode type bit: a burst of stills
+
+// A capture into memory keeps its raw frames in the still's buffer object.
+bool captures_into_memory(uint32_t encode_type) {
+  const uint32_t t = encode_type & ~ENC_BURST;
+  return t == 0xA0 || t == 0xA1;
+}
+
+// The quick view shows the still on the panel once its coding has begun: the video layer the
+// capture froze is switched on again, when the panel shows video at all.
+void quick_view_on() {
+  if (AMP_display_cmd(D1_CHECK_VOUT_STATE, 0, D1_LAYER_OUTPUT) != 0 &&
+      AMP_display_cmd(D1_VOUT_IS_VALID, 0, 0) != 0)
+    AMP_display_cmd(D1_ENABLE_LAYERS, 0, D1_LAYER_VIDEO);
+}
 
 struct FsmState {
   const av_movie_ops* ops;
@@ -384,6 +400,7 @@ int32_t still_start(av_private_context& c) {
   }
   monitors(c, MW_MON_INVALIDATE);
   free_stage_objects();
+  c.raw_count = 0;
   c.still_running = 0;
   c.burst = (c.encode_type & 0x100) ? static_cast<uint8_t>(mw_rec_fw_state().set_2006) : 0;
   if (c.blend_on) rec_setup_still_blend(c);
@@ -452,6 +469,8 @@ void still_finish(av_private_context& c, uint32_t options) {
   still_release(c);
   back_to_preview(c);
   load_bad_pixel_map();
+  // The panel holds its picture while the encode window changes back.
+  AMP_display_cmd(D1_DISABLE_LAYERS, 0, D1_LAYER_VIDEO);
   refresh_encode_window(c);
   wait_frames(2, 100);
   // The capture's picture context has written its pictures before their object goes.
@@ -464,10 +483,12 @@ void still_finish(av_private_context& c, uint32_t options) {
   give_res(RES_STILL, nullptr);
   start_monitors(c);
   c.still_running = 0;
-  if (interval) {
-    interval_restart(c);
-    if (!(options & MW_REC_OPT_QUIET)) mw_post_event(REC_ST_PREVIEW);
-  }
+  if (interval) interval_restart(c);
+  // Live view on the panel again, whether or not a quick view showed the still; an output
+  // with nothing configured is not switched on.
+  if (AMP_display_cmd(D1_VOUT_IS_VALID, 0, 0) != 0)
+    AMP_display_cmd(D1_ENABLE_LAYERS, 0, D1_LAYER_VIDEO);
+  if (interval && !(options & MW_REC_OPT_QUIET)) mw_post_event(REC_ST_PREVIEW);
   clear_blend(c);
 }
 
@@ -530,10 +551,25 @@ void still_raw_stage(av_private_context& c) {
   if (c.still_cfg->still_number != 1 || (kind != 1 && kind != 3 && kind != 4)) return;
   uint32_t raw[4] = {};
   if (iav_get_raw_pic_info(raw) < 0) return;
-  StillPicture sp{{raw[0], 0, static_cast<uint16_t>(raw[1]), static_cast<uint16_t>(raw[2]),
-                   static_cast<uint16_t>(raw[3])},
-                  2};
   rec::fw_mut().raw_result[0] = raw[0];
+  if (captures_into_memory(c.encode_type)) {
+    // The capture's frame is in its buffer object once the run has ended; a frame not there
+    // yet leaves the list as it was.
+    wait_dsp_between_runs();
+    const uint32_t at = rec_next_capture_address(c.main_jpeg->bits_obj);
+    if (at != REC_NO_CAPTURE_ADDRESS && c.raw_count < std::size(c.raw_list))
+      c.raw_list[c.raw_count++] = at;
+  } else {
+    c.raw_list[0] = raw[0];
+    c.raw_count = 1;
+  }
+  if (!c.raw_count) {
+    printk("REC_state: no captured frame for the raw stage");
+    return;
+  }
+  StillPicture sp{{c.raw_list[c.raw_count - 1], 0, static_cast<uint16_t>(raw[1]),
+                   static_cast<uint16_t>(raw[2]), static_cast<uint16_t>(raw[3])},
+                  2};
   if (rec_postcap_any(2)) {
     rec_postcap_run(2, &sp);
     if (sp.pic.y) clean_d_cache_region(dram_ptr(sp.pic.y), uint32_t{sp.pic.pitch} * sp.pic.h);
@@ -547,7 +583,10 @@ void still_yuv_stage(av_private_context& c) {
   const uint8_t kind = c.still_cfg->kind;
   if (kind != 2 && kind != 3 && kind != 4) return;
   uint32_t enc[3] = {};
-  if (iav_get_encode_yuv_info(enc) < 0 || !enc[2]) return;
+  if (iav_get_encode_yuv_info(enc) < 0 || !enc[2]) {
+    quick_view_on();
+    return;
+  }
   const av_still_cfg_t& s = *c.still_cfg;
   const auto pitch = static_cast<uint16_t>(enc[2]);
   const auto h = static_cast<uint16_t>(enc[1] > enc[0] ? (enc[1] - enc[0]) / pitch : s.main_h);
@@ -558,6 +597,7 @@ void still_yuv_stage(av_private_context& c) {
     clean_d_cache_region(dram_ptr(sp.pic.uv), uint32_t{pitch} * h / 2);
   }
   stage_photo(c, 1, sp.pic, false);
+  quick_view_on();
 }
 
 int32_t from_live_to_still(av_private_context& c, uint32_t options) {
