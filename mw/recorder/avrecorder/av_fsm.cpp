@@ -399,6 +399,8 @@ int32_t still_start(av_private_context& c) {
     return -1;
   }
   monitors(c, MW_MON_INVALIDATE);
+  // The display leaves live view for the capture, except on an input of kind 10.
+  if (c.preproc[1] != 10) AMP_display_cmd(D1_NOP, 0, 0);
   free_stage_objects();
   c.raw_count = 0;
   c.still_running = 0;
@@ -481,6 +483,7 @@ void still_finish(av_private_context& c, uint32_t options) {
   c.state = REC_ST_PREVIEW;
   if (!(options & MW_REC_OPT_QUIET) && !interval) mw_post_event(REC_ST_PREVIEW);
   give_res(RES_STILL, nullptr);
+  if (c.preproc[1] != 10) AMP_display_cmd(D1_NOP, 1, 0);
   start_monitors(c);
   c.still_running = 0;
   if (interval) interval_restart(c);
