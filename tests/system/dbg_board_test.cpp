@@ -195,7 +195,7 @@ TEST(LiveBoard, TheRecorderKeepsRecordingUnderAHostileHost) {
   const DebuggedRun r = run_debugged(dir, "0s usb-cable in\n45s usb-cable out\n", "65s", "",
                                      DBGHOST_PY, HOSTILE_HOST_PY);
   ASSERT_EQ(r.cardv.rc, 0) << tail(r.cardv.out);
-  EXPECT_NE(r.host.find("rounds "), std::string::npos) << r.host;
+  EXPECT_NE(r.host.find("rounds "), std::string::npos) << r.host << r.err;
   for (const char* line : {"rec_car: record", "usb cable is removed", "======= Power Off ======="})
     EXPECT_NE(r.cardv.out.find(line), std::string::npos) << line << "\n" << tail(r.cardv.out);
   const std::string part = volume(dir);

@@ -65,8 +65,18 @@ def main():
         h.frame(h.link_hdr(h.CANCEL, 0x33)),                              # cancel of nothing
         h.frame(b"\x40\x07" + b"\0" * 10) + b"\x01\x02",                  # stray ack and half a word
     ]
+    rounds = [0]
+    try:
+        attack(s, h, attacks, data, rounds)
+    except (BrokenPipeError, ConnectionResetError):
+        pass  # the board closed the socket while an attack was on its way
+    print("rounds %d" % rounds[0])
+    return 0
+
+
+def attack(s, h, attacks, data, rounds):
     deframer = h.Deframer()
-    next_attack, rounds = 0.0, 0
+    next_attack = 0.0
     while True:
         now = time.monotonic()
         if now >= next_attack:
@@ -74,15 +84,14 @@ def main():
                 s.sendall(a)
             # Whole words again after the half word, so the next round starts aligned.
             s.sendall(b"\0\0")
-            rounds += 1
+            rounds[0] += 1
             next_attack = now + 0.3
         ready, _, _ = select.select([s], [], [], 0.05)
         if not ready:
             continue
         got = s.recv(65536)
         if not got:
-            print("rounds %d" % rounds)
-            return 0
+            return
         for p in deframer.feed(got):
             if len(p) < 12 or p[0] != h.DATA:
                 continue
