@@ -301,7 +301,8 @@ TEST(Setup, ContainerChoiceChannels) {
 
 // The video input of a resolution with a sensor mode of its own is the input mode that starts
 // that mode: resolution 4 (sensor mode 18, 1080p at 15) gives input mode 16 and the encoder entry
-// 3 (1080p, rate code 15); a resolution without one (1) keeps the input.
+// 3 (1080p, rate code 15); a resolution without one (0, 1) runs the 1080-line read-out at 30
+// (sensor mode 0, input mode 1), the mode a switch to it initialises.
 TEST(Setup, VideoInputOfTheResolution) {
   ktest::run([] {
     Guard g;
@@ -326,10 +327,10 @@ TEST(Setup, VideoInputOfTheResolution) {
     sys_status.vin_mode = 3;
     user_pref.set32(PREF_VIDEO_RES, 1);
     app_setup_video_input(1);
-    EXPECT_EQ(sys_status.vin_mode, 3);
+    EXPECT_EQ(sys_status.vin_mode, 1);
     EXPECT_EQ(sent.height, 1080u);
-    // The other resolutions with a sensor mode of their own.
-    constexpr uint32_t INPUT_OF_RES[][2] = {{8, 3}, {9, 4}, {13, 13}, {14, 13}, {15, 5}};
+    // The other resolutions with a sensor mode of their own, and the default one without.
+    constexpr uint32_t INPUT_OF_RES[][2] = {{8, 3}, {9, 4}, {13, 13}, {14, 13}, {15, 5}, {0, 1}};
     for (const auto& r : INPUT_OF_RES) {
       user_pref.set32(PREF_VIDEO_RES, r[0]);
       app_setup_video_input(1);
