@@ -150,7 +150,8 @@ TEST(TunnelEndToEnd, LiveViewExposesThroughTheTunnelWhileRecording) {
   constexpr double ENTER_S = 10, LEAVE_S = 25, STOP_S = 38;  // the scenario's times
   // The scenario behind the car's supply, in from 0 s, as scripts/run.sh plays it; the panel's
   // pictures land in the current directory, kept for a person to look at.
-  const std::vector<uint8_t> shipped = hosttest::read_file(std::string(CARDV_SCENARIOS) + "/tunnel.scn");
+  const std::vector<uint8_t> shipped =
+      hosttest::read_file(std::string(CARDV_SCENARIOS) + "/tunnel.scn");
   ASSERT_FALSE(shipped.empty());
   const std::string supply = "0s usb-cable in\n";
   std::vector<uint8_t> scn(supply.begin(), supply.end());
@@ -159,14 +160,17 @@ TEST(TunnelEndToEnd, LiveViewExposesThroughTheTunnelWhileRecording) {
   hosttest::write_file(file, scn);
   const std::string trace = dir / "dsp.txt";
   const hosttest::Cmd r =
-      run("cd " + keep + " && " + CARDV_BINARY + " --until 40s --scenario " + file + " --nand " + (dir / "nand.img") + " --card " +
-          (dir / "card.img") + ",size=256M --rtc " + (dir / "rtc") +
-          " --console none --dsp-production small --dsp-trace " + trace + " 2>&1");
+      run("cd " + keep + " && " + CARDV_BINARY + " --until 40s --scenario " + file + " --nand " +
+          (dir / "nand.img") + " --card " + (dir / "card.img") + ",size=256M --rtc " +
+          (dir / "rtc") + " --console none --dsp-production small --dsp-trace " + trace + " 2>&1");
   ASSERT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
   ASSERT_NE(r.out.find("rec_car: record"), std::string::npos);
   // The slow shutter announced its divider to the recorder's pipes at the sensor's start.
   EXPECT_NE(r.out.find("Enering img_init_slowshutter"), std::string::npos);
   EXPECT_EQ(r.out.find("is not active"), std::string::npos);
+  // The read-out starts at the recording's 30: neither a rate its mode lacks nor a change back.
+  EXPECT_EQ(r.out.find("This frame rate not supported"), std::string::npos);
+  EXPECT_EQ(r.out.find("FR:60 to 30"), std::string::npos);
 
   // The sensor's frame period, as the DSP's frames follow it: 1/30 s in daylight, 1/15 s deep in
   // the tunnel, 1/30 s again once out; the recorder told to repeat each picture twice while it
