@@ -148,6 +148,7 @@ namespace {
 // manager takes input modes, not sensor modes.
 uint8_t input_mode_of_sensor_mode(uint32_t sensor_mode) {
   switch (sensor_mode) {
+    case 0: return 1;
     case 1: return 3;
     case 2: return 4;
     case 3: return 5;
@@ -161,10 +162,9 @@ uint8_t input_mode_of_sensor_mode(uint32_t sensor_mode) {
 
 int app_update_sensor_mode() {
   if (!app_vin_is_sensor(sys_status.vin_mode)) return 0;
-  // A resolution with a sensor mode of its own runs the input that starts that mode, the one a
-  // switch to the resolution initialises; the others keep the input.
-  const uint32_t mode = app_sensor_mode_of_res(app_get_video_res());
-  if (mode) sys_status.vin_mode = input_mode_of_sensor_mode(mode);
+  // The resolution runs the input that starts the sensor mode a switch to it initialises: the
+  // 1080-line read-out at 30 for the resolutions without a mode of their own.
+  sys_status.vin_mode = input_mode_of_sensor_mode(app_sensor_mode_of_res(app_get_video_res()));
   return 0;
 }
 

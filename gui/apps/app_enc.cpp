@@ -130,6 +130,28 @@ int app_set_video_encode_format(uint32_t vin, uint32_t scan, uint32_t res) {
   return app_set_video_source(vin, scan, idx);
 }
 
+namespace {
+
+// The byte the recorder hands on beside the input mode: a YUV input's kind.
+uint32_t vin_option(uint32_t vin, uint32_t res) {
+  if (!app_vin_is_sensor(vin)) return sys_status.vin_submode;
+  // The image manager starts a sensor's read-out at the rate this byte asks for: 0 for 30, 1 for
+  // 60, another value for itself. It asks for the recording's own rate, which the encode format's
+  // frame-rate code gives (30 for codes 0 and 1, 60 for 3, else the code), so that the read-out
+  // is not set to a rate its mode lacks.
+  enc_format_t f{};
+  const int idx = index_for(vin, res);
+  if (idx < 0 || app_get_enc_format(idx, &f) != 0) return 0;
+  switch (f.rate_code) {
+    case 0:
+    case 1: return 0;
+    case 3: return 1;
+    default: return f.rate_code;
+  }
+}
+
+}  // namespace
+
 int app_setup_video_input(int) {
   const uint32_t res = app_get_video_res();
   app_yuv_input_setup();
@@ -143,10 +165,7 @@ int app_setup_video_input(int) {
     app_enc_hooks.color_style(style);
   }
   const uint32_t vin = sys_status.vin_mode;
-  enc_format_t f{};
-  const int idx = index_for(vin, res);
-  const uint32_t scan = idx >= 0 && app_get_enc_format(idx, &f) == 0 ? f.scan : 0;
-  return app_set_video_encode_format(vin, scan, res);
+  return app_set_video_encode_format(vin, vin_option(vin, res), res);
 }
 
 int app_set_gop_structure(std::array<uint8_t, 4>* out) {

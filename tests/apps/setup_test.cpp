@@ -301,7 +301,9 @@ TEST(Setup, ContainerChoiceChannels) {
 
 // The video input of a resolution with a sensor mode of its own is the input mode that starts
 // that mode: resolution 4 (sensor mode 18, 1080p at 15) gives input mode 16 and the encoder entry
-// 3 (1080p, rate code 15); a resolution without one (1) keeps the input.
+// 3 (1080p, rate code 15); a resolution without one (0, 1) runs the 1080-line read-out at 30
+// (sensor mode 0, input mode 1), the mode a switch to it initialises. The read-out starts at the
+// recording's own rate.
 TEST(Setup, VideoInputOfTheResolution) {
   ktest::run([] {
     Guard g;
@@ -323,17 +325,23 @@ TEST(Setup, VideoInputOfTheResolution) {
     EXPECT_EQ(sent.width, 1920u);
     EXPECT_EQ(sent.height, 1080u);
     EXPECT_EQ(sent.frame_rate, 15u);
+    EXPECT_EQ(sent.b1, 15u) << "the read-out started at the recording's 15";
     sys_status.vin_mode = 3;
     user_pref.set32(PREF_VIDEO_RES, 1);
     app_setup_video_input(1);
-    EXPECT_EQ(sys_status.vin_mode, 3);
+    EXPECT_EQ(sys_status.vin_mode, 1);
     EXPECT_EQ(sent.height, 1080u);
-    // The other resolutions with a sensor mode of their own.
-    constexpr uint32_t INPUT_OF_RES[][2] = {{8, 3}, {9, 4}, {13, 13}, {14, 13}, {15, 5}};
+    EXPECT_EQ(sent.b1, 1u) << "1080p60 asks the read-out for 60";
+    // The other resolutions with a sensor mode of their own, and the default one without: the
+    // input mode, and the byte that asks the image manager for the recording's rate (0 for 30, 1
+    // for 60).
+    constexpr uint32_t INPUT_OF_RES[][3] = {{8, 3, 1},   {9, 4, 0},  {13, 13, 1},
+                                            {14, 13, 0}, {15, 5, 0}, {0, 1, 0}};
     for (const auto& r : INPUT_OF_RES) {
       user_pref.set32(PREF_VIDEO_RES, r[0]);
       app_setup_video_input(1);
       EXPECT_EQ(sys_status.vin_mode, r[1]) << "resolution " << r[0];
+      EXPECT_EQ(sent.b1, r[2]) << "resolution " << r[0];
     }
   });
 }

@@ -8,7 +8,9 @@
 #include <png.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -662,8 +664,13 @@ double mean_abs_diff(const std::vector<uint8_t>& a, const std::vector<uint8_t>& 
   return s / static_cast<double>(a.size());
 }
 
-// A recording of the car recorder with its stamp preference, the movie copied off the card.
-std::string stamped_movie(const hosttest::TempDir& dir, uint8_t style) {
+// A recording of the car recorder with its stamp preference, the movie copied off the card, and
+// the board time (ms) its encoding started at.
+struct StampedMovie {
+  std::string file;
+  double start_ms = -1;
+};
+StampedMovie stamped_movie(const hosttest::TempDir& dir, uint8_t style) {
   void (*off)(USER_PREF&) = [](USER_PREF& p) {
     p.set8(PREF_STAMP, 0);
     p.set8(0xA4, 0);
@@ -674,14 +681,18 @@ std::string stamped_movie(const hosttest::TempDir& dir, uint8_t style) {
   // about 35 s, long enough for the seconds 30 and 31 the test reads (it asserts they are there).
   const hosttest::Cmd r = run_cardv(dir, "70s", "0s usb-cable in\n36s usb-cable out\n");
   EXPECT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+  StampedMovie out;
+  const std::string key = "start_enc_time = ";
+  if (const size_t at = r.out.find(key); at != std::string::npos)
+    out.start_ms = std::atof(r.out.c_str() + at + key.size());
   const std::string part = volume(dir);
   for (const std::string& m : names_in(part, "/DCIM/100MEDIA"))
     if (m.size() > 4 && m.substr(m.size() - 4) == ".MP4") {
-      const std::string f = dir / m;
-      run("mcopy -n -i " + part + " ::/DCIM/100MEDIA/" + m + " " + f);
-      return f;
+      out.file = dir / m;
+      run("mcopy -n -i " + part + " ::/DCIM/100MEDIA/" + m + " " + out.file);
+      return out;
     }
-  return "";
+  return out;
 }
 
 }  // namespace
@@ -832,21 +843,30 @@ TEST(RunCommand, AChangeInTheSceneStartsARecordingInMotionMode) {
 }
 
 // The date and time burnt into every recorded picture (style 3, no fix: the line alone at the
-// bottom right of the 720 x 480 picture): against a recording of the same scene with the stamp
-// off, the stamp's band differs and the rest of the picture is equal within the coder's loss;
-// within the stamped movie the seconds change from one second to the next.
+// bottom right of the 720 x 480 picture): against a recording of the same drive with the stamp
+// off, the stamp's band differs and the rest of the picture of the same moment is equal within the
+// coder's loss; within the stamped movie the seconds change from one second to the next. The
+// scene moves, and the stamp drawn before the record command may put the first picture one frame
+// later: the unstamped movie is read at the same moment of the drive, not of the movie.
 TEST(RunCommand, TheDateAndTimeAreBurntIntoTheMovie) {
   hosttest::TempDir on_dir, off_dir;
-  const std::string on = stamped_movie(on_dir, 3), off = stamped_movie(off_dir, 0);
-  ASSERT_FALSE(on.empty());
-  ASSERT_FALSE(off.empty());
-  for (const std::string& f : {on, off})
+  const StampedMovie on = stamped_movie(on_dir, 3), off = stamped_movie(off_dir, 0);
+  ASSERT_FALSE(on.file.empty());
+  ASSERT_FALSE(off.file.empty());
+  ASSERT_GT(on.start_ms, 0);
+  ASSERT_GT(off.start_ms, 0);
+  for (const std::string& f : {on.file, off.file})
     EXPECT_EQ(run("ffmpeg -v error -i " + f + " -f null - 2>&1").out, "") << f;
+  // The unstamped movie's time of the stamped one's second 30, in whole frames of 1001/30000 s.
+  constexpr double FRAME_S = 1001.0 / 30000;
+  const double frames_apart = std::round((on.start_ms - off.start_ms) / 1000 / FRAME_S);
+  EXPECT_LE(std::fabs(frames_apart), 1) << "the two recordings start at the same moment";
+  const std::string same_moment = std::to_string(30 + frames_apart * FRAME_S);
   // The line's band: the date from x 336, the time from x 550, rows 416 to 447.
-  const auto date_on = luma_at(on, "30", 340, 420, 190, 24);
-  const auto date_off = luma_at(off, "30", 340, 420, 190, 24);
-  const auto time_on = luma_at(on, "30", 552, 420, 160, 24);
-  const auto time_next = luma_at(on, "31", 552, 420, 160, 24);
+  const auto date_on = luma_at(on.file, "30", 340, 420, 190, 24);
+  const auto date_off = luma_at(off.file, same_moment, 340, 420, 190, 24);
+  const auto time_on = luma_at(on.file, "30", 552, 420, 160, 24);
+  const auto time_next = luma_at(on.file, "31", 552, 420, 160, 24);
   // Both movies reach the seconds read: a missing frame would make the differences vacuous.
   ASSERT_EQ(date_on.size(), 190u * 24);
   ASSERT_EQ(date_off.size(), 190u * 24);
@@ -854,6 +874,7 @@ TEST(RunCommand, TheDateAndTimeAreBurntIntoTheMovie) {
   EXPECT_GT(mean_abs_diff(date_on, date_off), 20.0) << "the date is in the picture";
   EXPECT_GT(mean_abs_diff(time_on, time_next), 3.0) << "the seconds change";
   // Away from the stamp the pictures are the same scene.
-  EXPECT_LT(mean_abs_diff(luma_at(on, "30", 0, 0, 720, 400), luma_at(off, "30", 0, 0, 720, 400)),
+  EXPECT_LT(mean_abs_diff(luma_at(on.file, "30", 0, 0, 720, 400),
+                          luma_at(off.file, same_moment, 0, 0, 720, 400)),
             3.0);
 }

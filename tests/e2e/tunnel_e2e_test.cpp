@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "../image/ae_bound.h"
-#include "e2e_prefs.h"
 #include "host.h"
 
 namespace {
@@ -132,45 +131,36 @@ double printed(const std::string& out, const std::string& key) {
 
 }  // namespace
 
-// Through the tunnel while recording: daylight, then 1/50 of the light (ramped over 400 ms) under
-// 2300 K lamps flickering at 100 Hz, then 6500 K daylight again. The live view's grey patch comes
-// back within the speed profile's bound in both directions, as bright inside as in daylight; the
-// movie decodes without a word and lasts the time recorded. Leaving the tunnel the picture
-// saturates, so the metered luma stays at about twice the target until the exposure has come most
-// of the way down (the bound's `clip`).
-// The car records 1280 x 720 at 30 frames a second, read out at 30 (the resolution's own sensor
-// mode); in the tunnel the exposure index falls below the night threshold, the night scene takes
-// the recording's slow-shutter rate (15), and the sensor slows to 1/15 s, the recorder told to
-// repeat each picture.
+// Through the tunnel while recording, as the run command plays the shipped scenario
+// (scenarios/tunnel.scn) at the default resolution: daylight, then 1/50 of the light (ramped over
+// 400 ms) under 2300 K lamps flickering at 100 Hz, then 6500 K daylight again. The recorded
+// movie's grey patch comes back within the speed profile's bound in both directions, as bright
+// inside as in daylight; the movie decodes without a word and lasts the time recorded. Leaving the
+// tunnel the picture saturates, so the metered luma stays at about twice the target until the
+// exposure has come most of the way down (the bound's `clip`).
+// The car records 720 x 480 at 30 frames a second from the 1080-line read-out at 30; in the tunnel
+// the exposure index falls below the night threshold, the night scene takes the recording's
+// slow-shutter rate (15), and the sensor slows to 1/15 s, the recorder told to repeat each
+// picture.
 TEST(TunnelEndToEnd, LiveViewExposesThroughTheTunnelWhileRecording) {
   hosttest::TempDir dir;
-  constexpr uint8_t LOOP_2_MINUTES = 2;
-  e2e_prefs::store_loop_length(dir / "nand.img", LOOP_2_MINUTES,
-                               [](USER_PREF& p) { p.set32(PREF_VIDEO_RES, 9); });
   const std::string keep = std::string(::testing::TempDir()) + "tunnel_e2e";
   std::filesystem::remove_all(keep);
   std::filesystem::create_directories(keep);
-  constexpr int ENTER_DS = 100, LEAVE_DS = 250, OFF_DS = 400;  // tenths of a second
-  constexpr int FIRST_DS = 70, STEP_FRAMES = 3;                // a picture every 1/10 s
-  std::ostringstream scn;
-  scn << "0s usb-cable in\n";
-  for (int ds = FIRST_DS, n = 0; ds < OFF_DS; ++ds, ++n) {
-    char line[160];
-    std::snprintf(line, sizeof line, "%dms capture panel %s/p%04d.png\n", ds * 100, keep.c_str(),
-                  n);
-    scn << line;
-    if (ds == ENTER_DS)
-      scn << "10s scene illuminant 2300\n10s scene mains 50\n10s scene light 0.02 ramp 400ms\n";
-    if (ds == LEAVE_DS)
-      scn << "25s scene light 1 ramp 400ms\n25s scene illuminant 6500\n25s scene mains off\n";
-  }
-  scn << OFF_DS / 10 << "s usb-cable out\n";
-  const std::string file = dir / "tunnel.scn";
-  const std::string text = scn.str();
-  hosttest::write_file(file, std::vector<uint8_t>(text.begin(), text.end()));
+  constexpr double ENTER_S = 10, LEAVE_S = 25, STOP_S = 38;  // the scenario's times
+  // The scenario behind the car's supply, in from 0 s, as scripts/run.sh plays it; the panel's
+  // pictures land in the current directory, kept for a person to look at.
+  const std::vector<uint8_t> shipped =
+      hosttest::read_file(std::string(CARDV_SCENARIOS) + "/tunnel.scn");
+  ASSERT_FALSE(shipped.empty());
+  const std::string supply = "0s usb-cable in\n";
+  std::vector<uint8_t> scn(supply.begin(), supply.end());
+  scn.insert(scn.end(), shipped.begin(), shipped.end());
+  const std::string file = dir / "run.scn";
+  hosttest::write_file(file, scn);
   const std::string trace = dir / "dsp.txt";
   const hosttest::Cmd r =
-      run(std::string(CARDV_BINARY) + " --until 60s --scenario " + file + " --nand " +
+      run("cd " + keep + " && " + CARDV_BINARY + " --until 40s --scenario " + file + " --nand " +
           (dir / "nand.img") + " --card " + (dir / "card.img") + ",size=256M --rtc " +
           (dir / "rtc") + " --console none --dsp-production small --dsp-trace " + trace + " 2>&1");
   ASSERT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
@@ -178,14 +168,17 @@ TEST(TunnelEndToEnd, LiveViewExposesThroughTheTunnelWhileRecording) {
   // The slow shutter announced its divider to the recorder's pipes at the sensor's start.
   EXPECT_NE(r.out.find("Enering img_init_slowshutter"), std::string::npos);
   EXPECT_EQ(r.out.find("is not active"), std::string::npos);
+  // The read-out starts at the recording's 30: neither a rate its mode lacks nor a change back.
+  EXPECT_EQ(r.out.find("This frame rate not supported"), std::string::npos);
+  EXPECT_EQ(r.out.find("FR:60 to 30"), std::string::npos);
 
   // The sensor's frame period, as the DSP's frames follow it: 1/30 s in daylight, 1/15 s deep in
   // the tunnel, 1/30 s again once out; the recorder told to repeat each picture twice while it
   // records (its up-sampling command reaches the DSP).
   const std::vector<TraceLine> t = dsp_trace(trace);
-  const double day_ms = frame_period_ms(t, 7, ENTER_DS / 10.0);
-  const double tunnel_ms = frame_period_ms(t, 20, LEAVE_DS / 10.0);
-  const double after_ms = frame_period_ms(t, 36, OFF_DS / 10.0);
+  const double day_ms = frame_period_ms(t, 7, ENTER_S);
+  const double tunnel_ms = frame_period_ms(t, 20, LEAVE_S);
+  const double after_ms = frame_period_ms(t, 34, STOP_S);
   std::printf("frame period: %.1f ms in daylight, %.1f ms in the tunnel, %.1f ms after\n", day_ms,
               tunnel_ms, after_ms);
   EXPECT_NEAR(day_ms, 1000.0 / 30, 0.5);
@@ -193,62 +186,25 @@ TEST(TunnelEndToEnd, LiveViewExposesThroughTheTunnelWhileRecording) {
   EXPECT_NEAR(after_ms, 1000.0 / 30, 0.5);
   const auto upsampling = [&](int rate) {
     for (const TraceLine& l : t)
-      if (l.ms > ENTER_DS * 100 && l.ms < LEAVE_DS * 100 &&
+      if (l.ms > ENTER_S * 1000 && l.ms < LEAVE_S * 1000 &&
           l.text.find("set_slow_shutter_upsampling_rate slow_shutter_upsampling_rate=" +
                       std::to_string(rate)) != std::string::npos)
         return true;
     return false;
   };
   EXPECT_TRUE(upsampling(2)) << "the recorder's slow-shutter word while recording in the tunnel";
-
-  // The grey patch of the live view (x from 3/4 to 7/8 of the width, y from 2/5 to 3/5).
-  const std::vector<Yuv> s =
-      picture_stats(keep + "/p%04d.png", "crop=iw/16:ih/10:iw*25/32:ih*9/20,");
-  ASSERT_EQ(s.size(), static_cast<size_t>(OFF_DS - FIRST_DS));
-  const size_t enter = ENTER_DS - FIRST_DS + 1, leave = LEAVE_DS - FIRST_DS + 1;
-  const int steps = static_cast<int>(std::lround(128 * std::log2(50.0)));
-  // The AE holds any luma inside its wide band about the target, so settled pictures lie anywhere
-  // across the band: twice its half-width about the final value.
-  const double band = 2 * ae_bound::WIDE;
-  constexpr double CLIP = 2;  // the saturated picture meters at about twice the target
-  // Going in, the night scene's new AE parameters restart the flicker detection, which holds the
-  // exposure while it runs: at most ten seconds of frames on top of the speed profile's bound.
-  constexpr int DETECTION_HOLD = 10 * 30;
-  const int bound_in = ae_bound::bound_of(steps, 12) + DETECTION_HOLD;
-  const int bound_out = ae_bound::bound_of(-steps, 12, CLIP);
-  const Settle day = settle_of(s, enter - 20, enter, band);
-  const Settle dark = settle_of(s, enter, leave, band);
-  const Settle out = settle_of(s, leave, s.size(), band);
-  std::printf(
-      "tunnel: daylight luma %.1f; in %d frames to %.1f; out %d frames to %.1f (bounds %d, %d)\n",
-      day.final, dark.frame * STEP_FRAMES, dark.final, out.frame * STEP_FRAMES, out.final, bound_in,
-      bound_out);
-  EXPECT_LT(s[enter + 3].y - 16, (day.final - 16) / 2) << "the tunnel was dark at first";
-  EXPECT_LE(dark.frame * STEP_FRAMES, bound_in);
-  EXPECT_LE(out.frame * STEP_FRAMES, bound_out);
-  // Inside, the line ends at 1/15 s and 18 dB: from the daylight exposure (1/120 s with some
-  // gain) that is about a third of an EV short of the tunnel's 1/50, so the patch settles up to a
-  // fifth darker than in daylight.
-  EXPECT_NEAR(dark.final - 16, day.final - 16, (day.final - 16) * 0.2) << "readable inside";
-  EXPECT_NEAR(out.final - 16, day.final - 16, (day.final - 16) * 0.15);
-  std::printf(
-      "tunnel: grey patch U %.1f V %.1f in daylight, U %.1f V %.1f inside, U %.1f V %.1f "
-      "after\n",
-      s[enter - 1].u, s[enter - 1].v, s[leave - 1].u, s[leave - 1].v, s.back().u, s.back().v);
-
-  // ImageMagick on the pictures a person would look at: before, inside and after.
-  const auto grey = [&](size_t i) {
-    char name[32];
-    std::snprintf(name, sizeof name, "/p%04zu.png", i);
-    return im_grey_patch(keep + name);
-  };
-  const double lb = grey(enter - 1), li = grey(leave - 1), la = grey(s.size() - 1);
-  std::printf("grey patch by ImageMagick: before %.1f, in %.1f, after %.1f\n", lb, li, la);
-  EXPECT_NEAR(li, lb, lb * 0.2);
-  EXPECT_NEAR(la, lb, lb * 0.2);
+  // The board time (s) the encoding started at: its first encode command.
+  double start_s = -1;
+  for (const TraceLine& l : t)
+    if (l.text.find(" h264_encode channel=") != std::string::npos) {
+      start_s = l.ms / 1000;
+      break;
+    }
+  ASSERT_GT(start_s, 0);
+  EXPECT_LT(start_s, ENTER_S) << "recording before the tunnel";
 
   // The movie: one, decoded whole without a word, as long as the recorder says it recorded, and
-  // recording from before the tunnel to after the ignition went off.
+  // recording from before the tunnel until REC stopped it.
   const std::vector<uint8_t> mbr = hosttest::read_file(dir / "card.img");
   ASSERT_GE(mbr.size(), 512u);
   const uint32_t lba = uint32_t{mbr[454]} | uint32_t{mbr[455]} << 8 | uint32_t{mbr[456]} << 16 |
@@ -267,31 +223,82 @@ TEST(TunnelEndToEnd, LiveViewExposesThroughTheTunnelWhileRecording) {
       << "decoded whole without a word";
   const double duration = std::atof(
       run("ffprobe -v error -show_entries format=duration -of csv=p=0 " + movie).out.c_str());
-  const double start_s = printed(r.out, "start_enc_time = ") / 1000;
   const double recorded_s = printed(r.out, "duration=") / 1000;
   std::printf("movie %s: %.3f s, recording from %.3f s for %.3f s\n", name.c_str(), duration,
               start_s, recorded_s);
   EXPECT_NEAR(duration, recorded_s, 0.05) << "the time recorded";
-  EXPECT_GT(start_s, 0);
-  EXPECT_LT(start_s, ENTER_DS / 10.0) << "recording before the tunnel";
-  EXPECT_GT(start_s + duration, OFF_DS / 10.0) << "and until the ignition went off";
+  EXPECT_NEAR(start_s + duration, STOP_S, 0.5) << "and until REC stopped it";
+
+  // The grey patch of the movie's pictures (x from 3/4 to 7/8 of the width, y from 2/5 to 3/5),
+  // each at the board time it was taken.
+  const std::vector<Yuv> s = picture_stats(movie, "crop=iw/16:ih/10:iw*25/32:ih*9/20,");
+  const auto first_at = [&](double board_s) {
+    size_t i = 0;
+    while (i < s.size() && start_s + s[i].t < board_s) ++i;
+    return i;
+  };
+  // Pictures slowed in the tunnel are recorded twice, and the movie's times of the last ones run
+  // a few frames ahead of the moments they were taken: the tunnel ends for the judges 0.2 s early.
+  constexpr double EARLY_S = 0.2;
+  const size_t enter = first_at(ENTER_S), leave = first_at(LEAVE_S - EARLY_S);
+  ASSERT_GE(enter, 5u) << "daylight pictures before the tunnel";
+  ASSERT_LT(leave + 5, s.size());
+  const int steps = static_cast<int>(std::lround(128 * std::log2(50.0)));
+  // The AE holds any luma inside its wide band about the target, so settled pictures lie anywhere
+  // across the band: twice its half-width about the final value.
+  const double band = 2 * ae_bound::WIDE;
+  constexpr double CLIP = 2;  // the saturated picture meters at about twice the target
+  // Going in, the night scene's new AE parameters restart the flicker detection, which holds the
+  // exposure while it runs: at most ten seconds of frames on top of the speed profile's bound.
+  constexpr int DETECTION_HOLD = 10 * 30;
+  const int bound_in = ae_bound::bound_of(steps, 12) + DETECTION_HOLD;
+  const int bound_out = ae_bound::bound_of(-steps, 12, CLIP);
+  const Settle day = settle_of(s, 0, enter, band);
+  const Settle dark = settle_of(s, enter, leave, band);
+  const Settle out = settle_of(s, leave, s.size(), band);
+  std::printf(
+      "tunnel: daylight luma %.1f; in %d frames to %.1f; out %d frames to %.1f (bounds %d, %d)\n",
+      day.final, dark.frame, dark.final, out.frame, out.final, bound_in, bound_out);
+  double darkest = 255;
+  for (size_t i = first_at(ENTER_S + 0.4); i < first_at(ENTER_S + 0.6); ++i)
+    darkest = std::min(darkest, s[i].y);
+  EXPECT_LT(darkest - 16, (day.final - 16) / 2) << "the tunnel was dark at first";
+  EXPECT_LE(dark.frame, bound_in);
+  EXPECT_LE(out.frame, bound_out);
+  // Inside, the line ends at 1/15 s and 18 dB: from the daylight exposure (1/120 s with some
+  // gain) that is about a third of an EV short of the tunnel's 1/50, so the patch settles up to a
+  // fifth darker than in daylight.
+  EXPECT_NEAR(dark.final - 16, day.final - 16, (day.final - 16) * 0.2) << "readable inside";
+  EXPECT_NEAR(out.final - 16, day.final - 16, (day.final - 16) * 0.15);
+
+  // ImageMagick on the panel's pictures a person would look at: before, inside and after.
+  const double lb = im_grey_patch(keep + "/tunnel-before.png"),
+               li = im_grey_patch(keep + "/tunnel-in.png"),
+               la = im_grey_patch(keep + "/tunnel-after.png");
+  std::printf("grey patch by ImageMagick: before %.1f, in %.1f, after %.1f\n", lb, li, la);
+  EXPECT_NEAR(li, lb, lb * 0.2);
+  EXPECT_NEAR(la, lb, lb * 0.2);
 
   // The movie's own pictures, settled in the tunnel (its last five seconds) and in daylight after
-  // it (the last four before the ignition went off): the sodium lamps' cast corrected on the grey
-  // patch in both, and no bands of their 100 Hz light. In the tunnel the pictures last 1/15 s
+  // it (the last four before REC stopped the recording): the sodium lamps' cast corrected on the
+  // grey patch in both, and no bands of their 100 Hz light. In the tunnel the pictures last 1/15 s
   // (each recorded twice), so the bands would beat at 5 Hz; in daylight at 10 Hz.
-  const double in_from = LEAVE_DS / 10.0 - 5 - start_s, after_from = OFF_DS / 10.0 - 4 - start_s;
+  constexpr int IN_PICTURES = 144, AFTER_PICTURES = 114;  // 4.8 s and 3.8 s at 30 a second
+  // Counted in pictures (the movie's are 1001/30000 s apart), so that each window holds its count.
+  const auto picture_at = [&](double board_s) {
+    return static_cast<long>(std::lround((board_s - start_s) * 30000 / 1001));
+  };
+  const long in_from = picture_at(LEAVE_S - 5), after_from = picture_at(STOP_S - 4.2);
   char select[160];
   std::snprintf(select, sizeof select,
-                "select='between(t,%.3f,%.3f)+between(t,%.3f,%.3f)',setpts=N/30/TB", in_from,
-                in_from + 4.8, after_from, after_from + 3.8);
+                "select='between(n,%ld,%ld)+between(n,%ld,%ld)',setpts=N/30/TB", in_from,
+                in_from + IN_PICTURES - 1, after_from, after_from + AFTER_PICTURES - 1);
   ASSERT_EQ(run("ffmpeg -v error -i " + movie + " -vf \"" + select + "\" -vsync 0 " + keep +
                 "/m%04d.png 2>&1")
                 .out,
             "");
   const std::vector<Yuv> m =
       picture_stats(keep + "/m%04d.png", "crop=iw/16:ih/10:iw*25/32:ih*9/20,");
-  constexpr int IN_PICTURES = 144, AFTER_PICTURES = 114;  // 4.8 s and 3.8 s at 30 a second
   ASSERT_GE(m.size(), static_cast<size_t>(IN_PICTURES + AFTER_PICTURES));
   const auto mean_of = [&](size_t a, size_t b, double Yuv::*c) {
     double v = 0;
