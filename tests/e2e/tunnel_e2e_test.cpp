@@ -140,8 +140,10 @@ double printed(const std::string& out, const std::string& key) {
 // of the way down (the bound's `clip`).
 // The car records 1280 x 720 at 30 frames a second, read out at 30 (the resolution's own sensor
 // mode); in the tunnel the exposure index falls below the night threshold, the night scene takes
-// the recording's slow-shutter rate (15), and the sensor slows to 1/15 s, the recorder told to
-// repeat each picture.
+// the recording's slow-shutter rate (15) and restarts the flicker detection, which finds the
+// lamps' 50 Hz; the 50 Hz line's longest shutter, 1/25 s (four periods of their light), needs
+// more than a 1/30 s frame, so the sensor slows to 1/15 s, the recorder told to repeat each
+// picture.
 TEST(TunnelEndToEnd, LiveViewExposesThroughTheTunnelWhileRecording) {
   hosttest::TempDir dir;
   constexpr uint8_t LOOP_2_MINUTES = 2;
@@ -201,6 +203,16 @@ TEST(TunnelEndToEnd, LiveViewExposesThroughTheTunnelWhileRecording) {
   };
   EXPECT_TRUE(upsampling(2)) << "the recorder's slow-shutter word while recording in the tunnel";
 
+  // The night scene restarts the flicker detection in the tunnel, still at 30 frames a second:
+  // the lamps are found to be on 50 Hz mains and the exposure tables rebuilt for them.
+  const size_t in_at = r.out.find("s: scene light 0.02"), out_at = r.out.find("s: scene light 1 ");
+  ASSERT_NE(in_at, std::string::npos);
+  ASSERT_NE(out_at, std::string::npos);
+  const std::string inside = r.out.substr(in_at, out_at - in_at);
+  EXPECT_NE(inside.find("-----------Anti flicker : 50Hz.-----------"), std::string::npos);
+  EXPECT_EQ(inside.find("-----------Anti flicker : 60Hz.-----------"), std::string::npos);
+  EXPECT_NE(inside.find("-----------Flicker rate : 50Hz.-----------"), std::string::npos);
+
   // The grey patch of the live view (x from 3/4 to 7/8 of the width, y from 2/5 to 3/5).
   const std::vector<Yuv> s =
       picture_stats(keep + "/p%04d.png", "crop=iw/16:ih/10:iw*25/32:ih*9/20,");
@@ -226,9 +238,8 @@ TEST(TunnelEndToEnd, LiveViewExposesThroughTheTunnelWhileRecording) {
   EXPECT_LT(s[enter + 3].y - 16, (day.final - 16) / 2) << "the tunnel was dark at first";
   EXPECT_LE(dark.frame * STEP_FRAMES, bound_in);
   EXPECT_LE(out.frame * STEP_FRAMES, bound_out);
-  // Inside, the line ends at 1/15 s and 18 dB: from the daylight exposure (1/120 s with some
-  // gain) that is about a third of an EV short of the tunnel's 1/50, so the patch settles up to a
-  // fifth darker than in daylight.
+  // Inside, the 50 Hz line ends at 1/25 s and 18 dB, where the metered luma stays a little under
+  // the target: the patch settles up to a fifth darker than in daylight.
   EXPECT_NEAR(dark.final - 16, day.final - 16, (day.final - 16) * 0.2) << "readable inside";
   EXPECT_NEAR(out.final - 16, day.final - 16, (day.final - 16) * 0.15);
   std::printf(
@@ -279,7 +290,8 @@ TEST(TunnelEndToEnd, LiveViewExposesThroughTheTunnelWhileRecording) {
   // The movie's own pictures, settled in the tunnel (its last five seconds) and in daylight after
   // it (the last four before the ignition went off): the sodium lamps' cast corrected on the grey
   // patch in both, and no bands of their 100 Hz light. In the tunnel the pictures last 1/15 s
-  // (each recorded twice), so the bands would beat at 5 Hz; in daylight at 10 Hz.
+  // (each recorded twice), so the bands would beat at 5 Hz; in daylight at 10 Hz. The level lies
+  // under the 0.4 % that 1/15 s, not a whole number of the light's periods, leaves.
   const double in_from = LEAVE_DS / 10.0 - 5 - start_s, after_from = OFF_DS / 10.0 - 4 - start_s;
   char select[160];
   std::snprintf(select, sizeof select,
@@ -301,7 +313,7 @@ TEST(TunnelEndToEnd, LiveViewExposesThroughTheTunnelWhileRecording) {
   const double u_in = mean_of(0, IN_PICTURES, &Yuv::u), v_in = mean_of(0, IN_PICTURES, &Yuv::v);
   const double u_after = mean_of(IN_PICTURES, m.size(), &Yuv::u),
                v_after = mean_of(IN_PICTURES, m.size(), &Yuv::v);
-  constexpr double LEVEL = 0.5;  // per cent of the row mean
+  constexpr double LEVEL = 0.2;  // per cent of the row mean
   const double bands_in = hosttest::row_ripple(keep + "/m%04d.png", 1, IN_PICTURES + 1, 5);
   const double bands_after = hosttest::row_ripple(keep + "/m%04d.png", IN_PICTURES + 1,
                                                   static_cast<int>(m.size()) + 1, 10);
