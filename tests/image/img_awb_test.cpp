@@ -211,9 +211,10 @@ TEST(AwbRun, FaceWhiteBalanceForACapture) {
 
 // ---- flicker filters ----
 
-// The detector's filters of each frame-rate class on a recorded sequence of row means equal
-// scipy's lfilter with the same coefficients (started from the detector's state: four inputs and
-// zero outputs); each class's band-pass peaks where its light beats with the frame rate.
+// The detector's filters of each frame-rate class on a recorded sequence of row means (as the
+// detector takes them, on the 14-bit scale) equal scipy's lfilter with the same coefficients
+// (started from the detector's state: four inputs and zero outputs); each class's band-pass peaks
+// where its light beats with the frame rate.
 TEST(FlickerFilters, EqualLfilterAndPeakOnTheBeat) {
   hosttest::TempDir dir;
   struct Class {
@@ -364,8 +365,7 @@ TEST(FlickerVotes, RowsDecideAndTiesGo60) {
       int n = 0;
       for (flicker_status st{1, 1, 0, 0}; st.running && n < 100; ++n) {
         for (int r = 0; r < 8; ++r) {
-          const double beat =
-              r < c.beating_rows ? c.beat * std::cos(2 * M_PI * n / 3.0 + r) : 0;
+          const double beat = r < c.beating_rows ? c.beat * std::cos(2 * M_PI * n / 3.0 + r) : 0;
           for (int col = 0; col < 12; ++col)
             img_st.means.luma[r * 12 + col] = static_cast<uint16_t>(c.mean + beat);
         }
