@@ -62,15 +62,19 @@ void BM_LiveViewImagePipeline(benchmark::State& state) { live_view(state, true);
 BENCHMARK(BM_LiveViewBoard)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 BENCHMARK(BM_LiveViewImagePipeline)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
-// The 3A run (statistics parse, AE, AWB, ADJ) on one 12 x 8 block, against the statistics parse alone
-// of the same block, in runs per CPU second; the device needs 30 a second. The block is a frame
-// of the running board; the loop runs in the board's task between two frames.
+// The 3A run (statistics parse, AE, AWB, ADJ) on one 12 x 8 block, and the flicker detector's
+// step (its two band-pass filters on the block's 8 row means, the windows and votes) that the
+// per-frame step runs beside it while detection is on, each against the statistics parse alone of
+// the same block, in runs per CPU second; the device needs 30 a second. The block is a frame of
+// the running board; the loop runs in the board's task between two frames.
 constexpr int AAA_RUNS = 20000;
 
-void aaa_runs(benchmark::State& state, bool whole) {
+enum class AaaPart { run, parse, flicker };
+
+void aaa_runs(benchmark::State& state, AaaPart part) {
   for (auto _ : state) {
     ktest::run(
-        [whole, &state] {
+        [part, &state] {
           boot_board();
           sensor_img_register();
           AMP_sensor_img_cmd(0xB6000849, 1, 0);
@@ -80,11 +84,20 @@ void aaa_runs(benchmark::State& state, bool whole) {
           img_get_aaa_statistics(nullptr);
           aaa_algo_init(0);
           img_st.mode = img_st.mode_request = IMG_MODE_VIDEO;
+          img_parse_aeawb_stat();
+          // Detection stays enabled after each decision: every run steps it, warm-ups included.
+          if (part == AaaPart::flicker) {
+            aaa_flicker_detect(0, 1);
+            aaa_enable_flicker_detect(1);
+          }
           aaa_result r{};
           const std::clock_t c0 = std::clock();
           for (int k = 0; k < AAA_RUNS; ++k) {
-            if (whole) aaa_algo_run(&img_st, &r);
-            else img_parse_aeawb_stat();
+            switch (part) {
+              case AaaPart::run: aaa_algo_run(&img_st, &r); break;
+              case AaaPart::parse: img_parse_aeawb_stat(); break;
+              case AaaPart::flicker: aaa_flicker_detect(1, 0); break;
+            }
           }
           const double cpu = double(std::clock() - c0) / CLOCKS_PER_SEC;
           state.counters["runs_per_cpu_s"] = AAA_RUNS / cpu;
@@ -93,10 +106,12 @@ void aaa_runs(benchmark::State& state, bool whole) {
   }
 }
 
-void BM_AaaRun(benchmark::State& state) { aaa_runs(state, true); }
-void BM_AaaStatParse(benchmark::State& state) { aaa_runs(state, false); }
+void BM_AaaRun(benchmark::State& state) { aaa_runs(state, AaaPart::run); }
+void BM_AaaStatParse(benchmark::State& state) { aaa_runs(state, AaaPart::parse); }
+void BM_AaaFlickerDetect(benchmark::State& state) { aaa_runs(state, AaaPart::flicker); }
 BENCHMARK(BM_AaaRun)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_AaaStatParse)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_AaaFlickerDetect)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -448,7 +448,7 @@ void build_weights(uint8_t v) {
 
 // The metered luma of the frame. A tile's luma is its mean over all of its pixels (the colour
 // means leave out the pixels beyond the tile's pixel limits, which in a dark scene are most of
-// them), a 10-bit value taken to the 14-bit scale the curves are laid out for.
+// them), taken to the 14-bit scale of the curves.
 uint32_t measure(uint8_t metering) {
   ae_state_rec& a = state();
   build_weights(adj_exposure().knee[1]);
@@ -458,7 +458,7 @@ uint32_t measure(uint8_t metering) {
   uint64_t sum = 0, wsum = 0;
   uint32_t top = 0;
   for (uint32_t i = 0; i < m.count && i < AAA_AEAWB_TILES; ++i) {
-    const uint32_t luma = uint32_t{m.luma[i]} << 4 > 0x3FFF ? 0x3FFF : uint32_t{m.luma[i]} << 4;
+    const uint32_t luma = aaa_tile_luma14(m, i);
     const uint32_t q = luma / 268;
     uint32_t cw;
     if (q >= 63) cw = a.weights[63];

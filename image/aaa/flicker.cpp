@@ -147,11 +147,13 @@ void aaa_flicker_detect(int run, int reset) {
     f.cfg.win = f.cls == 0 ? f.cfg.win_15 : f.cls == 1 ? f.cfg.win_2530 : f.cfg.win_other;
     f.cfg.thr = f.cls == 0 ? f.cfg.thr_15 : f.cls == 1 ? f.cfg.thr_2530 : f.cfg.thr_other;
   }
+  // The rows' means on the scale of the energy thresholds: on 10-bit means a dim row's bands
+  // never reach them.
   const aaa_tile_means& m = img_st.means;
   double mean[ROWS];
   for (int r = 0; r < ROWS; ++r) {
     uint32_t s = 0;
-    for (int c = 0; c < COLS; ++c) s += m.luma[r * COLS + c];
+    for (int c = 0; c < COLS; ++c) s += aaa_tile_luma14(m, static_cast<uint32_t>(r * COLS + c));
     mean[r] = static_cast<double>(s) / COLS;
   }
   for (int r = 0; r < ROWS; ++r) {

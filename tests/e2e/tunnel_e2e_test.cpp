@@ -140,7 +140,9 @@ double printed(const std::string& out, const std::string& key) {
 // exposure has come most of the way down (the bound's `clip`).
 // The car records 720 x 480 at 30 frames a second from the 1080-line read-out at 30; in the tunnel
 // the exposure index falls below the night threshold, the night scene takes the recording's
-// slow-shutter rate (15), and the sensor slows to 1/15 s, the recorder told to repeat each
+// slow-shutter rate (15) and restarts the flicker detection, which finds the lamps' 50 Hz; the
+// 50 Hz line's longest shutter, 1/25 s (four periods of their light), needs more than a 1/30 s
+// frame, so the sensor slows to 1/15 s, the recorder told to repeat each
 // picture.
 TEST(TunnelEndToEnd, LiveViewExposesThroughTheTunnelWhileRecording) {
   hosttest::TempDir dir;
@@ -202,6 +204,16 @@ TEST(TunnelEndToEnd, LiveViewExposesThroughTheTunnelWhileRecording) {
     }
   ASSERT_GT(start_s, 0);
   EXPECT_LT(start_s, ENTER_S) << "recording before the tunnel";
+
+  // The night scene restarts the flicker detection in the tunnel, still at 30 frames a second:
+  // the lamps are found to be on 50 Hz mains and the exposure tables rebuilt for them.
+  const size_t in_at = r.out.find("s: scene light 0.02"), out_at = r.out.find("s: scene light 1 ");
+  ASSERT_NE(in_at, std::string::npos);
+  ASSERT_NE(out_at, std::string::npos);
+  const std::string inside = r.out.substr(in_at, out_at - in_at);
+  EXPECT_NE(inside.find("-----------Anti flicker : 50Hz.-----------"), std::string::npos);
+  EXPECT_EQ(inside.find("-----------Anti flicker : 60Hz.-----------"), std::string::npos);
+  EXPECT_NE(inside.find("-----------Flicker rate : 50Hz.-----------"), std::string::npos);
 
   // The movie: one, decoded whole without a word, as long as the recorder says it recorded, and
   // recording from before the tunnel until REC stopped it.
@@ -282,7 +294,8 @@ TEST(TunnelEndToEnd, LiveViewExposesThroughTheTunnelWhileRecording) {
   // The movie's own pictures, settled in the tunnel (its last five seconds) and in daylight after
   // it (the last four before REC stopped the recording): the sodium lamps' cast corrected on the
   // grey patch in both, and no bands of their 100 Hz light. In the tunnel the pictures last 1/15 s
-  // (each recorded twice), so the bands would beat at 5 Hz; in daylight at 10 Hz.
+  // (each recorded twice), so the bands would beat at 5 Hz; in daylight at 10 Hz. The level lies
+  // under the 0.4 % that 1/15 s, not a whole number of the light's periods, leaves.
   constexpr int IN_PICTURES = 144, AFTER_PICTURES = 114;  // 4.8 s and 3.8 s at 30 a second
   // Counted in pictures (the movie's are 1001/30000 s apart), so that each window holds its count.
   const auto picture_at = [&](double board_s) {
@@ -308,7 +321,7 @@ TEST(TunnelEndToEnd, LiveViewExposesThroughTheTunnelWhileRecording) {
   const double u_in = mean_of(0, IN_PICTURES, &Yuv::u), v_in = mean_of(0, IN_PICTURES, &Yuv::v);
   const double u_after = mean_of(IN_PICTURES, m.size(), &Yuv::u),
                v_after = mean_of(IN_PICTURES, m.size(), &Yuv::v);
-  constexpr double LEVEL = 0.5;  // per cent of the row mean
+  constexpr double LEVEL = 0.2;  // per cent of the row mean
   const double bands_in = hosttest::row_ripple(keep + "/m%04d.png", 1, IN_PICTURES + 1, 5);
   const double bands_after = hosttest::row_ripple(keep + "/m%04d.png", IN_PICTURES + 1,
                                                   static_cast<int>(m.size()) + 1, 10);

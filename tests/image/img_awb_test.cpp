@@ -211,9 +211,10 @@ TEST(AwbRun, FaceWhiteBalanceForACapture) {
 
 // ---- flicker filters ----
 
-// The detector's filters of each frame-rate class on a recorded sequence of row means equal
-// scipy's lfilter with the same coefficients (started from the detector's state: four inputs and
-// zero outputs); each class's band-pass peaks where its light beats with the frame rate.
+// The detector's filters of each frame-rate class on a recorded sequence of row means (as the
+// detector takes them, on the 14-bit scale) equal scipy's lfilter with the same coefficients
+// (started from the detector's state: four inputs and zero outputs); each class's band-pass peaks
+// where its light beats with the frame rate.
 TEST(FlickerFilters, EqualLfilterAndPeakOnTheBeat) {
   hosttest::TempDir dir;
   struct Class {
@@ -252,7 +253,8 @@ TEST(FlickerFilters, EqualLfilterAndPeakOnTheBeat) {
         for (int r = 0; r < 8; ++r) {
           double y[2];
           flicker_outputs(r, y);
-          rec << r << " " << img_st.means.luma[r * 12] << " " << y[0] << " " << y[1] << "\n";
+          rec << r << " " << aaa_tile_luma14(img_st.means, static_cast<uint32_t>(r * 12)) << " "
+              << y[0] << " " << y[1] << "\n";
         }
       }
       aaa_enable_flicker_detect(0);
@@ -333,18 +335,26 @@ TEST(FlickerFilters, EqualLfilterAndPeakOnTheBeat) {
   const auto p60 = peak(flicker_filter(1, 0), 25);  // 120 Hz light at 25 fps beats at 5 Hz
   EXPECT_NEAR(p60.first, 5, 0.1);
   EXPECT_NEAR(p60.second, 1, 0.01);
+  // Slowed to 15 fps in the dark, 100 Hz light beats at 5 Hz; 120 Hz light does not beat.
+  const auto slow50 = peak(flicker_filter(0, 1), 15);
+  EXPECT_NEAR(slow50.first, 5, 0.2);
+  EXPECT_NEAR(slow50.second, 1, 0.01);
+  EXPECT_LT(gain(flicker_filter(0, 0), 5, 15), 0.8);
 }
 
 // ---- flicker votes and control ----
 
 // Rows whose means beat at 10 Hz (100 Hz light at 30 fps) vote 50 Hz; the others 60 Hz; equal
-// votes decide 60 Hz. The decision comes after 10 warm-up frames and two windows of 20.
+// votes decide 60 Hz. The decision comes after 10 warm-up frames and two windows of 20. A dim
+// row (a tunnel's: a 10-bit mean of 60) beating by 3 % of its mean is found as well.
 TEST(FlickerVotes, RowsDecideAndTiesGo60) {
   struct Case {
     int beating_rows;
+    double mean, beat;  // 10-bit tile lumas
     uint8_t rate;
   };
-  const Case cases[] = {{8, 50}, {5, 50}, {4, 60}, {0, 60}};
+  const Case cases[] = {
+      {8, 300, 30, 50}, {5, 300, 30, 50}, {4, 300, 30, 60}, {0, 300, 30, 60}, {8, 60, 2, 50}};
   std::vector<uint8_t> rates;
   std::vector<int> frames_to_decide;
   run_image([&] {
@@ -355,9 +365,9 @@ TEST(FlickerVotes, RowsDecideAndTiesGo60) {
       int n = 0;
       for (flicker_status st{1, 1, 0, 0}; st.running && n < 100; ++n) {
         for (int r = 0; r < 8; ++r) {
-          const double beat = r < c.beating_rows ? 30 * std::cos(2 * M_PI * n / 3.0 + r) : 0;
+          const double beat = r < c.beating_rows ? c.beat * std::cos(2 * M_PI * n / 3.0 + r) : 0;
           for (int col = 0; col < 12; ++col)
-            img_st.means.luma[r * 12 + col] = static_cast<uint16_t>(300 + beat);
+            img_st.means.luma[r * 12 + col] = static_cast<uint16_t>(c.mean + beat);
         }
         aaa_flicker_detect(1, 0);
         aaa_get_flicker_status(&st);
@@ -368,7 +378,8 @@ TEST(FlickerVotes, RowsDecideAndTiesGo60) {
     }
   });
   for (size_t i = 0; i < std::size(cases); ++i) {
-    EXPECT_EQ(rates[i], cases[i].rate) << cases[i].beating_rows << " rows beating";
+    EXPECT_EQ(rates[i], cases[i].rate)
+        << cases[i].beating_rows << " rows beating about " << cases[i].mean;
     EXPECT_EQ(frames_to_decide[i], 10 + 41) << "warm-up and two windows";
   }
 }

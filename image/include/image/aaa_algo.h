@@ -22,6 +22,13 @@ enum : int {
   SENSOR_P_T2 = 12
 };
 
+// A tile's luma on the 14-bit scale the AE's brightness curves and the flicker detector's energy
+// thresholds are laid out for; the statistics give 10-bit means.
+inline uint32_t aaa_tile_luma14(const aaa_tile_means& m, uint32_t i) {
+  const uint32_t v = uint32_t{m.luma[i]} << 4;
+  return v > 0x3FFF ? 0x3FFF : v;
+}
+
 // ---- the 3A run ----
 
 // The record handed to the AE step: the ready bytes, the exposure-changed flag, the live-view
