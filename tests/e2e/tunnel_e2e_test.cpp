@@ -146,9 +146,7 @@ double printed(const std::string& out, const std::string& key) {
 // picture.
 TEST(TunnelEndToEnd, LiveViewExposesThroughTheTunnelWhileRecording) {
   hosttest::TempDir dir;
-  const std::string keep = std::string(::testing::TempDir()) + "tunnel_e2e";
-  std::filesystem::remove_all(keep);
-  std::filesystem::create_directories(keep);
+  const std::string keep = hosttest::kept_folder("tunnel_e2e");
   constexpr double ENTER_S = 10, LEAVE_S = 25, STOP_S = 38;  // the scenario's times
   // The scenario behind the car's supply, in from 0 s, as scripts/run.sh plays it; the panel's
   // pictures land in the current directory, kept for a person to look at.

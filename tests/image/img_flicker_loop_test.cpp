@@ -125,14 +125,12 @@ TEST(FlickerLoop, SodiumTunnelIntoDaylight) {
   const double day = beat_ripple(dir, frames - 40, frames, 10);
   const auto& in = grey[tunnel_end - 1];
   const auto& out = grey[frames - 1];
+  // Three pictures kept for a person: banded before the lamps were found, the tunnel, daylight.
+  const std::string keep = hosttest::kept_folder("sodium_tunnel");
   std::printf("tunnel: found at %d, ripple %.2f %% before, %.2f %% after, card U %.1f V %.1f; "
               "daylight: ripple %.2f %%, card U %.1f V %.1f (pictures in %s)\n",
               found_at, before, tunnel, in[1], in[2], day, out[1], out[2],
-              (std::string(::testing::TempDir()) + "sodium_tunnel").c_str());
-  // Three pictures kept for a person: banded before the lamps were found, the tunnel, daylight.
-  const std::string keep = std::string(::testing::TempDir()) + "sodium_tunnel";
-  std::filesystem::remove_all(keep);
-  std::filesystem::create_directories(keep);
+              keep.c_str());
   const auto keep_frame = [&](int i, const char* name) {
     char src[32];
     std::snprintf(src, sizeof src, "f%04d.png", i);

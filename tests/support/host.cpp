@@ -380,6 +380,14 @@ bool write_file(const std::string& path, const std::vector<uint8_t>& data) {
   return static_cast<bool>(f);
 }
 
+std::string kept_folder(const std::string& name) {
+  const std::filesystem::path p = std::filesystem::current_path() / name;
+  std::error_code ec;
+  std::filesystem::remove_all(p, ec);
+  std::filesystem::create_directories(p, ec);
+  return p.string();
+}
+
 std::string pillow_python() {
   return run("/usr/bin/python3 -c 'import PIL' 2>/dev/null").rc == 0 ? "/usr/bin/python3"
                                                                      : "python3";

@@ -37,6 +37,10 @@ double row_ripple(const std::string& pattern, int from, int to, double hz, doubl
 std::string own_nand_option();
 std::string own_nand_image();  // its file
 
+// A folder for pictures a person may look at after the run, emptied first: `name` in the test's
+// working directory, inside the build tree, so that runs of other trees side by side keep theirs.
+std::string kept_folder(const std::string& name);
+
 // The whole file; empty when it cannot be read.
 std::vector<uint8_t> read_file(const std::string& path);
 // False when the file cannot be written whole.
