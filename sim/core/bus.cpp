@@ -19,9 +19,10 @@ Bus& bus() {
   return b;
 }
 
-// Writing the whole table cost each process that booted a board half a CPU second on a virtual
-// machine's page faults; an anonymous mapping reads as zero, which is {0, nullptr}. It stays for
-// the process's life, as the board's threads may still look a register up while it exits.
+// Writing the whole table cost each process that booted a board the page faults of 16 MiB (up to
+// half a CPU second on a loaded virtual machine); an anonymous mapping reads as zero, which is
+// {0, nullptr}. It stays for the process's life, as the board's threads may still look a
+// register up while it exits.
 Bus::Bus() {
   void* p = mmap(nullptr, TABLE_ENTRIES * sizeof(Mapping), PROT_READ | PROT_WRITE,
                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);

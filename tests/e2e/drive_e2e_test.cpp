@@ -204,7 +204,7 @@ double judge_movie(const Drive& d, const std::string& path) {
   const hosttest::Cmd dec = run("ffmpeg -v error -i " + f + " -f null - 2>&1");
   EXPECT_EQ(dec.rc, 0);
   EXPECT_EQ(dec.out, "") << "decoded whole without a word";
-  // One ffprobe for the sizes, the duration and the bytes.
+  // One ffprobe for the picture size, the duration and the bytes.
   std::map<std::string, std::string> probe;
   {
     std::istringstream in(run("ffprobe -v error -select_streams v:0 -show_entries "

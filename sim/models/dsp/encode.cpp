@@ -622,8 +622,8 @@ struct EncodeEngine::Impl {
     if (pw <= 0 || ph <= 0) return true;
     uint8_t* py = dsp_mem(at + enc_bytes, prev_bytes);
     uint8_t* puv = py + pw * ph;
-    // Nearest samples; the columns looked up once a picture (a division per pixel was a tenth
-    // of a recording's board time).
+    // Nearest samples; the columns looked up once a picture (a division per pixel made the
+    // scaler 7 % of a recording's board time).
     std::vector<int>& col = preview_cols;
     col.resize(static_cast<size_t>(pw));
     for (int i = 0; i < pw; ++i) col[i] = i * p.w / pw;
