@@ -1,5 +1,7 @@
 #include "sim/bus.h"
 
+#include <sys/mman.h>
+
 #include <cinttypes>
 #include <cstdio>
 
@@ -9,6 +11,7 @@ namespace sim {
 
 namespace {
 constexpr unsigned PAGE_SHIFT = 12;
+constexpr size_t TABLE_ENTRIES = size_t{1} << (32 - PAGE_SHIFT);
 }
 
 Bus& bus() {
@@ -16,7 +19,16 @@ Bus& bus() {
   return b;
 }
 
-Bus::Bus() : pages_(size_t{1} << (32 - PAGE_SHIFT), Mapping{0, nullptr}) {}
+// Writing the whole table cost each process that booted a board the page faults of 16 MiB (up to
+// half a CPU second on a loaded virtual machine); an anonymous mapping reads as zero, which is
+// {0, nullptr}. It stays for the process's life, as the board's threads may still look a
+// register up while it exits.
+Bus::Bus() {
+  void* p = mmap(nullptr, TABLE_ENTRIES * sizeof(Mapping), PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) board_fatal("cannot map the bus's page table");
+  pages_ = static_cast<Mapping*>(p);
+}
 
 void Bus::map(uint32_t base, uint32_t size, Model* m) {
   for (uint64_t a = base; a < uint64_t{base} + size; a += 1u << PAGE_SHIFT)
@@ -24,7 +36,8 @@ void Bus::map(uint32_t base, uint32_t size, Model* m) {
 }
 
 void Bus::unmap_all() {
-  for (auto& p : pages_) p = Mapping{0, nullptr};
+  // The pages go back and read as zero again.
+  madvise(pages_, TABLE_ENTRIES * sizeof(Mapping), MADV_DONTNEED);
 }
 
 Bus::Mapping* Bus::lookup(uint32_t addr) {

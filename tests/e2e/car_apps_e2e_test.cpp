@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host.h"
+#include "judge.h"
 #include "mwrig.h"
 
 namespace {
@@ -34,8 +35,7 @@ struct Card {
   }
   // The volume out of the card and back in.
   void take_volume() const {
-    run("dd if=" + card() + " of=" + part() + " bs=512 skip=" + std::to_string(PART_AT) +
-        " status=none");
+    hosttest::copy_sparse(card(), part(), uint64_t{PART_AT} * 512);
   }
   void put_volume() const {
     run("dd if=" + part() + " of=" + card() + " bs=512 seek=" + std::to_string(PART_AT) +

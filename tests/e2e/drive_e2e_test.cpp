@@ -22,6 +22,7 @@
 
 #include "e2e_prefs.h"
 #include "host.h"
+#include "judge.h"
 #include "mw/dmf.h"
 #include "mwrig.h"
 #include "nand_board.h"
@@ -89,7 +90,7 @@ struct Drive {
   }
   // The card's FAT volume as mtools reach it.
   std::string volume() const {
-    const std::vector<uint8_t> mbr = hosttest::read_file(card);
+    const std::vector<uint8_t> mbr = hosttest::read_file(card, 512);
     if (mbr.size() < 512) return "";
     const uint64_t start = uint64_t{mbr[454]} | uint64_t{mbr[455]} << 8 |
                            uint64_t{mbr[456]} << 16 | uint64_t{mbr[457]} << 24;
@@ -99,8 +100,7 @@ struct Drive {
     const std::string p = dir / "part.img";
     const std::string v = volume();
     const std::string off = v.substr(v.find("@@") + 2);
-    run("dd if=" + card + " of=" + p + " bs=512 skip=" + std::to_string(std::stoull(off) / 512) +
-        " status=none");
+    hosttest::copy_sparse(card, p, std::stoull(off));
     return p;
   }
   // Names in a folder of the card, folders without their slash.
@@ -204,13 +204,20 @@ double judge_movie(const Drive& d, const std::string& path) {
   const hosttest::Cmd dec = run("ffmpeg -v error -i " + f + " -f null - 2>&1");
   EXPECT_EQ(dec.rc, 0);
   EXPECT_EQ(dec.out, "") << "decoded whole without a word";
-  const double dur = std::atof(
-      run("ffprobe -v error -show_entries format=duration -of csv=p=0 " + f).out.c_str());
-  EXPECT_EQ(run("ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of "
-                "csv=p=0 " + f)
-                .out,
-            "180,120\n");
-  const std::string bytes = run("ffprobe -v error -show_entries format=size -of csv=p=0 " + f).out;
+  // One ffprobe for the picture size, the duration and the bytes.
+  std::map<std::string, std::string> probe;
+  {
+    std::istringstream in(run("ffprobe -v error -select_streams v:0 -show_entries "
+                              "format=duration,size:stream=width,height -of default=nw=1 " + f)
+                              .out);
+    for (std::string line; std::getline(in, line);) {
+      const size_t eq = line.find('=');
+      if (eq != std::string::npos) probe[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+  }
+  const double dur = std::atof(probe["duration"].c_str());
+  EXPECT_EQ(probe["width"] + "," + probe["height"], "180,120");
+  const std::string bytes = probe["size"] + "\n";
   auto exif = exif_of(f);
   EXPECT_EQ(exif["rc"], "0");
   EXPECT_EQ(exif.count("Error"), 0u) << exif["Error"];
@@ -450,7 +457,7 @@ TEST(Drive, PowerCutsDuringThePowerOffSave) {
   start.set32(PREF_FILE_ID_1, 0x66);
   store_prefs(d.nand, start);
   const std::string nand_start = d.dir / "nand.start";
-  ASSERT_EQ(run("cp " + d.nand + " " + nand_start).rc, 0);
+  ASSERT_TRUE(hosttest::copy_sparse(d.nand, nand_start));
   const std::string drive = "0s usb-cable in\n5s usb-cable out\n";
 
   // The run without a cut: when the power goes.
@@ -477,7 +484,7 @@ TEST(Drive, PowerCutsDuringThePowerOffSave) {
   int64_t cut_n = -1;
   std::string log;
   powercut::Medium medium{[&] {
-                            run("cp " + nand_start + " " + d.nand);
+                            hosttest::copy_sparse(nand_start, d.nand);
                             std::remove(d.card.c_str());
                             std::remove((d.dir / "rtc").c_str());
                           },

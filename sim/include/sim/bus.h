@@ -22,6 +22,8 @@ class Model {
 class Bus {
  public:
   Bus();
+  Bus(const Bus&) = delete;
+  Bus& operator=(const Bus&) = delete;
   // Claims [base, base + size) for the model; size and base are multiples of 4 KiB.
   void map(uint32_t base, uint32_t size, Model* m);
   void unmap_all();
@@ -38,7 +40,10 @@ class Bus {
   struct Mapping { uint32_t base; Model* model; };
   Mapping* lookup(uint32_t addr);
   void error(const char* what, uint32_t addr, unsigned size);
-  std::vector<Mapping> pages_;  // one entry per 4 KiB page of the 4 GiB space
+  // One entry per 4 KiB page of the 4 GiB space (16 MiB), in pages of the host that read as
+  // zero (no model) until a model is mapped there: a process that boots a board touches only the
+  // few entries its blocks claim, not the whole table.
+  Mapping* pages_ = nullptr;
   unsigned errors_ = 0;
   std::string last_error_;
 };

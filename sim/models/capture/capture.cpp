@@ -81,6 +81,10 @@ bool write_png(const Picture& p, const std::string& path) {
     return false;
   }
   png_init_io(png, f);
+  // The pictures are read by tests and tools, not kept: the fastest deflate and no row filters,
+  // as a loop that captures every frame spent most of its time compressing them.
+  png_set_compression_level(png, 1);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
   png_set_IHDR(png, info, p.width, p.height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);

@@ -622,20 +622,31 @@ struct EncodeEngine::Impl {
     if (pw <= 0 || ph <= 0) return true;
     uint8_t* py = dsp_mem(at + enc_bytes, prev_bytes);
     uint8_t* puv = py + pw * ph;
+    // Nearest samples; the columns looked up once a picture (a division per pixel made the
+    // scaler 7 % of a recording's board time).
+    std::vector<int>& col = preview_cols;
+    col.resize(static_cast<size_t>(pw));
+    for (int i = 0; i < pw; ++i) col[i] = i * p.w / pw;
     for (int j = 0; j < ph; ++j) {
-      const int sy = j * p.h / ph;
-      for (int i = 0; i < pw; ++i) py[j * pw + i] = p.y()[sy * p.w + i * p.w / pw];
+      const uint8_t* src = p.y() + (j * p.h / ph) * p.w;
+      uint8_t* dst = py + j * pw;
+      for (int i = 0; i < pw; ++i) dst[i] = src[col[i]];
     }
+    for (int i = 0; i < pw / 2; ++i) col[i] = i * (p.w / 2) / (pw / 2);
     for (int j = 0; j < ph / 2; ++j) {
-      const int sy = j * (p.h / 2) / (ph / 2);
+      const int row = (j * (p.h / 2) / (ph / 2)) * (p.w / 2);
+      const uint8_t* u = p.u() + row;
+      const uint8_t* v = p.v() + row;
+      uint8_t* dst = puv + j * pw;
       for (int i = 0; i < pw / 2; ++i) {
-        const int sx = i * (p.w / 2) / (pw / 2);
-        puv[j * pw + 2 * i] = p.u()[sy * (p.w / 2) + sx];
-        puv[j * pw + 2 * i + 1] = p.v()[sy * (p.w / 2) + sx];
+        dst[2 * i] = u[col[i]];
+        dst[2 * i + 1] = v[col[i]];
       }
     }
     return true;
   }
+
+  std::vector<int> preview_cols;  // put_in_buffer's source column of each preview column
 
   // The black level per channel R, G, B (12-bit samples).
   std::array<int, 3> black{};

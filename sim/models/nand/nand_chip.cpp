@@ -41,6 +41,9 @@ std::unique_ptr<NandChip> NandChip::open(const NandGeometry& g, const std::strin
     if (err) *err = "cannot open the NAND image " + path;
     return nullptr;
   }
+  // Pages are read one at a time, here and there; an erased page is a hole of the image, and the
+  // host's readahead zeroed large folios of them for reads that never came.
+  posix_fadvise(c->fd_, 0, 0, POSIX_FADV_RANDOM);
   return c;
 }
 

@@ -284,6 +284,9 @@ bool SdCard::open_image(std::string* error) {
     return false;
   }
   image_bytes_ = static_cast<uint64_t>(st.st_size);
+  // The firmware reads a few sectors at a time, here and there: the host's readahead of a
+  // sparse image zeroed large folios of its holes for reads that never came.
+  posix_fadvise(fd_, 0, 0, POSIX_FADV_RANDOM);
   if (cfg_.size > image_bytes_) {
     // Grown by truncation: the new part is a hole and costs nothing.
     if (ftruncate(fd_, static_cast<off_t>(cfg_.size)) != 0) {

@@ -32,44 +32,49 @@ struct Coding {
   const char* name;
   int rate;
   int channels;
-  const char* command;  // %i input WAV, %o output
+  const char* ffmpeg;   // the options of ffmpeg's encoder, or null for twolame's
+  const char* twolame;  // twolame's options
 };
 
 constexpr Coding kCodings[] = {
-    {"ff48", 48000, 2, "ffmpeg -hide_banner -loglevel error -y -i %i -c:a mp2 -b:a 192k %o"},
-    {"ff44mono", 44100, 1, "ffmpeg -hide_banner -loglevel error -y -i %i -c:a mp2 -b:a 96k %o"},
-    {"ff24", 24000, 2, "ffmpeg -hide_banner -loglevel error -y -i %i -c:a mp2 -b:a 96k %o"},
-    {"tl48j", 48000, 2, "twolame --quiet -b 192 -m j %i %o"},
-    {"tl44s", 44100, 2, "twolame --quiet -b 256 -m s %i %o"},
-    {"tl32m", 32000, 1, "twolame --quiet -b 96 -m m %i %o"},
+    {"ff48", 48000, 2, "-c:a mp2 -b:a 192k", nullptr},
+    {"ff44mono", 44100, 1, "-c:a mp2 -b:a 96k", nullptr},
+    {"ff24", 24000, 2, "-c:a mp2 -b:a 96k", nullptr},
+    {"tl48j", 48000, 2, nullptr, "-b 192 -m j"},
+    {"tl44s", 44100, 2, nullptr, "-b 256 -m s"},
+    {"tl32m", 32000, 1, nullptr, "-b 96 -m m"},
 };
-
-std::string fill(std::string cmd, const std::string& in, const std::string& out) {
-  cmd.replace(cmd.find("%i"), 2, in);
-  cmd.replace(cmd.find("%o"), 2, out);
-  return cmd;
-}
 
 }  // namespace
 
 TEST(MpegLoud, Layer2AgainstMpg123AndFfmpeg) {
   TempDir dir;
-  std::string script;
+  // One ffmpeg writes every signal's WAV and one codes the ffmpeg streams (a start of ffmpeg
+  // costs more than the coding of 0.3 s); the twolame streams are coded side by side.
+  const std::string ff = "ffmpeg -hide_banner -loglevel error -y";
+  std::string sources = ff, outputs, coding = ff, coded, twolame;
   std::vector<std::string> files, names;
   std::vector<int> chans;
+  int n = 0, m = 0;
   for (const Coding& c : kCodings)
     for (const Signal& s : kSignals) {
       const std::string base = dir / (std::string(c.name) + "_" + s.name);
-      script += "( ffmpeg -hide_banner -loglevel error -y -f lavfi -i \"aevalsrc='" +
-                std::string(s.expr) + "':s=" + std::to_string(c.rate) + ":d=0.3\" -ac " +
-                std::to_string(c.channels) + " " + base + ".wav && " +
-                fill(c.command, base + ".wav", base + ".mp2") + " ) & ";
+      sources += " -f lavfi -i \"aevalsrc='" + std::string(s.expr) + "':s=" + std::to_string(c.rate) +
+                 ":d=0.3\"";
+      outputs += " -map " + std::to_string(n++) + " -ac " + std::to_string(c.channels) + " " + base + ".wav";
+      if (c.ffmpeg) {
+        coding += " -i " + base + ".wav";
+        coded += " -map " + std::to_string(m++) + " " + c.ffmpeg + " " + base + ".mp2";
+      } else {
+        twolame += "twolame --quiet " + std::string(c.twolame) + " " + base + ".wav " + base + ".mp2 & ";
+      }
       files.push_back(base + ".mp2");
       names.push_back(std::string(c.name) + "_" + s.name);
       chans.push_back(c.channels);
     }
   std::string out;
-  ASSERT_EQ(run("( " + script + " wait )", &out), 0) << out;
+  ASSERT_EQ(run(sources + outputs, &out), 0) << out;
+  ASSERT_EQ(run("( " + twolame + coding + coded + " & wait )", &out), 0) << out;
   const auto ffmpeg = reference_many(files, "mp2float", chans);
   int loud = 0, agreed = 0;
   for (size_t i = 0; i < files.size(); ++i) {
