@@ -158,7 +158,13 @@ Cmd run(const std::string& cmd) {
       break;
     }
   }
-  if (plain_command(std::string(plain), &words, &settings) && spawn(words, settings, &r)) {
+  const bool plain_words = plain_command(std::string(plain), &words, &settings);
+#ifdef CARDV_PYTHON
+  // The interpreter itself, not a version manager's launcher found first on PATH (pyenv's shim
+  // runs a dozen shell scripts before Python: five times the CPU of the interpreter's start).
+  if (plain_words && words[0] == "python3") words[0] = CARDV_PYTHON;
+#endif
+  if (plain_words && spawn(words, settings, &r)) {
     if (quiet) r.out.clear();
     return r;
   }
