@@ -360,7 +360,9 @@ std::string dump_volume(const std::string& path) {
   if (nftl_api_read(3, s0.data(), 0, 1)) return {};
   const uint32_t start = get_le32(s0.data() + 0x1C6), total = nftl_api_get_sectors(3);
   constexpr uint32_t DUMP = 8192;
-  std::vector<uint8_t> v(size_t{DUMP} * 512);
+  // One buffer for every cut of a sweep: a new 4 MiB each time was a fifth of a sweep's CPU under
+  // the sanitizers (the allocator maps, clears and unmaps it).
+  static std::vector<uint8_t> v(size_t{DUMP} * 512);
   if (nftl_api_read(3, v.data(), start, DUMP)) return {};
   if (!hosttest::write_file(path, v)) return {};
   if (::truncate(path.c_str(), static_cast<off_t>(total - start) * 512) != 0) return {};
