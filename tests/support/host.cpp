@@ -272,14 +272,24 @@ FileDigest digest(const std::string& path, uint64_t offset, uint64_t len, uint64
   h.word(static_cast<uint64_t>(end));
   bool ok = total <= limit;
   std::vector<char> buf(1 << 20);
+  // Each 4 KiB block of data that is not all zeros, with its place: the same bytes give the same
+  // digest however the file system lays out their holes (it reports a block of written zeros,
+  // or one not yet written back, as data or as a hole depending on when it is asked).
   for (const auto& [from, to] : extents) {
     if (!ok) break;
-    h.word(static_cast<uint64_t>(from));
-    h.word(static_cast<uint64_t>(to));
     for (off_t p = from; ok && p < to;) {
       const size_t n = static_cast<size_t>(std::min<off_t>(to - p, static_cast<off_t>(buf.size())));
       ok = pread(fd, buf.data(), n, p) == static_cast<ssize_t>(n);
-      if (ok) h.bytes(buf.data(), n);
+      for (size_t b = 0; ok && b < n;) {
+        const auto in_block = static_cast<size_t>((p + static_cast<off_t>(b)) % 4096);
+        const size_t m = std::min<size_t>(4096 - in_block, n - b);
+        const char* at = buf.data() + b;
+        if (at[0] != 0 || std::memcmp(at, at + 1, m - 1) != 0) {
+          h.word(static_cast<uint64_t>(p) + b);
+          h.bytes(at, m);
+        }
+        b += m;
+      }
       p += static_cast<off_t>(n);
     }
   }

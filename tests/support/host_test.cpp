@@ -107,6 +107,9 @@ TEST(HostFiles, TheDigestTellsContentsApartAndRangesToo) {
   };
   EXPECT_EQ(d(x), d(x2));
   EXPECT_NE(d(x), d(y));
+  // The same bytes with the holes written out as zeros: the same digest.
+  ASSERT_EQ(hosttest::run("cp --sparse=never " + x + " " + (dir / "x3")).rc, 0);
+  EXPECT_EQ(d(x), d(dir / "x3"));
   // One byte changed anywhere, in data or in a hole, changes it.
   for (const off_t at :
        {off_t(0), off_t(4999), off_t((1 << 20) + 103), off_t(3 << 20), off_t((8 << 20) - 1)}) {

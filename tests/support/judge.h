@@ -21,8 +21,8 @@ bool copy_sparse(const std::string& from, const std::string& to, uint64_t offset
 
 // A digest of the bytes of a file between `offset` and `offset + len` (to its end), holes read as
 // the zeros they are: two equal digests are two equal contents. 128 bits of two independent
-// multiplicative hashes; the layout of holes and data is part of it, so the same bytes stored
-// with other holes may differ (a judge then only runs once more).
+// multiplicative hashes over the blocks that are not all zeros; where the holes lie is no part of
+// it, as the file system may report the same bytes with other holes from one run to the next.
 struct Digest {
   uint64_t a = 0, b = 0;
   auto operator<=>(const Digest&) const = default;
