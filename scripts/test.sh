@@ -16,6 +16,11 @@ t0=$SECONDS
 # CTest runs a program's cases in groups, one process each; every group leaves its cases'
 # results in Testing/gtest, counted below.
 rm -rf "$dir/Testing/gtest" && mkdir -p "$dir/Testing/gtest"
+# The outside judges' verdicts (fsck.fat, mtools, ffprobe, ffmpeg over what the firmware wrote):
+# the normal build keeps them, the sanitizer build takes the one kept for the same command over
+# the same bytes instead of starting the tool again (see VerdictStore in tests/support/judge.h).
+export CARDV_VERDICTS=$PWD/build/Testing/verdicts
+if [ "$dir" = build ]; then rm -rf "$CARDV_VERDICTS" && mkdir -p "$CARDV_VERDICTS"; fi
 rc=0
 (cd "$dir" && ctest "${select[@]}" --output-on-failure -j"$(nproc)" --timeout 600 --output-junit Testing/ctest.xml) || rc=$?
 printf 'phase %-16s %5d s\n' "test$name" $((SECONDS - t0))

@@ -16,6 +16,7 @@
 #include "ff.h"
 #include "flfs.h"
 #include "host.h"
+#include "judge.h"
 #include "nandtest.h"
 #include "nftl.h"
 #include "nvd.h"
@@ -152,7 +153,7 @@ TEST(DriveA, FirstBootFormatsAndFilesComeOutThroughMtools) {
   EXPECT_NE(r.tap.find("A drive is not formatted: format a"), std::string::npos) << r.tap;
 
   const std::string vol = rig.volume();
-  const auto fsck = hosttest::run("fsck.fat -n '" + vol + "'");
+  const auto fsck = hosttest::run_judge("fsck.fat -n '" + vol + "'", {vol});
   EXPECT_EQ(fsck.rc, 0) << fsck.out;
   for (const auto& [name, want] : {std::pair{"::ONE.BIN", one}, {"::DIR/TWO.BIN", two}, {"::EMPTY.TXT", three}}) {
     const std::string out = rig.dir / "out.bin";
@@ -360,7 +361,9 @@ std::string dump_volume(const std::string& path) {
   if (nftl_api_read(3, s0.data(), 0, 1)) return {};
   const uint32_t start = get_le32(s0.data() + 0x1C6), total = nftl_api_get_sectors(3);
   constexpr uint32_t DUMP = 8192;
-  std::vector<uint8_t> v(size_t{DUMP} * 512);
+  // One buffer for every cut of a sweep: a new 4 MiB each time was a fifth of a sweep's CPU under
+  // the sanitizers (the allocator maps, clears and unmaps it).
+  static std::vector<uint8_t> v(size_t{DUMP} * 512);
   if (nftl_api_read(3, v.data(), start, DUMP)) return {};
   if (!hosttest::write_file(path, v)) return {};
   if (::truncate(path.c_str(), static_cast<off_t>(total - start) * 512) != 0) return {};
@@ -477,7 +480,7 @@ TEST(PowerCut, DriveAStoresAndRawKeepEveryAcknowledgedWrite) {
         }, o);
         ASSERT_EQ(res.stop, sim::Stop::PowerOff);
         ASSERT_FALSE(vol.empty());
-        const auto f = hosttest::run("fsck.fat -n '" + vol + "'");
+        const auto f = hosttest::run_judge("fsck.fat -n '" + vol + "'", {vol});
         EXPECT_EQ(damage(f.out), "") << "cut " << cut << " in step " << c.step << "\n" << f.out;
         if (HasFailure()) FAIL() << "cut " << cut << " in step " << c.step << "\n" << res.tap;
       },
@@ -774,7 +777,7 @@ TEST(DriveA, AFormatCutShortIsFormattedAgain) {
   ASSERT_EQ(again.stop, sim::Stop::PowerOff);
   EXPECT_NE(again.tap.find("A drive is not formatted: format a"), std::string::npos) << again.tap;
   const std::string vol = rig.volume();
-  const auto fsck = hosttest::run("fsck.fat -n '" + vol + "'");
+  const auto fsck = hosttest::run_judge("fsck.fat -n '" + vol + "'", {vol});
   EXPECT_EQ(fsck.rc, 0) << fsck.out;
 }
 

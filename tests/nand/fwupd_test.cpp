@@ -493,7 +493,7 @@ hosttest::Cmd fsck_drive_a(Media& m, const NFTL_INFO& i) {
   mbr.resize(512);
   const uint32_t start = get_le32(mbr.data() + 0x1C6);
   sh("dd if='" + part + "' of='" + vol + "' bs=512 skip=" + std::to_string(start) + " status=none");
-  return hosttest::run("fsck.fat -n '" + vol + "'");
+  return hosttest::run_judge("fsck.fat -n '" + vol + "'", {vol});
 }
 
 }  // namespace

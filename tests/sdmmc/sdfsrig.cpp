@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "judge.h"
 #include "pdm.h"
 #include "pf.h"
 #include "pflib.h"
@@ -82,7 +83,7 @@ std::string joined(const std::vector<std::string>& v) {
 
 Check fsck(const std::string& img) {
   Check c;
-  const fstest::Cmd r = fstest::run("fsck.fat -n '" + img + "'");
+  const fstest::Cmd r = hosttest::run_judge("fsck.fat -n '" + img + "'", {img});
   c.rc = r.rc;
   std::istringstream in(r.out);
   std::string line;

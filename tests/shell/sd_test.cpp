@@ -12,6 +12,7 @@
 #include <string>
 
 #include "card.h"
+#include "judge.h"
 #include "scm.h"
 #include "shellrig.h"
 #include "tools.h"
@@ -323,7 +324,7 @@ TEST(ShellSd, ParseMatchesSfdiskMinfoAndFsck) {
     // fsck.fat's view of the same volume.
     const std::string part = dir.file("part.img");
     fstest::extract(img, offset, static_cast<uint64_t>(t.size) * 512, part);
-    const fstest::Cmd f = fstest::run("fsck.fat -n -v '" + part + "'");
+    const fstest::Cmd f = hosttest::run_judge("fsck.fat -n -v '" + part + "'", {part});
     EXPECT_EQ(f.rc, 0) << f.out;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -158,7 +159,13 @@ Cmd run(const std::string& cmd) {
       break;
     }
   }
-  if (plain_command(std::string(plain), &words, &settings) && spawn(words, settings, &r)) {
+  const bool plain_words = plain_command(std::string(plain), &words, &settings);
+#ifdef CARDV_PYTHON
+  // The interpreter itself, not a version manager's launcher found first on PATH (pyenv's shim
+  // runs a dozen shell scripts before Python: five times the CPU of the interpreter's start).
+  if (plain_words && words[0] == "python3") words[0] = CARDV_PYTHON;
+#endif
+  if (plain_words && spawn(words, settings, &r)) {
     if (quiet) r.out.clear();
     return r;
   }
@@ -265,14 +272,24 @@ FileDigest digest(const std::string& path, uint64_t offset, uint64_t len, uint64
   h.word(static_cast<uint64_t>(end));
   bool ok = total <= limit;
   std::vector<char> buf(1 << 20);
+  // Each 4 KiB block of data that is not all zeros, with its place: the same bytes give the same
+  // digest however the file system lays out their holes (it reports a block of written zeros,
+  // or one not yet written back, as data or as a hole depending on when it is asked).
   for (const auto& [from, to] : extents) {
     if (!ok) break;
-    h.word(static_cast<uint64_t>(from));
-    h.word(static_cast<uint64_t>(to));
     for (off_t p = from; ok && p < to;) {
       const size_t n = static_cast<size_t>(std::min<off_t>(to - p, static_cast<off_t>(buf.size())));
       ok = pread(fd, buf.data(), n, p) == static_cast<ssize_t>(n);
-      if (ok) h.bytes(buf.data(), n);
+      for (size_t b = 0; ok && b < n;) {
+        const auto in_block = static_cast<size_t>((p + static_cast<off_t>(b)) % 4096);
+        const size_t m = std::min<size_t>(4096 - in_block, n - b);
+        const char* at = buf.data() + b;
+        if (at[0] != 0 || std::memcmp(at, at + 1, m - 1) != 0) {
+          h.word(static_cast<uint64_t>(p) + b);
+          h.bytes(at, m);
+        }
+        b += m;
+      }
       p += static_cast<off_t>(n);
     }
   }
@@ -282,8 +299,169 @@ FileDigest digest(const std::string& path, uint64_t offset, uint64_t len, uint64
   return r;
 }
 
+VerdictStore& verdict_store() {
+  static VerdictStore store = [] {
+    VerdictStore s;
+    if (const char* dir = std::getenv("CARDV_VERDICTS")) s.dir = dir;
+#ifdef CARDV_SANITIZE
+    s.take = true;
+#endif
+    return s;
+  }();
+  return store;
+}
+
+namespace {
+
+// The judged files' paths in a text replaced by their places in the list, and back: the same
+// judgement in another temporary folder is the same verdict, and a tool's output that names its
+// file names the file of the run that takes it. Longer paths first, so that a path that begins
+// another takes nothing of it.
+std::string paths_out(std::string text, const std::vector<std::string>& paths) {
+  std::vector<size_t> order(paths.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](size_t a, size_t b) { return paths[a].size() > paths[b].size(); });
+  for (size_t i : order) {
+    if (paths[i].empty()) continue;
+    const std::string mark = "\x01" + std::to_string(i) + "\x02";
+    for (size_t at = text.find(paths[i]); at != std::string::npos;
+         at = text.find(paths[i], at + mark.size()))
+      text.replace(at, paths[i].size(), mark);
+  }
+  return text;
+}
+
+std::string paths_in(std::string text, const std::vector<std::string>& paths) {
+  for (size_t at = text.find('\x01'); at != std::string::npos; at = text.find('\x01', at)) {
+    size_t end = at + 1, i = 0;
+    for (; end < text.size() && std::isdigit(static_cast<unsigned char>(text[end])); ++end)
+      i = i * 10 + static_cast<size_t>(text[end] - '0');
+    if (end == at + 1 || end == text.size() || text[end] != '\x02' || i >= paths.size()) {
+      ++at;
+      continue;
+    }
+    text.replace(at, end + 1 - at, paths[i]);
+    at += paths[i].size();
+  }
+  return text;
+}
+
+std::string hex(const Digest& d) {
+  char s[40];
+  std::snprintf(s, sizeof s, "%016llx%016llx", static_cast<unsigned long long>(d.a),
+                static_cast<unsigned long long>(d.b));
+  return s;
+}
+
+// One verdict a file of the store: its name a digest of the key, its contents the key (to tell
+// two keys of one name apart) and the value. Written under another name and renamed, so that the
+// test processes running side by side never read half a verdict.
+std::string entry_path(const std::string& key) {
+  Hash128 h;
+  h.bytes(key.data(), key.size());
+  return verdict_store().dir + "/" + hex(Digest{h.a, h.b});
+}
+
+bool kept(const std::string& key, std::string* value) {
+  const std::vector<uint8_t> bytes = read_file(entry_path(key));
+  const std::string text(bytes.begin(), bytes.end());
+  const size_t nl = text.find('\n');
+  if (nl == std::string::npos) return false;
+  const size_t key_size = std::strtoull(text.c_str(), nullptr, 10);
+  if (nl + 1 + key_size > text.size() || text.compare(nl + 1, key_size, key) != 0) return false;
+  *value = text.substr(nl + 1 + key_size);
+  return true;
+}
+
+void keep(const std::string& key, const std::string& value) {
+  const std::string path = entry_path(key);
+  const std::string text = std::to_string(key.size()) + "\n" + key + value;
+  const std::string part = path + ".part" + std::to_string(::getpid());
+  if (write_file(part, std::vector<uint8_t>(text.begin(), text.end())))
+    std::rename(part.c_str(), path.c_str());
+}
+
+// What `judge` says of the files, through the store: taken from it where it holds the verdict,
+// kept in it where it keeps verdicts. `key` names the judge with the files' paths taken out; the
+// verdict's text has them taken out too, and `blob` (files the judge wrote) is kept as it is.
+struct Said {
+  std::string text, blob;
+  bool taken = false;  // from the store, not from the judge
+};
+Said through_store(const std::string& key, const std::vector<std::string>& paths,
+                   const std::function<Said()>& judge) {
+  const VerdictStore& store = verdict_store();
+  std::string value;
+  if (store.dir.empty()) return judge();
+  if (store.take && kept(key, &value)) {
+    const size_t nl = value.find('\n');
+    const size_t size = std::strtoull(value.c_str(), nullptr, 10);
+    if (nl != std::string::npos && nl + 1 + size <= value.size())
+      return {paths_in(value.substr(nl + 1, size), paths), value.substr(nl + 1 + size), true};
+  }
+  Said said = judge();
+  if (!store.take) {
+    const std::string text = paths_out(said.text, paths);
+    keep(key, std::to_string(text.size()) + "\n" + text + said.blob);
+  }
+  return said;
+}
+
+}  // namespace
+
 Cmd run_judge(const std::string& cmd, const std::vector<std::string>& reads) {
-  return judged_once<Cmd>(cmd, reads, [&] { return run(cmd); });
+  return run_judge(cmd, reads, {});
+}
+
+Cmd run_judge(const std::string& cmd, const std::vector<std::string>& reads,
+              const std::vector<std::string>& writes) {
+  std::vector<Digest> ds;
+  for (const std::string& f : reads) {
+    const FileDigest d = digest(f);
+    if (!d.ok) return run(cmd);
+    ds.push_back(d.d);
+  }
+  // Within a process, a judge that writes files runs each time: its files are the caller's.
+  static std::map<std::pair<std::string, std::vector<Digest>>, Cmd> seen;
+  auto at = std::make_pair(cmd, ds);
+  if (writes.empty())
+    if (auto it = seen.find(at); it != seen.end()) return it->second;
+  // The files it writes are named by their places after the files it reads.
+  std::vector<std::string> paths = reads;
+  paths.insert(paths.end(), writes.begin(), writes.end());
+  std::string key = "run\n" + paths_out(cmd, paths);
+  for (const Digest& d : ds) key += "\n" + hex(d);
+  // The text: the status, then the output. The blob: each written file's length and bytes (-1:
+  // not written).
+  const Said said = through_store(key, paths, [&] {
+    const Cmd r = run(cmd);
+    Said s{std::to_string(r.rc) + "\n" + r.out, {}};
+    const bool keeps = !verdict_store().dir.empty() && !verdict_store().take;
+    for (const std::string& w : keeps ? writes : std::vector<std::string>{}) {
+      struct stat st {};
+      const std::vector<uint8_t> bytes = read_file(w);
+      s.blob += (::stat(w.c_str(), &st) == 0 ? std::to_string(bytes.size()) : "-1") + "\n";
+      s.blob.append(bytes.begin(), bytes.end());
+    }
+    return s;
+  });
+  const Cmd r{std::atoi(said.text.c_str()), said.text.substr(said.text.find('\n') + 1)};
+  // A verdict taken from the store brings the files as the judge left them.
+  if (said.taken) {
+    for (size_t w = 0, pos = 0; w < writes.size() && pos < said.blob.size(); ++w) {
+      const size_t nl = said.blob.find('\n', pos);
+      if (nl == std::string::npos) break;
+      const long long size = std::atoll(said.blob.c_str() + pos);
+      pos = nl + 1;
+      if (size < 0) continue;
+      write_file(writes[w], std::vector<uint8_t>(said.blob.begin() + static_cast<long>(pos),
+                                                 said.blob.begin() + static_cast<long>(pos + size)));
+      pos += static_cast<size_t>(size);
+    }
+  }
+  if (writes.empty()) seen.emplace(std::move(at), r);
+  return r;
 }
 
 namespace {
@@ -318,6 +496,43 @@ MovieRead reading_of(const std::string& stem, std::string errors) {
   return r;
 }
 
+// A reading as the verdict store keeps it: the complaints' length and text, then the count of
+// each list and its hashes, a line each.
+std::string reading_text(const MovieRead& r) {
+  std::string t = std::to_string(r.errors.size()) + "\n" + r.errors +
+                  std::to_string(r.packets.size()) + "\n";
+  const auto list = [&t](const std::vector<std::string>& v) {
+    t += std::to_string(v.size()) + "\n";
+    for (const std::string& s : v) t += s + "\n";
+  };
+  for (const auto& stream : r.packets) list(stream);
+  list(r.pictures);
+  return t;
+}
+
+MovieRead reading_from(const std::string& t) {
+  MovieRead r;
+  size_t at = 0;
+  const auto line = [&] {
+    const size_t nl = std::min(t.find('\n', at), t.size());
+    std::string s = t.substr(at, nl - at);
+    at = nl + 1;
+    return s;
+  };
+  const size_t errors = std::strtoull(line().c_str(), nullptr, 10);
+  r.errors = t.substr(std::min(at, t.size()), errors);
+  at += errors;
+  const auto list = [&] {
+    std::vector<std::string> v(std::strtoull(line().c_str(), nullptr, 10));
+    for (std::string& s : v) s = line();
+    return v;
+  };
+  r.packets.resize(std::strtoull(line().c_str(), nullptr, 10));
+  for (auto& stream : r.packets) stream = list();
+  r.pictures = list();
+  return r;
+}
+
 }  // namespace
 
 std::vector<MovieRead> read_movies(const std::vector<std::string>& files) {
@@ -332,6 +547,20 @@ std::vector<MovieRead> read_movies(const std::vector<std::string>& files) {
                        return ds[j].ok && ds[j].d == ds[i].d;
                      }));
     if (!known) todo.push_back(i);
+  }
+  // The sanitizer build takes what the normal build's ffmpeg read of the same bytes (see
+  // VerdictStore); the normal build keeps what it reads.
+  const auto key = [&](size_t i) {
+    return "read_movies" + read_outputs(0, "") + "\n" + hex(ds[i].d);
+  };
+  if (verdict_store().take && !verdict_store().dir.empty()) {
+    std::erase_if(todo, [&](size_t i) {
+      std::string value;
+      if (!ds[i].ok || !kept(key(i), &value)) return false;
+      out[i] = reading_from(paths_in(value, {files[i]}));
+      seen[ds[i].d] = out[i];
+      return true;
+    });
   }
   if (!todo.empty()) {
     const TempDir dir;
@@ -350,6 +579,8 @@ std::vector<MovieRead> read_movies(const std::vector<std::string>& files) {
         out[i] = reading_of(stem, alone.out);
       }
       if (ds[i].ok) seen[ds[i].d] = out[i];
+      if (ds[i].ok && !verdict_store().take && !verdict_store().dir.empty())
+        keep(key(i), paths_out(reading_text(out[i]), {files[i]}));
     }
   }
   for (size_t i = 0; i < files.size(); ++i)

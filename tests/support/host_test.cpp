@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "host.h"
 #include "judge.h"
@@ -106,6 +107,9 @@ TEST(HostFiles, TheDigestTellsContentsApartAndRangesToo) {
   };
   EXPECT_EQ(d(x), d(x2));
   EXPECT_NE(d(x), d(y));
+  // The same bytes with the holes written out as zeros: the same digest.
+  ASSERT_EQ(hosttest::run("cp --sparse=never " + x + " " + (dir / "x3")).rc, 0);
+  EXPECT_EQ(d(x), d(dir / "x3"));
   // One byte changed anywhere, in data or in a hole, changes it.
   for (const off_t at :
        {off_t(0), off_t(4999), off_t((1 << 20) + 103), off_t(3 << 20), off_t((8 << 20) - 1)}) {
@@ -151,6 +155,88 @@ TEST(HostFiles, AJudgeRunsOncePerStateOfItsFiles) {
   ::unlink(f.c_str());
   EXPECT_EQ(judge(), hosttest::run("wc -c " + f).out);  // not digested: judged again
   EXPECT_EQ(runs, 3);
+}
+
+// The normal build keeps its judges' verdicts in the store; the sanitizer build takes the verdict
+// kept for the same command over the same bytes, wherever the files lie, and runs the judge for
+// other bytes. The shell's process number tells a kept verdict from a new one.
+TEST(HostFiles, AVerdictKeptForTheSameBytesIsTakenWithoutTheJudge) {
+  hosttest::TempDir dir, store;
+  const auto saved = hosttest::verdict_store();
+  const auto judge = [](const std::string& f) {
+    return hosttest::run_judge("sh -c 'echo $$; wc -c " + f + "'", {f});
+  };
+  const std::string a = dir / "a.img", b = dir / "copy_of_a.img", c = dir / "c.img";
+  ASSERT_TRUE(hosttest::write_file(a, {1, 2, 3}));
+  ASSERT_TRUE(hosttest::write_file(b, {1, 2, 3}));
+  ASSERT_TRUE(hosttest::write_file(c, {1, 2, 4}));
+  hosttest::verdict_store() = {store.path, false};
+  const hosttest::Cmd kept = judge(a);
+  EXPECT_EQ(kept.rc, 0);
+  hosttest::verdict_store() = {store.path, true};
+  const hosttest::Cmd taken = judge(b);
+  EXPECT_EQ(taken.rc, 0);
+  // The same process number: the kept verdict, with the file's own path in it.
+  EXPECT_EQ(taken.out, kept.out.substr(0, kept.out.find('\n')) + "\n3 " + b + "\n");
+  const hosttest::Cmd other = judge(c);  // other bytes: judged
+  EXPECT_NE(other.out.substr(0, other.out.find('\n')), kept.out.substr(0, kept.out.find('\n')));
+  EXPECT_EQ(other.out.substr(other.out.find('\n') + 1), "3 " + c + "\n");
+  // A judge that writes a file: the file comes with the kept verdict.
+  const auto writer = [](const std::string& f, const std::string& w) {
+    return hosttest::run_judge("sh -c 'echo $$ > " + w + "; wc -c < " + f + "'", {f}, {w});
+  };
+  hosttest::verdict_store() = {store.path, false};
+  EXPECT_EQ(writer(a, dir / "pid_a").out, "3\n");
+  hosttest::verdict_store() = {store.path, true};
+  EXPECT_EQ(writer(b, dir / "pid_b").out, "3\n");
+  EXPECT_EQ(hosttest::read_file(dir / "pid_b"), hosttest::read_file(dir / "pid_a"));
+  // Without a store nothing is kept or taken.
+  hosttest::verdict_store() = {"", true};
+  const std::string d = dir / "d.img";
+  ASSERT_TRUE(hosttest::write_file(d, {1, 2, 3}));
+  EXPECT_NE(judge(d).out.substr(0, 8), kept.out.substr(0, 8));
+  hosttest::verdict_store() = saved;
+}
+
+// A movie's reading by ffmpeg comes from the store the same way, complaints included: a process
+// of the other build, with no ffmpeg to start, takes both readings.
+TEST(HostFiles, AMovieReadingKeptIsTakenForTheSameBytes) {
+  if (const char* from = std::getenv("HOSTTEST_TAKE_FROM")) {  // that process
+    hosttest::verdict_store() = {from, true};
+    const std::string dir = std::getenv("HOSTTEST_MOVIES");
+    const auto taken = hosttest::read_movies({dir + "/good2.mp4", dir + "/bad2.mp4"});
+    ASSERT_EQ(taken.size(), 2u);
+    EXPECT_EQ(taken[0].errors, "");
+    EXPECT_EQ(taken[0].pictures.size(), 5u);
+    EXPECT_EQ(taken[0].packets.size(), 1u);
+    EXPECT_NE(taken[1].errors, "");
+    EXPECT_EQ(taken[1].errors.find("/bad.mp4"), std::string::npos) << taken[1].errors;
+    return;
+  }
+  hosttest::TempDir dir, store;
+  const auto saved = hosttest::verdict_store();
+  const std::string good = dir / "good.mp4", bad = dir / "bad.mp4";
+  ASSERT_EQ(hosttest::run("ffmpeg -v error -nostdin -f lavfi "
+                          "-i testsrc=size=64x48:rate=10:duration=0.5 -c:v mpeg4 -y " + good).rc,
+            0);
+  std::vector<uint8_t> bytes = hosttest::read_file(good);
+  ASSERT_GT(bytes.size(), 2000u);
+  for (size_t i = 60; i + 900 < bytes.size(); i += 7) bytes[i] ^= 0x5A;  // the pictures' data
+  ASSERT_TRUE(hosttest::write_file(bad, bytes));
+  hosttest::verdict_store() = {store.path, false};
+  const auto read = hosttest::read_movies({good, bad});
+  hosttest::verdict_store() = saved;
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_EQ(read[0].errors, "");
+  EXPECT_EQ(read[0].pictures.size(), 5u);
+  EXPECT_NE(read[1].errors, "");
+  ASSERT_TRUE(hosttest::copy_sparse(good, dir / "good2.mp4"));
+  ASSERT_TRUE(hosttest::copy_sparse(bad, dir / "bad2.mp4"));
+  const hosttest::Cmd other = hosttest::run(
+      "env PATH=/nonexistent HOSTTEST_TAKE_FROM=" + store.path + " HOSTTEST_MOVIES=" + dir.path +
+      " /proc/" + std::to_string(::getpid()) +
+      "/exe --gtest_filter=HostFiles.AMovieReadingKeptIsTakenForTheSameBytes");
+  EXPECT_EQ(other.rc, 0) << other.out;
 }
 
 }  // namespace

@@ -21,8 +21,8 @@ bool copy_sparse(const std::string& from, const std::string& to, uint64_t offset
 
 // A digest of the bytes of a file between `offset` and `offset + len` (to its end), holes read as
 // the zeros they are: two equal digests are two equal contents. 128 bits of two independent
-// multiplicative hashes; the layout of holes and data is part of it, so the same bytes stored
-// with other holes may differ (a judge then only runs once more).
+// multiplicative hashes over the blocks that are not all zeros; where the holes lie is no part of
+// it, as the file system may report the same bytes with other holes from one run to the next.
 struct Digest {
   uint64_t a = 0, b = 0;
   auto operator<=>(const Digest&) const = default;
@@ -57,8 +57,29 @@ T judged_once(const std::string& what, const std::vector<std::string>& files, F 
   return v;
 }
 // `run(cmd)` once per distinct state of the files it reads (see judged_once): for outside tools
-// that judge files and whose output depends on nothing else.
+// that judge files and whose output depends on nothing else. With a verdict store (below) the
+// verdict is kept for, or taken from, the other build tree's run.
 Cmd run_judge(const std::string& cmd, const std::vector<std::string>& reads);
+// The same for a judge that also writes files (a decoder's samples): `writes` are what it leaves,
+// and a verdict kept or taken brings them too.
+Cmd run_judge(const std::string& cmd, const std::vector<std::string>& reads,
+              const std::vector<std::string>& writes);
+
+// The outside judges' verdicts kept from one build tree's test run for the other's. CI runs every
+// test in the normal build, then the sanitizer set again in the sanitizer build, where the same
+// firmware writes the same bytes and the same tool would say the same of them: there the
+// sanitizers' checks and the tests' own assertions are what is new, not the tool's verdict.
+// scripts/test.sh names the store in CARDV_VERDICTS: the normal build keeps every verdict of
+// run_judge and read_movies there (the command line with the judged files' paths taken out, the
+// digests of their bytes, and what the tool said); the sanitizer build takes the verdict kept for
+// the same command over the same bytes, its assertions judging it as they would the tool's own
+// output, and runs the tool where none is kept (other bytes, or no normal run before).
+// Without CARDV_VERDICTS every judge runs.
+struct VerdictStore {
+  std::string dir;    // empty: no store
+  bool take = false;  // take kept verdicts (the sanitizer build) rather than keep them
+};
+VerdictStore& verdict_store();  // from the environment and the build, at the first judge
 
 // What ffmpeg reads of a movie: its complaints while demuxing it and decoding its pictures and
 // sound (what `ffmpeg -v error -i FILE -f null -` prints), its packets per stream (a hash of each

@@ -15,6 +15,7 @@
 #include "aac_enc/sbr.h"
 #include "aac_enc_harness.h"
 #include "aac_enc_tools.h"
+#include "judge.h"
 
 namespace {
 
@@ -28,14 +29,14 @@ bool sox_wav(const std::string& path, int rate, int channels, const std::string&
 
 // Decodes with ffmpeg to 16-bit PCM at the stream's own rate; empty on any complaint.
 std::vector<int16_t> ffmpeg_decode(const std::string& aac, const std::string& pcm, std::string* err = nullptr) {
-  const auto r = run("ffmpeg -v error -y -i " + aac + " -f s16le " + pcm);
+  const auto r = hosttest::run_judge("ffmpeg -v error -y -i " + aac + " -f s16le " + pcm, {aac}, {pcm});
   if (err) *err = r.out;
   if (r.rc != 0) return {};
   return aactest::read_s16(pcm);
 }
 
 std::vector<int16_t> faad_decode(const std::string& aac, const std::string& wav) {
-  const auto r = run("faad -q -o " + wav + " " + aac);
+  const auto r = hosttest::run_judge("faad -q -o " + wav + " " + aac, {aac}, {wav});
   aactest::Wav w;
   if (r.rc != 0 || !aactest::read_wav(wav, w)) return {};
   return w.samples;

@@ -56,7 +56,10 @@ void write_bytes(const std::string& path, uint64_t offset, const std::vector<uin
 std::map<std::string, std::string> minfo(const std::string& image, uint64_t offset) {
   std::string spec = image;
   if (offset) spec += "@@" + std::to_string(offset);
-  const std::string out = must("MTOOLS_SKIP_CHECK=1 minfo -i '" + spec + "' ::");
+  const std::string cmd = "MTOOLS_SKIP_CHECK=1 minfo -i '" + spec + "' ::";
+  const Cmd r = hosttest::run_judge(cmd, {image});
+  EXPECT_EQ(r.rc, 0) << cmd << "\n" << r.out;
+  const std::string& out = r.out;
   std::map<std::string, std::string> m;
   std::istringstream in(out);
   std::string line;
@@ -83,25 +86,23 @@ uint64_t minfo_num(const std::map<std::string, std::string>& m, const std::strin
 
 Fsck fsck(const std::string& image) {
   const std::string cmd = "fsck.fat -n '" + image + "'";
-  return hosttest::judged_once<Fsck>(cmd, {image}, [&] {
-    Fsck f;
-    Cmd r = run(cmd);
-    f.rc = r.rc;
-    std::istringstream in(r.out);
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind("fsck.fat ", 0) == 0) continue;
-      const size_t at = line.find(" files, ");
-      if (line.rfind(image + ":", 0) == 0 && at != std::string::npos) {
-        const size_t slash = line.find('/', at);
-        f.used = std::strtoull(line.c_str() + at + 8, nullptr, 10);
-        f.clusters = std::strtoull(line.c_str() + slash + 1, nullptr, 10);
-        continue;
-      }
-      f.messages += line + "\n";
+  const Cmd r = hosttest::run_judge(cmd, {image});
+  Fsck f;
+  f.rc = r.rc;
+  std::istringstream in(r.out);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("fsck.fat ", 0) == 0) continue;
+    const size_t at = line.find(" files, ");
+    if (line.rfind(image + ":", 0) == 0 && at != std::string::npos) {
+      const size_t slash = line.find('/', at);
+      f.used = std::strtoull(line.c_str() + at + 8, nullptr, 10);
+      f.clusters = std::strtoull(line.c_str() + slash + 1, nullptr, 10);
+      continue;
     }
-    return f;
-  });
+    f.messages += line + "\n";
+  }
+  return f;
 }
 
 }  // namespace fstest
