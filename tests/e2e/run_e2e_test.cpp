@@ -21,6 +21,7 @@
 #include "arch/le.h"
 #include "e2e_prefs.h"
 #include "host.h"
+#include "judge.h"
 #include "mwrig.h"
 #include "nand_board.h"
 #include "nvd.h"
@@ -49,15 +50,7 @@ hosttest::Cmd run_cardv(const hosttest::TempDir& dir, const std::string& until,
 
 // The card's FAT volume as a file of its own (mtools and fsck.fat read it).
 std::string volume(const hosttest::TempDir& dir) {
-  const std::vector<uint8_t> mbr = hosttest::read_file(dir / "card.img");
-  if (mbr.size() < 512) return "";
-  const uint64_t start = (uint64_t{mbr[454]} | uint64_t{mbr[455]} << 8 | uint64_t{mbr[456]} << 16 |
-                          uint64_t{mbr[457]} << 24) *
-                         512;
-  const std::string part = dir / "part.img";
-  run("dd if=" + (dir / "card.img") + " of=" + part +
-      " bs=512 skip=" + std::to_string(start / 512) + " status=none");
-  return part;
+  return hosttest::card_volume(dir / "card.img", dir / "part.img");
 }
 
 std::vector<std::string> names_in(const std::string& part, const std::string& folder) {
@@ -443,10 +436,8 @@ namespace {
 
 // Where the card's FAT volume starts in its image (mtools reach it as IMAGE@@OFFSET).
 std::string on_card(const hosttest::TempDir& dir) {
-  const std::vector<uint8_t> mbr = hosttest::read_file(dir / "card.img");
-  if (mbr.size() < 512) return "";
-  const uint64_t start = uint64_t{get_le32(&mbr[454])} * 512;
-  return (dir / "card.img") + "@@" + std::to_string(start);
+  const int64_t start = hosttest::card_volume_start(dir / "card.img");
+  return start < 0 ? "" : (dir / "card.img") + "@@" + std::to_string(start);
 }
 
 // The bytes the volume has free, as mdir counts them.
