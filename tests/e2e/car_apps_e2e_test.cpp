@@ -17,7 +17,6 @@ namespace {
 
 using hosttest::run;
 
-constexpr uint64_t PART_AT = 223;  // sectors: the volume the firmware makes on a 256 MB card
 
 struct Card {
   hosttest::TempDir dir;
@@ -34,13 +33,8 @@ struct Card {
                " --console none --dsp-production small 2>&1");
   }
   // The volume out of the card and back in.
-  void take_volume() const {
-    hosttest::copy_sparse(card(), part(), uint64_t{PART_AT} * 512);
-  }
-  void put_volume() const {
-    run("dd if=" + part() + " of=" + card() + " bs=512 seek=" + std::to_string(PART_AT) +
-        " conv=notrunc status=none");
-  }
+  void take_volume() const { ASSERT_FALSE(hosttest::card_volume(card(), part()).empty()); }
+  void put_volume() const { ASSERT_TRUE(hosttest::put_card_volume(card(), part())); }
   // The firmware's partitions as fwpack.py reads them off the chip: one line per image, its name,
   // whether its header is there and its CRC.
   std::string flash() const {

@@ -90,19 +90,10 @@ struct Drive {
   }
   // The card's FAT volume as mtools reach it.
   std::string volume() const {
-    const std::vector<uint8_t> mbr = hosttest::read_file(card, 512);
-    if (mbr.size() < 512) return "";
-    const uint64_t start = uint64_t{mbr[454]} | uint64_t{mbr[455]} << 8 |
-                           uint64_t{mbr[456]} << 16 | uint64_t{mbr[457]} << 24;
-    return card + "@@" + std::to_string(start * 512);
+    const int64_t start = hosttest::card_volume_start(card);
+    return start < 0 ? "" : card + "@@" + std::to_string(start);
   }
-  std::string part() const {
-    const std::string p = dir / "part.img";
-    const std::string v = volume();
-    const std::string off = v.substr(v.find("@@") + 2);
-    hosttest::copy_sparse(card, p, std::stoull(off));
-    return p;
-  }
+  std::string part() const { return hosttest::card_volume(card, dir / "part.img"); }
   // Names in a folder of the card, folders without their slash.
   std::vector<std::string> names(const std::string& folder) const {
     const hosttest::Cmd r = run("mdir -b -i " + volume() + " ::" + folder);

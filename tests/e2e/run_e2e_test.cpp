@@ -52,14 +52,7 @@ hosttest::Cmd run_cardv(const hosttest::TempDir& dir, const std::string& until,
 
 // The card's FAT volume as a file of its own (mtools and fsck.fat read it).
 std::string volume(const hosttest::TempDir& dir) {
-  const std::vector<uint8_t> mbr = hosttest::read_file(dir / "card.img", 512);
-  if (mbr.size() < 512) return "";
-  const uint64_t start = (uint64_t{mbr[454]} | uint64_t{mbr[455]} << 8 | uint64_t{mbr[456]} << 16 |
-                          uint64_t{mbr[457]} << 24) *
-                         512;
-  const std::string part = dir / "part.img";
-  hosttest::copy_sparse(dir / "card.img", part, start);
-  return part;
+  return hosttest::card_volume(dir / "card.img", dir / "part.img");
 }
 
 std::vector<std::string> names_in(const std::string& part, const std::string& folder) {
@@ -445,10 +438,8 @@ namespace {
 
 // Where the card's FAT volume starts in its image (mtools reach it as IMAGE@@OFFSET).
 std::string on_card(const hosttest::TempDir& dir) {
-  const std::vector<uint8_t> mbr = hosttest::read_file(dir / "card.img", 512);
-  if (mbr.size() < 512) return "";
-  const uint64_t start = uint64_t{get_le32(&mbr[454])} * 512;
-  return (dir / "card.img") + "@@" + std::to_string(start);
+  const int64_t start = hosttest::card_volume_start(dir / "card.img");
+  return start < 0 ? "" : (dir / "card.img") + "@@" + std::to_string(start);
 }
 
 // The bytes the volume has free, as mdir counts them.

@@ -18,6 +18,7 @@
 
 #include "../image/ae_bound.h"
 #include "host.h"
+#include "judge.h"
 
 namespace {
 
@@ -215,13 +216,8 @@ TEST(TunnelEndToEnd, LiveViewExposesThroughTheTunnelWhileRecording) {
 
   // The movie: one, decoded whole without a word, as long as the recorder says it recorded, and
   // recording from before the tunnel until REC stopped it.
-  const std::vector<uint8_t> mbr = hosttest::read_file(dir / "card.img");
-  ASSERT_GE(mbr.size(), 512u);
-  const uint32_t lba = uint32_t{mbr[454]} | uint32_t{mbr[455]} << 8 | uint32_t{mbr[456]} << 16 |
-                       uint32_t{mbr[457]} << 24;
-  const std::string part = dir / "part.img";
-  run("dd if=" + (dir / "card.img") + " of=" + part + " bs=512 skip=" + std::to_string(lba) +
-      " status=none");
+  const std::string part = hosttest::card_volume(dir / "card.img", dir / "part.img");
+  ASSERT_FALSE(part.empty());
   const hosttest::Cmd ls = run("mdir -b -i " + part + " ::/DCIM/100MEDIA");
   const size_t mp4 = ls.out.find(".MP4");
   ASSERT_NE(mp4, std::string::npos) << ls.out;

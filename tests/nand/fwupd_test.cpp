@@ -489,10 +489,7 @@ hosttest::Cmd fsck_drive_a(Media& m, const NFTL_INFO& i) {
      std::to_string(g.spare) + " " + std::to_string(g.pages_per_block) + " " + std::to_string(i.trl_first) +
      " " + std::to_string(i.zones) + " " + std::to_string(i.phys_per_zone) + " " +
      std::to_string(i.log_per_zone) + " '" + part + "'");
-  Bytes mbr = hosttest::read_file(part);
-  mbr.resize(512);
-  const uint32_t start = get_le32(mbr.data() + 0x1C6);
-  sh("dd if='" + part + "' of='" + vol + "' bs=512 skip=" + std::to_string(start) + " status=none");
+  if (hosttest::card_volume(part, vol).empty()) return {-1, "no volume in " + part};
   return hosttest::run_judge("fsck.fat -n '" + vol + "'", {vol});
 }
 

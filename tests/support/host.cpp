@@ -180,7 +180,8 @@ Cmd run(const std::string& cmd) {
   return r;
 }
 
-bool copy_sparse(const std::string& from, const std::string& to, uint64_t offset, uint64_t len) {
+bool copy_sparse(const std::string& from, const std::string& to, uint64_t offset, uint64_t len,
+                 int64_t into) {
   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return false;
   struct stat st {};
@@ -189,13 +190,28 @@ bool copy_sparse(const std::string& from, const std::string& to, uint64_t offset
   const auto size = static_cast<uint64_t>(st.st_size);
   const off_t start = static_cast<off_t>(std::min(offset, size));
   const off_t end = static_cast<off_t>(len < size - static_cast<uint64_t>(start) ? start + len : size);
-  bool ok = out >= 0 && ftruncate(out, 0) == 0 && ftruncate(out, end - start) == 0;
+  // Where the source's bytes land in `to`, and whether `to` is made anew (nothing to clear there).
+  const bool fresh = into < 0;
+  const off_t shift = fresh ? -start : static_cast<off_t>(into) - start;
+  bool ok = out >= 0 && (!fresh || (ftruncate(out, 0) == 0 && ftruncate(out, end - start) == 0));
+  // Zeros over `to`'s old bytes: a hole punched there, as cheap as leaving one in a new file.
+  const auto zeros = [&](off_t a, off_t b) {
+    if (fresh || a >= b) return true;
+    struct stat ost {};
+    if (fstat(out, &ost) != 0) return false;
+    if (ost.st_size < b + shift && ftruncate(out, b + shift) != 0) return false;
+    return fallocate(out, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, a + shift, b - a) == 0;
+  };
   std::vector<char> buf(1 << 20);
   for (off_t pos = start; ok && pos < end;) {
     const off_t data = lseek(in, pos, SEEK_DATA);
-    if (data < 0 || data >= end) break;  // the rest is a hole
+    if (data < 0 || data >= end) {  // the rest is a hole
+      ok = zeros(pos, end);
+      break;
+    }
     off_t hole = lseek(in, data, SEEK_HOLE);
     if (hole < 0 || hole > end) hole = end;
+    ok = zeros(pos, data);
     for (off_t p = data; ok && p < hole;) {
       const size_t n =
           static_cast<size_t>(std::min<off_t>(hole - p, static_cast<off_t>(buf.size())));
@@ -204,8 +220,11 @@ bool copy_sparse(const std::string& from, const std::string& to, uint64_t offset
       for (size_t b = 0; ok && b < n; b += 4096) {
         const size_t m = std::min<size_t>(4096, n - b);
         const char* at = buf.data() + b;
-        if (at[0] == 0 && std::memcmp(at, at + 1, m - 1) == 0) continue;
-        ok = pwrite(out, at, m, p - start + static_cast<off_t>(b)) == static_cast<ssize_t>(m);
+        const off_t here = p + static_cast<off_t>(b);
+        if (at[0] == 0 && std::memcmp(at, at + 1, m - 1) == 0)
+          ok = zeros(here, here + static_cast<off_t>(m));
+        else
+          ok = pwrite(out, at, m, here + shift) == static_cast<ssize_t>(m);
       }
       p += static_cast<off_t>(n);
     }
@@ -214,6 +233,29 @@ bool copy_sparse(const std::string& from, const std::string& to, uint64_t offset
   if (in >= 0) close(in);
   if (out >= 0 && close(out) != 0) ok = false;
   return ok;
+}
+
+int64_t card_volume_start(const std::string& card) {
+  uint8_t mbr[512];
+  const int fd = ::open(card.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const bool whole = ::pread(fd, mbr, sizeof mbr, 0) == static_cast<ssize_t>(sizeof mbr);
+  ::close(fd);
+  if (!whole) return -1;
+  const uint64_t lba = uint64_t{mbr[454]} | uint64_t{mbr[455]} << 8 | uint64_t{mbr[456]} << 16 |
+                       uint64_t{mbr[457]} << 24;
+  return static_cast<int64_t>(lba * 512);
+}
+
+std::string card_volume(const std::string& card, const std::string& part) {
+  const int64_t start = card_volume_start(card);
+  if (start < 0 || !copy_sparse(card, part, static_cast<uint64_t>(start))) return "";
+  return part;
+}
+
+bool put_card_volume(const std::string& card, const std::string& part) {
+  const int64_t start = card_volume_start(card);
+  return start >= 0 && copy_sparse(part, card, 0, UINT64_MAX, start);
 }
 
 namespace {

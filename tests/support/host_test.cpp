@@ -96,6 +96,32 @@ TEST(HostFiles, ASparseCopyHasTheSameBytesAndNoMoreBlocksThanCp) {
   EXPECT_FALSE(hosttest::copy_sparse(dir / "missing", dir / "ours"));
 }
 
+// A partition out of a card image and back, as dd bs=512 skip=/seek= conv=notrunc would: the
+// card's other bytes kept, the partition's zeros (written or holes) written over old data.
+TEST(HostFiles, APartitionComesOutOfItsCardAndGoesBackAsDdMovesIt) {
+  hosttest::TempDir dir;
+  const std::string part = sparse_file(dir, "part", 'p');
+  std::vector<uint8_t> card(10 << 20, 0x55);
+  const uint32_t at = 223;  // sectors, in the MBR's first entry
+  card[454] = at & 0xFF;
+  card[455] = at >> 8;
+  card[456] = card[457] = 0;
+  ASSERT_TRUE(hosttest::write_file(dir / "card", card));
+  ASSERT_TRUE(hosttest::put_card_volume(dir / "card", part));
+  ASSERT_TRUE(hosttest::write_file(dir / "dd", card));
+  ASSERT_EQ(hosttest::run("dd if=" + part + " of=" + dir / "dd" +
+                          " bs=512 seek=223 conv=notrunc status=none")
+                .rc,
+            0);
+  EXPECT_EQ(hosttest::read_file(dir / "card"), hosttest::read_file(dir / "dd"));
+  EXPECT_EQ(hosttest::card_volume_start(dir / "card"), 223 * 512);
+  EXPECT_EQ(hosttest::card_volume(dir / "card", dir / "out"), dir / "out");
+  std::vector<uint8_t> tail = hosttest::read_file(dir / "dd");
+  tail.erase(tail.begin(), tail.begin() + 223 * 512);
+  EXPECT_EQ(hosttest::read_file(dir / "out"), tail);
+  EXPECT_EQ(hosttest::card_volume(dir / "missing", dir / "out"), "");
+}
+
 TEST(HostFiles, TheDigestTellsContentsApartAndRangesToo) {
   hosttest::TempDir dir;
   const std::string x = sparse_file(dir, "x", 'x'), x2 = sparse_file(dir, "x2", 'x'),

@@ -14,10 +14,20 @@ namespace hosttest {
 
 // Copies a file over another, the source's holes kept as holes: what `cp --sparse=always` leaves
 // of a card image, without starting cp (a sweep puts its starting image back before every cut).
-// With a range, only the `len` bytes from `offset` on (a partition out of a card image). False
-// when a file cannot be read or written.
+// With a range, only the `len` bytes from `offset` on (a partition out of a card image). With
+// `into`, written over `to` from that place on, its other bytes kept (a partition back into its
+// card). False when a file cannot be read or written.
 bool copy_sparse(const std::string& from, const std::string& to, uint64_t offset = 0,
-                 uint64_t len = UINT64_MAX);
+                 uint64_t len = UINT64_MAX, int64_t into = -1);
+
+// Where the card image's first partition (the FAT volume) starts, in bytes, by its MBR; -1 when
+// the card has no first sector.
+int64_t card_volume_start(const std::string& card);
+// The card's FAT volume copied into a file of its own (mtools and fsck.fat read it): `part`, or
+// "" when the card cannot be read.
+std::string card_volume(const std::string& card, const std::string& part);
+// `part` written back over the card's FAT volume.
+bool put_card_volume(const std::string& card, const std::string& part);
 
 // A digest of the bytes of a file between `offset` and `offset + len` (to its end), holes read as
 // the zeros they are: two equal digests are two equal contents. 128 bits of two independent

@@ -22,13 +22,7 @@ using hosttest::run;
 
 // The card's FAT volume as a file of its own (mtools and fsck.fat read it).
 std::string volume(const hosttest::TempDir& dir) {
-  const std::vector<uint8_t> mbr = hosttest::read_file(dir / "card.img", 512);
-  if (mbr.size() < 512) return "";
-  const uint64_t start = uint64_t{mbr[454]} | uint64_t{mbr[455]} << 8 | uint64_t{mbr[456]} << 16 |
-                         uint64_t{mbr[457]} << 24;
-  const std::string part = dir / "part.img";
-  hosttest::copy_sparse(dir / "card.img", part, start * 512);
-  return part;
+  return hosttest::card_volume(dir / "card.img", dir / "part.img");
 }
 
 std::vector<std::string> movies_in(const std::string& part) {
