@@ -135,8 +135,8 @@ double printed(const std::string& out, const std::string& key) {
 // Through the tunnel while recording, as the run command plays the shipped scenario
 // (scenarios/tunnel.scn) at the default resolution: daylight, then 1/50 of the light (ramped over
 // 400 ms) under 2300 K lamps flickering at 100 Hz, then 6500 K daylight again. The recorded
-// movie's grey patch comes back within the speed profile's bound in both directions, as bright
-// inside as in daylight; the movie decodes without a word and lasts the time recorded. Leaving the
+// movie's grey patch comes back within the speed profile's bound in both directions, readable
+// inside and as bright as before after it; the movie decodes without a word and lasts the time recorded. Leaving the
 // tunnel the picture saturates, so the metered luma stays at about twice the target until the
 // exposure has come most of the way down (the bound's `clip`).
 // The car records 720 x 480 at 30 frames a second from the 1080-line read-out at 30; in the tunnel
@@ -271,10 +271,14 @@ TEST(TunnelEndToEnd, LiveViewExposesThroughTheTunnelWhileRecording) {
   EXPECT_LT(darkest - 16, (day.final - 16) / 2) << "the tunnel was dark at first";
   EXPECT_LE(dark.frame, bound_in);
   EXPECT_LE(out.frame, bound_out);
-  // Inside, the line ends at 1/15 s and 18 dB: from the daylight exposure (1/120 s with some
-  // gain) that is about a third of an EV short of the tunnel's 1/50, so the patch settles up to a
-  // fifth darker than in daylight.
-  EXPECT_NEAR(dark.final - 16, day.final - 16, (day.final - 16) * 0.2) << "readable inside";
+  // Inside, under the lamps' 50 Hz, the banding-safe line ends at 1/25 s (four periods of their
+  // light) and 18 dB, though the slowed frame lasts 1/15 s: from the daylight exposure that is
+  // about an EV short of the tunnel's 1/50, and the AE lowers its target in the dark, so the patch
+  // settles up to two fifths darker than in daylight (a readable picture without bands, rather
+  // than a brighter banded one).
+  constexpr double DARKER_INSIDE = 0.4;
+  EXPECT_NEAR(dark.final - 16, day.final - 16, (day.final - 16) * DARKER_INSIDE)
+      << "readable inside";
   EXPECT_NEAR(out.final - 16, day.final - 16, (day.final - 16) * 0.15);
 
   // ImageMagick on the panel's pictures a person would look at: before, inside and after.
@@ -282,7 +286,7 @@ TEST(TunnelEndToEnd, LiveViewExposesThroughTheTunnelWhileRecording) {
                li = im_grey_patch(keep + "/tunnel-in.png"),
                la = im_grey_patch(keep + "/tunnel-after.png");
   std::printf("grey patch by ImageMagick: before %.1f, in %.1f, after %.1f\n", lb, li, la);
-  EXPECT_NEAR(li, lb, lb * 0.2);
+  EXPECT_NEAR(li, lb, lb * DARKER_INSIDE);
   EXPECT_NEAR(la, lb, lb * 0.2);
 
   // The movie's own pictures, settled in the tunnel (its last five seconds) and in daylight after
