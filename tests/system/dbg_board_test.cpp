@@ -111,7 +111,7 @@ TEST(LiveBoard, TheHostStopsTheGuiTaskWhileTheRecordingGoesOn) {
   hosttest::TempDir dir;
   const DebuggedRun r = run_debugged(
       dir, "0s usb-cable in\n60s usb-cable out\n", "85s", "",
-      "--do 'connect; attach 0 -1; wait 40000; attach 1 pri=55; stop 1; dump; wait 10000; cont 1; "
+      "--do 'connect; attach 0 -1; wait 30000; attach 1 pri=55; stop 1; dump; wait 10000; cont 1; "
       "wait 1000; dump; detach 1'");
   ASSERT_EQ(r.cardv.rc, 0) << tail(r.cardv.out);
   std::smatch m;
@@ -130,7 +130,9 @@ TEST(LiveBoard, TheHostStopsTheGuiTaskWhileTheRecordingGoesOn) {
   EXPECT_NE(states[0] & 8, 0) << "stopped";
   EXPECT_EQ(states[1] & 8, 0) << "running again";
   const double stopped = waited_at(r.host, 0), resumed = waited_at(r.host, 1);
-  ASSERT_GT(stopped, 39.0) << r.host;
+  // The host's commands cross the socket in the host's time while the board runs on, so the board
+  // is well into its recording and has time left before the ignition goes off either way.
+  ASSERT_GT(stopped, 29.0) << r.host;
   ASSERT_GT(resumed, stopped + 9.9) << r.host;
   ASSERT_LT(resumed, 58.0) << "continued before the ignition goes off";
   for (const char* line : {"rec_car: record", "usb cable is removed", "======= Power Off ======="})
