@@ -630,7 +630,7 @@ std::vector<MovieRead> read_movies(const std::vector<std::string>& files) {
   return out;
 }
 
-std::vector<uint8_t> read_file(const std::string& path, size_t max) {
+std::vector<uint8_t> read_file(const std::string& path) {
   // One read of the whole file: the host tools read streams of minutes.
   std::ifstream f(path, std::ios::binary | std::ios::ate);
   if (!f) return {};
@@ -638,11 +638,9 @@ std::vector<uint8_t> read_file(const std::string& path, size_t max) {
   if (size <= 0) {  // not a plain file (a pipe): byte by byte
     f.clear();
     f.seekg(0);
-    std::vector<uint8_t> data{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-    if (data.size() > max) data.resize(max);
-    return data;
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
   }
-  std::vector<uint8_t> data(std::min(static_cast<size_t>(size), max));
+  std::vector<uint8_t> data(static_cast<size_t>(size));
   f.seekg(0);
   f.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
   data.resize(static_cast<size_t>(f.gcount()));

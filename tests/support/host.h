@@ -41,9 +41,8 @@ std::string own_nand_image();  // its file
 // working directory, inside the build tree, so that runs of other trees side by side keep theirs.
 std::string kept_folder(const std::string& name);
 
-// The whole file, or its first `max` bytes (a card image's boot sector without its gigabytes);
-// empty when it cannot be read.
-std::vector<uint8_t> read_file(const std::string& path, size_t max = SIZE_MAX);
+// The whole file; empty when it cannot be read.
+std::vector<uint8_t> read_file(const std::string& path);
 // False when the file cannot be written whole.
 bool write_file(const std::string& path, const std::vector<uint8_t>& data);
 
