@@ -265,4 +265,38 @@ TEST(HostFiles, AMovieReadingKeptIsTakenForTheSameBytes) {
   EXPECT_EQ(other.rc, 0) << other.out;
 }
 
+// The judges the tests start as ffmpeg and ffprobe run through the fork server (judge_client.cpp)
+// and must say and return what the installed tools do, with the caller's working directory,
+// standard streams, environment and file mode mask, and their CPU time counted as the caller's.
+TEST(HostJudges, TheForkServerRunsAsTheInstalledTool) {
+  const hosttest::Cmd which = hosttest::run("sh -c 'command -v ffprobe'");
+  if (which.out.find("/judgebin/ffprobe") == std::string::npos)
+    GTEST_SKIP() << "no fork server on PATH: " << which.out;
+  hosttest::TempDir dir;
+  ASSERT_EQ(hosttest::run("ffmpeg -v error -nostdin -f lavfi "
+                          "-i testsrc=size=64x48:rate=10:duration=0.3 -c:v mpeg4 -y " +
+                          (dir / "m.mp4")).rc,
+            0);
+  const std::string d = "'" + dir.path + "'";
+  for (const std::string& cmd : {
+           "cd " + d + " && ffprobe -v error -show_streams -of flat m.mp4",  // the directory
+           "ffmpeg -v error -nostdin -i " + d + "/none.mp4 -f null -",  // a failure, its message
+           "ffprobe -v error -show_entries format=format_name -of csv=p=0 -i pipe:0 < " + d +
+               "/m.mp4",  // standard input
+           "ffmpeg -v error -nostdin -i " + d + "/m.mp4 -f framemd5 - | tail -n 2",  // output
+           "AV_LOG_FORCE_NOCOLOR=1 ffprobe -loglevel error -i " + d + "/none.mp4",  // settings
+           "umask 077 && ffmpeg -v error -nostdin -i " + d + "/m.mp4 -c copy -y " + d +
+               "/c.mp4 && stat -c %a " + d + "/c.mp4",  // the file mode mask
+       }) {
+    const hosttest::Cmd forked = hosttest::run("sh -c \"" + cmd + "\"");
+    const hosttest::Cmd installed = hosttest::run("sh -c \"export CARDV_JUDGE_FORK=0; " + cmd + "\"");
+    EXPECT_EQ(forked.rc, installed.rc) << cmd;
+    EXPECT_EQ(forked.out, installed.out) << cmd;
+  }
+  // The runs' CPU time reached this process's count.
+  const char* cpu = std::getenv("CARDV_JUDGE_CPU");
+  ASSERT_NE(cpu, nullptr);
+  EXPECT_GT(hosttest::read_file(cpu).size(), 0u);
+}
+
 }  // namespace
