@@ -6,7 +6,9 @@ script) from DIR/Testing/ctest.xml by wall time, and, from the groups' results i
 DIR/Testing/gtest, the N costliest processes and test cases by CPU seconds (user plus system
 time, which every test program records: tests/support/case_cpu.cpp), each with its share of the
 total, and the programs with their CPU seconds spent outside their cases (start-up, fixtures and
-boots shared by a group's cases), per process. Wall times are as the run saw them; CPU seconds
+boots shared by a group's cases), per process, and what the outside judges' verdict store did
+for each program that judges through it: verdicts taken, judged by the tool for want of one (in
+the sanitizer build), kept (in the normal build). Wall times are as the run saw them; CPU seconds
 mean the same on a busy machine as on an idle one.
 
 --costs prints the table tests/costs.txt instead: each program's CPU seconds per case, its
@@ -66,7 +68,9 @@ for path in sorted(glob.glob(os.path.join(top, "Testing", "gtest", "*.xml"))):
     first = "%s:%s.%s%s" % (prog, ran[0].get("classname"), ran[0].get("name"),
                             "" if len(ran) == 1 else "+%d" % (len(ran) - 1))
     p = programs.setdefault(prog, {"cpu": 0.0, "cases_cpu": 0.0, "cases": 0, "procs": 0,
-                                   "measured": True})
+                                   "measured": True, "verdicts": [0, 0, 0]})
+    for k, what in enumerate(("taken", "judged", "kept")):
+        p["verdicts"][k] += int(root.get("verdicts_" + what, 0))
     p["cases"] += len(ran)
     p["procs"] += 1
     if total is None or None in cpus:
@@ -112,3 +116,12 @@ if rows:
     for i, (prog, p) in enumerate(sorted(rows, key=lambda r: -r[1]["cpu"])[:n], 1):
         print("| %d | %s | %d | %d | %.1f | %.2f |" % (i, prog, p["cases"], p["procs"], p["cpu"],
                                                       (p["cpu"] - p["cases_cpu"]) / p["procs"]))
+judging = [(prog, p["verdicts"]) for prog, p in programs.items() if any(p["verdicts"])]
+if judging:
+    print()
+    print("Verdicts per program: %d taken, %d judged, %d kept" %
+          tuple(sum(v[k] for _, v in judging) for k in range(3)))
+    print("| program | taken | judged | kept |")
+    print("|---|---|---|---|")
+    for prog, v in sorted(judging, key=lambda r: (-r[1][1], r[0])):
+        print("| %s | %d | %d | %d |" % (prog, v[0], v[1], v[2]))

@@ -39,7 +39,7 @@ void write_file(const std::string& path, const std::vector<uint8_t>& v) {
 std::string card_with(const std::string& tag, const std::vector<std::pair<std::string, std::vector<uint8_t>>>& files) {
   const std::string img = tmp(tag + ".img"), dir = tmp(tag + "_files");
   std::filesystem::create_directories(dir);
-  sh("truncate -s 64M " + img + " && mkfs.fat -F 32 " + img + " >/dev/null");
+  sh("truncate -s 64M " + img + " && mkfs.fat --invariant -F 32 " + img + " >/dev/null");
   sh("MTOOLS_SKIP_CHECK=1 mmd -i " + img + " ::u_code_release");
   for (const auto& [name, bytes] : files) {
     write_file(dir + "/" + name, bytes);

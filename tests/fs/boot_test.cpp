@@ -43,8 +43,8 @@ TEST_P(FsBoot, MkfsImageMountsWithTheGeometryMinfoReports) {
   const MkfsCase c = GetParam();
   const std::string img = dir.file("card.img");
   make_sparse(img, uint64_t{c.mib} << 20);
-  must("mkfs.fat -F " + std::to_string(c.fat) + " -S " + std::to_string(c.sector) + " -s " +
-       std::to_string(c.spc) + " '" + img + "'");
+  must("mkfs.fat --invariant -F " + std::to_string(c.fat) + " -S " + std::to_string(c.sector) +
+       " -s " + std::to_string(c.spc) + " '" + img + "'");
   ImgDisk* d;
   std::unique_ptr<Drive> drive;
   const uint8_t status = attach(&d, img, c.disk_bps, &drive);
@@ -120,7 +120,7 @@ TEST(FsBootRefused, DamagedBootSectorsAreRefusedWithNotFat) {
   for (int fat : {16, 32}) {
     const std::string base = dir.file("base" + std::to_string(fat) + ".img");
     make_sparse(base, (fat == 16 ? 32u : 64u) << 20);
-    must("mkfs.fat -F " + std::to_string(fat) + " '" + base + "'");
+    must("mkfs.fat --invariant -F " + std::to_string(fat) + " '" + base + "'");
   }
   for (const Mutation& mu : cases) {
     SCOPED_TRACE(mu.name);

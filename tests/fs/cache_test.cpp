@@ -23,7 +23,7 @@ class FsCache : public ::testing::Test {
   std::string card(const std::string& name, const std::string& args, uint32_t mib) {
     const std::string img = dir.file(name);
     make_sparse(img, uint64_t{mib} << 20);
-    must("mkfs.fat " + args + " '" + img + "'");
+    must("mkfs.fat --invariant " + args + " '" + img + "'");
     return img;
   }
   void mount(const std::string& img, uint16_t bps = 512, uint16_t fat_units = 8,
@@ -304,7 +304,7 @@ TEST_F(FsCache, ShortLastPageAndWriteThrough) {
   // 16 MiB plus 3 sectors: the last data page runs past the end of the volume.
   const std::string img = dir.file("odd.img");
   make_sparse(img, (16u << 20) + 3 * 512);
-  must("mkfs.fat -F 16 -s 1 '" + img + "'");
+  must("mkfs.fat --invariant -F 16 -s 1 '" + img + "'");
   mount(img);
   uint8_t buf[64];
   uint32_t done = 0;

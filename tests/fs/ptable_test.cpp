@@ -113,7 +113,7 @@ TEST_F(FsDisk, SfdiskTablesGiveTheStartAndSizeSfdiskReports) {
 TEST_F(FsDisk, CardWithoutTableIsServedAsTheWholeDisk) {
   const std::string img = dir.file("fat.img");
   make_sparse(img, 32 << 20);
-  must("mkfs.fat -F 16 '" + img + "'");
+  must("mkfs.fat --invariant -F 16 '" + img + "'");
   ImgDisk* d = disk_with(img);
   ASSERT_EQ(pdm_disk_mount(d->handle), 0);
   PF_PART_TABLE t{};

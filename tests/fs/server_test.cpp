@@ -374,7 +374,7 @@ TEST(FsServer, MediaChangeBeingReportedIsWaitedForThroughTheKernel) {
   const std::string a = dir.file("a.img"), b = dir.file("b.img");
   make_sparse(a, 16 << 20);
   make_sparse(b, 40 << 20);
-  must("mkfs.fat -F 16 '" + a + "' && mkfs.fat -F 32 '" + b + "'");
+  must("mkfs.fat --invariant -F 16 '" + a + "' && mkfs.fat --invariant -F 32 '" + b + "'");
   g_next_card = b;
   const auto r = ktest::run([a] {
     g_trace = {};
@@ -424,7 +424,7 @@ TEST(FsServer, FileRequestsThroughTheServer) {
   TempDir dir;
   const std::string a = dir.file("a.img");
   make_sparse(a, 16 << 20);
-  must("mkfs.fat -F 16 '" + a + "'");
+  must("mkfs.fat --invariant -F 16 '" + a + "'");
   const auto r = ktest::run([a] {
     reset_all();
     ASSERT_EQ(pf_init_rividu2(0, 0), 0);

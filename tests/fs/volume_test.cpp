@@ -23,7 +23,7 @@ class FsVolume : public ::testing::Test {
                    const std::string& extra = "") {
     const std::string img = dir.file(name);
     make_sparse(img, uint64_t{mib} << 20);
-    must("mkfs.fat -F " + std::to_string(fat) + " " + extra + " '" + img + "'");
+    must("mkfs.fat --invariant -F " + std::to_string(fat) + " " + extra + " '" + img + "'");
     return img;
   }
   uint32_t part() {

@@ -270,7 +270,11 @@ inline std::vector<std::array<double, 3>> sequence_avg(const hosttest::TempDir& 
     std::array<double, 3> yuv{};
     for (int c = 0; c < 3; ++c) {
       const size_t k = r.out.find(keys[c], at);
-      yuv[c] = k == std::string::npos ? -1 : std::stod(r.out.substr(k + std::strlen(keys[c])));
+      // Read in place: a copy of the rest of ffmpeg's output for each value was a seventh of a
+      // loop's CPU under the sanitizers.
+      yuv[c] = k == std::string::npos
+                   ? -1
+                   : std::strtod(r.out.c_str() + k + std::strlen(keys[c]), nullptr);
     }
     v.push_back(yuv);
   }

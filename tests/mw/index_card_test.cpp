@@ -301,9 +301,9 @@ struct RawCard {
   explicit RawCard(const std::vector<uint8_t>& header = {}) {
     img = dir.file("card.img");
     fstest::make_sparse(img, 128 * MiB);
-    fstest::must("echo 'start=" + std::to_string(STG_START) + ", type=0c' | sfdisk -q '" + img +
-                 "' && mkfs.fat -F 32 --offset " + std::to_string(STG_START) + " '" + img +
-                 "' >/dev/null");
+    fstest::must("printf 'label-id: 0x63617264\\nstart=" + std::to_string(STG_START) +
+                 ", type=0c\\n' | sfdisk -q '" + img + "' && mkfs.fat --invariant -F 32 --offset " +
+                 std::to_string(STG_START) + " '" + img + "' >/dev/null");
     if (!header.empty()) fstest::write_bytes(img, uint64_t{P9_FIRST} * 512, header);
     CardSpec spec;
     spec.image = img;

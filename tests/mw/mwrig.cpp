@@ -16,9 +16,10 @@ namespace mwrig {
 
 void make_card(const std::string& path, uint64_t bytes, const std::string& mkfs_opts) {
   fstest::make_sparse(path, bytes);
-  fstest::must("echo 'start=" + std::to_string(PART_START) + ", type=0c' | sfdisk -q '" + path +
-               "' && mkfs.fat -F 32 " + mkfs_opts + " --offset " + std::to_string(PART_START) +
-               " '" + path + "' >/dev/null");
+  fstest::must("printf 'label-id: 0x63617264\\nstart=" + std::to_string(PART_START) +
+               ", type=0c\\n' | sfdisk -q '" + path + "' && mkfs.fat --invariant -F 32 " +
+               mkfs_opts + " --offset " + std::to_string(PART_START) + " '" + path +
+               "' >/dev/null");
 }
 
 std::string volume(const std::string& img) {

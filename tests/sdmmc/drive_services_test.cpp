@@ -53,8 +53,9 @@ TEST_P(FastCount, EqualsFsck) {
   fstest::TempDir dir;
   const std::string img = dir.file("card.img");
   std::string cmd;
-  if (k.table) cmd = "echo 'start=8192, type=0c' | sfdisk -q {} && ";
-  cmd += std::string("mkfs.fat ") + k.mkfs + (k.table ? " --offset 8192" : "") + " {} >/dev/null";
+  if (k.table) cmd = "printf 'label-id: 0x63617264\\nstart=8192, type=0c\\n' | sfdisk -q {} && ";
+  cmd += std::string("mkfs.fat --invariant ") + k.mkfs + (k.table ? " --offset 8192" : "") +
+         " {} >/dev/null";
   sdfsrig::image(img, k.bytes, cmd);
   const std::string spec = "'" + img + (k.table ? "@@" + std::to_string(8192 * 512) : "") + "'";
   const std::string src = dir.file("src");
@@ -102,11 +103,11 @@ TEST(FastCount, RefusesWhatItCannotCount) {
   fstest::TempDir dir;
   const std::string fat16 = dir.file("fat16.img"), nospc = dir.file("nospc.img"),
                     far = dir.file("far.img");
-  sdfsrig::image(fat16, 64ull << 20, "mkfs.fat -F 16 {} >/dev/null");
+  sdfsrig::image(fat16, 64ull << 20, "mkfs.fat --invariant -F 16 {} >/dev/null");
   // A FAT32 partition whose boot sector says 0 sectors per cluster.
   sdfsrig::image(nospc, 64ull << 20,
-                 "echo 'start=2048, type=0c' | sfdisk -q {} && "
-                 "mkfs.fat -F 32 --offset 2048 {} >/dev/null && "
+                 "printf 'label-id: 0x63617264\\nstart=2048, type=0c\\n' | sfdisk -q {} && "
+                 "mkfs.fat --invariant -F 32 --offset 2048 {} >/dev/null && "
                  "printf '\\000' | dd of={} bs=1 seek=$((2048*512+13)) conv=notrunc 2>/dev/null");
   // A FAT32 partition entry that points past the card.
   sdfsrig::image(far, 64ull << 20,
@@ -160,8 +161,8 @@ TEST_P(ZeroClusters, FollowsTheChainToItsEnd) {
   fstest::TempDir dir;
   const std::string img = dir.file("card.img");
   std::string cmd;
-  if (k.table) cmd = "echo 'start=2048, type=0c' | sfdisk -q {} && ";
-  cmd += std::string("mkfs.fat -s 1 ") + k.mkfs + (k.table ? " --offset 2048" : "") +
+  if (k.table) cmd = "printf 'label-id: 0x63617264\\nstart=2048, type=0c\\n' | sfdisk -q {} && ";
+  cmd += std::string("mkfs.fat --invariant -s 1 ") + k.mkfs + (k.table ? " --offset 2048" : "") +
          " {} >/dev/null";
   sdfsrig::image(img, k.bytes, cmd);
   const uint64_t off = volume_offset(img);
@@ -231,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(Volumes, ZeroClusters,
 TEST(ZeroClusters, DirectoriesGrowCleanThroughTheFileSystem) {
   fstest::TempDir dir;
   const std::string img = dir.file("card.img");
-  sdfsrig::image(img, 64ull << 20, "mkfs.fat -F 32 -s 1 {} >/dev/null");
+  sdfsrig::image(img, 64ull << 20, "mkfs.fat --invariant -F 32 -s 1 {} >/dev/null");
   // Old data that reads as directory entries, behind the root directory's cluster, where the
   // directory's new clusters come from.
   const auto m = fstest::minfo(img);
@@ -263,8 +264,8 @@ TEST(ZeroClusters, DirectoriesGrowCleanThroughTheFileSystem) {
 TEST(DriveServices, FsiCacheSwitchChecksTheCard) {
   fstest::TempDir dir;
   const std::string f32 = dir.file("f32.img"), f16 = dir.file("f16.img");
-  sdfsrig::image(f32, 64ull << 20, "mkfs.fat -F 32 {} >/dev/null");
-  sdfsrig::image(f16, 64ull << 20, "mkfs.fat -F 16 {} >/dev/null");
+  sdfsrig::image(f32, 64ull << 20, "mkfs.fat --invariant -F 32 {} >/dev/null");
+  sdfsrig::image(f16, 64ull << 20, "mkfs.fat --invariant -F 16 {} >/dev/null");
   run([&] {
     EXPECT_EQ(stg_fsi_cache_set(5, 2), STG_FSI_FAILED) << "no drive";
     EXPECT_EQ(stg_fsi_cache_set(3, 2), STG_FSI_NOT_PRESENT);
@@ -299,7 +300,7 @@ TEST(DriveServices, FsiCacheSwitchChecksTheCard) {
 TEST(DriveServices, FreeSpaceAndFsInfoSync) {
   fstest::TempDir dir;
   const std::string img = dir.file("card.img");
-  sdfsrig::image(img, 128ull << 20, "mkfs.fat -F 32 {} >/dev/null");
+  sdfsrig::image(img, 128ull << 20, "mkfs.fat --invariant -F 32 {} >/dev/null");
   int32_t fast = 0, fs = 0, cached = 0, fresh = 0;
   run([&] {
     EXPECT_EQ(stg_get_free_clusters(5), -1) << "no drive";
@@ -389,7 +390,7 @@ namespace {
 TEST(DriveServices, TheCardManagersMountAndUnmount) {
   fstest::TempDir dir;
   const std::string f32 = dir.file("f32.img"), blank = dir.file("blank.img");
-  sdfsrig::image(f32, 64ull << 20, "mkfs.fat -F 32 {} >/dev/null");
+  sdfsrig::image(f32, 64ull << 20, "mkfs.fat --invariant -F 32 {} >/dev/null");
   sdfsrig::image(blank, 64ull << 20);
   run([&] {
     stg_services_link();

@@ -199,7 +199,7 @@ TEST(SdBlockDriver, StatisticsCountRequestsBySize) {
 // A card with a FAT32 volume at sector 0, its FSInfo sector at 1.
 std::shared_ptr<sim::SdCard> fat32_card(const fstest::TempDir& dir) {
   const std::string img = dir.file("fat32.img");
-  sdfsrig::image(img, 64 * MiB, "mkfs.fat -F 32 {} >/dev/null");
+  sdfsrig::image(img, 64 * MiB, "mkfs.fat --invariant -F 32 {} >/dev/null");
   return card_of(img);
 }
 
@@ -385,10 +385,10 @@ TEST(SdMedium, FormatCheckFollowsTheCard) {
   fstest::TempDir dir;
   const std::string flat = dir.file("flat.img"), parted = dir.file("parted.img"),
                     blank = dir.file("blank.img"), far = dir.file("far.img");
-  sdfsrig::image(flat, 64 * MiB, "mkfs.fat -F 32 {} >/dev/null");
+  sdfsrig::image(flat, 64 * MiB, "mkfs.fat --invariant -F 32 {} >/dev/null");
   sdfsrig::image(parted, 64 * MiB,
-                 "echo 'start=2048, type=0c' | sfdisk -q {} && "
-                 "mkfs.fat -F 32 --offset 2048 {} >/dev/null");
+                 "printf 'label-id: 0x63617264\\nstart=2048, type=0c\\n' | sfdisk -q {} && "
+                 "mkfs.fat --invariant -F 32 --offset 2048 {} >/dev/null");
   sdfsrig::image(blank, 64 * MiB);
   // A partition entry beyond the card: only its type byte counts.
   sdfsrig::image(far, 64 * MiB,
@@ -434,9 +434,9 @@ TEST(SdMedium, TheStorageRoadMountsTheCardAsD) {
   fstest::TempDir dir;
   const std::string img = dir.file("card.img");
   sdfsrig::image(img, 256 * MiB,
-                 "mkfs.fat -F 32 {} >/dev/null && echo hello > " + dir.file("hello.txt") +
-                     " && MTOOLS_SKIP_CHECK=1 mcopy -i {} " + dir.file("hello.txt") +
-                     " ::HELLO.TXT");
+                 "mkfs.fat --invariant -F 32 {} >/dev/null && echo hello > " +
+                     dir.file("hello.txt") + " && MTOOLS_SKIP_CHECK=1 mcopy -i {} " +
+                     dir.file("hello.txt") + " ::HELLO.TXT");
   Options o;
   o.start = Options::Storage;
   o.before = [&] {

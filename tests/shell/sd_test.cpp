@@ -256,8 +256,9 @@ long long field(const std::string& out, const std::string& label) {
 std::string mkfs_card(fstest::TempDir& dir, int fat) {
   const std::string img = dir.file("mkfs" + num(fat) + ".img");
   const std::string type = fat == 32 ? "c" : "e";
-  EXPECT_EQ(fstest::run("truncate -s 64M '" + img + "' && printf 'start=2048, type=" + type +
-                        "\\n' | sfdisk -q '" + img + "' && mkfs.fat -F " + num(fat) +
+  EXPECT_EQ(fstest::run("truncate -s 64M '" + img +
+                        "' && printf 'label-id: 0x63617264\\nstart=2048, type=" + type +
+                        "\\n' | sfdisk -q '" + img + "' && mkfs.fat --invariant -F " + num(fat) +
                         " -h 2048 --offset 2048 '" + img + "'")
                 .rc,
             0);

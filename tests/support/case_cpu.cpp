@@ -3,7 +3,9 @@
 // root, start-up, fixtures and boots included). CPU seconds are user plus system time of every
 // thread of the program and of the processes it ran and waited for (outside tools, the run
 // command, death tests), so that the figures mean the same on a busy machine as on an idle one;
-// scripts/test_times.py reads them.
+// scripts/test_times.py reads them. A program that judges through the verdict store also reports
+// what the store did for it (the attributes "verdicts_taken", "verdicts_judged" and
+// "verdicts_kept" of the root; see verdict_counts.h).
 //
 // The outside judges ffmpeg and ffprobe run through their fork server (support/judge_fork.cpp):
 // this program puts judgebin/ first on PATH, and as the server, not this program, is the runs'
@@ -17,6 +19,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+
+#include "verdict_counts.h"
+
+// Weak: a program without the host helpers has no store, and its address is null.
+namespace hosttest {
+[[gnu::weak]] VerdictCounts& verdict_counts();
+}  // namespace hosttest
 
 namespace {
 
@@ -101,6 +110,12 @@ class CaseCpu : public testing::EmptyTestEventListener {
   // on the results' root.
   void OnEnvironmentsTearDownStart(const testing::UnitTest&) override {
     testing::Test::RecordProperty("cpu", seconds(cpu_seconds()));
+    if (&hosttest::verdict_counts == nullptr) return;
+    const hosttest::VerdictCounts& v = hosttest::verdict_counts();
+    if (v.taken + v.judged + v.kept == 0) return;
+    testing::Test::RecordProperty("verdicts_taken", std::to_string(v.taken));
+    testing::Test::RecordProperty("verdicts_judged", std::to_string(v.judged));
+    testing::Test::RecordProperty("verdicts_kept", std::to_string(v.kept));
   }
 };
 

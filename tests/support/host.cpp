@@ -1,5 +1,6 @@
 #include "host.h"
 #include "judge.h"
+#include "verdict_counts.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -21,6 +22,19 @@
 #include <string_view>
 
 namespace hosttest {
+
+namespace {
+
+// The outside tools that write into the tests' media (mtools' directories and files, mkfs.fat's
+// label) date what they write by this instead of the host's clock, so that a test makes the same
+// bytes in every run and in both build trees: the verdict store (judge.h) takes a judge's verdict
+// only for the same bytes. A date of this year, as the host's clock gave them before.
+[[maybe_unused]] const bool dated = [] {
+  setenv("SOURCE_DATE_EPOCH", "1767225600", 0);  // 2026-01-01 00:00:00 UTC
+  return true;
+}();
+
+}  // namespace
 
 std::string own_nand_image() {
   static const TempDir dir;
@@ -353,6 +367,11 @@ VerdictStore& verdict_store() {
   return store;
 }
 
+VerdictCounts& verdict_counts() {
+  static VerdictCounts counts;
+  return counts;
+}
+
 namespace {
 
 // The judged files' paths in a text replaced by their places in the list, and back: the same
@@ -439,10 +458,13 @@ Said through_store(const std::string& key, const std::vector<std::string>& paths
   if (store.take && kept(key, &value)) {
     const size_t nl = value.find('\n');
     const size_t size = std::strtoull(value.c_str(), nullptr, 10);
-    if (nl != std::string::npos && nl + 1 + size <= value.size())
+    if (nl != std::string::npos && nl + 1 + size <= value.size()) {
+      ++verdict_counts().taken;
       return {paths_in(value.substr(nl + 1, size), paths), value.substr(nl + 1 + size), true};
+    }
   }
   Said said = judge();
+  ++(store.take ? verdict_counts().judged : verdict_counts().kept);
   if (!store.take) {
     const std::string text = paths_out(said.text, paths);
     keep(key, std::to_string(text.size()) + "\n" + text + said.blob);
@@ -601,8 +623,10 @@ std::vector<MovieRead> read_movies(const std::vector<std::string>& files) {
       if (!ds[i].ok || !kept(key(i), &value)) return false;
       out[i] = reading_from(paths_in(value, {files[i]}));
       seen[ds[i].d] = out[i];
+      ++verdict_counts().taken;
       return true;
     });
+    verdict_counts().judged += todo.size();
   }
   if (!todo.empty()) {
     const TempDir dir;
@@ -621,8 +645,10 @@ std::vector<MovieRead> read_movies(const std::vector<std::string>& files) {
         out[i] = reading_of(stem, alone.out);
       }
       if (ds[i].ok) seen[ds[i].d] = out[i];
-      if (ds[i].ok && !verdict_store().take && !verdict_store().dir.empty())
+      if (ds[i].ok && !verdict_store().take && !verdict_store().dir.empty()) {
         keep(key(i), paths_out(reading_text(out[i]), {files[i]}));
+        ++verdict_counts().kept;
+      }
     }
   }
   for (size_t i = 0; i < files.size(); ++i)

@@ -12,6 +12,7 @@
 
 #include "host.h"
 #include "judge.h"
+#include "verdict_counts.h"
 
 namespace {
 
@@ -196,17 +197,22 @@ TEST(HostFiles, AVerdictKeptForTheSameBytesIsTakenWithoutTheJudge) {
   ASSERT_TRUE(hosttest::write_file(a, {1, 2, 3}));
   ASSERT_TRUE(hosttest::write_file(b, {1, 2, 3}));
   ASSERT_TRUE(hosttest::write_file(c, {1, 2, 4}));
+  const hosttest::VerdictCounts before = hosttest::verdict_counts();
   hosttest::verdict_store() = {store.path, false};
   const hosttest::Cmd kept = judge(a);
   EXPECT_EQ(kept.rc, 0);
+  EXPECT_EQ(hosttest::verdict_counts().kept, before.kept + 1);
   hosttest::verdict_store() = {store.path, true};
   const hosttest::Cmd taken = judge(b);
   EXPECT_EQ(taken.rc, 0);
+  EXPECT_EQ(hosttest::verdict_counts().taken, before.taken + 1);
   // The same process number: the kept verdict, with the file's own path in it.
   EXPECT_EQ(taken.out, kept.out.substr(0, kept.out.find('\n')) + "\n3 " + b + "\n");
   const hosttest::Cmd other = judge(c);  // other bytes: judged
   EXPECT_NE(other.out.substr(0, other.out.find('\n')), kept.out.substr(0, kept.out.find('\n')));
   EXPECT_EQ(other.out.substr(other.out.find('\n') + 1), "3 " + c + "\n");
+  EXPECT_EQ(hosttest::verdict_counts().judged, before.judged + 1);
+  EXPECT_EQ(hosttest::verdict_counts().kept, before.kept + 1);
   // A judge that writes a file: the file comes with the kept verdict.
   const auto writer = [](const std::string& f, const std::string& w) {
     return hosttest::run_judge("sh -c 'echo $$ > " + w + "; wc -c < " + f + "'", {f}, {w});
@@ -222,6 +228,20 @@ TEST(HostFiles, AVerdictKeptForTheSameBytesIsTakenWithoutTheJudge) {
   ASSERT_TRUE(hosttest::write_file(d, {1, 2, 3}));
   EXPECT_NE(judge(d).out.substr(0, 8), kept.out.substr(0, 8));
   hosttest::verdict_store() = saved;
+}
+
+// What mtools writes into a test's card is dated by the tests' fixed date, not the host's clock,
+// so that a test makes the same bytes in every run and both builds take the same verdicts.
+TEST(HostFiles, WhatTheToolsWriteIntoACardIsDatedByTheTestsDate) {
+  hosttest::TempDir dir;
+  const std::string img = dir / "card.img";
+  ASSERT_EQ(hosttest::run("truncate -s 64M " + img + " && mkfs.fat --invariant -F 16 " + img +
+                          " >/dev/null && MTOOLS_SKIP_CHECK=1 mmd -i " + img + " ::DCIM")
+                .rc,
+            0);
+  const hosttest::Cmd dir_list = hosttest::run("TZ=UTC MTOOLS_SKIP_CHECK=1 mdir -i " + img + " ::");
+  EXPECT_NE(dir_list.out.find("DCIM         <DIR>     2026-01-01   0:00"), std::string::npos)
+      << dir_list.out;
 }
 
 // A movie's reading by ffmpeg comes from the store the same way, complaints included: a process

@@ -63,10 +63,10 @@ class Cards : public testing::TestWithParam<CardCase> {};
 void make_image(const std::string& img, const CardCase& c) {
   fstest::make_sparse(img, c.bytes);
   if (!c.type) return;
-  fstest::must("echo 'start=" + std::to_string(mwrig::PART_START) + ", type=" + c.type +
-               "' | sfdisk -q '" + img + "'");
+  fstest::must("printf 'label-id: 0x63617264\\nstart=" + std::to_string(mwrig::PART_START) +
+               ", type=" + c.type + "\\n' | sfdisk -q '" + img + "'");
   if (c.mkfs)
-    fstest::must(std::string("mkfs.fat ") + c.mkfs + " --offset " +
+    fstest::must(std::string("mkfs.fat --invariant ") + c.mkfs + " --offset " +
                  std::to_string(mwrig::PART_START) + " '" + img + "' >/dev/null");
 }
 

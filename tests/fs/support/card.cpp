@@ -16,7 +16,8 @@ void CardTest::SetUp() {
 void CardTest::make(int fat, uint32_t mib, const std::string& extra) {
   img = dir.file("card.img");
   make_sparse(img, uint64_t{mib} << 20);
-  must("mkfs.fat -F " + std::to_string(fat) + " " + extra + " '" + img + "' >/dev/null");
+  must("mkfs.fat --invariant -F " + std::to_string(fat) + " " + extra + " '" + img +
+       "' >/dev/null");
   attach(img);
 }
 

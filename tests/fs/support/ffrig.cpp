@@ -63,7 +63,8 @@ std::string make_card(const TempDir& dir, const std::string& name, int fat, uint
                       const std::string& extra) {
   const std::string img = dir.file(name);
   make_sparse(img, uint64_t{mib} << 20);
-  must("mkfs.fat -F " + std::to_string(fat) + " " + extra + " '" + img + "' >/dev/null");
+  must("mkfs.fat --invariant -F " + std::to_string(fat) + " " + extra + " '" + img +
+       "' >/dev/null");
   return img;
 }
 
