@@ -24,6 +24,8 @@ namespace hosttest {
 
 std::string own_nand_image() {
   static const TempDir dir;
+  static const bool made = new_chip(dir.file("nand.img"));
+  (void)made;
   return dir.file("nand.img");
 }
 
