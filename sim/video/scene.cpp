@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "sim/illuminant.h"
 #include "sim/video.h"
@@ -186,10 +188,75 @@ void draw_number(Yuv* p, int64_t value, int digits) {
   }
 }
 
+// What a capture picture is made of: the texture's seed, the frame, the size, the settings and
+// the light (its level and colour, each row's flicker, the lens's shading).
+struct CaptureKey {
+  uint32_t seed = 0;
+  uint64_t n = 0;
+  int w = 0, h = 0;
+  ImageSettings s;
+  std::array<double, 3> light{};
+  bool shade = false;
+  std::vector<double> rows;
+  bool operator==(const CaptureKey& o) const {
+    const ImageSettings& t = o.s;
+    return seed == o.seed && n == o.n && w == o.w && h == o.h && light == o.light &&
+           shade == o.shade && rows == o.rows && s.gain == t.gain && s.matrix == t.matrix &&
+           s.offset == t.offset && s.rgb_matrix == t.rgb_matrix && s.rgb_coef == t.rgb_coef &&
+           s.tone == t.tone && s.tone_curve == t.tone_curve && s.vignette == t.vignette &&
+           s.vig_tile_w == t.vig_tile_w && s.vig_tile_h == t.vig_tile_h && s.vig == t.vig &&
+           s.fade == t.fade && s.exposure == t.exposure && s.pedestal == t.pedestal &&
+           s.black == t.black;
+  }
+};
+// Every field of the settings is compared above: a new field changes the size.
+static_assert(sizeof(ImageSettings) == 9824, "compare the settings' new field above");
+
+// The last capture picture rendered, for the next picture of the same frame (each stream of a
+// recording and the live view render the frame at the capture size, then scale it to their own).
+class CaptureCache {
+ public:
+  // A copy of the picture kept for `key` into `cap`; false when none is.
+  bool take(const CaptureKey& key, Yuv* cap) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!held_ || cap->data.size() != pic_.data.size() || !(key == key_)) return false;
+    std::memcpy(cap->data.data(), pic_.data.data(), pic_.data.size());
+    unused_ = 0;
+    return true;
+  }
+  // Kept unless the last pictures kept went untaken (a recording of one stream): then only one
+  // in 32, so that a second stream's start is still found.
+  void keep(CaptureKey&& key, const Yuv& cap) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (++unused_ > 8 && unused_ % 32 != 0) {
+      held_ = false;
+      return;
+    }
+    key_ = std::move(key);
+    pic_.w = cap.w;
+    pic_.h = cap.h;
+    pic_.data.assign(cap.data.begin(), cap.data.end());
+    held_ = true;
+  }
+
+ private:
+  std::mutex mu_;
+  bool held_ = false;
+  uint32_t unused_ = 0;  // pictures kept since one was last taken
+  CaptureKey key_;
+  Yuv pic_;
+};
+CaptureCache& captures() {
+  static CaptureCache c;
+  return c;
+}
+
 }  // namespace
 
 struct Scene::Impl {
   uint32_t seed;
+  void draw(uint64_t n, int W, int H, const ImageSettings& s, const std::array<double, 3>& light,
+            const std::vector<double>& row_light, bool shade, Yuv& cap);
   int tex_w = 0, tex_h = 0;
   std::vector<int8_t> noise;  // per capture pixel
   Yuv cap;
@@ -307,40 +374,30 @@ void Scene::sample(uint64_t n, int cap_w, int cap_h, int step, const ImageSettin
   }
 }
 
-void Scene::render(uint64_t n, const View& view, const ImageSettings& s, Yuv* out, int64_t stamp) {
-  n = shown_frame(n);
-  if (stamp >= 0) stamp = static_cast<int64_t>(n);
-  Impl& m = *impl_;
-  const int ow = view.out_w & ~1, oh = view.out_h & ~1;
-  const int W = (view.cap_w > 0 ? view.cap_w : ow) & ~1;
-  const int H = (view.cap_h > 0 ? view.cap_h : oh) & ~1;
-  out->resize(ow, oh);
-  if (ow <= 0 || oh <= 0 || W <= 0 || H <= 0) return;
-  m.make_texture(W, H);
-  const bool direct = W == ow && H == oh && view.zoom == 1.0 && view.center_x < 0 && view.center_y < 0;
-  Yuv& cap = direct ? *out : m.cap;
-  if (!direct) cap.resize(W, H);
-
+// The capture picture of frame n (W x H, before the view and the stamp) through the settings,
+// under the light `light` (level and colour) with `row_light` on each row.
+void Scene::Impl::draw(uint64_t n, int W, int H, const ImageSettings& s,
+                       const std::array<double, 3>& light, const std::vector<double>& row_light,
+                       bool shade, Yuv& cap) {
   // The colour pattern moves along both axes: a column term and a row term per channel.
-  m.col_r.resize(W);
-  m.col_b.resize(W);
-  m.row_g.resize(H);
-  m.row_b.resize(H);
+  col_r.resize(W);
+  col_b.resize(W);
+  row_g.resize(H);
+  row_b.resize(H);
   const double t = static_cast<double>(n);
   for (int x = 0; x < W; ++x) {
     const double u = static_cast<double>(x) / W;
-    m.col_r[x] = static_cast<int16_t>(120 + 70 * std::sin(2 * PI * (1.5 * u + t / 100)));
-    m.col_b[x] = static_cast<int16_t>(60 + 40 * std::sin(2 * PI * (u - t / 60)));
+    col_r[x] = static_cast<int16_t>(120 + 70 * std::sin(2 * PI * (1.5 * u + t / 100)));
+    col_b[x] = static_cast<int16_t>(60 + 40 * std::sin(2 * PI * (u - t / 60)));
   }
   for (int y = 0; y < H; ++y) {
     const double v = static_cast<double>(y) / H;
-    m.row_g[y] = static_cast<int16_t>(120 + 70 * std::sin(2 * PI * (v + t / 75)));
-    m.row_b[y] = static_cast<int16_t>(60 + 40 * std::cos(2 * PI * (v + t / 90)));
+    row_g[y] = static_cast<int16_t>(120 + 70 * std::sin(2 * PI * (v + t / 75)));
+    row_b[y] = static_cast<int16_t>(60 + 40 * std::cos(2 * PI * (v + t / 90)));
   }
 
   // The scene's light (its level and colour, and on each row its flicker), then gains, tone
   // curves and fade as one table per channel.
-  const RowLight rl;
   // With an RGB-to-RGB matrix the chain splits: light and gains, the matrix, then tone curves
   // and fade.
   uint8_t lut[3][256], gain_lut[3][256], tone_lut[3][256];
@@ -358,7 +415,7 @@ void Scene::render(uint64_t n, const View& view, const ImageSettings& s, Yuv* ou
     for (int c = 0; c < 3; ++c)
       for (int v = 0; v < 256; ++v) {
         // The sensor's sample after black level (16 per 8-bit step) through the gain.
-        const uint64_t sv = static_cast<uint64_t>(sensor_sample(v, rl.light[c] * f, s, c));
+        const uint64_t sv = static_cast<uint64_t>(sensor_sample(v, light[c] * f, s, c));
         const int g = static_cast<int>(std::min<uint64_t>(255, (sv * s.gain[c] + 524288) / 1048576));
         gain_lut[c][v] = static_cast<uint8_t>(g);
         lut[c][v] = tone_lut[c][g];
@@ -375,7 +432,6 @@ void Scene::render(uint64_t n, const View& view, const ImageSettings& s, Yuv* ou
     if (!s.rgb_matrix) return lut[c][v];
     return tone_lut[c][rgb_matrix(gain_lut[0][v], gain_lut[1][v], gain_lut[2][v], c)];
   };
-  const bool shade = scene_shading();
   // Locals: the rows written below are bytes, which may alias anything the loops read.
   const int m0 = s.matrix[0], m1 = s.matrix[1], m2 = s.matrix[2], m3 = s.matrix[3], m4 = s.matrix[4],
             m5 = s.matrix[5], m6 = s.matrix[6], m7 = s.matrix[7], m8 = s.matrix[8];
@@ -386,10 +442,10 @@ void Scene::render(uint64_t n, const View& view, const ImageSettings& s, Yuv* ou
   const int shift = static_cast<int>((n * SCROLL) % static_cast<uint64_t>(W));
   // Row by row: the sensor's RGB, the settings' tables, then the matrix; chroma from the sums
   // of each 2 x 2 block.
-  m.rows.resize(static_cast<size_t>(6) * W);
+  rows.resize(static_cast<size_t>(6) * W);
   uint8_t* rgb[2][3];
   for (int k = 0; k < 2; ++k)
-    for (int c = 0; c < 3; ++c) rgb[k][c] = m.rows.data() + (k * 3 + c) * W;
+    for (int c = 0; c < 3; ++c) rgb[k][c] = rows.data() + (k * 3 + c) * W;
   auto fill_span = [W](uint8_t* row, const Rect& r, int py, int value) {
     if (py < r.y || py >= r.y + r.h) return;
     std::memset(row + r.x, value, static_cast<size_t>(std::min(r.w, W - r.x)));
@@ -400,14 +456,14 @@ void Scene::render(uint64_t n, const View& view, const ImageSettings& s, Yuv* ou
   for (int y = 0; y < H; y += 2) {
     for (int k = 0; k < 2; ++k) {
       const int py = y + k;
-      build(rl.row(py, H));
-      const int8_t* nz_row = m.noise.data() + static_cast<size_t>(py) * W;
-      const int g_row = m.row_g[py], b_row = m.row_b[py];
+      build(row_light[py]);
+      const int8_t* nz_row = noise.data() + static_cast<size_t>(py) * W;
+      const int g_row = row_g[py], b_row = row_b[py];
       uint8_t* __restrict R = rgb[k][0];
       uint8_t* __restrict G = rgb[k][1];
       uint8_t* __restrict B = rgb[k][2];
-      const int16_t* __restrict cr = m.col_r.data();
-      const int16_t* __restrict cb = m.col_b.data();
+      const int16_t* __restrict cr = col_r.data();
+      const int16_t* __restrict cb = col_b.data();
       const uint8_t* __restrict lr = lut[0];
       const uint8_t* __restrict lg = lut[1];
       const uint8_t* __restrict lb = lut[2];
@@ -485,7 +541,32 @@ void Scene::render(uint64_t n, const View& view, const ImageSettings& s, Yuv* ou
       vrow[x / 2] = clamp8(((m6 * sr + m7 * sg + m8 * sb + 2048) >> 12) + vo);
     }
   }
+}
 
+void Scene::render(uint64_t n, const View& view, const ImageSettings& s, Yuv* out, int64_t stamp) {
+  n = shown_frame(n);
+  if (stamp >= 0) stamp = static_cast<int64_t>(n);
+  Impl& m = *impl_;
+  const int ow = view.out_w & ~1, oh = view.out_h & ~1;
+  const int W = (view.cap_w > 0 ? view.cap_w : ow) & ~1;
+  const int H = (view.cap_h > 0 ? view.cap_h : oh) & ~1;
+  out->resize(ow, oh);
+  if (ow <= 0 || oh <= 0 || W <= 0 || H <= 0) return;
+  m.make_texture(W, H);
+  const bool direct = W == ow && H == oh && view.zoom == 1.0 && view.center_x < 0 && view.center_y < 0;
+  Yuv& cap = direct ? *out : m.cap;
+  if (!direct) cap.resize(W, H);
+
+  // What the capture picture is made of: one render serves every picture of the frame made of the
+  // same capture (the recording's main and small streams, the live view).
+  const RowLight rl;
+  CaptureKey key{m.seed, n, W, H, s, rl.light, scene_shading(), {}};
+  key.rows.resize(static_cast<size_t>(H));
+  for (int y = 0; y < H; ++y) key.rows[static_cast<size_t>(y)] = rl.row(y, H);
+  if (!captures().take(key, &cap)) {
+    m.draw(n, W, H, s, key.light, key.rows, key.shade, cap);
+    captures().keep(std::move(key), cap);
+  }
   if (!direct) {
     // The window around the centre, zoom times smaller than the capture, scaled to the output.
     const double z = view.zoom > 1e-3 ? view.zoom : 1.0;

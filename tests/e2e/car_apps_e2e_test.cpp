@@ -28,6 +28,7 @@ struct Card {
     const std::string scn = dir / "drive.scn";
     const std::string text = "0s usb-cable in\n" + scenario;
     hosttest::write_file(scn, std::vector<uint8_t>(text.begin(), text.end()));
+    hosttest::new_chip(nand());
     return run(std::string(CARDV_BINARY) + " --until " + until + " --scenario " + scn +
                " --nand " + nand() + " --card " + card() + ",size=256M --rtc " + (dir / "rtc") +
                " --console none --dsp-production small 2>&1");

@@ -102,6 +102,7 @@ TEST(CarRecorder, PowerCutsAcrossASegmentAndItsClose) {
   spec.image = start;
   ASSERT_TRUE(prepare_card(spec, sim::DEFAULT_CMDLINE));
   Car car;
+  hosttest::new_chip(dir / "nand.img");
   ASSERT_TRUE(prepare_nand(dir / "nand.img", built_romfs_dir()));
   car.nand = open_nand(dir / "nand.img");
   ASSERT_TRUE(car.nand);

@@ -84,6 +84,7 @@ struct Drive {
                           const std::string& extra = "", const std::string& card_size = "256M") {
     const std::string scn = dir / "drive.scn";
     hosttest::write_file(scn, std::vector<uint8_t>(scenario.begin(), scenario.end()));
+    hosttest::new_chip(nand);
     return run(std::string(CARDV_BINARY) + " --until " + until + " --scenario " + scn +
                " --nand " + nand + " --card " + card + ",size=" + card_size + " --rtc " +
                (dir / "rtc") + " --console none --dsp-production small " + extra + " 2>&1");

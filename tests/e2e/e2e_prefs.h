@@ -16,6 +16,7 @@ namespace e2e_prefs {
 // The chip's "pref" store holding `p` before the run command boots it (a boot of the full image
 // in this process writes it with the firmware's own store).
 inline void store_prefs(const std::string& nand, const USER_PREF& p) {
+  hosttest::new_chip(nand);
   ASSERT_TRUE(prepare_nand(nand, built_romfs_dir()));
   mwrig::nand = open_nand(nand);
   ASSERT_TRUE(mwrig::nand);

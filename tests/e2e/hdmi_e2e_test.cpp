@@ -62,6 +62,7 @@ TEST(HdmiRun, LiveViewMovesToTheTvAndBackToThePanel) {
                                "75s usb-cable out\n";
   const std::string scn = dir / "hdmi.scn";
   hosttest::write_file(scn, std::vector<uint8_t>(scenario.begin(), scenario.end()));
+  hosttest::new_chip(dir / "nand.img");
   const hosttest::Cmd r = hosttest::run(
       std::string(CARDV_BINARY) + " --until 85s --scenario " + scn + " --nand " + (dir / "nand.img") +
       " --card " + (dir / "card.img") + ",size=256M --rtc " + (dir / "rtc") +

@@ -45,6 +45,7 @@ hosttest::Cmd run_cardv(const hosttest::TempDir& dir, const std::string& until,
                         const std::string& card_size = "256M") {
   const std::string scn = dir / "drive.scn";
   hosttest::write_file(scn, std::vector<uint8_t>(scenario.begin(), scenario.end()));
+  hosttest::new_chip(dir / "nand.img");
   return run(std::string(CARDV_BINARY) + " --until " + until + " --scenario " + scn + " --nand " +
              (dir / "nand.img") + " --card " + (dir / "card.img") + ",size=" + card_size + " --rtc " +
              (dir / "rtc") + " --console none " + extra + " 2>&1");

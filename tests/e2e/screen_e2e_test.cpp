@@ -113,6 +113,7 @@ TEST(RecorderScreen, ClockRecIconAndRecordedTimeOverLiveView) {
       "33s capture panel " +
       stopped + "\n";
   hosttest::write_file(scn, std::vector<uint8_t>(s.begin(), s.end()));
+  hosttest::new_chip(dir / "nand.img");
   const hosttest::Cmd r =
       run(std::string(CARDV_BINARY) + " --until 34s --scenario " + scn + " --nand " +
           (dir / "nand.img") + " --card " + (dir / "card.img") + ",size=256M --rtc " +

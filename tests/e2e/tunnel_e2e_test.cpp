@@ -160,6 +160,7 @@ TEST(TunnelEndToEnd, LiveViewExposesThroughTheTunnelWhileRecording) {
   const std::string file = dir / "run.scn";
   hosttest::write_file(file, scn);
   const std::string trace = dir / "dsp.txt";
+  hosttest::new_chip(dir / "nand.img");
   const hosttest::Cmd r =
       run("cd " + keep + " && " + CARDV_BINARY + " --until 40s --scenario " + file + " --nand " +
           (dir / "nand.img") + " --card " + (dir / "card.img") + ",size=256M --rtc " +

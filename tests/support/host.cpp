@@ -38,6 +38,8 @@ namespace {
 
 std::string own_nand_image() {
   static const TempDir dir;
+  static const bool made = new_chip(dir.file("nand.img"));
+  (void)made;
   return dir.file("nand.img");
 }
 

@@ -31,11 +31,16 @@ std::string pillow_python();
 // the height (clear of the stamps), by numpy (BT.601 luma); -1 when it could not be measured.
 double row_ripple(const std::string& pattern, int from, int to, double hz, double fps = 30);
 
-// The run command's option for a NAND chip of this test process's own, made by its first boot and
-// removed with the process. Boots write drive A:, and tests run side by side: none may share the
+// The run command's option for a NAND chip of this test process's own, a new board's chip
+// (new_chip below) removed with the process. Boots write drive A:, and tests run side by side: none may share the
 // chip beside the program with another.
 std::string own_nand_option();
 std::string own_nand_image();  // its file
+// A new board's chip at `image`, as the run command would make it there: a copy of the one this
+// build made (tests/factory_nand.img), so that a test process need not program a chip of its
+// own. True when `image` is there; false when the build has no chip as new as its programmer
+// file, and the run command (or prepare_nand) makes it.
+bool new_chip(const std::string& image);
 
 // A folder for pictures a person may look at after the run, emptied first: `name` in the test's
 // working directory, inside the build tree, so that runs of other trees side by side keep theirs.
