@@ -93,8 +93,8 @@ struct Media {
   sim::NandChip::Cells cells = factory_cells();
   std::string card = dir / "card.img";
   explicit Media(const std::string& mkfs = "-F 32", const char* size = "64M") {
-    sh("truncate -s " + std::string(size) + " '" + card + "' && mkfs.fat " + mkfs + " '" + card +
-       "' >/dev/null");
+    sh("truncate -s " + std::string(size) + " '" + card + "' && mkfs.fat --invariant " + mkfs +
+       " '" + card + "' >/dev/null");
   }
   void put(const std::string& host, const std::string& name) {
     sh("MTOOLS_SKIP_CHECK=1 mcopy -o -i '" + card + "' '" + host + "' ::" + name);
