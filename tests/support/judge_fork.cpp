@@ -120,10 +120,11 @@ char** strings(char* p, char* end, uint32_t* argc_out, char*** env_out, char** c
   if (argc == 0 || argc > 100000 || envc > 100000) return nullptr;
   auto** v = static_cast<char**>(std::calloc(argc + envc + 2, sizeof(char*)));
   if (!v) return nullptr;
-  for (uint32_t i = 0; i < argc; ++i)
-    if (!next(&v[i])) return nullptr;
-  for (uint32_t i = 0; i < envc; ++i)
-    if (!next(&v[argc + 1 + i])) return nullptr;
+  for (uint32_t i = 0; i < argc + envc; ++i)
+    if (!next(&v[i < argc ? i : i + 1])) {
+      std::free(v);
+      return nullptr;
+    }
   *argc_out = argc;
   *env_out = &v[argc + 1];
   return v;
