@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
+#include "match.h"
 #include <sstream>
 #include <string>
 #include <vector>
@@ -98,7 +98,7 @@ TEST(RecordSetup, DateNamedMovieWithAnIPictureEvery15) {
   const Recorded r = record(card, 0, 0, 2100);
   ASSERT_EQ(r.movies.size(), 1u) << tail(r.tap);
   EXPECT_EQ(r.movies[0], r.prefix + "0001.MP4");
-  EXPECT_TRUE(std::regex_match(r.movies[0], std::regex("[0-9]{8}_0001\\.MP4")));
+  EXPECT_TRUE(hosttest::regex_match(r.movies[0], hosttest::regex("[0-9]{8}_0001\\.MP4")));
   EXPECT_EQ(r.kbps, 4000u) << "resolution 0 at quality 0";
   EXPECT_EQ(mwrig::fsck(card.img), "");
   const std::string f = copy_out(card, "DCIM/100MEDIA", r.movies[0]);
@@ -147,7 +147,7 @@ TEST(RecordSetup, PowerCutsLeaveDateNamedMoviesPlayable) {
                               if (base.find("_SMALL") != std::string::npos) continue;
                               const Judged j = judge(copy_out(card, "DCIM/100MEDIA", f));
                               bad |= j.decode != "" || j.frames == 0 || !j.key_first;
-                              bad |= !std::regex_match(f, std::regex("[0-9]{8}_[0-9]{4}\\.MP4"));
+                              bad |= !hosttest::regex_match(f, hosttest::regex("[0-9]{8}_[0-9]{4}\\.MP4"));
                             }
                             if (bad) {
                               ++wrong;

@@ -13,7 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
-#include <regex>
+#include "match.h"
 
 #include "arch/cpu.h"
 #include "arch/dram.h"
@@ -531,7 +531,7 @@ TEST(BootChain, TheRunCommandBootsANewBoardThroughTheChainAndRecords) {
                           "[board] power off after 10.000 s of simulated time\n"});
     // The image manager's frame-divider word carries a record's address where the recorder reads
     // a pipe number, which it names when it refuses it: the one line that differs between runs.
-    out = std::regex_replace(out, std::regex("Pipeline -?[0-9]+ is not active"), "Pipeline P is not active");
+    out = hosttest::regex_replace(out, hosttest::regex("Pipeline -?[0-9]+ is not active"), "Pipeline P is not active");
     if (run == 0) {
       first = out;
     } else {

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <random>
-#include <regex>
+#include "match.h"
 
 #include "arch/cpu.h"
 #include "arch/dram.h"
@@ -379,8 +379,8 @@ TEST(BootPrompt, CommandsAnswerAsTheirTableSays) {
   }
   // help: 23 names, a TAB after each, CR LF after every fourth.
   const std::string help = answer(r.console, "help");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(help, m, std::regex("^The following commands are supported:\r\n([^]*)\r\nUse 'help' to get help on a specific command\r\n$")))
+  hosttest::smatch m;
+  ASSERT_TRUE(hosttest::regex_search(help, m, hosttest::regex("^The following commands are supported:\r\n([^]*)\r\nUse 'help' to get help on a specific command\r\n$")))
       << help;
   const std::string list = m[1];
   EXPECT_EQ(std::count(list.begin(), list.end(), '\t'), 23) << list;
@@ -430,10 +430,10 @@ TEST(BootPrompt, EraseBootKeepsTheBootLoader) {
   EXPECT_FALSE(has(r.console, "erase bld")) << r.console;
   const std::string out = reader(chip);
   EXPECT_TRUE(has(out, "\"bld\": {\"crc\"")) << out;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(out, m, std::regex("\"bld\": \\{[^}]*\\}"))) << out;
+  hosttest::smatch m;
+  ASSERT_TRUE(hosttest::regex_search(out, m, hosttest::regex("\"bld\": \\{[^}]*\\}"))) << out;
   EXPECT_TRUE(has(m[0], "\"crc_ok\": true")) << m[0];
-  ASSERT_TRUE(std::regex_search(out, m, std::regex("\"pri\": \\{[^}]*\\}"))) << out;
+  ASSERT_TRUE(hosttest::regex_search(out, m, hosttest::regex("\"pri\": \\{[^}]*\\}"))) << out;
   EXPECT_TRUE(has(m[0], "\"img_len\": 0,")) << m[0];
 }
 
@@ -467,7 +467,7 @@ TEST(BootPrompt, ShowListsTheFlashAndTheTable) {
             "BAK partition blocks: 0 - 0\r\nRMD partition blocks: 0 - 0\r\n"
             "ROM partition blocks: 45 - 85\r\nDSP partition blocks: 85 - 101\r\n");
   const std::string t = answer(r.console, "show ptb");
-  EXPECT_TRUE(std::regex_search(t, std::regex("^bst: 0x[0-9a-f]{8} 1\\.0 \t\\(2026/12/13\\)\t")))
+  EXPECT_TRUE(hosttest::regex_search(t, hosttest::regex("^bst: 0x[0-9a-f]{8} 1\\.0 \t\\(2026/12/13\\)\t")))
       << t;
   EXPECT_TRUE(has(t, "S/N: \r\nusbdl_mode: 0\r\nauto_boot: 1\r\n"
                      "cmdline: \"mmc8=disable vireo=cardv_type vireo=dcf_type_cardv\"\r\n"))
@@ -484,7 +484,7 @@ TEST(BootPrompt, ShowSmListsTheSectorMediaPartitions) {
   const Outcome r = session("", {{"show sm"}, {"show flash"}}, {}, 0, {}, 200 * sim::NS_PER_S,
                             dir / "card.img");
   const std::string sm = answer(r.console, "show sm");
-  EXPECT_TRUE(std::regex_search(sm, std::regex("^RCT configured to sector media mode\r\n"
+  EXPECT_TRUE(hosttest::regex_search(sm, hosttest::regex("^RCT configured to sector media mode\r\n"
                                                "BST partition blocks: 0 - [0-9]+\r\n"
                                                "BLD partition blocks: [0-9]+ - [0-9]+\r\n")))
       << r.console;
@@ -608,8 +608,8 @@ TEST(BootPrompt, XmdlFirmwareProgramsTheDownloadedFile) {
   EXPECT_TRUE(has(r.console, "jumping to 0xc0100000 ...\r\n")) << r.console;
   EXPECT_TRUE(g_entered.entered) << r.console << r.halt;
   const std::string out = reader(chip);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(out, m, std::regex("\"pri\": \\{[^}]*\\}"))) << out;
+  hosttest::smatch m;
+  ASSERT_TRUE(hosttest::regex_search(out, m, hosttest::regex("\"pri\": \\{[^}]*\\}"))) << out;
   EXPECT_TRUE(has(m[0], "\"ver_num\": 131075,")) << m[0];
   EXPECT_TRUE(has(m[0], "\"img_len\": " + std::to_string(pri.size() - 256) + ",")) << m[0];
   EXPECT_TRUE(has(m[0], "\"crc_ok\": true")) << m[0];

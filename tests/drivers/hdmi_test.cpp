@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
-#include <regex>
+#include "match.h"
 #include <sstream>
 #include <string>
 #include <vector>
@@ -73,36 +73,36 @@ Expected expected(const std::string& text) {
   Expected e;
   std::istringstream in(text);
   std::string line;
-  const std::regex vic(R"(^\s+VIC\s+(\d+):)");
-  const std::regex dtd(R"(^\s+DTD \d+:\s+(\d+)x(\d+)(i?)\s.*\s(\d+)\.(\d+) MHz)");
-  const std::regex hf(R"(Hfront\s+(\d+) Hsync\s+(\d+))");
-  const std::regex vf(R"(Vfront\s+(\d+) Vsync\s+(\d+))");
-  const std::regex phys(R"(Source physical address: ([0-9.]+))");
-  const std::regex v3d(R"(^\s+VIC\s+(\d+):.*\(([a-z -]+, [a-z]+)\))");
+  const hosttest::regex vic(R"(^\s+VIC\s+(\d+):)");
+  const hosttest::regex dtd(R"(^\s+DTD \d+:\s+(\d+)x(\d+)(i?)\s.*\s(\d+)\.(\d+) MHz)");
+  const hosttest::regex hf(R"(Hfront\s+(\d+) Hsync\s+(\d+))");
+  const hosttest::regex vf(R"(Vfront\s+(\d+) Vsync\s+(\d+))");
+  const hosttest::regex phys(R"(Source physical address: ([0-9.]+))");
+  const hosttest::regex v3d(R"(^\s+VIC\s+(\d+):.*\(([a-z -]+, [a-z]+)\))");
   bool in_video = false, in_3d = false;
-  std::smatch m;
+  hosttest::smatch m;
   while (std::getline(in, line)) {
     // Each video block's descriptors fill the record's list from its start again.
     const bool heading = line.size() > 2 && line.back() == ':';
     if (heading && line.find("  Video Data Block:") == 0) in_video = true, e.vics.clear();
     else if (heading && line.find("Data Block") != std::string::npos) in_video = false;
     if (line.find("3D VIC indices") != std::string::npos) in_3d = true;
-    if (in_3d && std::regex_search(line, m, v3d)) {
+    if (in_3d && hosttest::regex_search(line, m, v3d)) {
       e.vic3d.emplace_back(num(m[1]), m[2]);
       continue;
     }
-    if (in_video && std::regex_search(line, m, vic)) e.vics.push_back(num(m[1]));
-    if (std::regex_search(line, m, dtd)) {
+    if (in_video && hosttest::regex_search(line, m, vic)) e.vics.push_back(num(m[1]));
+    if (hosttest::regex_search(line, m, dtd)) {
       Expected::Dtd d{
           num(m[1]), num(m[2]), m[3] == "i", num(m[4]) * 100 + num(m[5].str().substr(0, 2)),
           0,         0,         0,           0};
       std::getline(in, line);
-      if (std::regex_search(line, m, hf)) d.hfront = num(m[1]), d.hsync = num(m[2]);
+      if (hosttest::regex_search(line, m, hf)) d.hfront = num(m[1]), d.hsync = num(m[2]);
       std::getline(in, line);
-      if (std::regex_search(line, m, vf)) d.vfront = num(m[1]), d.vsync = num(m[2]);
+      if (hosttest::regex_search(line, m, vf)) d.vfront = num(m[1]), d.vsync = num(m[2]);
       e.dtds.push_back(d);
     }
-    if (std::regex_search(line, m, phys)) e.phys = m[1];
+    if (hosttest::regex_search(line, m, phys)) e.phys = m[1];
     if (line.find("Basic audio support") != std::string::npos) e.basic_audio = true;
     if (line.find("YCbCr 4:4:4") != std::string::npos) e.ycbcr444 = true;
     if (line.find("YCbCr 4:2:2") != std::string::npos) e.ycbcr422 = true;

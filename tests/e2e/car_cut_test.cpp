@@ -9,7 +9,7 @@
 
 #include <algorithm>
 #include <memory>
-#include <regex>
+#include "match.h"
 #include <string>
 #include <vector>
 
@@ -166,17 +166,17 @@ TEST(CarRecorder, PowerCutsAcrossASegmentAndItsClose) {
           ASSERT_TRUE(hosttest::write_file(copy, mwrig::mcopy(img, "DCIM/100MEDIA/" + f)));
           const Judged j = judge(copy);
           bad |= j.decode != "" || j.frames == 0 || !j.key_first;
-          bad |= !std::regex_match(f, std::regex("[0-9]{8}_[0-9]{4}\\.MP4"));
+          bad |= !hosttest::regex_match(f, hosttest::regex("[0-9]{8}_[0-9]{4}\\.MP4"));
           ++played;
         }
         // Without a cut the one movie was closed.
         bad |= cut >= int64_t(points.size()) && played != 1;
         // Cut while recording, long enough for two groups of pictures and the first tables: the
         // movie comes back whole to near the cut.
-        std::smatch sm;
-        const std::regex start_re(R"(start_enc_time = (\d+))");
+        hosttest::smatch sm;
+        const hosttest::regex start_re(R"(start_enc_time = (\d+))");
         const double start_s =
-            std::regex_search(recorded, sm, start_re) ? std::stod(sm[1].str()) / 1000 : -1;
+            hosttest::regex_search(recorded, sm, start_re) ? std::stod(sm[1].str()) / 1000 : -1;
         const double kept_s = cut_s - start_s;
         if (cut < 5 && start_s > 0 && kept_s > 6) {
           bad |= tap.find("movie_recover rval=0") == std::string::npos || played != 1;

@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
-#include <regex>
+#include "match.h"
 #include <set>
 #include <sstream>
 #include <string>
@@ -262,7 +262,7 @@ TEST(Drive, AWholeDriveEndToEnd) {
   EXPECT_EQ(d.names("/"), std::vector<std::string>{"DCIM"});
   std::vector<std::string> movies;
   for (const std::string& m : d.names("/DCIM/100MEDIA")) {
-    EXPECT_TRUE(std::regex_match(m, std::regex(R"(\d{8}_\d{4}\.MP4)"))) << m;
+    EXPECT_TRUE(hosttest::regex_match(m, hosttest::regex(R"(\d{8}_\d{4}\.MP4)"))) << m;
     movies.push_back(m);
   }
   ASSERT_GE(movies.size(), 4u) << tail;
@@ -401,7 +401,7 @@ TEST(Drive, TheEventKeyPutsAClipInTheEventFolder) {
   ASSERT_GE(movies.size(), 1u);
   // The clip is the segment after the key's, named from the movie the key came in: its name and
   // the suffix "_E" with the clip's number.
-  EXPECT_TRUE(std::regex_match(clips[0], std::regex(movies[0].substr(0, 13) + R"(_E\d{4}\.MP4)")))
+  EXPECT_TRUE(hosttest::regex_match(clips[0], hosttest::regex(movies[0].substr(0, 13) + R"(_E\d{4}\.MP4)")))
       << clips[0];
   EXPECT_NEAR(judge_movie(d, "/EVENT/" + clips[0]), 30.0, 0.6) << "within a group of pictures";
   EXPECT_NE(r.out.find("Event recording stops."), std::string::npos) << tail;
@@ -421,8 +421,8 @@ namespace {
 constexpr int64_t CUT_LIMIT = 10, CUT_STRIDE = 9;
 
 double power_off_at(const std::string& log) {
-  std::smatch m;
-  if (!std::regex_search(log, m, std::regex(R"(\[board\] power off after ([\d.]+) s)")) ||
+  hosttest::smatch m;
+  if (!hosttest::regex_search(log, m, hosttest::regex(R"(\[board\] power off after ([\d.]+) s)")) ||
       log.find("the firmware switched the power off") == std::string::npos)
     return -1;
   return std::atof(m[1].str().c_str());

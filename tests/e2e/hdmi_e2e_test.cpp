@@ -7,7 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
+#include "match.h"
 #include <string>
 #include <vector>
 
@@ -70,12 +70,12 @@ TEST(HdmiRun, LiveViewMovesToTheTvAndBackToThePanel) {
   ASSERT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
 
   // The recorder picked its mode for the TV and the TV was told which picture it gets.
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(r.out, m, std::regex("HDMI mode = (\\w+) \\(0x([0-9a-f]+)\\)")))
+  hosttest::smatch m;
+  ASSERT_TRUE(hosttest::regex_search(r.out, m, hosttest::regex("HDMI mode = (\\w+) \\(0x([0-9a-f]+)\\)")))
       << r.out.substr(0, 4000);
   const std::string mode_name = m[1];
-  ASSERT_TRUE(std::regex_search(
-      r.out, m, std::regex("hdmi: AVI InfoFrame type 0x82 VIC (\\d+), checksum ok, sent every frame")))
+  ASSERT_TRUE(hosttest::regex_search(
+      r.out, m, hosttest::regex("hdmi: AVI InfoFrame type 0x82 VIC (\\d+), checksum ok, sent every frame")))
       << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
   const int vic = std::stoi(m[1]);
   struct Size {

@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
+#include "match.h"
 #include <set>
 #include <span>
 #include <sstream>
@@ -156,10 +156,10 @@ TEST(RunCommand, TwoMinutesInTheCarLeaveDecodableMoviesAndACleanCard) {
   EXPECT_EQ(names_in(part, "/"), std::vector<std::string>{"DCIM"}) << "nothing else in the root";
   const std::vector<std::string> movies = names_in(part, "/DCIM/100MEDIA");
   ASSERT_FALSE(movies.empty());
-  const std::regex dated(R"(\d{8}_\d{4}\.MP4)");
+  const hosttest::regex dated(R"(\d{8}_\d{4}\.MP4)");
   for (const std::string& m : movies) {
     SCOPED_TRACE(m);
-    EXPECT_TRUE(std::regex_match(m, dated)) << "month, day, hour, minute, then the number";
+    EXPECT_TRUE(hosttest::regex_match(m, dated)) << "month, day, hour, minute, then the number";
     const std::string f = dir / m;
     ASSERT_EQ(run("mcopy -n -i " + part + " ::/DCIM/100MEDIA/" + m + " " + f).rc, 0);
     const hosttest::Cmd probe =
@@ -239,7 +239,7 @@ TEST(RunCommand, TheTaskListShowsTheMonitorsBesideTheRecorder) {
   const hosttest::Cmd r = run_cardv(dir, "25s", "0s usb-cable in\n20s console ps\\r\n");
   ASSERT_EQ(r.rc, 0) << r.out;
   // A row of the list: task id, priority, state, ... and the task's name.
-  const std::regex row(R"(^\s*\d+\s+\d+\s+[A-Z_]+\s.*)");
+  const hosttest::regex row(R"(^\s*\d+\s+\d+\s+[A-Z_]+\s.*)");
   for (const char* task :
        {"Qova YUV signal monitor", "Framerate monitor (AVSYNC)", "Storage monitor", "PCBR monitor",
         "Framerate monitor (VOUT)", "Framerate monitor (VOUT2)", "Framerate monitor (VDSP)",
@@ -248,7 +248,7 @@ TEST(RunCommand, TheTaskListShowsTheMonitorsBesideTheRecorder) {
     std::istringstream in(r.out);
     for (std::string line; std::getline(in, line);) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      listed |= line.find(task) != std::string::npos && std::regex_match(line, row);
+      listed |= line.find(task) != std::string::npos && hosttest::regex_match(line, row);
     }
     EXPECT_TRUE(listed) << task << "\n" << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
   }
@@ -446,9 +446,9 @@ std::string on_card(const hosttest::TempDir& dir) {
 // The bytes the volume has free, as mdir counts them.
 uint64_t free_bytes(const std::string& img) {
   const hosttest::Cmd r = run("mdir -i " + img + " ::/ 2>&1");
-  const std::regex free_re(R"(([\d ]+) bytes free)");
-  std::smatch m;
-  if (!std::regex_search(r.out, m, free_re)) return 0;
+  const hosttest::regex free_re(R"(([\d ]+) bytes free)");
+  hosttest::smatch m;
+  if (!hosttest::regex_search(r.out, m, free_re)) return 0;
   std::string digits;
   for (char c : m[1].str())
     if (c != ' ') digits += c;
@@ -527,9 +527,9 @@ TEST(RunCommand, AMovieCutByAPowerCutIsRecoveredAtTheNextStart) {
     EXPECT_EQ(m.find(".IDX"), std::string::npos) << m;
   // The movie cut short runs from the recording's start to the cut, less the tail the tables had
   // not yet reached.
-  std::smatch sm;
-  const std::regex start_re(R"(start_enc_time = (\d+))");
-  ASSERT_TRUE(std::regex_search(r.out, sm, start_re));
+  hosttest::smatch sm;
+  const hosttest::regex start_re(R"(start_enc_time = (\d+))");
+  ASSERT_TRUE(hosttest::regex_search(r.out, sm, start_re));
   const double recorded = 50.0 - std::stod(sm[1].str()) / 1000.0;
   const double back = expect_plays_whole(dir, part, movies.front(), recorded - 3.5);
   EXPECT_LE(back, recorded) << "recorded " << recorded << " s";
@@ -548,9 +548,9 @@ TEST(RunCommand, AFullCardLoopsOverTheOldestUnprotectedMovie) {
   const hosttest::Cmd first =
       run_cardv(dir, "60s", "0s usb-cable in\n40s usb-cable out\n", "--dsp-production small");
   ASSERT_EQ(first.rc, 0) << first.out.substr(first.out.size() > 4000 ? first.out.size() - 4000 : 0);
-  const std::regex reserve_re(R"(G_storagemon\.reservspace (\d+))");
-  std::smatch rm;
-  ASSERT_TRUE(std::regex_search(first.out, rm, reserve_re)) << "the monitor watched the file";
+  const hosttest::regex reserve_re(R"(G_storagemon\.reservspace (\d+))");
+  hosttest::smatch rm;
+  ASSERT_TRUE(hosttest::regex_search(first.out, rm, reserve_re)) << "the monitor watched the file";
   const uint64_t reserve_kb = std::stoull(rm[1].str());
 
   const std::string img = on_card(dir);
@@ -726,9 +726,9 @@ TEST(RunCommand, AShockLeavesItsMovieAndTheNextReadOnlyThroughAFullCardLoop) {
     EXPECT_GE(std::atof(c.out.c_str()), at_least) << png;
     EXPECT_LE(std::atof(c.out.c_str()), at_most) << png;
   }
-  const std::regex reserve_re(R"(G_storagemon\.reservspace (\d+))");
-  std::smatch rm;
-  ASSERT_TRUE(std::regex_search(first.out, rm, reserve_re)) << "the monitor watched the file";
+  const hosttest::regex reserve_re(R"(G_storagemon\.reservspace (\d+))");
+  hosttest::smatch rm;
+  ASSERT_TRUE(hosttest::regex_search(first.out, rm, reserve_re)) << "the monitor watched the file";
   const uint64_t reserve_kb = std::stoull(rm[1].str());
 
   const std::string img = on_card(dir);

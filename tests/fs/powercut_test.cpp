@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <regex>
+#include "match.h"
 #include <string>
 
 #include "card.h"
@@ -108,12 +108,12 @@ const Op kOps[] = {
 // fsck's messages that mean damage: cross-links, entries on free clusters, files longer than
 // their chains, chains that loop or point nowhere.
 std::string damage(const std::string& m) {
-  static const std::regex bad(
+  static const hosttest::regex bad(
       "share clusters|free cluster \\(|chain length is [0-9]|Circular|Bad start cluster|"
       "beyond limit|Bad cluster");
   std::string out;
-  std::smatch hit;
-  if (std::regex_search(m, hit, bad)) out = m;
+  hosttest::smatch hit;
+  if (hosttest::regex_search(m, hit, bad)) out = m;
   return out;
 }
 
@@ -139,10 +139,10 @@ void boot(CardTest& t) {
 // deletion leaves: fsck names the pair and would cut the second one short. The messages without
 // that report.
 std::string without_pair(const std::string& m) {
-  static const std::regex pair(
+  static const hosttest::regex pair(
       "(/[^\\n]*|[^\\n]*(share clusters|Truncating second to 0 bytes|chain length is 0 "
       "bytes|Truncating file to 0 bytes)[^\\n]*)\\n");
-  return std::regex_replace(m, pair, "");
+  return hosttest::regex_replace(m, pair, "");
 }
 
 class FsPowerCut : public CardTest, public ::testing::WithParamInterface<int> {};

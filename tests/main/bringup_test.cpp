@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <regex>
+#include "match.h"
 #include <string>
 #include <vector>
 
@@ -147,8 +147,8 @@ TEST(BringUp, RunCommandBootsToTheEndOfTheMainTask) {
   // The image manager's frame-divider word carries a record's address where the recorder reads a
   // pipe number, which it refuses naming the number: the address differs from run to run.
   const auto unstamped = [](const std::string& s) {
-    return std::regex_replace(std::regex_replace(s, std::regex(" --- [0-9]+"), " --- N"),
-                              std::regex("Pipeline -?[0-9]+ is not active"), "Pipeline P is not active");
+    return hosttest::regex_replace(hosttest::regex_replace(s, hosttest::regex(" --- [0-9]+"), " --- N"),
+                              hosttest::regex("Pipeline -?[0-9]+ is not active"), "Pipeline P is not active");
   };
   // Once the car recorder has reached live view its ticks and the frame monitor go on in time:
   // the runs agree up to there.

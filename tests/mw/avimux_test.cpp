@@ -254,8 +254,8 @@ TEST(AviLayout, HeaderAtItsPositionsIndexesFirstAndThePayloadUnmoved) {
   EXPECT_EQ(info->size, 298u);
   const Chunk* icrd = chunk(v, "AVI /INFO/ICRD");
   ASSERT_TRUE(icrd);
-  EXPECT_TRUE(std::regex_match(std::string(reinterpret_cast<const char*>(&file[icrd->at + 8]), 10),
-                               std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}")));
+  EXPECT_TRUE(hosttest::regex_match(std::string(reinterpret_cast<const char*>(&file[icrd->at + 8]), 10),
+                               hosttest::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}")));
   const Chunk* junk = chunk(v, "AVI /JUNK");
   ASSERT_TRUE(junk);
   EXPECT_EQ(junk->at, 884u + 124u);

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <map>
 #include <random>
-#include <regex>
+#include "match.h"
 #include <set>
 #include <string>
 #include <tuple>
@@ -372,9 +372,9 @@ std::vector<std::string> numbered(const std::string& dir, int from, int to) {
 
 // Folder and file names of the camera standard.
 bool standard_name(const std::string& path) {
-  static const std::regex rule(
+  static const hosttest::regex rule(
       R"(DCIM/[1-9][0-9]{2}[0-9A-Z_]{5}(/[0-9A-Z_]{4}[0-9]{4}\.[0-9A-Z]{3})?)");
-  return std::regex_match(path, rule);
+  return hosttest::regex_match(path, rule);
 }
 
 TEST(DcfNaming, EmptyCardFullFolderAndForeignSuffix) {
@@ -1146,9 +1146,9 @@ void sweep_objects(const std::vector<std::string>& files, const std::function<vo
         const std::string out =
             hosttest::run("MTOOLS_SKIP_CHECK=1 mdir -/ -b -i " + mwrig::volume(img) + " ::DCIM")
                 .out;
-        static const std::regex main_file("QOVA[0-9]{4}\\.MP4");
+        static const hosttest::regex main_file("QOVA[0-9]{4}\\.MP4");
         const auto whole = static_cast<uint32_t>(std::distance(
-            std::sregex_iterator(out.begin(), out.end(), main_file), std::sregex_iterator()));
+            hosttest::sregex_iterator(out.begin(), out.end(), main_file), hosttest::sregex_iterator()));
         if (mwrig::damaged(f) || objects != whole) {
           ++wrong;
           ADD_FAILURE() << "cut after write " << cut << ": " << objects << " objects of " << whole
@@ -1325,7 +1325,7 @@ TEST(DcfBrowse, StepsThroughTheObjectsInListingOrderWithWrap) {
   // The movies' main files in the card's own order, as the firmware writes paths.
   std::vector<std::string> movies;
   for (const std::string& p : card.listing())
-    if (std::regex_match(p, std::regex("DCIM/[0-9]{3}MEDIA/QOVA[0-9]{4}\\.MP4")))
+    if (hosttest::regex_match(p, hosttest::regex("DCIM/[0-9]{3}MEDIA/QOVA[0-9]{4}\\.MP4")))
       movies.push_back(narrow(wide(p).c_str()));
   card.reboot();
   ASSERT_EQ(movies.size(), 4u);
@@ -1421,7 +1421,7 @@ TEST(DcfBrowse, CompanionsSegmentsFoldersAndSettledSizes) {
   Card card(BROWSE_CARD);
   std::vector<std::string> folders;
   for (const std::string& p : card.listing())
-    if (std::regex_match(p, std::regex("DCIM/[0-9]{3}MEDIA"))) folders.push_back(p);
+    if (hosttest::regex_match(p, hosttest::regex("DCIM/[0-9]{3}MEDIA"))) folders.push_back(p);
   card.reboot();
   std::vector<std::string> walked;
   std::string made;

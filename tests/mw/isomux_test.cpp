@@ -9,7 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
-#include <regex>
+#include "match.h"
 #include <sstream>
 #include <string>
 #include <vector>
@@ -906,15 +906,15 @@ namespace {
   const std::string out =
       hosttest::run("MTOOLS_SKIP_CHECK=1 mshowfat -i " + mwrig::volume(img) + " ::DCIM/" + name).out;
   const std::string dir = hosttest::run("MTOOLS_SKIP_CHECK=1 mdir -i " + mwrig::volume(img) + " ::DCIM/" + name).out;
-  std::smatch sm;
-  if (!std::regex_search(dir, sm, std::regex(" ([0-9][0-9 ]*[0-9]) [0-9]{4}-"))) return "";
+  hosttest::smatch sm;
+  if (!hosttest::regex_search(dir, sm, hosttest::regex(" ([0-9][0-9 ]*[0-9]) [0-9]{4}-"))) return "";
   std::string digits;
   for (char ch : std::string(sm[1])) if (ch != ' ') digits += ch;
   *size = std::stoull(digits);
   std::string url = "concat:";
   uint64_t left = *size;
-  const std::regex run("<([0-9]+)(-([0-9]+))?>");
-  for (auto it = std::sregex_iterator(out.begin(), out.end(), run); it != std::sregex_iterator() && left; ++it) {
+  const hosttest::regex run("<([0-9]+)(-([0-9]+))?>");
+  for (auto it = hosttest::sregex_iterator(out.begin(), out.end(), run); it != hosttest::sregex_iterator() && left; ++it) {
     const uint64_t a = std::stoull((*it)[1]), b = (*it)[3].matched ? std::stoull((*it)[3]) : a;
     const uint64_t from = data + (a - 2) * cl, n = std::min(left, (b - a + 1) * cl);
     if (url.size() > 7) url += "|";
@@ -993,8 +993,8 @@ TEST_F(IsoLong, EightGibCardSplitsBelowFourGib) {
       EXPECT_LT(size, 1ull << 32);
       EXPECT_GT(size, (1ull << 32) - 64 * gop) << "split close to the limit";
       // The header: the mdat size and the last chunk offset, from the file's first run of clusters.
-      std::smatch sm;
-      ASSERT_TRUE(std::regex_search(url, sm, std::regex("start,([0-9]+),end,([0-9]+)")));
+      hosttest::smatch sm;
+      ASSERT_TRUE(hosttest::regex_search(url, sm, hosttest::regex("start,([0-9]+),end,([0-9]+)")));
       const uint64_t from = std::stoull(sm[1]);
       Bytes head(std::min<uint64_t>(4 << 20, std::stoull(sm[2]) - from));
       {
@@ -1508,8 +1508,8 @@ TEST(MsSilence, AudioShortOfTheVideoIsPaddedWithSilentFrames) {
       const std::string vol = hosttest::run("ffmpeg -v info -ss 0.6 -i " + f +
                                             " -map 0:a -af volumedetect -f null - 2>&1")
                                   .out;
-      std::smatch mv_db;
-      ASSERT_TRUE(std::regex_search(vol, mv_db, std::regex("max_volume: (-inf|-[0-9.]+) dB")))
+      hosttest::smatch mv_db;
+      ASSERT_TRUE(hosttest::regex_search(vol, mv_db, hosttest::regex("max_volume: (-inf|-[0-9.]+) dB")))
           << vol;
       EXPECT_TRUE(mv_db[1] == "-inf" || std::stod(mv_db[1]) <= -90.0) << vol;
     }

@@ -18,7 +18,7 @@
 #include "arch/dram.h"
 
 #include <memory>
-#include <regex>
+#include "match.h"
 
 #include "dmf_standin.h"
 #include "dsp/iavobj.h"
@@ -698,9 +698,9 @@ inline int count_of(const std::string& text, const std::string& key) {
 }
 
 inline std::string field(const std::string& text, const std::string& key) {
-  std::smatch mm;
-  const std::regex re(key + "=([^\\n]*)");
-  return std::regex_search(text, mm, re) ? std::string(mm[1]) : "";
+  hosttest::smatch mm;
+  const hosttest::regex re(key + "=([^\\n]*)");
+  return hosttest::regex_search(text, mm, re) ? std::string(mm[1]) : "";
 }
 
 // Three seconds of small pictures (anchor distance m, a key frame every 15), audio frames of a

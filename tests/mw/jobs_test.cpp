@@ -6,7 +6,7 @@
 
 #include <algorithm>
 #include <random>
-#include <regex>
+#include "match.h"
 #include <set>
 #include <string>
 #include <vector>
@@ -372,12 +372,12 @@ TEST(FileJobs, MoveUnderPowerCuts) {
         // The file system moves an entry by writing the new one before it removes the old: a cut
         // between the two leaves both names on the clip's clusters, and fsck.fat says so. The
         // clip is whole under its old name then; anything else is damage.
-        static const std::regex both(
+        static const hosttest::regex both(
             "/CLIPS/CLIP\\.MOV  and\n/MOVED/CLIP\\.MOV\n  share clusters\\.\n  Truncating second "
             "to 0 "
             "bytes\\.\n/MOVED/CLIP\\.MOV\n  File size is 20000 bytes, cluster chain length is 0 "
             "bytes\\.\n  Truncating file to 0 bytes\\.\n");
-        const std::string f = std::regex_replace(mwrig::fsck(img), both, "");
+        const std::string f = hosttest::regex_replace(mwrig::fsck(img), both, "");
         const bool old_there = exists(img, "CLIPS/CLIP.MOV"),
                    new_there = exists(img, "MOVED/CLIP.MOV");
         bool bad = mwrig::damaged(f) || (old_there == new_there && !old_there);

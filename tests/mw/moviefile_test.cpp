@@ -10,7 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <regex>
+#include "match.h"
 #include <sstream>
 #include <string>
 #include <vector>
@@ -311,9 +311,9 @@ TEST(MovieFiles, SplitByTimeLeavesPlayableFilesInTheDcfFolder) {
     }
     // What the contexts wrote, by their lines: every split and the end.
     int written = 0;
-    const std::regex line(std::string("MMGR (Split|End) \\[") + (set == &small ? "1" : "0") +
+    const hosttest::regex line(std::string("MMGR (Split|End) \\[") + (set == &small ? "1" : "0") +
                           "\\]: vcfno=(\\d+)");
-    for (std::sregex_iterator it(r.tap.begin(), r.tap.end(), line), end; it != end; ++it)
+    for (hosttest::sregex_iterator it(r.tap.begin(), r.tap.end(), line), end; it != end; ++it)
       written += std::stoi((*it)[2]);
     EXPECT_EQ(total, written) << "the files join to the frames written";
   }
@@ -366,8 +366,8 @@ TEST(MovieFiles, ModeFourContinuesTheDecodingTimesModeThreeRestartsThem) {
     mwrig::CardRig card(64 * mwrig::MiB);
     const Recording r = record(card, mode, 1000, 2500, true);
     std::vector<unsigned long long> vdts;
-    const std::regex line("MMGR Split \\[0\\]: vcfno=30 [^\\n]* vdts=(\\d+),");
-    for (std::sregex_iterator it(r.tap.begin(), r.tap.end(), line), end; it != end; ++it)
+    const hosttest::regex line("MMGR Split \\[0\\]: vcfno=30 [^\\n]* vdts=(\\d+),");
+    for (hosttest::sregex_iterator it(r.tap.begin(), r.tap.end(), line), end; it != end; ++it)
       vdts.push_back(std::stoull((*it)[1]));
     ASSERT_EQ(vdts.size(), 2u) << r.tap.substr(r.tap.size() > 3000 ? r.tap.size() - 3000 : 0);
     // 30 frames of 6006 ticks (180 kHz) a file.
@@ -449,8 +449,8 @@ TEST(MovieFiles, PreRecordingPutsThePicturesBeforeTheTriggerIntoTheMovie) {
   EXPECT_EQ(count_of(r.tap, "==> prerecording allowed vno "), 1u);
   // The span in whole frames: the object's spare bytes beyond a second of the bit rate hold a few
   // seconds of pictures (the pre-recorded second and a half fits), not thousands of frames.
-  std::smatch vno;
-  ASSERT_TRUE(std::regex_search(r.tap, vno, std::regex("prerecording allowed vno (\\d+)")));
+  hosttest::smatch vno;
+  ASSERT_TRUE(hosttest::regex_search(r.tap, vno, hosttest::regex("prerecording allowed vno (\\d+)")));
   EXPECT_GE(std::stoi(vno[1]), 45);
   EXPECT_LE(std::stoi(vno[1]), 1000);
   EXPECT_EQ(listing(card.img, "DCIM/100MEDIA"), std::vector<std::string>{"QOVA0001.MP4"});

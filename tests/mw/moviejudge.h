@@ -6,7 +6,7 @@
 #pragma once
 #include <cstdlib>
 #include <fstream>
-#include <regex>
+#include "match.h"
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,9 +23,9 @@ inline std::string probe(const std::string& file, const std::string& args) {
   return hosttest::run_judge("ffprobe -v error " + args + " " + file, {file}).out;
 }
 inline std::string field(const std::string& text, const std::string& key) {
-  std::smatch mm;
-  const std::regex re(key + "=([^\\n]*)");
-  return std::regex_search(text, mm, re) ? std::string(mm[1]) : "";
+  hosttest::smatch mm;
+  const hosttest::regex re(key + "=([^\\n]*)");
+  return hosttest::regex_search(text, mm, re) ? std::string(mm[1]) : "";
 }
 
 // The card image's files of a folder, as mdir lists them (short names, in directory order).

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <random>
-#include <regex>
+#include "match.h"
 
 #include "cardtask.h"
 #include "host.h"
@@ -39,9 +39,9 @@ std::string fsck(const std::string& img) {
 
 uint64_t mdir_free_bytes(const std::string& img) {
   const auto r = hosttest::run_judge("MTOOLS_SKIP_CHECK=1 mdir -i " + volume(img) + " ::", {img});
-  std::smatch m;
-  const std::string text = std::regex_replace(r.out, std::regex(" "), "");
-  if (!std::regex_search(text, m, std::regex("([0-9]+)bytesfree"))) {
+  hosttest::smatch m;
+  const std::string text = hosttest::regex_replace(r.out, hosttest::regex(" "), "");
+  if (!hosttest::regex_search(text, m, hosttest::regex("([0-9]+)bytesfree"))) {
     ADD_FAILURE() << r.out;
     return 0;
   }
@@ -177,10 +177,10 @@ powercut::Medium thinned(const powercut::Medium& m, int64_t stride, int64_t phas
 }
 
 bool damaged(const std::string& fsck_messages) {
-  static const std::regex damage(
+  static const hosttest::regex damage(
       "share clusters|free cluster \\(|chain length is [0-9]|Circular|Bad start cluster|"
       "beyond limit|Bad cluster");
-  return std::regex_search(fsck_messages, damage);
+  return hosttest::regex_search(fsck_messages, damage);
 }
 
 void expect_sweep(const powercut::Medium& medium, const powercut::Run& run, int64_t limit,

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
-#include <regex>
+#include "match.h"
 #include <string>
 #include <vector>
 
@@ -628,9 +628,9 @@ TEST(AvRecorder, StartValuesAndItsOnePipe) {
   EXPECT_TRUE(records_kept);
   const std::string tap = b.tap();
   EXPECT_EQ(count_of(tap, "QOVA av_recorder has too many instances"), 1u) << tap;
-  const std::regex entry("-----------------[0-9a-f]+ 36");
+  const hosttest::regex entry("-----------------[0-9a-f]+ 36");
   EXPECT_EQ(
-      std::distance(std::sregex_iterator(tap.begin(), tap.end(), entry), std::sregex_iterator()), 2)
+      std::distance(hosttest::sregex_iterator(tap.begin(), tap.end(), entry), hosttest::sregex_iterator()), 2)
       << "each extension-track entry printed with its size";
 }
 

@@ -7,7 +7,7 @@
 #include <array>
 #include <cstring>
 #include <functional>
-#include <regex>
+#include "match.h"
 #include <string>
 #include <vector>
 
@@ -204,13 +204,13 @@ Bytes hex_dump_bytes(const std::string& text, const std::string& key) {
   Bytes v;
   const size_t at = text.find(key + "=\n");
   if (at == std::string::npos) return v;
-  std::regex line("^[0-9a-f]{8}: ((?:[0-9a-f]{2,4} ?)+)");
+  hosttest::regex line("^[0-9a-f]{8}: ((?:[0-9a-f]{2,4} ?)+)");
   size_t p = at + key.size() + 2;
   while (p < text.size()) {
     const size_t e = text.find('\n', p);
     const std::string l = text.substr(p, e - p);
-    std::smatch m;
-    if (!std::regex_search(l, m, line)) break;
+    hosttest::smatch m;
+    if (!hosttest::regex_search(l, m, line)) break;
     const std::string hex = m[1];
     for (size_t k = 0; k + 1 < hex.size(); ++k) {
       if (hex[k] == ' ') continue;

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <random>
-#include <regex>
+#include "match.h"
 #include <string>
 #include <vector>
 
@@ -624,9 +624,9 @@ TEST_P(CardFaults, AWriteErrorFailsTheStream) {
   // chain past its size, with the free count that goes with them: no byte of the file is lost,
   // and nothing else may be wrong.
   const std::string text = mwrig::fsck(card.img);
-  const std::string lost = std::regex_replace(
+  const std::string lost = hosttest::regex_replace(
       text,
-      std::regex("fsck.fat failed: |Reclaimed [0-9]+ unused clusters \\([0-9]+ bytes\\)\\.\n|"
+      hosttest::regex("fsck.fat failed: |Reclaimed [0-9]+ unused clusters \\([0-9]+ bytes\\)\\.\n|"
                  "/ERR\\.BIN\n  File size is 1024 bytes, cluster chain length is > 1024 bytes\\.\n"
                  "  Truncating file to 1024 bytes\\.\n|"
                  "Free cluster summary wrong \\([0-9]+ vs\\. really [0-9]+\\)\n  Auto-correcting\\.\n|"

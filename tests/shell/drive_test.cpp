@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
+#include "match.h"
 #include <string>
 
 #include "shellrig.h"
@@ -99,8 +99,8 @@ TEST(ShellDrives, DrivesFfucRamdiskAndBadInput) {
       << st.out;
   const Result io = run(sh, job, "ioerr D");
   EXPECT_EQ(io.rc, 0);
-  EXPECT_TRUE(std::regex_match(
-      io.out, std::regex(IOERR_HEAD R"((\d+\t-?\d+\(0x[0-9a-f]{8}\)\t[^\n]*\n){5})")))
+  EXPECT_TRUE(hosttest::regex_match(
+      io.out, hosttest::regex(IOERR_HEAD R"((\d+\t-?\d+\(0x[0-9a-f]{8}\)\t[^\n]*\n){5})")))
       << io.out;
   const Result d = run(sh, job, "drives");
   EXPECT_EQ(d.rc, 0);

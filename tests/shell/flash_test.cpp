@@ -7,7 +7,7 @@
 
 #include <filesystem>
 #include <memory>
-#include <regex>
+#include "match.h"
 #include <string>
 #include <vector>
 
@@ -132,8 +132,8 @@ TEST_F(ShellFlash, PatternsLandInTheImageWithTheirCodes) {
       "read block " + num(s) +
           " sector 0 with 2 sectors... \nsector 0 byte 0 is 0x0 but should be 0xff\nfailed!\n");
   r = run(sh, job, "t flash_op rs s dump " + num(s) + " 0 1");
-  EXPECT_TRUE(std::regex_match(
-      r.out, std::regex("read block [0-9]+ sector 0 with 1 sectors... \n"
+  EXPECT_TRUE(hosttest::regex_match(
+      r.out, hosttest::regex("read block [0-9]+ sector 0 with 1 sectors... \n"
                         "==================\n(ff ){16}\n==================\nsuccess\n")))
       << r.out;
   // A burst of spares over two blocks: the second block's first page follows the first's.
@@ -236,9 +236,9 @@ TEST_F(ShellFlash, ThroughputFollowsTheChipTiming) {
   Job job;
   const Result r = run(sh, job, "t flash_op thruput 65536 4");
   ASSERT_EQ(r.rc, 0) << r.out;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"(area size: (\d+) MB\n)"))) << r.out;
-  const std::regex area(R"(area (\d) start from (\d+) MBwrite time elapsed : [0-9.]+ sec\n)"
+  hosttest::smatch m;
+  ASSERT_TRUE(hosttest::regex_search(r.out, m, hosttest::regex(R"(area size: (\d+) MB\n)"))) << r.out;
+  const hosttest::regex area(R"(area (\d) start from (\d+) MBwrite time elapsed : [0-9.]+ sec\n)"
                         R"(write time throughput : ([0-9.]+) Mbit/sec\n)"
                         R"(area \d start from \d+ MBread time elapsed : [0-9.]+ sec\n)"
                         R"(read time throughput : ([0-9.]+) Mbit/sec\n)");
@@ -246,7 +246,7 @@ TEST_F(ShellFlash, ThroughputFollowsTheChipTiming) {
   const double write_max = PAGE_BITS / (200e-6 + 2048 * 25e-9);
   const double read_max = PAGE_BITS / (25e-6 + 2048 * 25e-9);
   int areas = 0;
-  for (std::sregex_iterator i(r.out.begin(), r.out.end(), area), e; i != e; ++i, ++areas) {
+  for (hosttest::sregex_iterator i(r.out.begin(), r.out.end(), area), e; i != e; ++i, ++areas) {
     const double w = std::stod((*i)[3]), rd = std::stod((*i)[4]);
     EXPECT_GT(w, 0.0);
     EXPECT_LE(w, write_max) << r.out;
@@ -258,7 +258,7 @@ TEST_F(ShellFlash, ThroughputFollowsTheChipTiming) {
   const fstest::Cmd log = fstest::run(
       "mtype -i " + shelltest::mtools_volume(shelltest::card_image()) + " ::cf_log.csv");
   EXPECT_EQ(log.rc, 0) << log.out;
-  EXPECT_TRUE(std::regex_match(log.out, std::regex(R"((\d+,[0-9.]+,[0-9.]+\n){4})"))) << log.out;
+  EXPECT_TRUE(hosttest::regex_match(log.out, hosttest::regex(R"((\d+,[0-9.]+,[0-9.]+\n){4})"))) << log.out;
   std::printf("cf_log.csv (MB,read,write):\n%s", log.out.c_str());
 }
 
@@ -315,8 +315,8 @@ std::vector<std::string> selftest_lines(Shell& sh, Job& job) {
   const Result log = run(sh, job, "dmesg rtos -0x400");
   std::vector<std::string> lines;
   const size_t start = log.out.rfind("nand_lowlevel_test start");
-  const std::regex line(R"((nand_\w+(?: [a-z ]+)?) (successful|fail))");
-  for (std::sregex_iterator
+  const hosttest::regex line(R"((nand_\w+(?: [a-z ]+)?) (successful|fail))");
+  for (hosttest::sregex_iterator
            i(log.out.begin() + (start == std::string::npos ? 0 : start), log.out.end(), line),
        e;
        i != e; ++i)

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
-#include <regex>
+#include "match.h"
 #include <string>
 #include <vector>
 
@@ -232,8 +232,8 @@ TEST(ShellFsTargets, RandomPatternsVerifyAndCatchStuckCells) {
     const Result r = run(sh, job, "t fioffs_randvrfy d");
     EXPECT_EQ(r.out, "test_fioffs_randvrfy completed!\n");
     const std::string log = log_since(sh, from);
-    EXPECT_TRUE(std::regex_search(
-        log, std::regex("[1-9][0-9]* files with random pattern tested are failed")))
+    EXPECT_TRUE(hosttest::regex_search(
+        log, hosttest::regex("[1-9][0-9]* files with random pattern tested are failed")))
         << log;
     EXPECT_FALSE(has(log, "is successful")) << log;
   }
@@ -273,13 +273,13 @@ Rates thruput_on(const char* profile) {
                                  });
   EXPECT_TRUE(inserted);
   Rates rates;
-  std::smatch m;
-  if (std::regex_search(log, m, std::regex("write throughput : ([0-9.]+) Mbit/sec")))
+  hosttest::smatch m;
+  if (hosttest::regex_search(log, m, hosttest::regex("write throughput : ([0-9.]+) Mbit/sec")))
     rates.wr = std::stod(m[1]);
-  if (std::regex_search(log, m, std::regex("read throughput : ([0-9.]+) Mbit/sec")))
+  if (hosttest::regex_search(log, m, hosttest::regex("read throughput : ([0-9.]+) Mbit/sec")))
     rates.rd = std::stod(m[1]);
   const std::string txt = card.mtools("mtype", "::/thruput.txt");
-  EXPECT_TRUE(std::regex_match(txt, std::regex("--- large file write with bs=1024K : [0-9.]+\n"
+  EXPECT_TRUE(hosttest::regex_match(txt, hosttest::regex("--- large file write with bs=1024K : [0-9.]+\n"
                                                "--- large file read with bs=1024K : [0-9.]+\n")))
       << txt;
   const std::string root = card.mtools("mdir", "-b ::/");
@@ -315,8 +315,8 @@ TEST(ShellFsTargets, AreasFillTheFreeSpaceAndLogTheirRates) {
   EXPECT_TRUE(has(log, "area_size: ")) << log;
   EXPECT_FALSE(has(log, "failed")) << log;
   const std::string csv = card.mtools("mtype", "::/test/log.csv");
-  EXPECT_TRUE(std::regex_match(
-      csv, std::regex("(0|[0-9]+),[0-9.]+,[0-9.]+\n([0-9]+,[0-9.]+,[0-9.]+\n){3}")))
+  EXPECT_TRUE(hosttest::regex_match(
+      csv, hosttest::regex("(0|[0-9]+),[0-9.]+,[0-9.]+\n([0-9]+,[0-9.]+,[0-9.]+\n){3}")))
       << csv;
   const std::string files = card.mtools("mdir", "-b ::/test/0");
   EXPECT_EQ(count(files, "throughput_"), 4u) << files;
@@ -357,11 +357,11 @@ TEST(ShellFsTargets, TheWriteSpeedMonitorFlagsTheSlowWindowOnly) {
                        "limit = 20 Mbit/sec\r\npress any key to stop...\r\n"))
       << log;
   // Each sample prints the first sector of the write before it; a low one follows its line.
-  const std::regex sample("([0-9]+),([0-9.]+)\r\n(\n\r--\\[([0-9]+)\\]low speed)?");
+  const hosttest::regex sample("([0-9]+),([0-9.]+)\r\n(\n\r--\\[([0-9]+)\\]low speed)?");
   std::vector<uint64_t> low_at;
   size_t samples = 0;
-  for (auto it = std::sregex_iterator(log.begin(), log.end(), sample);
-       it != std::sregex_iterator(); ++it) {
+  for (auto it = hosttest::sregex_iterator(log.begin(), log.end(), sample);
+       it != hosttest::sregex_iterator(); ++it) {
     ++samples;
     if ((*it)[3].matched) low_at.push_back(std::stoull((*it)[1]));
   }
@@ -387,8 +387,8 @@ TEST(ShellFsTargets, AKeyStopsTheWriteSpeedMonitor) {
       ASSERT_TRUE(sh.wait_prompt(20 * sim::NS_PER_S)) << sh.console().substr(con);
     EXPECT_TRUE(has(sh.console().substr(con), "chk_low_spd completed!")) << sh.console();
     const std::string log = log_since(sh, from);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(log, m, std::regex("total calc ([0-9]+) times\r\nlow speed 0 "
+    hosttest::smatch m;
+    ASSERT_TRUE(hosttest::regex_search(log, m, hosttest::regex("total calc ([0-9]+) times\r\nlow speed 0 "
                                                      "times")))
         << log;
     // About two seconds of writing after the one-second wait, five samples a second.
@@ -397,8 +397,8 @@ TEST(ShellFsTargets, AKeyStopsTheWriteSpeedMonitor) {
     sh.unmount();
   }
   EXPECT_EQ(shelltest::fsck_card(card.img), "");
-  EXPECT_TRUE(std::regex_search(card.mtools("mdir", "-b ::/"), std::regex("TEST[0-9]+\\.BIN",
-                                                                          std::regex::icase)));
+  EXPECT_TRUE(hosttest::regex_search(card.mtools("mdir", "-b ::/"), hosttest::regex("TEST[0-9]+\\.BIN",
+                                                                          hosttest::regex::icase)));
 }
 
 // On an 8 GB card "fast_ecn d 4" lays out 4096 MB of FAT32 with 64-sector clusters and its data

@@ -7,7 +7,7 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <regex>
+#include "match.h"
 #include <string>
 #include <vector>
 
@@ -29,9 +29,9 @@ class ShellNand : public ShellNandImage {};
 
 // A "name: \t...value" line of nftl status.
 uint32_t field(const std::string& out, const std::string& name) {
-  std::smatch m;
-  const std::regex re(name + ":[ \\t]*([0-9]+)");
-  EXPECT_TRUE(std::regex_search(out, m, re)) << name << "\n" << out;
+  hosttest::smatch m;
+  const hosttest::regex re(name + ":[ \\t]*([0-9]+)");
+  EXPECT_TRUE(hosttest::regex_search(out, m, re)) << name << "\n" << out;
   return m.empty() ? 0 : static_cast<uint32_t>(std::stoul(m[1]));
 }
 
@@ -349,8 +349,8 @@ void packed_firmware(const fstest::TempDir& dir, size_t bytes) {
 std::string objects(Shell& sh, Job& job) {
   const Result r = run(sh, job, "nvd stat all");
   std::string keep;
-  const std::regex re("object data size: +[0-9]+|crc check sum of object: 0x[0-9a-f]+");
-  for (std::sregex_iterator i(r.out.begin(), r.out.end(), re), e; i != e; ++i)
+  const hosttest::regex re("object data size: +[0-9]+|crc check sum of object: 0x[0-9a-f]+");
+  for (hosttest::sregex_iterator i(r.out.begin(), r.out.end(), re), e; i != e; ++i)
     keep += i->str() + "\n";
   return keep;
 }

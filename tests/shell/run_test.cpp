@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <regex>
+#include "match.h"
 #include <string>
 
 #include "shellrig.h"
@@ -41,9 +41,9 @@ TEST(ShellRun, ConsoleInputTypesEachLineAtAPromptAndEndsAfterTheLast) {
   // The first line waits for the recorder's drives: on a new chip the storage task's line that
   // drive A: has been formatted comes after the first prompt.
   // The application's start-up lines come after the first prompt as well.
-  const std::string out = std::regex_replace(
+  const std::string out = hosttest::regex_replace(
       r.out,
-      std::regex(R"((A drive is not formatted: format a|app_switch_to.*|curapp->.*|newapp->.*|)"
+      hosttest::regex(R"((A drive is not formatted: format a|app_switch_to.*|curapp->.*|newapp->.*|)"
                  R"(Recorder \(20\) start|@@@@.* --- [0-9]+|Vireo DCF .*|reset max time\n\r?|)"
                  R"(No Playlist was registered\.|)"
                  R"(Fail to MW_DMF_[A-Z_]+ \(-?[0-9]+\)\n\r?)\r?\n)"),
@@ -77,8 +77,8 @@ TEST(ShellRun, ScenarioKeysTypeAtTheirTimes) {
   EXPECT_EQ(r.rc, 0) << r.out;
   // The board logs each event it fires on standard error, in the middle of the console's lines;
   // so does the storage task when the new chip's drive A: has been formatted.
-  const std::string out = std::regex_replace(
-      r.out, std::regex(R"((\[board\] [0-9.]+ s: [^\n]*|A drive is not formatted: format a\r?)\n)"), "");
+  const std::string out = hosttest::regex_replace(
+      r.out, hosttest::regex(R"((\[board\] [0-9.]+ s: [^\n]*|A drive is not formatted: format a\r?)\n)"), "");
   for (const char* e : {"echo one\r\none\r\n", "sleep 100; echo two\r\ntwo\r\n", "a  b\r\n", "axb\r\n",
                         "[board] power off after 8.000 s"})
     EXPECT_NE(out.find(e), std::string::npos) << e << "\n" << r.out;

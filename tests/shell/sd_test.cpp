@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
+#include "match.h"
 #include <string>
 
 #include "card.h"
@@ -86,7 +86,7 @@ TEST(ShellSd, WordsTestModeAndClock) {
     EXPECT_EQ(r.out, c.out) << c.line;
   }
   Result r = run(sh, job, "t sd test_mode");
-  EXPECT_TRUE(std::regex_match(r.out, std::regex("suspended task NAME=stktask_func ID=[0-9]+\n"
+  EXPECT_TRUE(hosttest::regex_match(r.out, hosttest::regex("suspended task NAME=stktask_func ID=[0-9]+\n"
                                                  "SD diagnostic commands ready to be used!\n")))
       << r.out;
   r = run(sh, job, "t sd test_mode");
@@ -130,7 +130,7 @@ TEST(ShellSd, WordsTestModeAndClock) {
   // Back to normal: the storage task runs again and sees a new card.
   r = run(sh, job, "t sd normal_mode");
   EXPECT_TRUE(
-      std::regex_match(r.out, std::regex("resumed task NAME=stktask_func ID=[0-9]+\n"
+      hosttest::regex_match(r.out, hosttest::regex("resumed task NAME=stktask_func ID=[0-9]+\n"
                                          "SD diagnostic finished, resume normal operations\n")))
       << r.out;
   sim::SdCardConfig cfg;
@@ -236,8 +236,8 @@ std::map<std::string, long long> minfo(const std::string& img, uint64_t offset) 
       fstest::run("minfo -i '" + img + "@@" + num(static_cast<long long>(offset)) + "' ::");
   EXPECT_EQ(r.rc, 0) << r.out;
   std::map<std::string, long long> m;
-  const std::regex line(R"((?:^|\n)([A-Za-z ()]+)[:=] ?(0x[0-9a-fA-F]+|[0-9]+))");
-  for (std::sregex_iterator i(r.out.begin(), r.out.end(), line), e; i != e; ++i)
+  const hosttest::regex line(R"((?:^|\n)([A-Za-z ()]+)[:=] ?(0x[0-9a-fA-F]+|[0-9]+))");
+  for (hosttest::sregex_iterator i(r.out.begin(), r.out.end(), line), e; i != e; ++i)
     m[(*i)[1]] = std::stoll((*i)[2], nullptr, 0);
   return m;
 }
@@ -271,9 +271,9 @@ struct Sfdisk {
 };
 Sfdisk sfdisk(const std::string& img) {
   const fstest::Cmd r = fstest::run("sfdisk -d '" + img + "'");
-  std::smatch m;
+  hosttest::smatch m;
   EXPECT_TRUE(
-      std::regex_search(r.out, m, std::regex(R"(start= *(\d+), size= *(\d+), type=([0-9a-f]+))")))
+      hosttest::regex_search(r.out, m, hosttest::regex(R"(start= *(\d+), size= *(\d+), type=([0-9a-f]+))")))
       << r.out;
   if (m.empty()) return {};
   return {std::stoll(m[1]), std::stoll(m[2]), std::stoi(m[3], nullptr, 16)};
@@ -327,14 +327,14 @@ TEST(ShellSd, ParseMatchesSfdiskMinfoAndFsck) {
     fstest::extract(img, offset, static_cast<uint64_t>(t.size) * 512, part);
     const fstest::Cmd f = hosttest::run_judge("fsck.fat -n -v '" + part + "'", {part});
     EXPECT_EQ(f.rc, 0) << f.out;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(
-        f.out, m, std::regex(R"((\d+) bytes per cluster\n +(\d+) reserved sectors?)")))
+    hosttest::smatch m;
+    ASSERT_TRUE(hosttest::regex_search(
+        f.out, m, hosttest::regex(R"((\d+) bytes per cluster\n +(\d+) reserved sectors?)")))
         << f.out;
     EXPECT_EQ(field(r.out, "Sector Per Cluster:") * 512, std::stoll(m[1]));
     EXPECT_EQ(field(r.out, "Reserved Sec:"), std::stoll(m[2]));
     ASSERT_TRUE(
-        std::regex_search(f.out, m, std::regex(R"((\d+) hidden sectors?\n +(\d+) sectors total)")));
+        hosttest::regex_search(f.out, m, hosttest::regex(R"((\d+) hidden sectors?\n +(\d+) sectors total)")));
     EXPECT_EQ(field(r.out, "Numbers of Hidden Sec:"), std::stoll(m[1]));
     EXPECT_EQ(field(r.out, "Total Sectors:\t\t"), std::stoll(m[2]));
     r = run(sh, job, "t sd parse fs sd1");

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <regex>
+#include "match.h"
 #include <string>
 #include <vector>
 
@@ -202,7 +202,7 @@ TEST(ShellSystem, TheClockFileCarriesTheDateToTheNextRun) {
   ASSERT_EQ(r.rc, 0) << r.out;
   r = cardv(dir, "date\n", rtc);
   ASSERT_EQ(r.rc, 0) << r.out;
-  EXPECT_TRUE(std::regex_search(r.out, std::regex("Sat Mar 05 07:0[89]:[0-9]{2} 2011\r\n"))) << r.out;
+  EXPECT_TRUE(hosttest::regex_search(r.out, hosttest::regex("Sat Mar 05 07:0[89]:[0-9]{2} 2011\r\n"))) << r.out;
 }
 
 // ---- digests ----
@@ -505,16 +505,16 @@ TEST(ShellSystem, BoardInformation) {
   const Result cfg = run(sh, job, "config");
   EXPECT_EQ(cfg.rc, 0);
   EXPECT_EQ(cfg.out.rfind("#\n# Automatically generated make config: don't edit\n#\n", 0), 0u) << cfg.out;
-  EXPECT_TRUE(std::regex_search(cfg.out, std::regex("\nCMAKE_BUILD_TYPE=[A-Za-z]*\n"))) << cfg.out;
+  EXPECT_TRUE(hosttest::regex_search(cfg.out, hosttest::regex("\nCMAKE_BUILD_TYPE=[A-Za-z]*\n"))) << cfg.out;
 
   const Result nand = run(sh, job, "nanddb");
   EXPECT_EQ(nand.rc, 0);
   EXPECT_EQ(std::count(nand.out.begin(), nand.out.end(), '\n'), 42) << nand.out;
-  EXPECT_TRUE(std::regex_match(nand.out, std::regex("([^\n]+ \\([0-9-]+, [0-9-]+\\)\n){42}"))) << nand.out;
+  EXPECT_TRUE(hosttest::regex_match(nand.out, hosttest::regex("([^\n]+ \\([0-9-]+, [0-9-]+\\)\n){42}"))) << nand.out;
 
   const Result ver = run(sh, job, "ver");
   EXPECT_EQ(ver.rc, 0);
-  EXPECT_TRUE(std::regex_match(ver.out, std::regex("( {0,15}[^ \n][^\n]*: [^\n]*\n)+"))) << ver.out;
+  EXPECT_TRUE(hosttest::regex_match(ver.out, hosttest::regex("( {0,15}[^ \n][^\n]*: [^\n]*\n)+"))) << ver.out;
 
   // Commands that come with their subsystems are not in the list yet.
   for (const char* name : {"morph", "usbclass"}) {
@@ -538,17 +538,17 @@ TEST(ShellSystem, VideoInput) {
   });
   const Result dump = run(sh, job, "vin info dump");
   EXPECT_EQ(dump.rc, 0);
-  EXPECT_TRUE(std::regex_match(dump.out, std::regex("([0-9a-f]{8}: ([0-9a-f]{8} ){4}\n){16}")))
+  EXPECT_TRUE(hosttest::regex_match(dump.out, hosttest::regex("([0-9a-f]{8}: ([0-9a-f]{8} ){4}\n){16}")))
       << dump.out;
   EXPECT_EQ(dump.out.substr(0, 10), "00000000: ");
   const Result rct = run(sh, job, "vin rct dump");
-  EXPECT_TRUE(std::regex_match(rct.out, std::regex("00000000: ([0-9a-f]{8} ){4}\n"))) << rct.out;
+  EXPECT_TRUE(hosttest::regex_match(rct.out, hosttest::regex("00000000: ([0-9a-f]{8} ){4}\n"))) << rct.out;
 
   const Result parse = run(sh, job, "vin info parse");
   EXPECT_EQ(parse.rc, 0);
   // The control word's fields, decoded from the word the parse shows.
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(parse.out, m, std::regex("^S_Control:\t\t0x([0-9a-f]+)\n")));
+  hosttest::smatch m;
+  ASSERT_TRUE(hosttest::regex_search(parse.out, m, hosttest::regex("^S_Control:\t\t0x([0-9a-f]+)\n")));
   const uint32_t c = static_cast<uint32_t>(std::stoul(m[1], nullptr, 16));
   EXPECT_TRUE(has(parse.out, std::string("vs_pol:\t\t\t") + (c & 1 ? "rising" : "falling")));
   EXPECT_TRUE(has(parse.out, std::string("emb_sync:\t\t\t") + (c >> 4 & 1 ? "CCIR656" : "601")));
@@ -576,8 +576,8 @@ TEST(ShellSystem, VideoInput) {
   const double vin_rate = (sh.board().vin.frames() - vin0) / 2.0;
   const double vout_rate = static_cast<double>(sh.board().dsp.vout_raised() - vout0) / 2.0;
   EXPECT_EQ(irq.rc, 0);
-  ASSERT_TRUE(std::regex_match(irq.out, m,
-      std::regex("Vin frame rate:\t\t([0-9]+\\.[0-9]{3})\nVout frame rate:\t([0-9]+\\.[0-9]{3})\n")))
+  ASSERT_TRUE(hosttest::regex_match(irq.out, m,
+      hosttest::regex("Vin frame rate:\t\t([0-9]+\\.[0-9]{3})\nVout frame rate:\t([0-9]+\\.[0-9]{3})\n")))
       << irq.out;
   EXPECT_NEAR(std::stod(m[1]), 30000.0 / 1001, 0.6);
   EXPECT_NEAR(std::stod(m[1]), vin_rate, 1.0);

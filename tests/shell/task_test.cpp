@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
-#include <regex>
+#include "match.h"
 #include <sstream>
 #include <string>
 #include <vector>
@@ -48,11 +48,11 @@ TEST(ShellTasks, PsListsLiveTasksOnly) {
   std::string line;
   std::getline(in, line);
   EXPECT_EQ(line, " ID  PRI      STAT ACT WUP SUS  NAME");
-  const std::regex row(R"(^ *(\d+) +\d+ +(RUNNING|READY|SLEEP|DELAYED|WAIT_\w+|SUSPEND) +\d+ +\d+ +\d+  .*$)");
+  const hosttest::regex row(R"(^ *(\d+) +\d+ +(RUNNING|READY|SLEEP|DELAYED|WAIT_\w+|SUSPEND) +\d+ +\d+ +\d+  .*$)");
   int rows = 0;
   while (std::getline(in, line)) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, row)) << line;
+    hosttest::smatch m;
+    ASSERT_TRUE(hosttest::regex_match(line, m, row)) << line;
     const int id = std::stoi(m[1]);
     EXPECT_GE(id, 1);
     EXPECT_LE(id, 95);
@@ -67,17 +67,17 @@ TEST(ShellTasks, PsListsLiveTasksOnly) {
 }
 
 // Every line after the header matches the row pattern; returns the rows' matches.
-std::vector<std::smatch> rows_of(const std::string& out, const std::string& head,
-                                 const std::regex& row, std::vector<std::string>* keep) {
+std::vector<hosttest::smatch> rows_of(const std::string& out, const std::string& head,
+                                 const hosttest::regex& row, std::vector<std::string>* keep) {
   std::istringstream in(out);
   std::string line;
   std::getline(in, line);
   EXPECT_EQ(line, head);
-  std::vector<std::smatch> found;
+  std::vector<hosttest::smatch> found;
   while (std::getline(in, line)) {
     keep->push_back(line);
-    std::smatch m;
-    EXPECT_TRUE(std::regex_match(keep->back(), m, row)) << line;
+    hosttest::smatch m;
+    EXPECT_TRUE(hosttest::regex_match(keep->back(), m, row)) << line;
     found.push_back(m);
   }
   return found;
@@ -93,11 +93,11 @@ TEST(ShellTasks, PsStacksInterruptsAndProfile) {
   EXPECT_EQ(stk.rc, 0);
   const auto stacks = rows_of(
       stk.out, " ID  PRI      STAT ACT WUP SUS    STKSIZE  STKUSED    STKPTR    STKADR",
-      std::regex(R"(^ *(\d+) +\d+ +[A-Z_]+ +\d+ +\d+ +\d+    *(\d+) +0  00000000  ([0-9a-f]{8})$)"),
+      hosttest::regex(R"(^ *(\d+) +\d+ +[A-Z_]+ +\d+ +\d+ +\d+    *(\d+) +0  00000000  ([0-9a-f]{8})$)"),
       &keep);
   EXPECT_GT(stacks.size(), 2u);
   int in_dram = 0;
-  for (const std::smatch& m : stacks) {
+  for (const hosttest::smatch& m : stacks) {
     EXPECT_GT(std::stoul(m[2]), 0u);
     const unsigned long adr = std::stoul(m[3], nullptr, 16);
     if (adr == 0) continue;
@@ -110,16 +110,16 @@ TEST(ShellTasks, PsStacksInterruptsAndProfile) {
   const Result irq = run(sh, job, "ps irq");
   EXPECT_EQ(irq.rc, 0);
   const auto lines = rows_of(irq.out, " IRQ  FLAG  ACTIVE     COUNT",
-                             std::regex(R"(^ *(\d+)  0x[0-9a-f]{2} +[1-5] +-?\d+$)"), &keep);
+                             hosttest::regex(R"(^ *(\d+)  0x[0-9a-f]{2} +[1-5] +-?\d+$)"), &keep);
   EXPECT_GT(lines.size(), 0u);
-  for (const std::smatch& m : lines) EXPECT_LT(std::stoi(m[1]), 127);
+  for (const hosttest::smatch& m : lines) EXPECT_LT(std::stoi(m[1]), 127);
 
   const Result prof = run(sh, job, "ps profile");
   EXPECT_EQ(prof.rc, 0);
   EXPECT_EQ(prof.out.rfind("----- Task Statistics -----\n ID      TIME    NAME\n", 0), 0u) << prof.out;
   const size_t isr = prof.out.find("----- ISR Statistics -----\n ID      TIME     COUNT\n");
   ASSERT_NE(isr, std::string::npos) << prof.out;
-  EXPECT_TRUE(std::regex_search(prof.out.substr(isr), std::regex(R"(\n *[1-9]\d* +\d+ +[1-9]\d*\n)")))
+  EXPECT_TRUE(hosttest::regex_search(prof.out.substr(isr), hosttest::regex(R"(\n *[1-9]\d* +\d+ +[1-9]\d*\n)")))
       << prof.out;
   EXPECT_EQ(prof.out.find("\n  0 "), std::string::npos);
   // The pool report goes to the system log, not to the command's output.
@@ -129,8 +129,8 @@ TEST(ShellTasks, PsStacksInterruptsAndProfile) {
   const Result log = run(sh, job, "dmesg rtos -0x100");
   const size_t head = log.out.find(" ID      ADDR       SIZE");
   ASSERT_NE(head, std::string::npos) << log.out;
-  EXPECT_TRUE(std::regex_search(log.out.substr(head),
-                                std::regex(R"(\n +1  0x[0-9a-f]{8} +\d+\r?\n HOLES\r?\n)")))
+  EXPECT_TRUE(hosttest::regex_search(log.out.substr(head),
+                                hosttest::regex(R"(\n +1  0x[0-9a-f]{8} +\d+\r?\n HOLES\r?\n)")))
       << log.out.substr(head);
   EXPECT_NE(log.out.find(" SUM ", head), std::string::npos);
   for (const char* quiet : {"ps irq_reset", "ps profile_reset"}) {
@@ -193,7 +193,7 @@ TEST(ShellTasks, TimeMesgSysmon) {
   Job job;
   const Result t = run(sh, job, "time sleep 2");
   EXPECT_EQ(t.rc, 0);
-  EXPECT_TRUE(std::regex_search(t.out, std::regex(R"(\nreal       0m 2\.[01]\d\ds\nuser       0m[ 0-9]\d\.\d{3}s\n)")))
+  EXPECT_TRUE(hosttest::regex_search(t.out, hosttest::regex(R"(\nreal       0m 2\.[01]\d\ds\nuser       0m[ 0-9]\d\.\d{3}s\n)")))
       << t.out;
   const Result nf = run(sh, job, "time nosuchcmd");
   EXPECT_EQ(nf.rc, 0);

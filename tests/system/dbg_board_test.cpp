@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
+#include "match.h"
 #include <sstream>
 #include <string>
 #include <vector>
@@ -39,9 +39,9 @@ std::vector<std::string> movies_in(const std::string& part) {
 
 // The board's milliseconds at which the program's "waited N at T" line came.
 double waited_at(const std::string& out, int nth) {
-  const std::regex line(R"(waited \d+ at (\d+))");
+  const hosttest::regex line(R"(waited \d+ at (\d+))");
   int i = 0;
-  for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it)
+  for (auto it = hosttest::sregex_iterator(out.begin(), out.end(), line); it != hosttest::sregex_iterator(); ++it)
     if (i++ == nth) return std::stod((*it)[1]) / 1000.0;
   return -1;
 }
@@ -114,8 +114,8 @@ TEST(LiveBoard, TheHostStopsTheGuiTaskWhileTheRecordingGoesOn) {
       "--do 'connect; attach 0 -1; wait 30000; attach 1 pri=55; stop 1; dump; wait 10000; cont 1; "
       "wait 1000; dump; detach 1'");
   ASSERT_EQ(r.cardv.rc, 0) << tail(r.cardv.out);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(r.host, m, std::regex(R"(task (\d+) at priority 55)")))
+  hosttest::smatch m;
+  ASSERT_TRUE(hosttest::regex_search(r.host, m, hosttest::regex(R"(task (\d+) at priority 55)")))
       << r.host << r.err << tail(r.cardv.out);
   const std::string gui = m[1];
   for (const char* line : {"connect 0 0x14000 1101181273\n", "attach 0 1\n", "attach 1 1\n", "stop 1 0\n",
@@ -123,8 +123,8 @@ TEST(LiveBoard, TheHostStopsTheGuiTaskWhileTheRecordingGoesOn) {
     EXPECT_NE(r.host.find(line), std::string::npos) << line << " in:\n" << r.host;
   // The two dumps: suspended (state bit 8) while stopped, not after the continue.
   std::vector<int> states;
-  const std::regex row("task " + gui + R"( state (\d+) pri 55)");
-  for (auto it = std::sregex_iterator(r.host.begin(), r.host.end(), row); it != std::sregex_iterator(); ++it)
+  const hosttest::regex row("task " + gui + R"( state (\d+) pri 55)");
+  for (auto it = hosttest::sregex_iterator(r.host.begin(), r.host.end(), row); it != hosttest::sregex_iterator(); ++it)
     states.push_back(std::stoi((*it)[1]));
   ASSERT_EQ(states.size(), 2u) << r.host;
   EXPECT_NE(states[0] & 8, 0) << "stopped";
