@@ -28,8 +28,12 @@ NOTHING_RAN = r"\] 0 tests from 0 test suites ran"
 
 
 def list_cases(program):
+    # A listing runs no case: the leak checker's scan at the exit of a sanitizer build's program
+    # finds nothing of a case's, and is a quarter of the listing step (0.78 against 0.58 CPU s).
+    env = dict(os.environ)
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
     out = subprocess.run([program, "--gtest_list_tests"], check=True, capture_output=True,
-                         text=True, timeout=120).stdout
+                         text=True, timeout=120, env=env).stdout
     cases, suite = [], None
     for line in out.splitlines():
         text = line.split("#", 1)[0].rstrip()
