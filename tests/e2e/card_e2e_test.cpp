@@ -4,6 +4,7 @@
 // fsck.fat finds every volume clean.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -37,8 +38,9 @@ uint64_t partition_start(const std::string& img) {
   const auto s0 = fstest::read_bytes(img, 0, 512);
   EXPECT_EQ(s0[510], 0x55);
   EXPECT_EQ(s0[511], 0xAA);
-  return (uint64_t{s0[454]} | uint64_t{s0[455]} << 8 | uint64_t{s0[456]} << 16 |
-          uint64_t{s0[457]} << 24) * 512;
+  const int64_t start = hosttest::card_volume_start(img);
+  EXPECT_GT(start, 0) << img;
+  return static_cast<uint64_t>(std::max<int64_t>(start, 0));
 }
 
 struct Fsck {

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "cardtask.h"
+#include "judge.h"
 #include "nand_board.h"
 #include "tools.h"
 
@@ -42,9 +43,7 @@ const std::string& small_card_image() {
 }
 
 uint64_t partition_offset(const std::string& img) {
-  const auto s0 = fstest::read_bytes(img, 0, 512);
-  return (uint64_t{s0[454]} | uint64_t{s0[455]} << 8 | uint64_t{s0[456]} << 16 |
-          uint64_t{s0[457]} << 24) * 512;
+  return static_cast<uint64_t>(std::max<int64_t>(hosttest::card_volume_start(img), 0));
 }
 
 std::string mtools_volume(const std::string& img) {
