@@ -160,15 +160,9 @@ bool ask_server(const Tool& tool, int argc, char** argv, int* rc) {
     return false;
   }
   JudgeAnswer a{};
-  size_t got = 0;
-  while (got < sizeof a) {
-    const ssize_t r = read(fd, reinterpret_cast<char*>(&a) + got, sizeof a - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    got += static_cast<size_t>(r);
-  }
+  const bool answered = read_all(fd, &a, sizeof a);
   close(fd);
-  if (got != sizeof a) {
+  if (!answered) {
     std::fprintf(stderr, "judge_client: the %s server ended without an answer\n", tool.name);
     *rc = 127;
     return true;

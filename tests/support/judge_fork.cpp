@@ -55,18 +55,6 @@ struct Server {
   const char* sock_path = nullptr;
 };
 
-bool read_all(int fd, void* p, size_t n) {
-  auto* b = static_cast<char*>(p);
-  while (n > 0) {
-    const ssize_t r = read(fd, b, n);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    b += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
 void write_all(int fd, const void* p, size_t n) {
   const auto* b = static_cast<const char*>(p);
   while (n > 0) {

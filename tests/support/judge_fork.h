@@ -1,6 +1,10 @@
 // The request and answer between judge_client.cpp and the fork server in judge_fork.cpp.
 #pragma once
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
 
 inline constexpr uint32_t JUDGE_MAGIC = 0x4a464b31;  // "JFK1"
@@ -24,3 +28,16 @@ struct JudgeAnswer {
   int64_t cpu_us;   // user and system time of the run, its children included
 };
 static_assert(sizeof(JudgeHeader) == 8 && sizeof(JudgeAnswer) == 16);
+
+// Reads all n bytes, through interruptions. False at an error or an end before them.
+inline bool read_all(int fd, void* p, size_t n) {
+  auto* b = static_cast<char*>(p);
+  while (n > 0) {
+    const ssize_t r = read(fd, b, n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    b += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
