@@ -17,13 +17,15 @@ struct Compiled {
 
 const std::regex& of(const regex& re) { return *static_cast<const std::regex*>(re.compiled()); }
 
-void take(const std::smatch& from, smatch& to, std::ptrdiff_t base = 0) {
+// Copies a match's groups out of <regex>'s, and passes on whether there was one.
+bool take(bool found, const std::smatch& from, smatch& to) {
   to.groups.assign(from.size(), {});
   to.at.assign(from.size(), -1);
   for (std::size_t i = 0; i < from.size(); ++i) {
     to.groups[i] = {from[i].str(), from[i].matched};
-    if (from[i].matched) to.at[i] = base + from.position(i);
+    if (from[i].matched) to.at[i] = from.position(i);
   }
+  return found;
 }
 
 }  // namespace
@@ -46,18 +48,14 @@ const ssub_match& smatch::operator[](std::size_t i) const {
 
 bool regex_search(const std::string& text, smatch& m, const regex& re) {
   std::smatch sm;
-  const bool found = std::regex_search(text, sm, of(re));
-  take(sm, m);
-  return found;
+  return take(std::regex_search(text, sm, of(re)), sm, m);
 }
 
 bool regex_search(const std::string& text, const regex& re) { return std::regex_search(text, of(re)); }
 
 bool regex_match(const std::string& text, smatch& m, const regex& re) {
   std::smatch sm;
-  const bool found = std::regex_match(text, sm, of(re));
-  take(sm, m);
-  return found;
+  return take(std::regex_match(text, sm, of(re)), sm, m);
 }
 
 bool regex_match(const std::string& text, const regex& re) { return std::regex_match(text, of(re)); }
@@ -71,7 +69,7 @@ sregex_iterator::sregex_iterator(std::string::const_iterator first, std::string:
   auto all = std::make_shared<std::vector<smatch>>();
   for (std::sregex_iterator it(first, last, of(re)), end; it != end; ++it) {
     all->emplace_back();
-    take(*it, all->back());
+    take(true, *it, all->back());
   }
   all_ = std::move(all);
 }
