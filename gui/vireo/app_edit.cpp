@@ -93,6 +93,8 @@ int app_find_next(char16_t* name) {
 }
 
 int32_t AMP_get_media_info(const char16_t* name, uint32_t* info) {
+  // The name is UTF-16 whatever the calling task names its own files in.
+  const ffuc_scope wide(FFUC_ALWAYS);
   const char16_t* dot = name ? wstrrchr(name, u'.') : nullptr;
   const fmt_ops_t* demuxer = dot && wstrcasecmp(dot + 1, u"AVI") == 0 ? &fmt_avidemux : &fmt_isodemux;
   info[0] = 1;  // a movie
