@@ -509,7 +509,8 @@ int32_t av_mux_close(mmgr_context* base) {
   if (x->file_open && mx.file && mx.file->end && mx.file->end(x) < 0) rc = -1;
   if (base->type == MMGR_TYPE_PICTURE && x->fmt && mmgr_image_format_close(x) < 0) rc = -1;
   if (base->type == MMGR_TYPE_MOVIE && x->media().movie.index_block &&
-      mmgr_idx_give_block(x->media().movie.index_block) < 0) rc = -1;
+      mmgr_idx_give_block(x->media().movie.index_block) < 0)
+    rc = -1;
   // A file whose end never came (a context aborted between naming and opening its file).
   if (av_mux_file_context_end(x) < 0) rc = -1;
   if (mw_mmgr_unmark(base->mark_slot) < 0) {
