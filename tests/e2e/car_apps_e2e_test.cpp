@@ -181,7 +181,7 @@ Clip judge_clip(const std::string& f) {
     if (seen.empty()) c.first_flags = l.substr(comma + 1);
     if (!seen.insert(l.substr(0, comma)).second) ++c.repeated_pts;
   }
-  // The first picture decoded: its type and whether it is a key frame ("I,1").
+  // The first picture decoded: whether it is a key frame and its type ("1,I").
   const std::string frame =
       hosttest::run_judge(
           "ffprobe -v error -select_streams v -read_intervals %+#1 -show_entries "
@@ -212,7 +212,6 @@ TEST(CarApps, OverlappedEventClipsEndByThemselvesAndStartAtAnIdr) {
   EXPECT_EQ(count_of(r.out, "[Debug - Event recording] Event recording is going to stop."), 2u);
   EXPECT_EQ(count_of(r.out, "[Debug - Event recording] Event recording stops."), 2u);
   const size_t second = r.out.rfind("Overlapped case. Event recording starts.");
-  EXPECT_NE(r.out.find("Event recording stops.", 0), std::string::npos);
   EXPECT_LT(r.out.find("Event recording stops."), second) << "the first clip ended by itself";
   k.take_volume();
   const std::vector<std::string> clips = k.names("/EVENT");
