@@ -435,10 +435,11 @@ int app_index_config(uint32_t type, uint32_t value) {
   }
   rec_pair_arg opt{type, value};
   const int32_t rc = rec(0xBA00127F, ROLE_MOVIE, A(&opt));
-  // The editor's last-movie check opens the back-end by the id it was registered under.
+  // The editor's last-movie check and every edit's staged tables open the back-end by the id it
+  // was registered under (the mux option's value names no back-end).
   for (uint32_t inst = 0; inst < 5; ++inst) {
     amp_rec_entries.editor(0xBB000018, inst, index_id);
-    amp_rec_entries.editor(0xBB000016, inst, value);
+    amp_rec_entries.editor(0xBB000016, inst, index_id);
   }
   return rc;
 }

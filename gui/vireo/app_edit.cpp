@@ -16,7 +16,7 @@ namespace {
 
 // The instance rows of the six container types: the ISO editor's, the two further edit
 // formats' (the chapters' one with a mark record), the EXIF editor's and the AVI editor's.
-constexpr int ROWS[APP_EDIT_TYPES] = {MW_ROW_EDITOR_ISO, MW_ROW_EDITOR_2, MW_ROW_EDITOR_3,
+constexpr int ROWS[APP_EDIT_TYPES] = {MW_ROW_EDITOR_ISO, MW_ROW_EDITOR_2,    MW_ROW_EDITOR_3,
                                       MW_ROW_EDITOR_3,   MW_ROW_EDITOR_EXIF, MW_ROW_EDITOR_AVI};
 
 // Types 0, 1, 2, 3 and 5 edit movies; 4 only takes a list (the picture orientation).
@@ -93,8 +93,11 @@ int app_find_next(char16_t* name) {
 }
 
 int32_t AMP_get_media_info(const char16_t* name, uint32_t* info) {
+  // The name is UTF-16 whatever the calling task names its own files in.
+  const ffuc_scope wide(FFUC_ALWAYS);
   const char16_t* dot = name ? wstrrchr(name, u'.') : nullptr;
-  const fmt_ops_t* demuxer = dot && wstrcasecmp(dot + 1, u"AVI") == 0 ? &fmt_avidemux : &fmt_isodemux;
+  const fmt_ops_t* demuxer =
+      dot && wstrcasecmp(dot + 1, u"AVI") == 0 ? &fmt_avidemux : &fmt_isodemux;
   info[0] = 1;  // a movie
   const fmt_media_info_req_t req{demuxer, name, info, mw_impl_ids[MW_ROW_STREAM_FILE]};
   return amp_rec_entries.format(FMT_MEDIA_INFO2, reinterpret_cast<uintptr_t>(&req), 0);

@@ -1,6 +1,6 @@
 // The pre-record muxer: while no file is open it writes nothing and only drops the encoded frames
 // that fall out of the pre-record window, so that the real muxer opened at the trigger finds the
-// last seconds still queued in the DSP's buffer objects, from an I picture on.
+// last seconds still queued in the DSP's buffer objects, from an IDR picture on.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -52,12 +52,11 @@ int32_t refuse(uint32_t word) {
   return -1;
 }
 
-bool is_i(const bits_info_t& d) {
-  const uint32_t t = bits_frame_type(d);
-  return t == 1 || t == 2;
-}
+// Only an IDR picture starts what a player can decode alone: after a plain I picture come the B
+// pictures that refer to the group before it.
+bool is_idr(const bits_info_t& d) { return bits_frame_type(d) == FMT_PIC_IDR; }
 
-// Drops the next video frame, or in the GOP mode every frame before the next I picture. The count
+// Drops the next video frame, or in the GOP mode every frame before the next IDR picture. The count
 // dropped, or -6 (end of stream), -2 (nothing queued), -4 (frame limit), -1.
 int32_t drop_video(fmt_media_context_t* ctx, bool gop) {
   fmt_movie_info_t& m = ctx->movie;
@@ -70,7 +69,7 @@ int32_t drop_video(fmt_media_context_t* ctx, bool gop) {
     if (rc != 0 || !d) return -1;
     const bits_info_t first = *d;
     if (m.first_pts == 0) m.first_pts = first.aux;
-    if (gop && is_i(first)) return dropped;
+    if (gop && is_idr(first)) return dropped;
     if (m.frame_limit && m.video_frames >= m.frame_limit) return FMT_MUX_FRAME_SPLIT;
     uint32_t frames = 1;
     bits_info_t last = first;
@@ -266,7 +265,7 @@ int32_t prec_process(fmt_handle_t* h, uint32_t, uint32_t, uint32_t) {
   return 0;
 }
 
-// The hand-over: the queue is left starting at an I picture, with audio and extra tracks at the
+// The hand-over: the queue is left starting at an IDR picture, with audio and extra tracks at the
 // same time, and every time stamp marked for the real muxer to take over.
 int32_t prec_close(fmt_handle_t* h) {
   Lock lock;

@@ -419,9 +419,10 @@ inline void must(const std::string& cmd) {
 }
 
 // Video of `frames` pictures from the DSP model's encoder at 30 fps: M - 1 B-frames (a pyramid for
-// M = 4), an IDR picture every N, in decode order with their 90 kHz times.
+// M = 4), an I picture every N and an IDR picture every `idr_interval` of them, in decode order
+// with their 90 kHz times.
 inline void make_video(Media& md, const std::string&, uint32_t m, uint32_t n, uint32_t frames,
-                       const std::string& size = "320x240") {
+                       const std::string& size = "320x240", int idr_interval = 1) {
   sim::video::EncoderConfig cfg;
   cfg.width = std::stoi(size.substr(0, size.find('x')));
   cfg.height = std::stoi(size.substr(size.find('x') + 1));
@@ -429,7 +430,7 @@ inline void make_video(Media& md, const std::string&, uint32_t m, uint32_t n, ui
   cfg.fps_den = 1;
   cfg.M = static_cast<int>(m);
   cfg.N = static_cast<int>(n);
-  cfg.idr_interval = 1;
+  cfg.idr_interval = idr_interval;
   cfg.bitrate = static_cast<uint32_t>(cfg.width * cfg.height * 8);
   cfg.cheap = frames > 1000;  // the long runs only count frames and tables
   sim::video::FrameSource src(cfg);

@@ -26,8 +26,9 @@ struct Prerecord {
 
 int32_t queued() { return get_frames(nullptr, nullptr); }
 
-// Pre-records `md` until the trigger, then records the rest into one file of `type`.
-Prerecord prerecord(Card& card, const Media& md, uint32_t type, size_t trigger) {
+// Pre-records `md` until the trigger, then records the rest into one file of `type` (its GOPs of
+// M = `m`).
+Prerecord prerecord(Card& card, const Media& md, uint32_t type, size_t trigger, uint32_t m = 1) {
   Prerecord p;
   p.trigger = trigger;
   sc = Script{};
@@ -43,6 +44,7 @@ Prerecord prerecord(Card& card, const Media& md, uint32_t type, size_t trigger) 
     Recorder r;
     Movie mv;
     mv.type = type;
+    mv.m = m;
     ASSERT_TRUE(r.setup(md, mv, sc.video.base, MiB, sc.audio.base, 256 * 1024));
     fmt_movie_info_t& m = r.ctx.movie;
     m.video_last_pts = m.video_last_pts_copy = 0;
@@ -132,6 +134,34 @@ INSTANTIATE_TEST_SUITE_P(Mux, PreRecord,
                          [](const auto& p) {
                            return p.param == FMT_TYPE_AVI ? std::string("Avi") : std::string("Mp4");
                          });
+
+// With an IDR picture every fourth group, the groups between open with a plain I picture whose B
+// pictures refer to the group before it: the hand-over passes over those to the IDR picture, so
+// the file starts at a sync sample and every picture decodes.
+TEST(PreRecordEdges, HandsOverAtAnIdrNotAPlainIPicture) {
+  hosttest::TempDir dir;
+  Media md;
+  make_video(md, dir.path, 3, 15, 300, "160x120", 4);
+  make_audio(md, dir.path, 255, 480);
+  size_t plain = 0;
+  for (const auto& f : md.video) plain += f.type == sim::video::PIC_I ? 1 : 0;
+  ASSERT_GT(plain, 0u) << "the stream has plain I pictures";
+  Card card;
+  const Prerecord p = prerecord(card, md, FMT_ISO_MP4, 215, 3);
+  ASSERT_LT(p.first, md.video.size());
+  EXPECT_TRUE(md.video[p.first].idr)
+      << "frame " << p.first << " of type " << int{md.video[p.first].type};
+  EXPECT_LE(p.trigger - p.first, 90u + 60u) << "within an IDR period of the window";
+  ASSERT_EQ(p.o.close_rc, 0);
+  const std::string f = card.out(p.o.files[0]);
+  const auto pk = hosttest::run(
+                      "ffprobe -v error -select_streams v -show_entries packet=flags "
+                      "-of csv=p=0 -read_intervals %+#1 " +
+                      f)
+                      .out;
+  EXPECT_EQ(pk.substr(0, 1), "K") << pk;
+  EXPECT_EQ(hosttest::run("ffmpeg -v error -i " + f + " -f null -").out, "");
+}
 
 // The window in frames: the pre-record time at the frame rate, or a GOP when that is longer; at
 // the end of the stream everything held is consumed.

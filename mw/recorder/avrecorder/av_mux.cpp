@@ -37,6 +37,20 @@ av_mux_ctx* by_slot(int32_t slot) {
 }
 
 bool movie(const av_mux_ctx* x) { return x->kind == MMGR_MSG_MOVIE_START; }
+
+// The other pre-record context of the pair while it writes a clip, or null.
+av_mux_ctx* writing_partner(const av_mux_ctx* x) {
+  mmgr_context* list[MMGR_MARKS] = {};
+  const int32_t n = std::min<int32_t>(mmgr_run_list(list, MMGR_MARKS), MMGR_MARKS);
+  for (int32_t i = 0; i < n; ++i) {
+    if (!list[i] || list[i]->finish != av_mux_close) continue;
+    auto* y = reinterpret_cast<av_mux_ctx*>(list[i]);
+    if (y != x && y->event_prec && y->base.pipe == x->base.pipe && y->base.state >= 1 &&
+        y->base.state <= 5)
+      return y;
+  }
+  return nullptr;
+}
 bool picture(const av_mux_ctx* x) {
   return x->kind == MMGR_MSG_STILL_KIND || x->kind == MMGR_MSG_PIV_KIND;
 }
@@ -128,8 +142,16 @@ int32_t switch_format(av_mux_ctx* x, uint32_t p2) {
   // A pre-record context switched onto the pre-record muxer pair writes a clip, onto the
   // recording's pair it goes back to keeping the last seconds. Keeping them, it starts its clip
   // at once when asked to switch now; a switch at the next split waits for a clip's end.
-  if (x->event_prec && x->base.state == 0)
-    return r.a == prec_format() && r.flag ? clip_start(x) : 0;
+  if (x->event_prec && x->base.state == 0) {
+    if (r.a == prec_format()) return r.flag ? clip_start(x) : 0;
+    // Onto the recording's pair now: it keeps the last seconds already, and says it switched, as
+    // the overlapped kind's application counts both contexts of the pair. At the next split: the
+    // pair's clip, written by the other context, ends so.
+    if (r.flag) return mw_post_event(0x40060017) < 0 ? MMGR_FRAME_NOT_SERVED : 0;
+    if (av_mux_ctx* y = writing_partner(x); y && !y->pending.word)
+      y->pending = {MMGR_MSG_SWITCH_FORMAT, r.a, r.b};
+    return 0;
+  }
   if (x->pending.word) {
     MUX_LOG();
     return MMGR_FRAME_NOT_SERVED;
@@ -221,8 +243,12 @@ int32_t handle(av_mux_ctx* x, uint32_t word, uint32_t p1, uint32_t p2) {
         if (named(x, p1)) MUX_LOG();
         return 0;
       }
-      // A context keeping the last seconds has no file to split: its clip takes the length.
-      if (x->event_prec && st == 0) return 0;
+      // A context keeping the last seconds has no file to split: the length is the pair's clip's,
+      // which the other context writes (the overlapped kind names the context that keeps).
+      if (x->event_prec && st == 0) {
+        x = writing_partner(x);
+        if (!x) return 0;
+      }
       const fmt_movie_info_t& m = x->media().movie;
       uint64_t frames = 0;
       if (m.video_type && m.frame_tick) frames = uint64_t{p2} * m.time_scale / m.frame_tick / 1000;
@@ -483,7 +509,8 @@ int32_t av_mux_close(mmgr_context* base) {
   if (x->file_open && mx.file && mx.file->end && mx.file->end(x) < 0) rc = -1;
   if (base->type == MMGR_TYPE_PICTURE && x->fmt && mmgr_image_format_close(x) < 0) rc = -1;
   if (base->type == MMGR_TYPE_MOVIE && x->media().movie.index_block &&
-      mmgr_idx_give_block(x->media().movie.index_block) < 0) rc = -1;
+      mmgr_idx_give_block(x->media().movie.index_block) < 0)
+    rc = -1;
   // A file whose end never came (a context aborted between naming and opening its file).
   if (av_mux_file_context_end(x) < 0) rc = -1;
   if (mw_mmgr_unmark(base->mark_slot) < 0) {
