@@ -164,7 +164,16 @@ int32_t pf_fat_set_clean(PF_VOLUME* vol, int clean) {
   if (rc) return rc;
   const uint32_t bit = fat_values[vol->fat_type].clean;
   const uint32_t want = clean ? v | bit : v & ~bit;
-  if (want != v) rc = pf_fat_put_raw(vol, 1, want);
+  if (want == v) return pf_cache_flush(vol);
+  rc = pf_fat_put_raw(vol, 1, want);
+  // The clean mark reaches the other copies before the copy that is read: a cut in between
+  // leaves that one unclean, and the next mount writes every copy again.
+  if (rc == PF_OK && clean && vol->fat_copies > 1) {
+    PF_BUF* page = nullptr;
+    uint32_t held = 0;
+    rc = pf_fat_load_sector(vol, entry_sector(vol, entry_offset(vol, 1)), &page, &held);
+    if (rc == PF_OK) rc = pf_fat_mirror(vol, page->cur, held, 1);
+  }
   return rc ? rc : pf_cache_flush(vol);
 }
 

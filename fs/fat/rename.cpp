@@ -375,16 +375,24 @@ int32_t note_moving(void* ctx, const PF_DIRENT* e, uint32_t dir) {
   return PF_OK;
 }
 
+// What deleting the entry or rewriting its case byte needs of its record.
+PF_DIRENT record_of(PF_VOLUME* vol, const Moving& m) {
+  PF_DIRENT e{};
+  e.vol = vol;
+  e.sector = m.sector;
+  e.offset = m.offset;
+  e.case_byte = m.case_byte;
+  e.attr = m.attr;
+  e.lfn_count = m.lfn_count;
+  return e;
+}
+
 // The name kept: its mark cleared and, for a directory, its ".." set to the directory holding it.
 int32_t keep(PF_VOLUME* vol, Moving* m) {
   int32_t rc = PF_OK;
   if (m->attr & 0x10) rc = pf_set_dotdot(vol, m->start, m->dir);
   if (rc == PF_OK) rc = pf_cache_flush(vol);
-  PF_DIRENT e{};
-  e.vol = vol;
-  e.sector = m->sector;
-  e.offset = m->offset;
-  e.case_byte = m->case_byte;
+  PF_DIRENT e = record_of(vol, *m);
   if (rc == PF_OK) rc = mark(&e, PF_CASE_MOVING, false);
   if (rc == PF_OK) rc = pf_cache_flush(vol);
   m->settled = rc == PF_OK;
@@ -409,13 +417,7 @@ int32_t pf_moves_settle(PF_VOLUME* vol) {
     for (uint32_t j = 0; j < marks.n && rc == PF_OK; ++j) {
       Moving& l = marks.m[j];
       if (l.settled || !(l.case_byte & PF_CASE_LEAVING) || l.start != a.start) continue;
-      PF_DIRENT e{};
-      e.vol = vol;
-      e.sector = l.sector;
-      e.offset = l.offset;
-      e.case_byte = l.case_byte;
-      e.attr = l.attr;
-      e.lfn_count = l.lfn_count;
+      PF_DIRENT e = record_of(vol, l);
       rc = delete_at(&e);
       if (rc == PF_OK) rc = pf_cache_flush(vol);
       l.settled = rc == PF_OK;

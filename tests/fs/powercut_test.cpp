@@ -393,6 +393,55 @@ TEST_P(FsMoveCut, TheMountKeepsOneNameAndTheLoopDamagesNothingAtEveryCut) {
 
 INSTANTIATE_TEST_SUITE_P(Fat, FsMoveCut, ::testing::Values(16, 32));
 
+// A folder move cut where both its names are on the card, and the mount that settles it cut in
+// turn at each of its writes: the mount after keeps one name with its ".." right.
+TEST_F(CardTest, AMountSettlingAMoveCutShortSettlesItAgainAfterACut) {
+  make(16, 16, "-s 1");
+  const auto clip = pattern(6000, 31);
+  ASSERT_EQ(pf_mkdir_path(&Path("D:\\LOOP"), nullptr), 0);
+  ASSERT_EQ(pf_mkdir_path(&Path("D:\\EVENT"), nullptr), 0);
+  ASSERT_EQ(pf_mkdir_path(&Path("D:\\LOOP\\day1"), nullptr), 0);
+  ASSERT_EQ(put("D:\\LOOP\\day1\\clip.mov", clip), 0);
+  flush();
+  const std::string start = dir.file("start.img"), twins = dir.file("twins.img");
+  EXPECT_TRUE(hosttest::copy_sparse(img, start));
+  // The first cut of the move that leaves the folder under both names, as mtools lists them.
+  auto listed = [&](const char* folder, const char* name) {
+    return must("MTOOLS_SKIP_CHECK=1 mdir -b -i '" + img + "' ::/" + folder + " 2>&1")
+               .find(name) != std::string::npos;
+  };
+  bool found = false;
+  for (int64_t n = 0; n < 64 && !found; ++n) {
+    EXPECT_TRUE(hosttest::copy_sparse(start, img));
+    boot(*this);
+    disk->persist_budget = n;
+    pf_rename_core(&Path("D:\\LOOP\\day1"), &Path("D:\\EVENT\\day1 kept"), 1);
+    found = listed("LOOP", "day1") && listed("EVENT", "day1 kept");
+    reset_all();
+  }
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(hosttest::copy_sparse(img, twins));
+  const powercut::Run run{[&] {
+                            reset_all();
+                            disk = new_disk();
+                            ASSERT_EQ(disk->open(), 0);
+                          },
+                          [&] { attach(img); },
+                          [&](int64_t cut) {
+                            SCOPED_TRACE(cut);
+                            attach(img);
+                            const auto at_old = get("D:\\LOOP\\day1\\clip.mov"),
+                                       at_new = get("D:\\EVENT\\day1 kept\\clip.mov");
+                            EXPECT_TRUE(at_old.empty() != at_new.empty());
+                            EXPECT_EQ(at_old.empty() ? at_new : at_old, clip);
+                            EXPECT_EQ(fsck_messages(), "");
+                          }};
+  const powercut::Outcome o = powercut::sweep(card_medium(*this, twins), run);
+  EXPECT_TRUE(o.ended);
+  EXPECT_GT(o.cuts, 0);
+  RecordProperty("cuts", std::to_string(o.cuts));
+}
+
 // The first write of a mount takes the free count from a counter that reads the FAT on the
 // medium, which first gets the FAT pages the write has changed: after a cut at each write the card
 // has at most lost clusters (the FSInfo count is only a hint, which fsck.fat may correct) and the
