@@ -17,14 +17,6 @@ int32_t recorded(PF_VOLUME* vol, int32_t rc) {
   return rc;
 }
 
-// Writes `n` bytes at (sector, offset) through the cache.
-int32_t put_bytes(PF_VOLUME* vol, const void* data, uint32_t sector, uint32_t offset, uint32_t n) {
-  uint32_t done = 0;
-  const int32_t rc = pf_data_write_part(vol, data, sector, offset, n, &done, 0, 0);
-  if (rc) return rc;
-  return done == n ? PF_OK : PF_E_IO;
-}
-
 // Short names of a directory that carry a tail and begin like `text`: marks in the bitmap the
 // tails of the window [b, b + bits) that are taken, and answers the highest tail taken and how
 // many names carry one.
@@ -117,6 +109,14 @@ int32_t pf_new_entry(PF_DIRENT* rec, const PF_STR* name, uint8_t attr, int set_t
   return PF_OK;
 }
 
+int32_t pf_put_bytes(PF_VOLUME* vol, const void* data, uint32_t sector, uint32_t offset,
+                     uint32_t n) {
+  uint32_t done = 0;
+  const int32_t rc = pf_data_write_part(vol, data, sector, offset, n, &done, 0, 0);
+  if (rc) return rc;
+  return done == n ? PF_OK : PF_E_IO;
+}
+
 int32_t pf_write_sfn(PF_DIRENT* rec, int set_archive) {
   if (!rec || !rec->vol) return PF_E_ARG;
   PF_VOLUME* vol = rec->vol;
@@ -126,7 +126,7 @@ int32_t pf_write_sfn(PF_DIRENT* rec, int set_archive) {
   if (set_archive) rec->attr |= 0x20;
   uint8_t e[32];
   pf_sfn_from_dirent(rec, e);
-  return put_bytes(vol, e, rec->sector, rec->offset, 32);
+  return pf_put_bytes(vol, e, rec->sector, rec->offset, 32);
 }
 
 int32_t pf_write_entry(PF_DIRENT* rec, const uint32_t sectors[2], int set_archive) {
@@ -154,7 +154,7 @@ int32_t pf_write_entry(PF_DIRENT* rec, const uint32_t sectors[2], int set_archiv
     off -= 32;
     uint8_t e[32];
     pf_lfn_build(rec, k, e);
-    rc = put_bytes(vol, e, s, off, 32);
+    rc = pf_put_bytes(vol, e, s, off, 32);
     if (rc) break;
     pos_s[written] = s;
     pos_o[written] = off;
@@ -163,8 +163,8 @@ int32_t pf_write_entry(PF_DIRENT* rec, const uint32_t sectors[2], int set_archiv
   if (rc == PF_OK) return PF_OK;
   // No half-written entry stays behind.
   const uint8_t gone = 0xE5;
-  put_bytes(vol, &gone, rec->sector, rec->offset, 1);
-  for (uint32_t k = 0; k < written; ++k) put_bytes(vol, &gone, pos_s[k], pos_o[k], 1);
+  pf_put_bytes(vol, &gone, rec->sector, rec->offset, 1);
+  for (uint32_t k = 0; k < written; ++k) pf_put_bytes(vol, &gone, pos_s[k], pos_o[k], 1);
   return PF_E_IO;
 }
 
@@ -191,11 +191,11 @@ int32_t pf_delete_entry(PF_DIRENT* rec, PF_DIR_CURSOR* cur) {
       rc = pf_dir_prev(&back);
       if (rc) return rc;
       if ((back.entry[11] & 0x0F) != 0x0F || back.entry[0] == 0xE5) break;
-      rc = put_bytes(vol, &gone, back.sector, back.offset, 1);
+      rc = pf_put_bytes(vol, &gone, back.sector, back.offset, 1);
       if (rc) return rc;
     }
   }
-  rc = put_bytes(vol, &gone, cur->sector, cur->offset, 1);
+  rc = pf_put_bytes(vol, &gone, cur->sector, cur->offset, 1);
   if (rc) return rc;
   if (vol->cache_mode & PF_CACHE_WT_FAT) return pf_cache_flush(vol);
   return PF_OK;
@@ -312,7 +312,7 @@ int32_t pf_rmdir_empty(PF_VOLUME* vol, PF_DIRENT* rec, PF_DIR_CURSOR* at) {
     return PF_E_NOTEMPTY;
   }
   rc = pf_delete_entry(rec, at);
-  if (rc) return rc;
+  if (rc || pf_chain_maybe_shared(rec)) return rc;
   PF_CHAIN chain;
   PF_PAIR pair;
   pf_chain_init(&chain, &pair, vol, &rec->start_cluster);

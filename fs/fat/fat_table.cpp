@@ -9,13 +9,15 @@
 
 namespace {
 
+// `clean`: the bit of FAT[1] that says the volume was left whole (FAT16 and FAT32 define it; the
+// top bit of FAT12's entry 1 serves the same way, no reader of FAT12 looking at it).
 struct FatValues {
-  uint32_t bad, eoc_min, eoc, fat0_base, mask;
+  uint32_t bad, eoc_min, eoc, fat0_base, mask, clean;
 };
 constexpr FatValues fat_values[3] = {
-    {0xFF7, 0xFF8, 0xFFF, 0xF00, 0xFFF},
-    {0xFFF7, 0xFFF8, 0xFFFF, 0xFF00, 0xFFFF},
-    {0x0FFFFFF7, 0x0FFFFFF8, 0x0FFFFFFF, 0x0FFFFF00, 0x0FFFFFFF},
+    {0xFF7, 0xFF8, 0xFFF, 0xF00, 0xFFF, 0x800},
+    {0xFFF7, 0xFFF8, 0xFFFF, 0xFF00, 0xFFFF, 0x8000},
+    {0x0FFFFFF7, 0x0FFFFFF8, 0x0FFFFFFF, 0x0FFFFF00, 0x0FFFFFFF, 0x08000000},
 };
 
 // Byte offset of a cluster's entry in the FAT.
@@ -147,6 +149,32 @@ int32_t pf_fat_put_raw(PF_VOLUME* vol, uint32_t c, uint32_t value) {
   for (uint32_t i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(w >> (8 * i));
   rc = entry_io(vol, c, b, n, true);
   return rc;
+}
+
+int32_t pf_fat_clean(PF_VOLUME* vol, int* clean) {
+  uint32_t v = 0;
+  const int32_t rc = pf_fat_get_raw(vol, 1, &v);
+  if (rc == PF_OK) *clean = (v & fat_values[vol->fat_type].clean) != 0;
+  return rc;
+}
+
+int32_t pf_fat_set_clean(PF_VOLUME* vol, int clean) {
+  uint32_t v = 0;
+  int32_t rc = pf_fat_get_raw(vol, 1, &v);
+  if (rc) return rc;
+  const uint32_t bit = fat_values[vol->fat_type].clean;
+  const uint32_t want = clean ? v | bit : v & ~bit;
+  if (want == v) return pf_cache_flush(vol);
+  rc = pf_fat_put_raw(vol, 1, want);
+  // The clean mark reaches the other copies before the copy that is read: a cut in between
+  // leaves that one unclean, and the next mount writes every copy again.
+  if (rc == PF_OK && clean && vol->fat_copies > 1) {
+    PF_BUF* page = nullptr;
+    uint32_t held = 0;
+    rc = pf_fat_load_sector(vol, entry_sector(vol, entry_offset(vol, 1)), &page, &held);
+    if (rc == PF_OK) rc = pf_fat_mirror(vol, page->cur, held, 1);
+  }
+  return rc ? rc : pf_cache_flush(vol);
 }
 
 int32_t pf_fat_init(PF_VOLUME* vol) {

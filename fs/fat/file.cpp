@@ -49,7 +49,7 @@ int32_t truncate_entry(PF_VOLUME* vol, PF_DIRENT* ent) {
   ent->wtime = t;
   int32_t rc = pf_write_sfn(ent, 1);
   if (rc) return rc;
-  if (start >= 2) {
+  if (start >= 2 && !pf_chain_maybe_shared(ent)) {
     uint32_t word = start;
     PF_CHAIN ch;
     PF_PAIR pair;
@@ -348,8 +348,9 @@ int32_t pf_remove_entry(PF_DIRENT* ent) {
   pf_dir_at(&at, vol, ent->sector, ent->offset);
   int32_t rc = pf_delete_entry(ent, &at);
   if (rc) return rc;
-  // The whole chain goes, also clusters reserved beyond the size.
-  if (ent->start_cluster >= 2) {
+  // The whole chain goes, also clusters reserved beyond the size; a chain another name may
+  // still hold stays (lost clusters at worst).
+  if (ent->start_cluster >= 2 && !pf_chain_maybe_shared(ent)) {
     uint32_t word = ent->start_cluster;
     PF_CHAIN ch;
     PF_PAIR pair;

@@ -16,6 +16,10 @@ int32_t pf_fat_load(PF_VOLUME* vol, PF_FATBUF* buf, uint32_t cluster);
 int32_t pf_fat_get(PF_VOLUME* vol, uint32_t cluster, uint32_t* value, PF_FATBUF* buf);
 int32_t pf_fat_put(PF_VOLUME* vol, uint32_t cluster, uint32_t value, PF_FATBUF* buf);
 int32_t pf_fatbuf_flush(PF_VOLUME* vol, PF_FATBUF* buf);
+// The clean bit of FAT[1]: cleared while a move has two entries on the card, so that the next
+// mount knows to settle them (pf_moves_settle); setting it writes the cache back.
+int32_t pf_fat_clean(PF_VOLUME* vol, int* clean);
+int32_t pf_fat_set_clean(PF_VOLUME* vol, int clean);
 
 void pf_pair_clear(PF_PAIR* p);
 void pf_chain_init(PF_CHAIN* ch, PF_PAIR* pair, PF_VOLUME* vol, uint32_t* start);

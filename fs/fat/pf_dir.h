@@ -117,5 +117,9 @@ int32_t pf_fchdir_core(PF_DIR_HANDLE* h);
 int32_t pf_remove_pattern_core(const PF_STR* dir, const PF_STR* pattern, uint32_t flags,
                                uint32_t* count);
 int32_t pf_rmtree_core(const PF_STR* path);
+// Shows `visit` every file and directory of the volume with the start cluster of the directory
+// that holds it, parents before what they hold; the first failing answer ends the walk.
+int32_t pf_tree_visit(PF_VOLUME* vol, int32_t (*visit)(void* ctx, const PF_DIRENT* e, uint32_t dir),
+                      void* ctx);
 int32_t pf_chmoddir_core(const PF_STR* dir, const PF_STR* pattern, uint32_t flags, uint32_t attr,
                          uint32_t* count);

@@ -270,6 +270,8 @@ inline constexpr uint16_t PF_VOL_MOUNTED = 0x2;
 inline constexpr uint16_t PF_VOL_FORMAT_AT_MOUNT = 0x10;
 inline constexpr uint16_t PF_VOL_FORMAT_COMPLETE = 0x20;
 inline constexpr uint16_t PF_VOL_DISCARD = 0x40;
+// A move cut short could not be settled at mount: FAT[1] stays marked unclean.
+inline constexpr uint16_t PF_VOL_UNSETTLED = 0x80;
 // FSInfo flags.
 inline constexpr uint16_t PF_FSI_READ = 0x1;
 inline constexpr uint16_t PF_FSI_KEEP = 0x2;

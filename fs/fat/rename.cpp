@@ -78,6 +78,19 @@ int32_t pf_is_ancestor(PF_VOLUME* vol, uint32_t d, uint32_t target, int* inside)
   return PF_E_NOTFAT;
 }
 
+int32_t pf_set_dotdot(PF_VOLUME* vol, uint32_t dir, uint32_t parent) {
+  PF_DIR_CURSOR cur;
+  int32_t rc = pf_dir_init(&cur, vol, dir, 1);
+  if (rc) return rc;
+  if (cur.entry[0] != '.' || cur.entry[1] != '.') return PF_E_NOTFAT;
+  uint8_t e[32];
+  pf_memcpy(e, cur.entry, 32);
+  const uint32_t v = is_root_cluster(vol, parent) ? 0 : parent;
+  put_le16(e + 20, static_cast<uint16_t>(v >> 16));
+  put_le16(e + 26, static_cast<uint16_t>(v));
+  return pf_put_bytes(vol, e, cur.sector, cur.offset, 32);
+}
+
 namespace {
 
 // Whether anything of the volume in use lies in the subtree of directory `d`.
@@ -116,22 +129,6 @@ int32_t subtree_in_use(PF_VOLUME* vol, uint32_t d, int32_t* why) {
   return PF_OK;
 }
 
-// Sets the start cluster of directory `dir`'s ".." entry.
-int32_t set_dotdot(PF_VOLUME* vol, uint32_t dir, uint32_t parent) {
-  PF_DIR_CURSOR cur;
-  int32_t rc = pf_dir_init(&cur, vol, dir, 1);
-  if (rc) return rc;
-  if (cur.entry[0] != '.' || cur.entry[1] != '.') return PF_E_NOTFAT;
-  uint8_t e[32];
-  pf_memcpy(e, cur.entry, 32);
-  const uint32_t v = is_root_cluster(vol, parent) ? 0 : parent;
-  put_le16(e + 20, static_cast<uint16_t>(v >> 16));
-  put_le16(e + 26, static_cast<uint16_t>(v));
-  uint32_t done = 0;
-  rc = pf_data_write_part(vol, e, cur.sector, cur.offset, 32, &done, 0, 0);
-  return rc ? rc : (done == 32 ? PF_OK : PF_E_IO);
-}
-
 // After a new name took the old entry's place with `kept` long-name parts, the old entry's
 // further parts before them are marked deleted.
 int32_t drop_parts(PF_VOLUME* vol, const PF_DIRENT* old, uint32_t kept, uint32_t parts) {
@@ -143,12 +140,77 @@ int32_t drop_parts(PF_VOLUME* vol, const PF_DIRENT* old, uint32_t kept, uint32_t
     if (rc) return rc;
     if (k < kept) continue;
     if ((back.entry[11] & 0x0F) != 0x0F || back.entry[0] == 0xE5) break;
-    uint32_t done = 0;
-    rc = pf_data_write_part(vol, &gone, back.sector, back.offset, 1, &done, 0, 0);
+    rc = pf_put_bytes(vol, &gone, back.sector, back.offset, 1);
     if (rc) return rc;
-    if (done != 1) return PF_E_IO;
   }
   return PF_OK;
+}
+
+int32_t delete_at(PF_DIRENT* e) {
+  PF_DIR_CURSOR at;
+  pf_dir_at(&at, e->vol, e->sector, e->offset);
+  return pf_delete_entry(e, &at);
+}
+
+// Sets or clears moving bits of an entry's case byte, in the record and on the card.
+int32_t mark(PF_DIRENT* e, uint8_t bits, bool on) {
+  e->case_byte = static_cast<uint8_t>(on ? e->case_byte | bits : e->case_byte & ~bits);
+  return pf_put_bytes(e->vol, &e->case_byte, e->sector, e->offset + 12u, 1);
+}
+
+struct Sides {
+  uint32_t from;  // the directories of the old and the new entry
+  uint32_t to;
+  bool dotdot;  // a directory changes its parent
+};
+
+// A rename or move whose new entry lies apart from the old one: each step reaches the card before
+// the next begins, so that a cut leaves the chain with one name or with two marked ones, never
+// with none and never with an unmarked second name. FAT[1] is marked unclean, the old entry
+// marked leaving, the new one written marked arriving, a moved directory's ".." set to its new
+// parent, the old entry deleted, the new one's mark cleared and FAT[1] marked clean again. The
+// next mount settles what a cut left (pf_moves_settle).
+int32_t move_apart(PF_VOLUME* vol, PF_DIRENT* old, PF_DIRENT* rec, const uint32_t sectors[2],
+                   const Sides& sides) {
+  int32_t rc = pf_fat_set_clean(vol, 0);
+  if (rc) return rc;
+  enum { kNothing, kMarked, kWritten, kDotDot, kDeleted } done = kNothing;
+  rc = mark(old, PF_CASE_LEAVING, true);
+  if (rc == PF_OK) rc = pf_cache_flush(vol);
+  if (rc == PF_OK) {
+    done = kMarked;
+    rec->case_byte |= PF_CASE_ARRIVING;
+    rc = pf_write_entry(rec, sectors, 0);
+  }
+  if (rc == PF_OK) {
+    done = kWritten;
+    pf_dir_hint_added(vol, sides.to, rec);
+    rc = pf_cache_flush(vol);
+  }
+  if (rc == PF_OK && sides.dotdot) {
+    done = kDotDot;
+    rc = pf_set_dotdot(vol, rec->start_cluster, sides.to);
+    if (rc == PF_OK) rc = pf_cache_flush(vol);
+  }
+  if (rc == PF_OK) {
+    rc = delete_at(old);
+    if (rc == PF_OK) done = kDeleted;
+    if (rc == PF_OK) rc = pf_cache_flush(vol);
+  }
+  if (rc == PF_OK) rc = mark(rec, PF_CASE_ARRIVING, false);
+  if (rc == PF_OK) rc = pf_cache_flush(vol);
+  if (rc == PF_OK || done == kDeleted) {
+    // Once the old entry is gone the new one is the file's; a mark left behind is settled at
+    // the next mount.
+    if (rc == PF_OK && !(vol->flags & PF_VOL_UNSETTLED)) rc = pf_fat_set_clean(vol, 1);
+    return rc;
+  }
+  // The old name stays the file's.
+  if (done >= kDotDot) pf_set_dotdot(vol, rec->start_cluster, sides.from);
+  if (done >= kWritten) delete_at(rec);
+  if (done >= kMarked) mark(old, PF_CASE_LEAVING, false);
+  if (pf_cache_flush(vol) == PF_OK && !(vol->flags & PF_VOL_UNSETTLED)) pf_fat_set_clean(vol, 1);
+  return rc;
 }
 
 int32_t rename_core(PF_VOLUME* vol, const PF_STR* from, const PF_STR* to, bool move) {
@@ -234,44 +296,31 @@ int32_t rename_core(PF_VOLUME* vol, const PF_STR* from, const PF_STR* to, bool m
     rec.sector = where.sector;
     rec.offset = where.offset;
   }
-  bool dotdot = false;
-  if (is_dir && !same_dir) {
-    rc = set_dotdot(vol, old.start_cluster, nparent.start_cluster);
-    if (rc) return rc;
-    dotdot = true;
-  }
-  auto undo_dotdot = [&](int32_t err) {
-    if (dotdot) set_dotdot(vol, old.start_cluster, oparent.start_cluster);
-    return err;
-  };
-  rc = pf_write_entry(&rec, sectors, 0);
-  if (rc) {
-    if (in_place) pf_write_entry(&old, nullptr, 0);
-    return undo_dotdot(rc);
-  }
-  pf_dir_hint_added(vol, nparent.start_cluster, &rec);
   if (in_place) {
+    rc = pf_write_entry(&rec, sectors, 0);
+    if (rc) {
+      pf_write_entry(&old, nullptr, 0);
+      return rc;
+    }
+    pf_dir_hint_added(vol, nparent.start_cluster, &rec);
     pf_dir_hint_freed(&old);
     rc = drop_parts(vol, &old, rec.lfn_count, old_lfn);
     return rc ? rc : pf_cache_flush(vol);
   }
-  // The new entry reaches the card before the old one leaves it, so that a cut in between
-  // leaves the chain with two names, never with none. Where both runs lie in one sector, the
-  // sector's one write carries both changes.
+  // Where both runs lie in one sector, the sector's one write carries both changes.
   const bool one_sector = old.sector == rec.sector && old.offset / 32u >= old_lfn &&
                           rec.offset / 32u >= rec.lfn_count;
-  if (!one_sector) rc = pf_cache_flush(vol);
-  if (rc == PF_OK) {
-    PF_DIR_CURSOR at;
-    pf_dir_at(&at, vol, old.sector, old.offset);
-    rc = pf_delete_entry(&old, &at);
+  if (!one_sector) {
+    const Sides sides{oparent.start_cluster, nparent.start_cluster, is_dir && !same_dir};
+    return move_apart(vol, &old, &rec, sectors, sides);
   }
+  rc = pf_write_entry(&rec, sectors, 0);
+  if (rc) return rc;
+  pf_dir_hint_added(vol, nparent.start_cluster, &rec);
+  rc = delete_at(&old);
   if (rc) {
-    // The old name stays the file's: the new entry goes again.
-    PF_DIR_CURSOR at;
-    pf_dir_at(&at, vol, rec.sector, rec.offset);
-    pf_delete_entry(&rec, &at);
-    return undo_dotdot(rc);
+    delete_at(&rec);
+    return rc;
   }
   return pf_cache_flush(vol);
 }
@@ -288,6 +337,96 @@ int32_t pf_rename_core(const PF_STR* from, const PF_STR* to, int move) {
   int32_t rc = pf_check_write(vol);
   if (rc == PF_OK) rc = rename_core(vol, from, to, move != 0);
   return recorded(vol, rc);
+}
+
+// ---- moves cut short ----
+
+namespace {
+
+// An entry a move marked, as the walk found it.
+struct Moving {
+  uint32_t sector;
+  uint16_t offset;
+  uint8_t case_byte;
+  uint8_t attr;
+  uint8_t lfn_count;
+  bool settled;
+  uint32_t start;
+  uint32_t dir;  // the directory that holds it
+};
+
+// One move at a time leaves marks; a few more are room for moves whose settling failed.
+constexpr uint32_t kMovingMax = 8;
+
+struct Marks {
+  Moving m[kMovingMax];
+  uint32_t n;
+};
+
+int32_t note_moving(void* ctx, const PF_DIRENT* e, uint32_t dir) {
+  if (!pf_chain_maybe_shared(e)) return PF_OK;
+  Marks* marks = static_cast<Marks*>(ctx);
+  // (a moved directory's subtree is walked under both its names)
+  for (uint32_t k = 0; k < marks->n; ++k)
+    if (marks->m[k].sector == e->sector && marks->m[k].offset == e->offset) return PF_OK;
+  if (marks->n == kMovingMax) return PF_E_NOTFAT;
+  marks->m[marks->n++] = Moving{e->sector,    e->offset, e->case_byte,     e->attr,
+                                e->lfn_count, false,     e->start_cluster, dir};
+  return PF_OK;
+}
+
+// What deleting the entry or rewriting its case byte needs of its record.
+PF_DIRENT record_of(PF_VOLUME* vol, const Moving& m) {
+  PF_DIRENT e{};
+  e.vol = vol;
+  e.sector = m.sector;
+  e.offset = m.offset;
+  e.case_byte = m.case_byte;
+  e.attr = m.attr;
+  e.lfn_count = m.lfn_count;
+  return e;
+}
+
+// The name kept: its mark cleared and, for a directory, its ".." set to the directory holding it.
+int32_t keep(PF_VOLUME* vol, Moving* m) {
+  int32_t rc = PF_OK;
+  if (m->attr & 0x10) rc = pf_set_dotdot(vol, m->start, m->dir);
+  if (rc == PF_OK) rc = pf_cache_flush(vol);
+  PF_DIRENT e = record_of(vol, *m);
+  if (rc == PF_OK) rc = mark(&e, PF_CASE_MOVING, false);
+  if (rc == PF_OK) rc = pf_cache_flush(vol);
+  m->settled = rc == PF_OK;
+  return rc;
+}
+
+}  // namespace
+
+int32_t pf_moves_settle(PF_VOLUME* vol) {
+  int clean = 1;
+  int32_t rc = pf_fat_clean(vol, &clean);
+  if (rc || clean) return rc;
+  if (pf_write_protected(vol)) return PF_E_WP;
+  Marks marks{};
+  rc = pf_tree_visit(vol, note_moving, &marks);
+  if (rc) return rc;
+  // The new name is kept where both are on the card (the old one goes, its chain left to the
+  // new one); a name alone keeps the file.
+  for (uint32_t k = 0; k < marks.n && rc == PF_OK; ++k) {
+    Moving& a = marks.m[k];
+    if ((a.case_byte & PF_CASE_MOVING) != PF_CASE_ARRIVING) continue;
+    for (uint32_t j = 0; j < marks.n && rc == PF_OK; ++j) {
+      Moving& l = marks.m[j];
+      if (l.settled || !(l.case_byte & PF_CASE_LEAVING) || l.start != a.start) continue;
+      PF_DIRENT e = record_of(vol, l);
+      rc = delete_at(&e);
+      if (rc == PF_OK) rc = pf_cache_flush(vol);
+      l.settled = rc == PF_OK;
+    }
+    if (rc == PF_OK) rc = keep(vol, &a);
+  }
+  for (uint32_t k = 0; k < marks.n && rc == PF_OK; ++k)
+    if (!marks.m[k].settled) rc = keep(vol, &marks.m[k]);
+  return rc ? rc : pf_fat_set_clean(vol, 1);
 }
 
 // ---- attributes ----

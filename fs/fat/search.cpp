@@ -297,6 +297,10 @@ struct Walk {
   int32_t (*step)(Walk*, PF_DIRENT*, bool left_below);
   uint32_t attr_word;
   uint32_t count;
+  // Shown every entry the walk finds, with the start cluster of its directory, before the walk
+  // goes into it (pf_tree_visit).
+  int32_t (*visit)(void* ctx, const PF_DIRENT* e, uint32_t dir);
+  void* ctx;
 };
 
 bool check_only(const Walk* w) { return w->flags & 0x100000; }
@@ -380,6 +384,10 @@ int32_t tree_walk(Walk* w, PF_DIRENT* start) {
     }
     if (rc) break;
     lv.next = index + 1;
+    if (w->visit) {
+      rc = w->visit(w->ctx, &e, lv.start);
+      if (rc) break;
+    }
     if ((e.attr & 0x10) && !(w->flags & 0x10000)) {
       if (depth + 1 >= kLevels) {
         rc = PF_E_EOF;  // deeper than a walk goes
@@ -443,6 +451,8 @@ int32_t tree_op(const PF_STR* dir, const PF_STR* pattern, uint32_t flags, uint32
   return rc;
 }
 
+int32_t nothing(Walk*, PF_DIRENT*, bool) { return PF_OK; }
+
 bool flags_ok(uint32_t f) {
   if (f & ~(0x01FFu | 0x1000u | 0x10000u | 0x20000u | 0x100000u)) return false;
   if (((f & 0x10000) != 0) == ((f & 0x20000) != 0)) return false;
@@ -459,6 +469,25 @@ int32_t pf_remove_pattern_core(const PF_STR* dir, const PF_STR* pattern, uint32_
   if (!count && (flags & 0x100000)) return PF_OK;
   if (!flags_ok(flags)) return recorded(nullptr, PF_E_ARG);
   return tree_op(dir, pattern, flags & 0xFFFFFE00u, flags & 0x11FF, remove_one, 0, count);
+}
+
+int32_t pf_tree_visit(PF_VOLUME* vol, int32_t (*visit)(void*, const PF_DIRENT*, uint32_t),
+                      void* ctx) {
+  PF_DIRENT root;
+  int32_t rc = pf_root_entry(vol, &root);
+  if (rc) return rc;
+  PF_STR star;
+  pf_str_init(&star, "*", PF_STR_8BIT);
+  Walk w{};
+  w.vol = vol;
+  pf_pattern_init(&w.pat, &star);
+  w.flags = 0x20000;
+  w.mask = 0x77;
+  w.step = nothing;
+  w.visit = visit;
+  w.ctx = ctx;
+  rc = tree_walk(&w, &root);
+  return rc == 1 ? PF_OK : rc;
 }
 
 int32_t pf_rmtree_core(const PF_STR* path) {

@@ -4,6 +4,7 @@
 #include "pf_volume.h"
 #include "pf_cache.h"
 #include "pf_dir.h"
+#include "pf_entry.h"
 #include "pf_file.h"
 
 PF_SYSTEM pf_lib;
@@ -215,6 +216,11 @@ int32_t pf_mount_volume(PF_VOLUME* vol, uint32_t mode) {
   }
   vol->fsi_flags = 0;
   ++pf_lib.mounted;
+  // A move cut short is settled before either of its names is read or deleted (a volume just
+  // formatted has none, and its FAT may be rebuilt next).
+  vol->flags &= ~PF_VOL_UNSETTLED;
+  if (mode == 0 && !(vol->flags & PF_VOL_FORMAT_AT_MOUNT) && pf_moves_settle(vol) != PF_OK)
+    vol->flags |= PF_VOL_UNSETTLED;
   return PF_OK;
 }
 

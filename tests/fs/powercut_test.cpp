@@ -287,6 +287,161 @@ TEST_P(FsRenameCut, ARenameKeepsTheFileUnderOneOfItsNamesAtEveryCut) {
 
 INSTANTIATE_TEST_SUITE_P(Fat, FsRenameCut, ::testing::Values(16, 32));
 
+// A recording protected by a rename or a move, and a day's folder moved aside, each cut at every
+// write: the next mount keeps one name for the chain (a moved folder's ".." leading to the folder
+// that holds it), so the recording loop's delete of its oldest entries frees nothing a kept
+// name holds, and the recordings it writes next, which land in the freed clusters, damage no
+// file.
+struct Protect {
+  const char* name;
+  const char* from;
+  const char* to;
+  const char* inside;  // a moved folder: a file in it, by its path under the folder
+};
+
+const Protect kProtects[] = {
+    {"rename_in_folder", "D:\\LOOP\\rec0001.mov", "D:\\LOOP\\rec0001 locked.mov", ""},
+    {"move_to_event", "D:\\LOOP\\rec0001.mov", "D:\\EVENT\\rec0001.mov", ""},
+    {"folder_move", "D:\\LOOP\\day1", "D:\\EVENT\\day1 kept", "\\clip.mov"},
+};
+
+class FsMoveCut : public CardTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(FsMoveCut, TheMountKeepsOneNameAndTheLoopDamagesNothingAtEveryCut) {
+  const int fat = GetParam();
+  make(fat, fat == 32 ? 64 : 16, "-s 1");
+  const auto clip = pattern(6000, 31), victim = pattern(7000, 32);
+  ASSERT_EQ(pf_mkdir_path(&Path("D:\\LOOP"), nullptr), 0);
+  ASSERT_EQ(pf_mkdir_path(&Path("D:\\EVENT"), nullptr), 0);
+  // The oldest first: the day's folder, then recordings enough that a new entry of the loop
+  // folder lands in another sector than the oldest one's.
+  ASSERT_EQ(pf_mkdir_path(&Path("D:\\LOOP\\day1"), nullptr), 0);
+  ASSERT_EQ(put("D:\\LOOP\\day1\\clip.mov", clip), 0);
+  std::vector<std::string> oldest = {"D:\\LOOP\\day1"};
+  std::map<std::string, std::vector<uint8_t>> recs;
+  for (int k = 1; k <= 8; ++k) {
+    char n[40];
+    std::snprintf(n, sizeof n, "D:\\LOOP\\rec%04d.mov", k);
+    recs[n] = k == 1 ? victim : pattern(2000 + 100 * size_t(k), uint32_t(40 + k));
+    ASSERT_EQ(put(n, recs[n]), 0);
+    oldest.push_back(n);
+  }
+  flush();
+  ASSERT_EQ(fsck_messages(), "");
+  const std::string golden = dir.file("golden.img");
+  EXPECT_TRUE(hosttest::copy_sparse(img, golden));
+
+  int64_t total = 0;
+  for (const Protect& p : kProtects) {
+    SCOPED_TRACE(p.name);
+    const std::string from = std::string(p.from) + p.inside, to = std::string(p.to) + p.inside;
+    const std::vector<uint8_t>& want = *p.inside ? clip : victim;
+    const powercut::Run run{
+        [&] { boot(*this); },
+        [&] { pf_rename_core(&Path(p.from), &Path(p.to), 1); },
+        [&](int64_t cut) {
+          SCOPED_TRACE(cut);
+          // One name only, the file whole under it.
+          const auto at_old = get(from.c_str()), at_new = get(to.c_str());
+          EXPECT_TRUE(at_old.empty() != at_new.empty()) << "the chain has two names";
+          EXPECT_EQ(at_old.empty() ? at_new : at_old, want);
+          const bool moved = at_old.empty();
+          if (*p.inside) {
+            // The folder's ".." leads to the folder that holds it.
+            PF_DIRENT up{}, parent{};
+            const std::string kept = moved ? p.to : p.from;
+            ASSERT_EQ(pf_find_entry(&up, vol, &Path((kept + "\\..").c_str())), 0);
+            ASSERT_EQ(pf_find_entry(&parent, vol, &Path(moved ? "D:\\EVENT" : "D:\\LOOP")), 0);
+            EXPECT_EQ(up.start_cluster, parent.start_cluster);
+          }
+          // The loop deletes its two oldest entries and records twice as much again.
+          int gone = 0;
+          for (const std::string& o : oldest) {
+            if (gone == 2) break;
+            const Path path(o.c_str());
+            const int32_t rc = o == oldest[0] ? pf_rmtree_core(&path) : pf_remove_core(&path);
+            if (rc == 0) ++gone;
+          }
+          EXPECT_EQ(gone, 2);
+          const auto fresh = pattern(16000, 50);
+          EXPECT_EQ(put("D:\\LOOP\\rec0009.mov", fresh), 0);
+          EXPECT_EQ(put("D:\\LOOP\\rec0010.mov", fresh), 0);
+          flush();
+          const Fsck f = fsck(img);
+          EXPECT_EQ(f.messages, "");
+          if (!at_new.empty()) {
+            EXPECT_EQ(get(to.c_str()), want);
+            std::string m = to.substr(2);
+            for (char& c : m) c = c == '\\' ? '/' : c;
+            EXPECT_EQ(mcopy(m), want);
+          }
+          for (const auto& [name, data] : recs) {
+            const auto v = get(name.c_str());
+            EXPECT_TRUE(v.empty() || v == data) << name;
+          }
+          EXPECT_EQ(get("D:\\LOOP\\rec0009.mov"), fresh);
+        }};
+    const powercut::Outcome o = powercut::sweep(card_medium(*this, golden), run);
+    EXPECT_TRUE(o.ended);
+    EXPECT_GT(o.cuts, 0);
+    RecordProperty(p.name, std::to_string(o.cuts));
+    total += o.cuts;
+    if (HasFailure()) break;
+  }
+  std::printf("FAT%d: %lld cuts of protecting moves checked\n", fat, static_cast<long long>(total));
+}
+
+INSTANTIATE_TEST_SUITE_P(Fat, FsMoveCut, ::testing::Values(16, 32));
+
+// A folder move cut where both its names are on the card, and the mount that settles it cut in
+// turn at each of its writes: the mount after keeps one name with its ".." right.
+TEST_F(CardTest, AMountSettlingAMoveCutShortSettlesItAgainAfterACut) {
+  make(16, 16, "-s 1");
+  const auto clip = pattern(6000, 31);
+  ASSERT_EQ(pf_mkdir_path(&Path("D:\\LOOP"), nullptr), 0);
+  ASSERT_EQ(pf_mkdir_path(&Path("D:\\EVENT"), nullptr), 0);
+  ASSERT_EQ(pf_mkdir_path(&Path("D:\\LOOP\\day1"), nullptr), 0);
+  ASSERT_EQ(put("D:\\LOOP\\day1\\clip.mov", clip), 0);
+  flush();
+  const std::string start = dir.file("start.img"), twins = dir.file("twins.img");
+  EXPECT_TRUE(hosttest::copy_sparse(img, start));
+  // The first cut of the move that leaves the folder under both names, as mtools lists them.
+  auto listed = [&](const char* folder, const char* name) {
+    return must("MTOOLS_SKIP_CHECK=1 mdir -b -i '" + img + "' ::/" + folder + " 2>&1")
+               .find(name) != std::string::npos;
+  };
+  bool found = false;
+  for (int64_t n = 0; n < 64 && !found; ++n) {
+    EXPECT_TRUE(hosttest::copy_sparse(start, img));
+    boot(*this);
+    disk->persist_budget = n;
+    pf_rename_core(&Path("D:\\LOOP\\day1"), &Path("D:\\EVENT\\day1 kept"), 1);
+    found = listed("LOOP", "day1") && listed("EVENT", "day1 kept");
+    reset_all();
+  }
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(hosttest::copy_sparse(img, twins));
+  const powercut::Run run{[&] {
+                            reset_all();
+                            disk = new_disk();
+                            ASSERT_EQ(disk->open(), 0);
+                          },
+                          [&] { attach(img); },
+                          [&](int64_t cut) {
+                            SCOPED_TRACE(cut);
+                            attach(img);
+                            const auto at_old = get("D:\\LOOP\\day1\\clip.mov"),
+                                       at_new = get("D:\\EVENT\\day1 kept\\clip.mov");
+                            EXPECT_TRUE(at_old.empty() != at_new.empty());
+                            EXPECT_EQ(at_old.empty() ? at_new : at_old, clip);
+                            EXPECT_EQ(fsck_messages(), "");
+                          }};
+  const powercut::Outcome o = powercut::sweep(card_medium(*this, twins), run);
+  EXPECT_TRUE(o.ended);
+  EXPECT_GT(o.cuts, 0);
+  RecordProperty("cuts", std::to_string(o.cuts));
+}
+
 // The first write of a mount takes the free count from a counter that reads the FAT on the
 // medium, which first gets the FAT pages the write has changed: after a cut at each write the card
 // has at most lost clusters (the FSInfo count is only a hint, which fsck.fat may correct) and the

@@ -153,6 +153,49 @@ TEST_F(FsRename, DotDotCycleEndsWithAnError) {
   EXPECT_EQ(mov("D:\\C", "D:\\A\\B\\C"), PF_E_NOTFAT);
 }
 
+// Two entries on one chain as a move cut short leaves them, on a card whose FAT[1] says clean
+// (a mount that could not settle them): a delete of either frees nothing the other holds. Once
+// FAT[1] says unclean, the next mount keeps the new name alone and fsck.fat finds nothing.
+TEST_F(FsRename, AChainWithTwoNamesOutlivesTheDeleteOfOneAndTheMountKeepsTheNewName) {
+  make(16, 16, "-s 1");
+  const auto data = pattern(5000, 9);
+  ASSERT_EQ(put("D:\\OLD.BIN", data), 0);
+  PF_DIRENT e{};
+  ASSERT_EQ(pf_find_entry(&e, vol, &Path("D:\\OLD.BIN")), 0);
+  const uint32_t before = free_clusters();
+  flush();
+  // The old entry marked leaving; a copy of it beside, named NEW.BIN and marked arriving.
+  const uint64_t at = uint64_t{e.sector} * 512 + e.offset;
+  auto entry = read_bytes(img, at, 32);
+  entry[12] = PF_CASE_LEAVING;
+  write_bytes(img, at, entry);
+  std::copy_n("NEW     ", 8, entry.begin());
+  entry[12] = PF_CASE_ARRIVING;
+  write_bytes(img, at + 32, entry);
+  auto remount = [&] {
+    reset_all();
+    disk = new_disk();
+    ASSERT_EQ(disk->open(), 0);
+    attach(img);
+  };
+  remount();
+  EXPECT_EQ(get("D:\\NEW.BIN"), data);
+  ASSERT_EQ(pf_remove_core(&Path("D:\\OLD.BIN")), 0);
+  EXPECT_EQ(free_clusters(), before);
+  ASSERT_EQ(put("D:\\LATER.BIN", pattern(9000, 10)), 0);
+  EXPECT_EQ(get("D:\\NEW.BIN"), data);
+  // FAT[1]'s clean bit cleared (FAT16: bit 15 of the entry at byte 2 of each FAT).
+  flush();
+  for (uint32_t k = 0; k < vol->num_fats; ++k)
+    write_bytes(img, (uint64_t{vol->reserved} + k * vol->sectors_per_fat) * 512 + 3, {0x7F});
+  remount();
+  PF_DIRENT kept{};
+  ASSERT_EQ(pf_find_entry(&kept, vol, &Path("D:\\NEW.BIN")), 0);
+  EXPECT_EQ(kept.case_byte, 0);
+  EXPECT_EQ(mcopy("/NEW.BIN"), data);
+  EXPECT_EQ(fsck_messages(), "");
+}
+
 TEST_F(FsRename, AttributesTimesStatusAndCurrentDirectory) {
   make(16, 32);
   ASSERT_EQ(put("D:\\f.txt", pattern(123, 1)), 0);
