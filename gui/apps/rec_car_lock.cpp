@@ -178,10 +178,9 @@ uint32_t rec_car_loop_reserve_kb(uint32_t kbps) {
 
 void rec_car_storage_monitor_set() {
   // The emergency kind copies a clip beside the loop while it records: its own room stays.
-  AMP_monitor_storage_set(MW_MON_PARAM_EXTRA_RESERVE,
-                          sys_status.emergency_type == 1
-                              ? 0x64000
-                              : rec_car_loop_reserve_kb(app_rec_status.rec_kbps));
+  AMP_monitor_storage_set(
+      MW_MON_PARAM_EXTRA_RESERVE,
+      sys_status.emergency_type == 1 ? 0x64000 : rec_car_loop_reserve_kb(app_rec_status.rec_kbps));
   AMP_monitor_storage_set(MW_MON_PARAM_REPORT_EVERY, 1);
 }
 
@@ -290,7 +289,8 @@ int rec_car_sensor_lock_ratio() {
   }
   printk("numerator   = %lld", static_cast<long long>(numerator));
   printk("denominator = %lld", static_cast<long long>(denominator));
-  const auto q = static_cast<int>(static_cast<int64_t>(numerator) / static_cast<int64_t>(denominator));
+  const auto q =
+      static_cast<int>(static_cast<int64_t>(numerator) / static_cast<int64_t>(denominator));
   printk("rval = %d", q);
   return q;
 }

@@ -33,10 +33,9 @@ struct Drive {
                           const std::string& size, const std::string& production = "replay") {
     const std::string scn = dir / "drive.scn";
     hosttest::write_file(scn, std::vector<uint8_t>(scenario.begin(), scenario.end()));
-    const hosttest::Cmd r =
-        run(std::string(CARDV_BINARY) + " --until " + until + " --scenario " + scn + " --nand " +
-            nand + " --card " + card + ",size=" + size + " --console none --dsp-production " +
-            production + " 2>&1");
+    const hosttest::Cmd r = run(std::string(CARDV_BINARY) + " --until " + until + " --scenario " +
+                                scn + " --nand " + nand + " --card " + card + ",size=" + size +
+                                " --console none --dsp-production " + production + " 2>&1");
     part = hosttest::card_volume(card, dir / "part.img");
     return r;
   }
@@ -74,7 +73,8 @@ struct Drive {
   bool read_only(const std::string& movie) const {
     const hosttest::Cmd r = run("mattrib -i " + part + " ::/DCIM/100MEDIA/" + movie);
     const size_t at = r.out.find("::/");
-    return r.rc == 0 && at != std::string::npos && r.out.substr(0, at).find('R') != std::string::npos;
+    return r.rc == 0 && at != std::string::npos &&
+           r.out.substr(0, at).find('R') != std::string::npos;
   }
   // ffmpeg's complaints decoding the movie whole, and its duration by ffprobe (-1: unreadable).
   std::pair<std::string, double> play(const std::string& movie) const {
@@ -110,7 +110,8 @@ Log read_log(const std::string& out) {
   Log log;
   std::istringstream in(out);
   // A recording's temporary index is opened with the movie (a recovery's with no size).
-  const hosttest::regex open_re(R"(idx_temp_open\([0-9]+\): ctxid\[0\], url=.*\\([0-9]{8}_[0-9]{4})\.IDX)");
+  const hosttest::regex open_re(
+      R"(idx_temp_open\([0-9]+\): ctxid\[0\], url=.*\\([0-9]{8}_[0-9]{4})\.IDX)");
   const hosttest::regex del_re(R"(delfile .*\\([0-9]{8}_[0-9]{4}\.MP4))");
   for (std::string line; std::getline(in, line);) {
     hosttest::smatch m;

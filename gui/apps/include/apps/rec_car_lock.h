@@ -7,11 +7,11 @@
 
 // The event locking of the emergency kind that locks files: its states.
 enum : int32_t {
-  LOCK_STARTED = 0,     // recording just started
-  LOCK_ARMED = 1,       // past the first segment
-  LOCK_EVENT_FIRST = 2, // event key in the first segment
-  LOCK_EVENT_LATER = 3, // event key in a later segment
-  LOCK_EVENT_CLOSED = 4 // the event's segment closed, the one after it still to protect
+  LOCK_STARTED = 0,      // recording just started
+  LOCK_ARMED = 1,        // past the first segment
+  LOCK_EVENT_FIRST = 2,  // event key in the first segment
+  LOCK_EVENT_LATER = 3,  // event key in a later segment
+  LOCK_EVENT_CLOSED = 4  // the event's segment closed, the one after it still to protect
 };
 
 // Kept in RAM only; the protect bits themselves live in the media-file layer.
