@@ -39,6 +39,19 @@ struct Drive {
     part = hosttest::card_volume(card, dir / "part.img");
     return r;
   }
+  // One-minute loops (the shortest) with the G-sensor's Y axis at 800 mg, a shock at `shock_s`
+  // and the ignition off at `off_s`, on a new card of `size`; judged once the run has ended.
+  hosttest::Cmd shock_drive(const std::string& size, int shock_s, int off_s) {
+    e2e_prefs::store_loop_length(nand, 1, [](USER_PREF& p) {
+      p.set8(0x94, 0);
+      p.set8(0x95, 1);
+      p.set8(0x96, 0);
+    });
+    return run_cardv(std::to_string(off_s + 20) + "s",
+                     "0s usb-cable in\n" + std::to_string(shock_s) + "s gsensor shock 0 1500 0\n" +
+                         std::to_string(off_s) + "s usb-cable out\n",
+                     size);
+  }
   std::vector<std::string> names(const std::string& folder) const {
     const hosttest::Cmd r = run("mdir -b -i " + part + " ::" + folder);
     std::vector<std::string> out;
@@ -122,13 +135,6 @@ Log read_log(const std::string& out) {
   return log;
 }
 
-// One-minute loops (the shortest), the G-sensor's Y axis at 800 mg.
-void one_minute_loops_with_shock_sensor(USER_PREF& p) {
-  p.set8(0x94, 0);
-  p.set8(0x95, 1);
-  p.set8(0x96, 0);
-}
-
 }  // namespace
 
 // A 128 MiB card, one-minute loops, a shock 40 s into the drive, then seven minutes more: the
@@ -139,12 +145,7 @@ void one_minute_loops_with_shock_sensor(USER_PREF& p) {
 // margin.
 TEST(LoopRecording, ASmallCardKeepsTheLatestDriveAndTheProtectedMovies) {
   Drive d;
-  e2e_prefs::store_loop_length(d.nand, 1, one_minute_loops_with_shock_sensor);
-  const hosttest::Cmd r = d.run_cardv("530s",
-                                      "0s usb-cable in\n"
-                                      "40s gsensor shock 0 1500 0\n"
-                                      "510s usb-cable out\n",
-                                      "128M");
+  const hosttest::Cmd r = d.shock_drive("128M", 40, 510);
   ASSERT_EQ(r.rc, 0) << tail(r.out);
   EXPECT_NE(r.out.find("======= Power Off ======="), std::string::npos) << tail(r.out);
   EXPECT_EQ(r.out.find("card full caused by locked files"), std::string::npos) << tail(r.out);
@@ -196,12 +197,7 @@ TEST(LoopRecording, ASmallCardKeepsTheLatestDriveAndTheProtectedMovies) {
 // Full" shown, that movie closed and kept: nothing recorded is lost, nothing is deleted.
 TEST(LoopRecording, ProtectedMoviesFillingTheCardStopTheRecordingAndLoseNothing) {
   Drive d;
-  e2e_prefs::store_loop_length(d.nand, 1, one_minute_loops_with_shock_sensor);
-  const hosttest::Cmd r = d.run_cardv("200s",
-                                      "0s usb-cable in\n"
-                                      "30s gsensor shock 0 1500 0\n"
-                                      "180s usb-cable out\n",
-                                      "64M");
+  const hosttest::Cmd r = d.shock_drive("64M", 30, 180);
   ASSERT_EQ(r.rc, 0) << tail(r.out);
   EXPECT_NE(r.out.find("--card full caused by locked files--"), std::string::npos) << tail(r.out);
   EXPECT_NE(r.out.find("gui_status_msg_show  msg id = 8"), std::string::npos) << "Card Full";
