@@ -197,9 +197,19 @@ int32_t pf_alloc_at_end(PF_HANDLE* h, uint32_t n, uint32_t* bytes, uint32_t* fir
   *first_sector = PF_NO_SECTOR;
   PF_VOLUME* vol = vol_of(h);
   if (pf_known_full(vol)) return PF_E_FULL;
+  PF_FNODE* fn = h->fnode;
+  const bool first_run = fn->ent.start_cluster < 2;
   uint32_t count = 0;
-  const int32_t rc = pf_chain_sector_alloc(&h->fnode->chain, 0, n, first_sector, &count);
+  int32_t rc = pf_chain_sector_alloc(&fn->chain, 0, n, first_sector, &count);
   if (rc) return rc;
+  // A file's first run is linked on the card at once: its entry follows it there, so that a
+  // power cut before the file's next sync leaves a file whose chain the next boot can free or
+  // cut, never clusters no entry reaches.
+  if (first_run && fn->ent.start_cluster >= 2 && !pf_write_protected(vol)) {
+    rc = pf_cache_flush_fat(vol);
+    if (rc == PF_OK) rc = entry_now(fn);
+    if (rc) return rc;
+  }
   const uint64_t have = uint64_t{count} << vol->sector_shift;
   *bytes = have < n ? static_cast<uint32_t>(have) : n;
   return PF_OK;

@@ -18,7 +18,6 @@
 #include "kernel.h"
 #include "mw/dmf.h"
 #include "mw/format.h"
-#include "mw/monitor.h"
 #include "printk.h"
 #include "vireo/amp.h"
 #include "vireo/amp_rec.h"
@@ -224,6 +223,8 @@ void rec_car_record_start() {
     app_set_gop_structure();
     app_rc_qmode_selector();
     app_set_split_mode();
+    // The loop's reserve follows the rate just chosen.
+    rec_car_storage_monitor_set();
     if (sys_status.parking_minutes < 1 && user_pref.u8(PREF_MOTION) == 0 &&
         user_pref.u8(PREF_RECYCLE) == 0 && user_pref.u8(P_AUTO_REC) != 0)
       AMP_rec_set_time_ms(0);  // one file
@@ -334,9 +335,7 @@ int rec_car_video_start() {
   if (user_pref.u8(P_DATE_DISPLAY)) rec_car_clock_tick(APP_TIMER_TICK);
   // The storage monitor reports a full card at every pass, so that loop recording makes room
   // as long as the recording runs.
-  AMP_monitor_storage_set(MW_MON_PARAM_EXTRA_RESERVE,
-                          sys_status.emergency_type == 1 ? 0x64000 : 0x19000);
-  AMP_monitor_storage_set(MW_MON_PARAM_REPORT_EVERY, 1);
+  rec_car_storage_monitor_set();
   app_timer_register(TIMER_1HZ, night_mode_handler);
   if (sys_status.parking_minutes > 0 && !rec_car_sys.usb_out_record_on) {
     rec_car_sys.usb_out_record_on = 1;

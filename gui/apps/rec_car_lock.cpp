@@ -7,6 +7,7 @@
 #include "apps/app_status.h"
 #include "apps/rec_car.h"
 #include "hmi.h"
+#include "kernel.h"
 #include "mw/dmf.h"
 #include "mw/monitor.h"
 #include "printk.h"
@@ -127,6 +128,62 @@ int rec_car_protect_back(int back, int on, char* name_out) {
   return rc;
 }
 
+namespace {
+
+int32_t free_kb() {
+  const char drive = app_card_get_act_drive();
+  const char16_t path[] = {static_cast<char16_t>(drive ? drive : 'D'), u':', 0};
+  return drive ? AMP_get_free_space(path) : -1;
+}
+
+uint32_t now_ms() {
+  SYSTIM t{};
+  get_tim(&t);
+  return t.ltime;
+}
+
+// Whether the space of the movie deleted last is still on its way back: the storage monitor
+// reports once a second, and a delete that has not reached the card yet would otherwise cost the
+// next movie too. For a few seconds at most: a delete that never frees its space must not stop
+// the loop, and a report a segment later is a new need.
+bool still_freeing() {
+  constexpr uint32_t WINDOW_MS = 5000;
+  rec_car_lock_t& l = rec_car_lock;
+  if (l.freeing_kb == 0) return false;
+  const int32_t now = free_kb();
+  if (now >= 0 && static_cast<uint64_t>(now) < uint64_t{l.free_before_kb} + l.freeing_kb / 2 &&
+      now_ms() - l.freeing_since_ms < WINDOW_MS)
+    return true;
+  l.freeing_kb = 0;
+  return false;
+}
+
+void note_freeing(const char16_t* name) {
+  uint32_t size = 0;
+  const int32_t now = free_kb();
+  if (now < 0 || AMP_dmf_get_file_size(MOVIES, name, &size) < 0) return;
+  rec_car_lock.freeing_kb = size >> 10;
+  rec_car_lock.free_before_kb = static_cast<uint32_t>(now);
+  rec_car_lock.freeing_since_ms = now_ms();
+}
+
+}  // namespace
+
+uint32_t rec_car_loop_reserve_kb(uint32_t kbps) {
+  // Fifteen seconds of recording at the rate, and never less than the record pre-check's 10 MB.
+  constexpr uint32_t FLOOR_KB = 0x2800, SECONDS = 15;
+  const uint64_t kb = uint64_t{kbps} * SECONDS / 8;
+  return kb > FLOOR_KB ? static_cast<uint32_t>(kb) : FLOOR_KB;
+}
+
+void rec_car_storage_monitor_set() {
+  // The emergency kind copies a clip beside the loop while it records: its own room stays.
+  AMP_monitor_storage_set(
+      MW_MON_PARAM_EXTRA_RESERVE,
+      sys_status.emergency_type == 1 ? 0x64000 : rec_car_loop_reserve_kb(app_rec_status.rec_kbps));
+  AMP_monitor_storage_set(MW_MON_PARAM_REPORT_EVERY, 1);
+}
+
 int rec_car_sensor_card_full_handling() {
   rec_car_find_first_unprotected(nullptr, nullptr);
   const int32_t total = AMP_dmf_get_total_fnum(MOVIES);
@@ -141,12 +198,21 @@ int rec_car_sensor_card_full_handling() {
     }
     return -1;
   }
-  const walked r = walk(w, total, [](uint32_t mode) { return (mode & 1) == 0; });
+  if (still_freeing()) return 0;
+  // While recording the newest movie is the one being written: deleting it would lose the very
+  // minutes the loop is there to keep.
+  const bool recording = app_rec_status.rec_state == REC_STATE_RECORD;
+  const int32_t candidates = recording ? total - 1 : total;
+  const walked r = candidates > 0
+                       ? walk(w, candidates, [](uint32_t mode) { return (mode & 1) == 0; })
+                       : walked::end;
   if (r == walked::found) {
     char n[NAME_UNITS];
     narrow(w.name, n, sizeof n);
     printk("\nrec_car_sensor_card_full_handling\t delfile %s", n);
+    note_freeing(w.name);
     const int32_t rc = delete_movie(w.name);
+    if (rc < 0) rec_car_lock.freeing_kb = 0;
     printk("rec_car_sensor_card_full_handling fn=%s rval=%d", n, static_cast<int>(rc));
     return rc < 0 ? rc : 0;
   }
@@ -156,14 +222,17 @@ int rec_car_sensor_card_full_handling() {
     stop_recording();
     return w.rc < 0 ? w.rc : -1;
   }
-  // Every movie protected: the recording stops with "Card Full" and nothing is deleted.
+  // Every movie protected (but the one being recorded, which the stop closes and keeps): the
+  // recording stops with "Card Full" and nothing is deleted.
   printk("--\t the amount of files is %d\t-----", 0);
   stop_recording();
   gui_status_msg_show(8, 1);
   if (rec_car_state.lock_request > 0) {
     rec_car_protect_back(0, 1);
     app_set_files_protect(1, 1);
-    rec_car_state.lock_request = 0;
+    // The newest movie is still being written: its close writes its entry again, mode and all.
+    // The request stays for live view, which protects it once the stop has closed it.
+    if (!recording) rec_car_state.lock_request = 0;
   }
   printk("--card full caused by locked files--");
   return -1;
@@ -220,7 +289,8 @@ int rec_car_sensor_lock_ratio() {
   }
   printk("numerator   = %lld", static_cast<long long>(numerator));
   printk("denominator = %lld", static_cast<long long>(denominator));
-  const auto q = static_cast<int>(static_cast<int64_t>(numerator) / static_cast<int64_t>(denominator));
+  const auto q =
+      static_cast<int>(static_cast<int64_t>(numerator) / static_cast<int64_t>(denominator));
   printk("rval = %d", q);
   return q;
 }

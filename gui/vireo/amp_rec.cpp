@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "ff.h"
+#include "ffuc.h"
 #include "mw/aviedit.h"
 #include "mw/dmf.h"
 #include "mw/editor.h"
@@ -508,22 +509,25 @@ int amp_unsaved_movie_name(std::span<const uint8_t, UNSAVED_RECORD> record, char
 namespace {
 
 // The movie's temporary index is still on the card: the editor could not take the movie up (a
-// repaired movie's index is discarded with its record).
+// repaired movie's index is discarded with its record). The names are UTF-16, whatever this
+// task's own file names are.
 bool index_left(const char16_t* movie) {
   char16_t idx[128] = {};
   wstrncpy(idx, movie, 127);
   char16_t* dot = wstrrchr(idx, u'.');
   if (!dot || dot - idx > 123) return false;
   wstrcpy(dot + 1, u"IDX");
+  const ffuc_scope wide(FFUC_ALWAYS);
   FF_STAT st{};
   return ff_fstat(reinterpret_cast<const char*>(idx), &st) == 0;
 }
 
-// The editor of the movie's container repairs it: the start-up's edit instance of the
+// The editor of the movie's container works on it: the start-up's edit instance of the
 // container's edit format with the recording's index back-end, the movie in its list, then the
-// recovery, waited for. Without that instance (an editor installed later) a context of its own
-// is taken and given back.
-int32_t recover_by_editor(const char16_t* movie, uint32_t type) {
+// job (`EDT_RECOVER` repairs it, `EDT_RECOVER_REMOVE` removes it with its index), waited for.
+// Without that instance (an editor installed later) a context of its own is taken and given
+// back. 0 when the movie's index is gone afterwards.
+int32_t by_editor(const char16_t* movie, uint32_t type, uint32_t job) {
   const bool iso = type == 2 || type == 3, avi = type == 0x19;
   if (!iso && !avi) return -1;  // no editor repairs this container here
   const fmt_ops_t* format = iso ? &fmt_isoedit : &fmt_aviedit;
@@ -542,11 +546,15 @@ int32_t recover_by_editor(const char16_t* movie, uint32_t type) {
   const edt_add_t add{movie, stream, stream};
   int32_t rc = edit(EDT_ADD_LIST, c, A(&add));
   if (rc >= 0) {
-    edit(EDT_RECOVER | EDT_WAIT, c, 0);
+    edit(job | EDT_WAIT, c, 0);
     rc = index_left(movie) ? -1 : 0;
   }
   if (own) edit(EDT_RELEASE, c, 0);
   return rc;
+}
+
+int32_t recover_by_editor(const char16_t* movie, uint32_t type) {
+  return by_editor(movie, type, EDT_RECOVER);
 }
 
 }  // namespace
@@ -557,26 +565,39 @@ int movie_recover() {
   const int32_t id = amp_rec_entries.dmf(DMF_FIND, A(root), DMF_VR_VIDEO);
   if (id < 0) return id;
   // Each check takes up one temporary index of a folder (an empty movie or a lone index is
-  // removed on the way); a recording of two streams leaves two, so the check runs until its
-  // passes find nothing more to recover.
+  // removed on the way); a recording of two streams leaves two, and power cuts one a boot, so
+  // the check runs until its passes find nothing more to recover. A movie the editor cannot
+  // take up (cut before its first groups of pictures reached the card) is removed with its
+  // index: left, it would stand before the others at every boot and never play.
   int result = 1;
   char16_t last[128] = {};
-  for (int pass = 0; pass < 8; ++pass) {
+  for (int pass = 0, idle = 0; pass < 64 && idle < 8; ++pass) {
     char16_t idx[128] = {}, movie[128] = {};
     const uintptr_t block[] = {A(idx), 0, A(movie)};
     if (amp_rec_entries.dmf(DMF_CHECK_TMP_FILE, static_cast<uintptr_t>(id), A(block)) < 0 ||
-        !movie[0])
+        !movie[0]) {
+      ++idle;
       continue;  // nothing found, or an empty movie removed with its index
-    if (wstrcmp(movie, last) == 0) break;  // the editor could not take it up
+    }
+    idle = 0;
+    if (wstrcmp(movie, last) == 0) break;  // neither recovered nor removed
     wstrcpy(last, movie);
     const uint32_t type = amp_movie_type(movie);
     const int32_t rc = type ? amp_rec_entries.recover(movie, type) : -1;
-    if (rc < 0) {
-      mw_post_event(0x40090001);
-      return rc;
+    if (rc >= 0) {
+      result = 0;
+      continue;
     }
-    result = 0;
+    const int32_t removed = by_editor(movie, type, EDT_RECOVER_REMOVE);
+    char n[128];
+    size_t i = 0;
+    for (; movie[i] && i + 1 < sizeof n; ++i) n[i] = static_cast<char>(movie[i]);
+    n[i] = 0;
+    printk("movie_recover: %s cannot be recovered, %s", n,
+           removed == 0 ? "removed with its index" : "and could not be removed");
+    if (result != 0) result = rc;
   }
+  if (result < 0) mw_post_event(0x40090001);
   return result;
 }
 

@@ -110,19 +110,21 @@ std::vector<bool> protected_of(const mwrig::CardRig& card, int count) {
 
 }  // namespace
 
-// Each full card deletes the oldest unprotected movie and its log; once only protected movies
-// are left the recording is stopped (one REC key) with "Card Full" and nothing is deleted.
+// Each full card deletes the oldest unprotected movie and its log, never the newest, which is the
+// movie being recorded; once only protected movies are left beside it the recording is stopped
+// (one REC key) with "Card Full" and nothing is deleted.
 TEST(CardFull, OldestUnprotectedGoesProtectedStay) {
   mwrig::CardRig card(64 * mwrig::MiB);
   fill(card, 6, {2, 4}, 40000);
   const std::string kept2 = sum(card, "DCIM/100MEDIA/" + name_of(2) + ".MP4");
   const std::string kept4 = sum(card, "DCIM/100MEDIA/" + name_of(4) + ".MP4");
+  const std::string kept6 = sum(card, "DCIM/100MEDIA/" + name_of(6) + ".MP4");
   std::vector<int> results;
   int keys_before_last = -1, keys_last = -1;
   ASSERT_TRUE(card.rig->on_task([&] {
     as_recorder();
     rec_keys();
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 3; ++i) {
       results.push_back(rec_car_sensor_card_full_handling());
       dly_tsk(300);  // the asynchronous delete of the log
     }
@@ -133,7 +135,7 @@ TEST(CardFull, OldestUnprotectedGoesProtectedStay) {
   }));
   card.rig->unmount();
   const std::string tap = card.rig->board().log_tap();
-  EXPECT_EQ(results, (std::vector<int>{0, 0, 0, 0, -1})) << tap;
+  EXPECT_EQ(results, (std::vector<int>{0, 0, 0, -1})) << tap;
   EXPECT_EQ(keys_before_last, 0) << "the recording goes on while movies can go";
   EXPECT_EQ(keys_last, 1) << "every movie protected: the recording stops";
   EXPECT_NE(tap.find("--card full caused by locked files--"), std::string::npos);
@@ -143,16 +145,17 @@ TEST(CardFull, OldestUnprotectedGoesProtectedStay) {
     EXPECT_NE(tap.find(line), std::string::npos) << line;
   const std::vector<std::string> movies = listing(card.img, "DCIM/100MEDIA");
   const std::vector<std::string> logs = listing(card.img, "DCIM/INFO");
-  for (int n : {1, 3, 5, 6}) {
+  for (int n : {1, 3, 5}) {
     EXPECT_FALSE(has(movies, name_of(n) + ".MP4")) << n;
     EXPECT_FALSE(has(logs, name_of(n) + ".dat")) << n;
   }
-  for (int n : {2, 4}) {
+  for (int n : {2, 4, 6}) {
     EXPECT_TRUE(has(movies, name_of(n) + ".MP4")) << n;
     EXPECT_TRUE(has(logs, name_of(n) + ".dat")) << n;
   }
   EXPECT_EQ(sum(card, "DCIM/100MEDIA/" + name_of(2) + ".MP4"), kept2);
   EXPECT_EQ(sum(card, "DCIM/100MEDIA/" + name_of(4) + ".MP4"), kept4);
+  EXPECT_EQ(sum(card, "DCIM/100MEDIA/" + name_of(6) + ".MP4"), kept6) << "the movie being recorded";
   EXPECT_EQ(mwrig::fsck(card.img), "");
 }
 

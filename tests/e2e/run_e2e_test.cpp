@@ -219,7 +219,7 @@ TEST(RunCommand, OneMinuteLoopsForTenMinutes) {
   store_loop_length(dir / "nand.img", 1);
   const hosttest::Cmd r =
       run_cardv(dir, "600s", "0s usb-cable in\n580s usb-cable out\n", "--dsp-production small",
-                "512M");  // ten minutes stay above the storage monitor's 100 MB: nothing deleted
+                "512M");  // ten minutes fit the card with the loop's reserve: nothing deleted
   ASSERT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
   EXPECT_EQ(r.out.find("Save default preference"), std::string::npos) << "the stored block is used";
   const std::string part = volume(dir);
@@ -574,9 +574,9 @@ TEST(RunCommand, AFullCardLoopsOverTheOldestUnprotectedMovie) {
   // The second copy is locked: read-only, as the recorder protects.
   ASSERT_EQ(run("mattrib -i " + img + " +r ::/DCIM/100MEDIA/" + copies[1]).rc, 0);
   const std::string locked_sum = sha256_of(img, "/DCIM/100MEDIA/" + copies[1]);
-  // Free space just above the monitor's limit (its extra reserve of 100 MB, the file's reserve
-  // and what the stream holds): the first seconds of recording bring it below.
-  const uint64_t limit = (0x19000 + reserve_kb) * 1024;
+  // Free space just above the monitor's limit (the loop's reserve, 10 MB at this rate, the
+  // file's reserve and what the stream holds): the first seconds of recording bring it below.
+  const uint64_t limit = (0x2800 + reserve_kb) * 1024;
   const uint64_t now = free_bytes(img);
   ASSERT_GT(now, limit + (1u << 20));
   // About half a minute of recording before the card is full, and after each deletion about
@@ -753,9 +753,9 @@ TEST(RunCommand, AShockLeavesItsMovieAndTheNextReadOnlyThroughAFullCardLoop) {
     sums.push_back(sha256_of(img, "/DCIM/INFO/" + m.substr(0, 14) + "DAT"));
   }
 
-  // Free space just above the monitor's limit (its extra reserve of 100 MB, the file's reserve
-  // and what the stream holds): the first seconds of recording bring it below.
-  const uint64_t limit = (0x19000 + reserve_kb) * 1024;
+  // Free space just above the monitor's limit (the loop's reserve, 10 MB at this rate, the
+  // file's reserve and what the stream holds): the first seconds of recording bring it below.
+  const uint64_t limit = (0x2800 + reserve_kb) * 1024;
   const uint64_t now = free_bytes(img);
   ASSERT_GT(now, limit + (12u << 20));
   const uint64_t filler = now - limit - (12u << 20);

@@ -7,23 +7,35 @@
 
 // The event locking of the emergency kind that locks files: its states.
 enum : int32_t {
-  LOCK_STARTED = 0,     // recording just started
-  LOCK_ARMED = 1,       // past the first segment
-  LOCK_EVENT_FIRST = 2, // event key in the first segment
-  LOCK_EVENT_LATER = 3, // event key in a later segment
-  LOCK_EVENT_CLOSED = 4 // the event's segment closed, the one after it still to protect
+  LOCK_STARTED = 0,      // recording just started
+  LOCK_ARMED = 1,        // past the first segment
+  LOCK_EVENT_FIRST = 2,  // event key in the first segment
+  LOCK_EVENT_LATER = 3,  // event key in a later segment
+  LOCK_EVENT_CLOSED = 4  // the event's segment closed, the one after it still to protect
 };
 
 // Kept in RAM only; the protect bits themselves live in the media-file layer.
 struct rec_car_lock_t {
   int32_t state;  // LOCK_*
+  // The last movie the full card deleted, until its space is seen free: the file jobs delete
+  // after the call, and a second report meanwhile must not cost a second movie.
+  uint32_t freeing_kb;      // its size
+  uint32_t free_before_kb;  // the free space when it went
+  uint32_t freeing_since_ms;
 };
 extern rec_car_lock_t rec_car_lock;
 
-// Deletes the oldest unprotected movie and its information file while the recording goes on: 0
-// after a delete, else the last media-file result (the recording is stopped where nothing could
-// be deleted).
+// Deletes the oldest unprotected movie and its information file while the recording goes on, never
+// the movie being recorded: 0 after a delete (or while the last one's space is still coming
+// back), else the last media-file result (the recording is stopped where nothing could be
+// deleted).
 int rec_car_sensor_card_full_handling();
+// The free space (KB) the loop keeps while recording: the storage monitor reports a full card
+// below it. Enough for the recording to go on while a delete reaches the card, and for a stop to
+// close its movie; no more, so that the card stays full of the latest drive.
+uint32_t rec_car_loop_reserve_kb(uint32_t kbps);
+// The storage monitor set for the car recorder: its threshold, and a report at every pass.
+void rec_car_storage_monitor_set();
 // Unlocks and deletes the oldest locked movie: the delete's result, -1 when none is locked.
 int rec_car_sensor_lock_full_handling();
 // Locked bytes / (capacity KB x 256): 0 below a quarter of the card; a negative card-information
