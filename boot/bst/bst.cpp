@@ -142,15 +142,20 @@ bool bad_block(const second_half& h, uint32_t b, uint32_t dest) {
   // The table lies in partition ptb, which ends where bld begins: a search past it would take
   // some other partition's page for the table. The table is kept twice, so that a copy being
   // rewritten gives way to the next whole one: a block whose bst and bld entries lack their
-  // magic is passed over.
+  // magic is passed over. An update empties bld's entry in both copies before it erases the
+  // boot loader and records it again only once it is whole, so a copy with an empty entry is
+  // passed over too, and with none left nothing half-written is entered.
   bool found = false;
+  uint32_t length = 0;
   for (uint32_t b = 1; b < h.k(BLD_FIRST) && !found; ++b) {
     if (bad_block(h, b, BLD_AT)) continue;
     read_nand(h, b, 0, BLD_AT, false);
-    found = word_at(BST_ENTRY_MAGIC) == ENTRY_MAGIC && word_at(BLD_ENTRY_MAGIC) == ENTRY_MAGIC;
+    length = word_at(BLD_LENGTH);
+    found = word_at(BST_ENTRY_MAGIC) == ENTRY_MAGIC && word_at(BLD_ENTRY_MAGIC) == ENTRY_MAGIC &&
+            length != 0 && length != 0xffffffff;
   }
-  if (!found) arch_halt_because("bootstrap: partition ptb holds no table with its bst and bld entries");
-  const uint32_t length = word_at(BLD_LENGTH);
+  if (!found)
+    arch_halt_because("bootstrap: partition ptb holds no table whose bld entry records a boot loader");
   uint32_t dest = BLD_AT, count = 0;
   const uint32_t first = h.k(BLD_FIRST), end = first + h.k(BLD_BLOCKS);
   for (uint32_t b = first; b < end; ++b) {

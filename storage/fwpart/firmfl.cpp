@@ -599,38 +599,28 @@ int firmfl_gen_image(FF_FILE* file, PTB_ENTRY* e, uint32_t first, uint32_t count
   img_header_to(h, raw);
   const int64_t at = ff_ftell(file);
   if (at < 0 || ff_fwrite(raw, 1, sizeof raw, file) != sizeof raw) return FIRMFL_ERR;
-  uint32_t remaining = e->img_len;
-  uint32_t crc = 0xFFFFFFFFu;
-  auto put = [&](const uint8_t* p, uint32_t n) {
-    if (ff_fwrite(p, 1, n, file) != n) return false;
-    crc = crc32_update(p, n, crc);
-    remaining -= n;
-    if (progress) progress(static_cast<int>(uint64_t{e->img_len - remaining} * 100 / e->img_len), arg);
+  struct Out {
+    FF_FILE* file;
+    const PTB_ENTRY* e;
+    flprog_progress progress;
+    void* arg;
+    uint32_t remaining, crc;
+  } out{file, e, progress, arg, e->img_len, 0xFFFFFFFFu};
+  const PartSink put = [](void* c, const uint8_t* p, uint32_t n) {
+    Out& o = *static_cast<Out*>(c);
+    if (ff_fwrite(p, 1, n, o.file) != n) return false;
+    o.crc = crc32_update(p, n, o.crc);
+    o.remaining -= n;
+    if (o.progress)
+      o.progress(static_cast<int>(uint64_t{o.e->img_len - o.remaining} * 100 / o.e->img_len), o.arg);
     return true;
   };
   const FlMedium m = flprog_medium();
-  if (m == FlMedium::Nand) {
-    const uint32_t bs = flash_info.block_size;
-    AlignBuf buf(bs);
-    if (!buf) return FIRMFL_ERR;
-    for (uint32_t b = first; b < first + count && remaining; ++b) {
-      if (nand_is_bad_block(b)) continue;
-      if (nand_read_span(b, 0, flash_info.pages_per_block, buf.get(), NAND_MAIN_ECC) < 0) break;
-      if (!put(buf.get(), std::min(remaining, bs))) break;
-    }
-    printk("\nloading done.");
-  } else if (m == FlMedium::Sm) {
-    SM_DEV* dev = sm_get_dev();
-    AlignBuf buf(SM_SECTOR_SIZE);
-    if (!buf || !dev || !dev->read) return FIRMFL_ERR;
-    for (uint32_t s = 0; s < count && remaining; ++s) {
-      if (dev->read(buf.get(), first + s, 1) < 0) break;
-      if (!put(buf.get(), std::min<uint32_t>(remaining, SM_SECTOR_SIZE))) break;
-    }
-  }
+  if (m == FlMedium::Nand || m == FlMedium::Sm) read_partition(first, count, e->img_len, put, &out);
+  if (m == FlMedium::Nand) printk("\nloading done.");
   if (m == FlMedium::Nor) return 0;
-  crc = crc32_final(crc);
-  if (remaining || crc != e->crc32) {
+  const uint32_t crc = crc32_final(out.crc);
+  if (out.remaining || crc != e->crc32) {
     printk("The crc of partition image check failed!");
     return FIRMFL_ERR;
   }

@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "arch/le.h"
+#include "crc32.h"
 #include "flprog_priv.h"
 #include "nand.h"
 #include "printk.h"
@@ -181,6 +182,24 @@ uint32_t good_blocks(uint32_t first, uint32_t count) {
   return n;
 }
 
+// Whether the partition holds this image already, recorded as it: its entry carries the
+// header's fields and its bytes give the header's CRC.
+bool holds_image(int id, const uint8_t* entry, const img_header& h) {
+  const PTB_ENTRY e = ptb_entry_from(entry);
+  if (e.magic != PTB_MAGIC || e.crc32 != h.crc32 || e.ver_num != h.ver_num ||
+      e.ver_date != h.ver_date || e.img_len != h.img_len || e.mem_addr != h.mem_addr ||
+      e.flag != h.flag)
+    return false;
+  uint32_t first = 0, count = 0;
+  flprog_get_part_range(id, &first, &count);
+  uint32_t crc = 0xFFFFFFFFu;
+  const PartSink add = [](void* c, const uint8_t* p, uint32_t n) {
+    *static_cast<uint32_t*>(c) = crc32_update(p, n, *static_cast<uint32_t*>(c));
+    return true;
+  };
+  return read_partition(first, count, h.img_len, add, &crc) && crc32_final(crc) == h.crc32;
+}
+
 int prog_image(int id, FF_FILE* file, uint32_t offset, uint32_t length, flprog_progress progress,
                void* arg, bool crc_checked) {
   const int slot = ptb_entry_of(id);
@@ -209,9 +228,16 @@ int prog_image(int id, FF_FILE* file, uint32_t offset, uint32_t length, flprog_p
       return FLPROG_ERR_LENGTH;
     }
   }
+  uint8_t* e = ptb + slot * PTB_ENTRY_SIZE;
+  // What the partition holds already is not written again: an update a power cut interrupted
+  // resumes where it stopped, and never reopens a partition it had finished (above all the
+  // bootstrap's and the boot loader's, of which the flash keeps one copy each).
+  if (holds_image(id, e, h)) {
+    printk("%s already programmed", name);
+    return 0;
+  }
   // The table calls the image absent while its partition is rewritten, so that a boot after a
   // power cut never loads a half-written image; the entry is whole again after the read-back.
-  uint8_t* e = ptb + slot * PTB_ENTRY_SIZE;
   if (get_le32(e + 24) != PTB_MAGIC || get_le32(e + 12) != 0) {
     std::memset(e, 0xFF, PTB_ENTRY_SIZE);
     if (int w = flprog_set_ptb(ptb); w < 0) {
@@ -248,6 +274,35 @@ int prog_image(int id, FF_FILE* file, uint32_t offset, uint32_t length, flprog_p
 }
 
 }  // namespace
+
+bool flprog_impl::read_partition(uint32_t first, uint32_t count, uint32_t length, PartSink sink,
+                                 void* ctx) {
+  uint32_t remaining = length;
+  const FlMedium m = flprog_medium();
+  if (m == FlMedium::Nand) {
+    const uint32_t bs = flash_info.block_size;
+    AlignBuf buf(bs);
+    if (!buf) return false;
+    for (uint32_t b = first; b < first + count && remaining; ++b) {
+      if (nand_is_bad_block(b)) continue;
+      if (nand_read_span(b, 0, flash_info.pages_per_block, buf.get(), NAND_MAIN_ECC) < 0) return false;
+      const uint32_t n = std::min(remaining, bs);
+      if (!sink(ctx, buf.get(), n)) return false;
+      remaining -= n;
+    }
+  } else if (m == FlMedium::Sm) {
+    SM_DEV* dev = sm_get_dev();
+    AlignBuf buf(SM_SECTOR_SIZE);
+    if (!buf || !dev || !dev->read) return false;
+    for (uint32_t s = 0; s < count && remaining; ++s) {
+      if (dev->read(buf.get(), first + s, 1) < 0) return false;
+      const uint32_t n = std::min<uint32_t>(remaining, SM_SECTOR_SIZE);
+      if (!sink(ctx, buf.get(), n)) return false;
+      remaining -= n;
+    }
+  }
+  return remaining == 0;
+}
 
 namespace {
 

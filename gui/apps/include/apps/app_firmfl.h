@@ -15,6 +15,8 @@ struct app_firmfl_state_t {
   int32_t text_state;     // of the four "Processing" texts
 };
 extern app_firmfl_state_t app_firmfl_state;
+// The name a firmware file takes on its card once it has been programmed.
+inline constexpr char FIRMFL_DONE_NAME[] = "firmware.done";
 
 // Application flags.
 enum : uint32_t {
