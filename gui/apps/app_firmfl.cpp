@@ -7,7 +7,6 @@
 #include "appfw/amp_gfx.h"
 #include "apps/app_vout.h"
 #include "apps/rec_car.h"
-#include "vireo/app_service.h"
 #include "ff.h"
 #include "ffuc.h"
 #include "hmi.h"
@@ -20,19 +19,21 @@
 #include "vireo/app_card.h"
 #include "vireo/app_main.h"
 #include "vireo/app_pref.h"
+#include "vireo/app_service.h"
 #include "vireo/app_switch.h"
 #include "vireo/app_timer.h"
 #include "wstr.h"
 
 app_firmfl_state_t app_firmfl_state;
 
-gui_dialog_t firmfl_question{2, "Firmware update?", 0, 2, 2,
-                             {{"Yes", firmfl_yes}, {nullptr, nullptr}, {"No", firmfl_no}}};
+gui_dialog_t firmfl_question{
+    2, "Firmware update?", 0, 2, 2, {{"Yes", firmfl_yes}, {nullptr, nullptr}, {"No", firmfl_no}}};
 gui_dialog_t mvrecover_question{
-    2, "Proceed with movie recovery?", 0, 2, 2,
-    {{"Yes", mvrecover_yes}, {nullptr, nullptr}, {"No", mvrecover_no}}};
-gui_dialog_t mvrecover_result{1, "", 0, 2, 2,
-                              {{nullptr, nullptr}, {nullptr, nullptr}, {"OK", mvrecover_ok}}};
+    2, "Proceed with movie recovery?",
+    0, 2,
+    2, {{"Yes", mvrecover_yes}, {nullptr, nullptr}, {"No", mvrecover_no}}};
+gui_dialog_t mvrecover_result{
+    1, "", 0, 2, 2, {{nullptr, nullptr}, {nullptr, nullptr}, {"OK", mvrecover_ok}}};
 
 namespace {
 

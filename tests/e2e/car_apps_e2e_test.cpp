@@ -20,7 +20,6 @@ namespace {
 
 using hosttest::run;
 
-
 struct Card {
   hosttest::TempDir dir;
   std::string card() const { return dir / "card.img"; }
@@ -34,8 +33,8 @@ struct Card {
     const std::string text = "0s usb-cable in\n" + scenario;
     hosttest::write_file(scn, std::vector<uint8_t>(text.begin(), text.end()));
     if (!same_chip) hosttest::new_chip(nand());
-    return run(std::string(CARDV_BINARY) + " --until " + until + " --scenario " + scn +
-               " --nand " + nand() + " --card " + card() + ",size=256M --rtc " + (dir / "rtc") +
+    return run(std::string(CARDV_BINARY) + " --until " + until + " --scenario " + scn + " --nand " +
+               nand() + " --card " + card() + ",size=256M --rtc " + (dir / "rtc") +
                " --console none --dsp-production small " + more + " 2>&1");
   }
   // The card formatted by a first boot, `fw` put in its root as "firmware.bin".
@@ -165,7 +164,8 @@ TEST(CarApps, AnUpdateCutAtAnyNandWriteBootsWholeOrStopsAndCompletesWhenOfferedA
   Card golden;
   golden.with_firmware(hosttest::read_file(BOOT_FIRMWARE_BIN));
   const hosttest::Cmd first = golden.cardv("40s", "15s key UP\n16s key SET\n", true);
-  ASSERT_NE(first.out.find("Firmware update done: power off"), std::string::npos) << tail(first.out);
+  ASSERT_NE(first.out.find("Firmware update done: power off"), std::string::npos)
+      << tail(first.out);
   golden.put_firmware(fw);
   const std::string golden_root = golden.root();
   ASSERT_NE(golden_root.find("firmware.bin"), std::string::npos) << golden_root;
@@ -200,7 +200,8 @@ TEST(CarApps, AnUpdateCutAtAnyNandWriteBootsWholeOrStopsAndCompletesWhenOfferedA
   }
   points.push_back({windows.back().end - 1, windows.back().name});
   points.push_back({windows.back().end + 3, ""});
-  std::sort(points.begin(), points.end(), [](const Point& a, const Point& b) { return a.writes < b.writes; });
+  std::sort(points.begin(), points.end(),
+            [](const Point& a, const Point& b) { return a.writes < b.writes; });
 
   Card k;
   int64_t cut = -1;
@@ -210,8 +211,9 @@ TEST(CarApps, AnUpdateCutAtAnyNandWriteBootsWholeOrStopsAndCompletesWhenOfferedA
     for (const char* f : {"card.img", "nand.img"})
       ASSERT_EQ(run("cp --sparse=always " + golden.dir / f + " " + k.dir / f).rc, 0);
   };
-  const powercut::Medium medium{restore, [&](int64_t n) { cut = n; },
-                                [&] { return cut_run.out.find("power cut: booting again") != std::string::npos; }};
+  const powercut::Medium medium{
+      restore, [&](int64_t n) { cut = n; },
+      [&] { return cut_run.out.find("power cut: booting again") != std::string::npos; }};
   const std::string keys = "15s key UP\n16s key SET\n";
   const powercut::Run sweep_run{
       [] {},
@@ -241,7 +243,9 @@ TEST(CarApps, AnUpdateCutAtAnyNandWriteBootsWholeOrStopsAndCompletesWhenOfferedA
         const bool firmware = after.find("firmware entered") != std::string::npos;
         const char* end = firmware ? "firmware" : bld ? "prompt" : "halt";
         ++ends[end];
-        if (bld && !firmware) EXPECT_NE(after.find("qovboot> "), std::string::npos) << tail(after);
+        if (bld && !firmware) {
+          EXPECT_NE(after.find("qovboot> "), std::string::npos) << tail(after);
+        }
         if (!bld) {
           EXPECT_NE(out.rfind("the processor halted"), std::string::npos) << tail(after);
           EXPECT_TRUE(after.find("bootstrap: ") != std::string::npos ||
@@ -252,12 +256,16 @@ TEST(CarApps, AnUpdateCutAtAnyNandWriteBootsWholeOrStopsAndCompletesWhenOfferedA
         // (both copies of the table alike) was the one it records.
         const std::string table = k.flash();
         EXPECT_EQ(table.find("True False"), std::string::npos) << table;
-        if (bld && !p.in.empty()) EXPECT_NE(table.find("bld True True"), std::string::npos) << table;
+        if (bld && !p.in.empty()) {
+          EXPECT_NE(table.find("bld True True"), std::string::npos) << table;
+        }
         // Offered again: through the chain when the firmware starts, else entered directly.
         const hosttest::Cmd again =
             k.cardv("90s", "30s key UP\n31s key SET\n", true, firmware ? "" : "--boot direct");
-        EXPECT_NE(again.out.find("dialog: Firmware update? [No]"), std::string::npos) << tail(again.out);
-        EXPECT_NE(again.out.find("Firmware update done: power off"), std::string::npos) << tail(again.out);
+        EXPECT_NE(again.out.find("dialog: Firmware update? [No]"), std::string::npos)
+            << tail(again.out);
+        EXPECT_NE(again.out.find("Firmware update done: power off"), std::string::npos)
+            << tail(again.out);
         const hosttest::Cmd next = k.cardv("20s", "", true);
         EXPECT_NE(next.out.find("firmware entered"), std::string::npos) << tail(next.out);
         EXPECT_EQ(next.out.find("Firmware update?"), std::string::npos) << tail(next.out);
@@ -282,8 +290,7 @@ TEST(CarApps, AnUpdateCutAtAnyNandWriteBootsWholeOrStopsAndCompletesWhenOfferedA
 // internal drive taking over); put back, the card is mounted again and stays clean.
 TEST(CarApps, CardPulledWhileRecording) {
   Card k;
-  const hosttest::Cmd r =
-      k.cardv("60s", "30s sd-remove 0\n40s sd-insert 0 " + k.card() + "\n");
+  const hosttest::Cmd r = k.cardv("60s", "30s sd-remove 0\n40s sd-insert 0 " + k.card() + "\n");
   ASSERT_EQ(r.rc, 0) << tail(r.out);
   const size_t pulled = r.out.find("Card removed: D");
   ASSERT_NE(pulled, std::string::npos) << tail(r.out);

@@ -11,15 +11,15 @@ namespace powercut {
 
 // What the sweep needs of a medium model.
 struct Medium {
-  std::function<void()> restore;               // puts the starting image back
-  std::function<void(int64_t)> cut_after;      // power fails after this many writes; -1: never
-  std::function<bool()> cut_fell;              // a write was lost since cut_after
+  std::function<void()> restore;           // puts the starting image back
+  std::function<void(int64_t)> cut_after;  // power fails after this many writes; -1: never
+  std::function<bool()> cut_fell;          // a write was lost since cut_after
 };
 
 struct Run {
-  std::function<void()> boot;                  // starts the system on the medium as it is
-  std::function<void()> operation;             // what the cut interrupts
-  std::function<void(int64_t cut)> check;      // judges the medium after power returns
+  std::function<void()> boot;              // starts the system on the medium as it is
+  std::function<void()> operation;         // what the cut interrupts
+  std::function<void(int64_t cut)> check;  // judges the medium after power returns
 };
 
 struct Outcome {
