@@ -95,7 +95,9 @@ void set_up_dram() {
 struct second_half {
   uint32_t base;  // where the copy lies
   uint32_t k(konst c) const { return word_at(base + BST_CONSTANTS - BST_SECOND_HALF + 4 * c); }
-  void patch(konst c, uint32_t v) const { put_word(base + BST_CONSTANTS - BST_SECOND_HALF + 4 * c, v); }
+  void patch(konst c, uint32_t v) const {
+    put_word(base + BST_CONSTANTS - BST_SECOND_HALF + 4 * c, v);
+  }
 };
 
 // One page (main area) or one spare area of block `b`, page `p`, to `dest`.
@@ -103,7 +105,8 @@ void read_nand(const second_half& h, uint32_t b, uint32_t p, uint32_t dest, bool
   const uint32_t page = h.k(PAGE), count = spare ? h.k(SPARE) : page;
   writel(NAND + 0x000, spare ? 0x11 : 0x15);
   writel(NAND + 0x120, h.k(CONTROL) | 0x04000000 | (spare ? 0x08000000 : 0x00080000));
-  const uint32_t desc[6] = {FIFO, dest, 0, BST_DESC_STATUS, count, spare ? 0x01b00003u : 0x01b60003u};
+  const uint32_t desc[6] = {
+      FIFO, dest, 0, BST_DESC_STATUS, count, spare ? 0x01b00003u : 0x01b60003u};
   for (int i = 0; i < 6; ++i) put_word(BST_DESC + 4 * i, desc[i]);
   put_word(BST_DESC_STATUS, 0);
   writel(DMA + 0x380, BST_DESC);
@@ -134,7 +137,8 @@ bool bad_block(const second_half& h, uint32_t b, uint32_t dest) {
   writel(NAND + 0x08c, 0);
   writel(NAND + 0x150, 0);
   const uint32_t strap = readl(STRAP);
-  if (strap & STRAP_OTHER_DEVICE) arch_halt_because("bootstrap: the boot strap names another boot device");
+  if (strap & STRAP_OTHER_DEVICE)
+    arch_halt_because("bootstrap: the boot strap names another boot device");
   if (strap & STRAP_LARGE_PAGES) {
     for (konst c : {PAGE, SPARE, PPB, BLD_FIRST, BLD_BLOCKS, CONTROL})
       h.patch(c, BST_LARGE_PAGES[c]);
@@ -142,15 +146,21 @@ bool bad_block(const second_half& h, uint32_t b, uint32_t dest) {
   // The table lies in partition ptb, which ends where bld begins: a search past it would take
   // some other partition's page for the table. The table is kept twice, so that a copy being
   // rewritten gives way to the next whole one: a block whose bst and bld entries lack their
-  // magic is passed over.
+  // magic is passed over. An update empties bld's entry in both copies before it erases the
+  // boot loader and records it again only once it is whole, so a copy with an empty entry is
+  // passed over too, and with none left nothing half-written is entered.
   bool found = false;
+  uint32_t length = 0;
   for (uint32_t b = 1; b < h.k(BLD_FIRST) && !found; ++b) {
     if (bad_block(h, b, BLD_AT)) continue;
     read_nand(h, b, 0, BLD_AT, false);
-    found = word_at(BST_ENTRY_MAGIC) == ENTRY_MAGIC && word_at(BLD_ENTRY_MAGIC) == ENTRY_MAGIC;
+    length = word_at(BLD_LENGTH);
+    found = word_at(BST_ENTRY_MAGIC) == ENTRY_MAGIC && word_at(BLD_ENTRY_MAGIC) == ENTRY_MAGIC &&
+            length != 0 && length != 0xffffffff;
   }
-  if (!found) arch_halt_because("bootstrap: partition ptb holds no table with its bst and bld entries");
-  const uint32_t length = word_at(BLD_LENGTH);
+  if (!found)
+    arch_halt_because(
+        "bootstrap: partition ptb holds no table whose bld entry records a boot loader");
   uint32_t dest = BLD_AT, count = 0;
   const uint32_t first = h.k(BLD_FIRST), end = first + h.k(BLD_BLOCKS);
   for (uint32_t b = first; b < end; ++b) {

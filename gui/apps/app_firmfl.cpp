@@ -2,11 +2,13 @@
 // question, then runs its job behind a busy box and leaves to the application it came from.
 #include "apps/app_firmfl.h"
 
+#include <cstring>
+
 #include "appfw/amp_gfx.h"
 #include "apps/app_vout.h"
 #include "apps/rec_car.h"
-#include "vireo/app_service.h"
 #include "ff.h"
+#include "ffuc.h"
 #include "hmi.h"
 #include "kernel.h"
 #include "mw/async.h"
@@ -17,19 +19,21 @@
 #include "vireo/app_card.h"
 #include "vireo/app_main.h"
 #include "vireo/app_pref.h"
+#include "vireo/app_service.h"
 #include "vireo/app_switch.h"
 #include "vireo/app_timer.h"
 #include "wstr.h"
 
 app_firmfl_state_t app_firmfl_state;
 
-gui_dialog_t firmfl_question{2, "Firmware update?", 0, 2, 2,
-                             {{"Yes", firmfl_yes}, {nullptr, nullptr}, {"No", firmfl_no}}};
+gui_dialog_t firmfl_question{
+    2, "Firmware update?", 0, 2, 2, {{"Yes", firmfl_yes}, {nullptr, nullptr}, {"No", firmfl_no}}};
 gui_dialog_t mvrecover_question{
-    2, "Proceed with movie recovery?", 0, 2, 2,
-    {{"Yes", mvrecover_yes}, {nullptr, nullptr}, {"No", mvrecover_no}}};
-gui_dialog_t mvrecover_result{1, "", 0, 2, 2,
-                              {{nullptr, nullptr}, {nullptr, nullptr}, {"OK", mvrecover_ok}}};
+    2, "Proceed with movie recovery?",
+    0, 2,
+    2, {{"Yes", mvrecover_yes}, {nullptr, nullptr}, {"No", mvrecover_no}}};
+gui_dialog_t mvrecover_result{
+    1, "", 0, 2, 2, {{nullptr, nullptr}, {nullptr, nullptr}, {"OK", mvrecover_ok}}};
 
 namespace {
 
@@ -184,6 +188,22 @@ void firmfl_end_job(APP_DESC& a) {
   st.fw_job_posted = 0;
 }
 
+// The programmed file keeps its bytes under another name, which the card check does not look
+// for: every later start would otherwise ask again, and the car records nothing until someone
+// answers. A file of that name from an earlier update gives way.
+void firmfl_retire_file() {
+  char from[80] = {static_cast<char>('A' + sys_status.fw_drive), ':', '\\', 0};
+  char to[80];
+  std::strcpy(to, from);
+  for (size_t i = 0; st.file[i] && i + 4 < sizeof from; ++i)
+    from[3 + i] = static_cast<char>(st.file[i]), from[4 + i] = 0;
+  std::strcat(to, FIRMFL_DONE_NAME);
+  const ffuc_scope narrow_names(FFUC_NONE);
+  ff_remove(to);
+  const int rc = ff_rename(from, to);
+  if (rc < 0) printk("%s not renamed (%d)", from, rc);
+}
+
 }  // namespace
 
 int firmfl_start() {
@@ -253,6 +273,7 @@ int firmfl_on_message(uint32_t msg, uint32_t, uint32_t) {
     case MW_ASYNC_EV_DONE:
       if (st.fw_job_posted != 1 || !(a.gflags & APP_READY)) return 0;
       firmfl_end_job(a);
+      firmfl_retire_file();
       printk("Firmware update done: power off");
       return app_switch(APP_POWEROFF);
     case MW_ASYNC_EV_FAIL:

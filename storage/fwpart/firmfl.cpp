@@ -21,13 +21,14 @@ using namespace flprog_impl;
 namespace {
 
 constexpr const char* NFTL_NAMES[FIRMFL_NFTL_PARTS] = {"mp-pref", "mp-calib", "mp-raw", "mp-stg",
-                                                      "mp-stg2"};
+                                                       "mp-stg2"};
 constexpr const char* NVD_NAMES[NVD_INSTANCES] = {"nvd-pref", "nvd-calib"};
 constexpr const char* PRE_TEXT = "firmware program pre-process";
 constexpr const char* POST_TEXT = "firmware program post-process";
 
 // The generator's head: the built-in sizes and parameters.
-constexpr uint32_t GEN_PART_SIZE[FW_PARTS] = {0x800, 0x40000, 0x40000, 0, 0x500000, 0, 0, 0x500000, 0x200000};
+constexpr uint32_t GEN_PART_SIZE[FW_PARTS] = {0x800, 0x40000, 0x40000,  0,       0x500000,
+                                              0,     0,       0x500000, 0x200000};
 constexpr uint32_t GEN_NFTL_SIZE[4] = {0x80000, 0x40000, 0x500000, 0};
 constexpr FWPROG_NFTL_PARAM GEN_NFTL_PARAM[5] = {
     {1000, 24, 5, 0}, {1000, 24, 5, 0}, {1000, 24, 24, 0}, {1000, 24, 24, 16}, {1000, 24, 24, 16}};
@@ -154,7 +155,8 @@ int backup_one(FIRMFL_CTX* ctx, int inst, char letter) {
   // A post-processing that decided to rebuild the store's partition and did not finish left
   // the store in doubt: its file is what is left of the objects, and the rebuild is still due.
   FIRMFL_CTX old{};
-  if (read_ctx(rec.name, &old) && old.changed[inst] && read_record(rec.name, inst, &old.nvd[inst])) {
+  if (read_ctx(rec.name, &old) && old.changed[inst] &&
+      read_record(rec.name, inst, &old.nvd[inst])) {
     backup_name(letter, inst, old.nvd[inst].name);
     rec = old.nvd[inst];
     for (int p = 0; p < FIRMFL_NFTL_PARTS; ++p) ctx->changed[p] |= old.changed[p];
@@ -230,7 +232,8 @@ int restore_changed(FIRMFL_CTX* ctx) {
   }
   if (!ctx->keep) {
     remove_backups(*ctx);
-  } else if (std::any_of(std::begin(ctx->changed), std::end(ctx->changed), [](uint8_t c) { return c; })) {
+  } else if (std::any_of(std::begin(ctx->changed), std::end(ctx->changed),
+                         [](uint8_t c) { return c; })) {
     FIRMFL_CTX done = *ctx;
     std::fill(std::begin(done.changed), std::end(done.changed), 0);
     if (!write_ctx(done)) printk("%s: can't clear the partitions to rebuild", done.nvd[1].name);
@@ -239,8 +242,8 @@ int restore_changed(FIRMFL_CTX* ctx) {
 }
 
 bool equal_plan(const NAND_PLAN& a, const NAND_PLAN& b) {
-  return a.first == b.first && a.blocks == b.blocks && a.reserve == b.reserve && a.zones == b.zones &&
-         a.table_factor == b.table_factor;
+  return a.first == b.first && a.blocks == b.blocks && a.reserve == b.reserve &&
+         a.zones == b.zones && a.table_factor == b.table_factor;
 }
 
 bool write_zeros(FF_FILE* f, uint32_t n) {
@@ -271,7 +274,8 @@ void firmfl_ctx_to(const FIRMFL_CTX& c, uint8_t out[FIRMFL_CTX_SIZE]) {
     uint8_t* p = out + 40 + 72 * i;
     put_le32(p, r.count);
     put_le32(p + 4, r.copied);
-    for (int k = 0; k < 5; ++k) put_le32(p + 8 + 4 * k, r.offset[k]), put_le32(p + 28 + 4 * k, r.size[k]);
+    for (int k = 0; k < 5; ++k)
+      put_le32(p + 8 + 4 * k, r.offset[k]), put_le32(p + 28 + 4 * k, r.size[k]);
     std::memcpy(p + 48, r.name, sizeof r.name);
     put_le32(p + 64, r.total);
     put_le32(p + 68, r.largest);
@@ -288,7 +292,8 @@ FIRMFL_CTX firmfl_ctx_from(const uint8_t in[FIRMFL_CTX_SIZE]) {
     const uint8_t* p = in + 40 + 72 * i;
     r.count = get_le32(p);
     r.copied = get_le32(p + 4);
-    for (int k = 0; k < 5; ++k) r.offset[k] = get_le32(p + 8 + 4 * k), r.size[k] = get_le32(p + 28 + 4 * k);
+    for (int k = 0; k < 5; ++k)
+      r.offset[k] = get_le32(p + 8 + 4 * k), r.size[k] = get_le32(p + 28 + 4 * k);
     std::memcpy(r.name, p + 48, sizeof r.name);
     r.total = get_le32(p + 64);
     r.largest = get_le32(p + 68);
@@ -328,7 +333,8 @@ int firmfl_restore_nvd(int inst, FIRMFL_CTX* ctx) {
     if (!r.size[k]) continue;
     const uint32_t got = ff_fread(buf.get(), 1, r.size[k], f);
     if (got != r.size[k]) {
-      printk("ff_fread only (%d) but should be (%d)", static_cast<int>(got), static_cast<int>(r.size[k]));
+      printk("ff_fread only (%d) but should be (%d)", static_cast<int>(got),
+             static_cast<int>(r.size[k]));
       result = FIRMFL_ERR_RESTORE;
     } else if (nvd_api_save(inst, k, buf.get(), r.size[k]) < 0) {
       result = FIRMFL_ERR_RESTORE;
@@ -553,7 +559,8 @@ void firmfl_fill_head(FWPROG_HEAD* head) {
   head->magic = FWPROG_MAGIC;
   const FlMedium m = flprog_medium();
   for (int k = 0; k < FW_PARTS; ++k) {
-    if (m == FlMedium::Nand) head->nand[k] = FWPROG_PAIR{flash_info.part[k].first, flash_info.part[k].count};
+    if (m == FlMedium::Nand)
+      head->nand[k] = FWPROG_PAIR{flash_info.part[k].first, flash_info.part[k].count};
     if (m == FlMedium::Sm)
       if (const SM_PART* p = sm_get_part(k)) head->sm[k] = FWPROG_PAIR{p->first, p->count};
     head->part_size[k] = GEN_PART_SIZE[k];
@@ -570,9 +577,10 @@ void firmfl_print_header(const char* name, const PTB_ENTRY& e) {
   }
   printk("--- %s ---", name);
   printk("crc32:\t\t0x%08x", static_cast<unsigned>(e.crc32));
-  printk("ver_num:\t%d.%d", static_cast<int>(e.ver_num >> 16), static_cast<int>(e.ver_num & 0xFFFF));
-  printk("ver_date:\t%d/%d/%d", static_cast<int>(e.ver_date >> 16), static_cast<int>((e.ver_date >> 8) & 0xFF),
-         static_cast<int>(e.ver_date & 0xFF));
+  printk("ver_num:\t%d.%d", static_cast<int>(e.ver_num >> 16),
+         static_cast<int>(e.ver_num & 0xFFFF));
+  printk("ver_date:\t%d/%d/%d", static_cast<int>(e.ver_date >> 16),
+         static_cast<int>((e.ver_date >> 8) & 0xFF), static_cast<int>(e.ver_date & 0xFF));
   printk("img_len:\t%d", static_cast<int>(e.img_len));
   printk("mem_addr:\t0x%08x", static_cast<unsigned>(e.mem_addr));
   printk("flag:\t\t0x%08x", static_cast<unsigned>(e.flag));
@@ -599,38 +607,29 @@ int firmfl_gen_image(FF_FILE* file, PTB_ENTRY* e, uint32_t first, uint32_t count
   img_header_to(h, raw);
   const int64_t at = ff_ftell(file);
   if (at < 0 || ff_fwrite(raw, 1, sizeof raw, file) != sizeof raw) return FIRMFL_ERR;
-  uint32_t remaining = e->img_len;
-  uint32_t crc = 0xFFFFFFFFu;
-  auto put = [&](const uint8_t* p, uint32_t n) {
-    if (ff_fwrite(p, 1, n, file) != n) return false;
-    crc = crc32_update(p, n, crc);
-    remaining -= n;
-    if (progress) progress(static_cast<int>(uint64_t{e->img_len - remaining} * 100 / e->img_len), arg);
+  struct Out {
+    FF_FILE* file;
+    const PTB_ENTRY* e;
+    flprog_progress progress;
+    void* arg;
+    uint32_t remaining, crc;
+  } out{file, e, progress, arg, e->img_len, 0xFFFFFFFFu};
+  const PartSink put = [](void* c, const uint8_t* p, uint32_t n) {
+    Out& o = *static_cast<Out*>(c);
+    if (ff_fwrite(p, 1, n, o.file) != n) return false;
+    o.crc = crc32_update(p, n, o.crc);
+    o.remaining -= n;
+    if (o.progress)
+      o.progress(static_cast<int>(uint64_t{o.e->img_len - o.remaining} * 100 / o.e->img_len),
+                 o.arg);
     return true;
   };
   const FlMedium m = flprog_medium();
-  if (m == FlMedium::Nand) {
-    const uint32_t bs = flash_info.block_size;
-    AlignBuf buf(bs);
-    if (!buf) return FIRMFL_ERR;
-    for (uint32_t b = first; b < first + count && remaining; ++b) {
-      if (nand_is_bad_block(b)) continue;
-      if (nand_read_span(b, 0, flash_info.pages_per_block, buf.get(), NAND_MAIN_ECC) < 0) break;
-      if (!put(buf.get(), std::min(remaining, bs))) break;
-    }
-    printk("\nloading done.");
-  } else if (m == FlMedium::Sm) {
-    SM_DEV* dev = sm_get_dev();
-    AlignBuf buf(SM_SECTOR_SIZE);
-    if (!buf || !dev || !dev->read) return FIRMFL_ERR;
-    for (uint32_t s = 0; s < count && remaining; ++s) {
-      if (dev->read(buf.get(), first + s, 1) < 0) break;
-      if (!put(buf.get(), std::min<uint32_t>(remaining, SM_SECTOR_SIZE))) break;
-    }
-  }
+  if (m == FlMedium::Nand || m == FlMedium::Sm) read_partition(first, count, e->img_len, put, &out);
+  if (m == FlMedium::Nand) printk("\nloading done.");
   if (m == FlMedium::Nor) return 0;
-  crc = crc32_final(crc);
-  if (remaining || crc != e->crc32) {
+  const uint32_t crc = crc32_final(out.crc);
+  if (out.remaining || crc != e->crc32) {
     printk("The crc of partition image check failed!");
     return FIRMFL_ERR;
   }
@@ -676,7 +675,8 @@ int firmfl_gen(const char* path, int count, const char* const* names, flprog_pro
   if (ok) {
     uint8_t raw[FWPROG_HEAD_SIZE];
     fwprog_head_to(head, raw);
-    ok = pad_2048(f) && ff_fseek(f, 0, FF_SEEK_SET) == 0 && ff_fwrite(raw, 1, sizeof raw, f) == sizeof raw;
+    ok = pad_2048(f) && ff_fseek(f, 0, FF_SEEK_SET) == 0 &&
+         ff_fwrite(raw, 1, sizeof raw, f) == sizeof raw;
   }
   if (!ok) {
     printk("%s: firmware program failed", path);

@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "arch/le.h"
+#include "crc32.h"
 #include "flprog_priv.h"
 #include "nand.h"
 #include "printk.h"
@@ -18,11 +19,18 @@ using namespace flprog_impl;
 
 namespace {
 
-constexpr const char* RESULT_TEXT[] = {
-    "program ok",          "wrong magic number",   "invalid length",
-    "invalid CRC32 code",  "invalid version number", "invalid version date",
-    "program image failed", "get ptb failed",       "set ptb failed",
-    "can't access firmware file", "incorrect firmware prog flag", "out of memory"};
+constexpr const char* RESULT_TEXT[] = {"program ok",
+                                       "wrong magic number",
+                                       "invalid length",
+                                       "invalid CRC32 code",
+                                       "invalid version number",
+                                       "invalid version date",
+                                       "program image failed",
+                                       "get ptb failed",
+                                       "set ptb failed",
+                                       "can't access firmware file",
+                                       "incorrect firmware prog flag",
+                                       "out of memory"};
 
 // Per image slot of the head: what is printed when it is found, when it is not correct, its
 // name in the report, and its failure bit.
@@ -112,8 +120,8 @@ int prog_blocks_at(const uint8_t* buf, uint32_t length, uint32_t first, uint32_t
 
 // The sector-media path: the image through two buffers of 32 sectors, each chunk written, read
 // back and compared.
-int prog_sm(int id, FF_FILE* file, uint32_t data_offset, uint32_t img_len,
-            flprog_progress progress, void* arg) {
+int prog_sm(int id, FF_FILE* file, uint32_t data_offset, uint32_t img_len, flprog_progress progress,
+            void* arg) {
   const SM_PART* p = sm_get_part(id);
   SM_DEV* dev = sm_get_dev();
   const uint32_t ss = dev && dev->sector_size ? dev->sector_size : SM_SECTOR_SIZE;
@@ -169,7 +177,8 @@ void layout_of(const FWPROG_HEAD& head, uint32_t block_size, FLASH_PART out[FW_P
   uint64_t next = 0;
   for (int k = 0; k < FW_PARTS; ++k) {
     const uint64_t n = ceil_div64(head.part_size[k], block_size);
-    out[k] = n ? FLASH_PART{static_cast<uint32_t>(next), static_cast<uint32_t>(n)} : FLASH_PART{0, 0};
+    out[k] =
+        n ? FLASH_PART{static_cast<uint32_t>(next), static_cast<uint32_t>(n)} : FLASH_PART{0, 0};
     next += n;
   }
   *end = next;
@@ -179,6 +188,24 @@ uint32_t good_blocks(uint32_t first, uint32_t count) {
   uint32_t n = 0;
   for (uint32_t b = first; b < first + count; ++b) n += (nand_is_bad_block(b) & 5) ? 0 : 1;
   return n;
+}
+
+// Whether the partition holds this image already, recorded as it: its entry carries the
+// header's fields and its bytes give the header's CRC.
+bool holds_image(int id, const uint8_t* entry, const img_header& h) {
+  const PTB_ENTRY e = ptb_entry_from(entry);
+  if (e.magic != PTB_MAGIC || e.crc32 != h.crc32 || e.ver_num != h.ver_num ||
+      e.ver_date != h.ver_date || e.img_len != h.img_len || e.mem_addr != h.mem_addr ||
+      e.flag != h.flag)
+    return false;
+  uint32_t first = 0, count = 0;
+  flprog_get_part_range(id, &first, &count);
+  uint32_t crc = 0xFFFFFFFFu;
+  const PartSink add = [](void* c, const uint8_t* p, uint32_t n) {
+    *static_cast<uint32_t*>(c) = crc32_update(p, n, *static_cast<uint32_t*>(c));
+    return true;
+  };
+  return read_partition(first, count, h.img_len, add, &crc) && crc32_final(crc) == h.crc32;
 }
 
 int prog_image(int id, FF_FILE* file, uint32_t offset, uint32_t length, flprog_progress progress,
@@ -209,9 +236,16 @@ int prog_image(int id, FF_FILE* file, uint32_t offset, uint32_t length, flprog_p
       return FLPROG_ERR_LENGTH;
     }
   }
+  uint8_t* e = ptb + slot * PTB_ENTRY_SIZE;
+  // What the partition holds already is not written again: an update a power cut interrupted
+  // resumes where it stopped, and never reopens a partition it had finished (above all the
+  // bootstrap's and the boot loader's, of which the flash keeps one copy each).
+  if (holds_image(id, e, h)) {
+    printk("%s already programmed", name);
+    return 0;
+  }
   // The table calls the image absent while its partition is rewritten, so that a boot after a
   // power cut never loads a half-written image; the entry is whole again after the read-back.
-  uint8_t* e = ptb + slot * PTB_ENTRY_SIZE;
   if (get_le32(e + 24) != PTB_MAGIC || get_le32(e + 12) != 0) {
     std::memset(e, 0xFF, PTB_ENTRY_SIZE);
     if (int w = flprog_set_ptb(ptb); w < 0) {
@@ -224,7 +258,8 @@ int prog_image(int id, FF_FILE* file, uint32_t offset, uint32_t length, flprog_p
   int r;
   if (m == FlMedium::Nand) {
     printk("program %s to NAND flash ...", name);
-    r = flprog_prog_nand(id, file, offset + IMG_HEADER_SIZE, h.img_len, first, count, progress, arg);
+    r = flprog_prog_nand(id, file, offset + IMG_HEADER_SIZE, h.img_len, first, count, progress,
+                         arg);
   } else if (m == FlMedium::Sm) {
     printk("program %s to SDMMC ...", name);
     r = prog_sm(id, file, offset + IMG_HEADER_SIZE, h.img_len, progress, arg);
@@ -232,7 +267,8 @@ int prog_image(int id, FF_FILE* file, uint32_t offset, uint32_t length, flprog_p
     r = FLPROG_ERR_MAGIC;
   }
   if (r < 0) return r;
-  const uint32_t fields[7] = {h.crc32, h.ver_num, h.ver_date, h.img_len, h.mem_addr, h.flag, PTB_MAGIC};
+  const uint32_t fields[7] = {h.crc32,    h.ver_num, h.ver_date, h.img_len,
+                              h.mem_addr, h.flag,    PTB_MAGIC};
   for (int i = 0; i < 7; ++i) put_le32(e + 4 * i, fields[i]);
   if (id == FW_BST || id == FW_BLD || id == FW_PBA) {
     ptb[PTB_AUTO_BOOT_AT] = 1;
@@ -248,6 +284,36 @@ int prog_image(int id, FF_FILE* file, uint32_t offset, uint32_t length, flprog_p
 }
 
 }  // namespace
+
+bool flprog_impl::read_partition(uint32_t first, uint32_t count, uint32_t length, PartSink sink,
+                                 void* ctx) {
+  uint32_t remaining = length;
+  const FlMedium m = flprog_medium();
+  if (m == FlMedium::Nand) {
+    const uint32_t bs = flash_info.block_size;
+    AlignBuf buf(bs);
+    if (!buf) return false;
+    for (uint32_t b = first; b < first + count && remaining; ++b) {
+      if (nand_is_bad_block(b)) continue;
+      if (nand_read_span(b, 0, flash_info.pages_per_block, buf.get(), NAND_MAIN_ECC) < 0)
+        return false;
+      const uint32_t n = std::min(remaining, bs);
+      if (!sink(ctx, buf.get(), n)) return false;
+      remaining -= n;
+    }
+  } else if (m == FlMedium::Sm) {
+    SM_DEV* dev = sm_get_dev();
+    AlignBuf buf(SM_SECTOR_SIZE);
+    if (!buf || !dev || !dev->read) return false;
+    for (uint32_t s = 0; s < count && remaining; ++s) {
+      if (dev->read(buf.get(), first + s, 1) < 0) return false;
+      const uint32_t n = std::min<uint32_t>(remaining, SM_SECTOR_SIZE);
+      if (!sink(ctx, buf.get(), n)) return false;
+      remaining -= n;
+    }
+  }
+  return remaining == 0;
+}
 
 namespace {
 
@@ -278,7 +344,7 @@ void fwprog_head_to(const FWPROG_HEAD& h, uint8_t* p) { words_to(h, p); }
 PTB_ENTRY ptb_entry_from(const uint8_t* p) { return words_from<PTB_ENTRY>(p); }
 
 int ptb_entry_of(int id) {
-  static constexpr int SLOT[FW_PARTS] = {PTB_BST, -1, PTB_BLD, PTB_PBA, PTB_PRI,
+  static constexpr int SLOT[FW_PARTS] = {PTB_BST, -1,      PTB_BLD, PTB_PBA, PTB_PRI,
                                          PTB_BAK, PTB_RMD, PTB_ROM, PTB_DSP};
   return id >= 0 && id < FW_PARTS ? SLOT[id] : -1;
 }
@@ -301,7 +367,8 @@ void flprog_report_bad_block(uint32_t block, int kind) {
 void flprog_print_header(const img_header& h, uint32_t length) {
   printk("\tlength:\t\t%d", static_cast<int>(length));
   printk("\tcrc32:\t\t0x%08x", static_cast<unsigned>(h.crc32));
-  printk("\tver_num:\t%d.%d", static_cast<int>(h.ver_num >> 16), static_cast<int>(h.ver_num & 0xFFFF));
+  printk("\tver_num:\t%d.%d", static_cast<int>(h.ver_num >> 16),
+         static_cast<int>(h.ver_num & 0xFFFF));
   printk("\tver_date:\t%d/%d/%d", static_cast<int>(h.ver_date >> 16),
          static_cast<int>((h.ver_date >> 8) & 0xFF), static_cast<int>(h.ver_date & 0xFF));
   printk("\timg_len:\t%d", static_cast<int>(h.img_len));
@@ -545,7 +612,8 @@ int flprog_check_file(FF_FILE* file, uint32_t length, FWPROG_HEAD* out) {
   if (out) *out = head;
   // Every offset word in order: no image starts before the one in front of it ends.
   uint32_t w[2 * FWPROG_IMAGES];
-  for (int i = 0; i < FWPROG_IMAGES; ++i) w[2 * i] = head.image[i].first, w[2 * i + 1] = head.image[i].count;
+  for (int i = 0; i < FWPROG_IMAGES; ++i)
+    w[2 * i] = head.image[i].first, w[2 * i + 1] = head.image[i].count;
   uint32_t highest = w[0];
   for (int i = 1; i < 2 * FWPROG_IMAGES; ++i) {
     if (w[i] && (w[i] > OFFSET_MAX || w[i] < highest)) {
@@ -600,7 +668,8 @@ int flprog_check_file(FF_FILE* file, uint32_t length, FWPROG_HEAD* out) {
     }
     // The partition the head gives the image must hold it (on NAND its good blocks).
     uint64_t room = UINT64_MAX;
-    if (m == FlMedium::Nand && id != FW_BST) room = uint64_t{good_blocks(parts[id].first, parts[id].count)} * bs;
+    if (m == FlMedium::Nand && id != FW_BST)
+      room = uint64_t{good_blocks(parts[id].first, parts[id].count)} * bs;
     if (m == FlMedium::Sm) room = uint64_t{head.sm[id].count} * SM_SECTOR_SIZE;
     if (r == 0 && h.img_len > room) {
       printk("%s image does not fit its partition", fw_part_names[id]);

@@ -43,4 +43,10 @@ inline bool read_at(FF_FILE* f, uint64_t offset, void* buf, uint32_t n) {
   return n == 0 || ff_fread(buf, 1, n, f) == n;
 }
 
+// Hands the first `length` bytes of a firmware partition (`first`, `count`: blocks on NAND,
+// sectors on the sector media) to `sink` piece by piece, passing over bad blocks as the
+// loaders do. False when a read or the sink fails or the partition ends first.
+using PartSink = bool (*)(void* ctx, const uint8_t* p, uint32_t n);
+bool read_partition(uint32_t first, uint32_t count, uint32_t length, PartSink sink, void* ctx);
+
 }  // namespace flprog_impl

@@ -148,7 +148,9 @@ Boot power_on(const std::shared_ptr<sim::NandChip>& chip, uint32_t strap = STRAP
   return r;
 }
 
-bool has(const std::string& s, const std::string& what) { return s.find(what) != std::string::npos; }
+bool has(const std::string& s, const std::string& what) {
+  return s.find(what) != std::string::npos;
+}
 
 // A NAND made by this build's programmer (its factory bad block inside rom).
 const Cells& programmed() {
@@ -208,7 +210,8 @@ TEST(BootChain, BootsTheProgrammedFirmwareThroughBootstrapAndBootLoader) {
   // page read of bld and the compressed pri at the chip's page time (with a spare read per page
   // of slack for the bad-block checks).
   const bytes file = read_file(BOOT_DIR "/fwprog.bin");
-  const uint32_t pages = static_cast<uint32_t>((image_of(file, 1).size() + image_of(file, 3).size()) / 2048 + 8);
+  const uint32_t pages =
+      static_cast<uint32_t>((image_of(file, 1).size() + image_of(file, 3).size()) / 2048 + 8);
   const sim::ns_t page_ns = sim::NandCtrl::T_READ + 2048 * sim::NandCtrl::NS_PER_BYTE;
   const sim::ns_t waits = (0x600000 + 86400) * sim::Cpu::SPIN_COUNT_NS + 50 * sim::NS_PER_MS;
   EXPECT_GT(r.fw.at, waits);
@@ -219,11 +222,11 @@ TEST(BootChain, TheBootstrapSetsTheDramControllerUpInTheSequenceItNeeds) {
   const Boot r = power_on(chip_of(programmed()));
   ASSERT_TRUE(r.fw.entered) << r.halt;
   const std::vector<std::pair<uint32_t, uint32_t>> want = {
-      {0x00, 0x10000012}, {0x04, 0x365b663a}, {0x08, 0x2a},      {0x00, 0x30000012},
-      {0x0c, 1},          {0x18, 0},          {0x1c, 0},         {0x14, 0},
-      {0x24, 1},          {0x10, 0x1752},     {0x0c, 1},         {0x20, 0x80000000},
-      {0x20, 0x80000000}, {0x20, 0x80000000}, {0x10, 0x1652},    {0x20, 0x8d2f},
-      {0x14, 0x380},      {0x14, 0x4},        {0x28, 1},         {0x00, 0xb0000012}};
+      {0x00, 0x10000012}, {0x04, 0x365b663a}, {0x08, 0x2a},   {0x00, 0x30000012},
+      {0x0c, 1},          {0x18, 0},          {0x1c, 0},      {0x14, 0},
+      {0x24, 1},          {0x10, 0x1752},     {0x0c, 1},      {0x20, 0x80000000},
+      {0x20, 0x80000000}, {0x20, 0x80000000}, {0x10, 0x1652}, {0x20, 0x8d2f},
+      {0x14, 0x380},      {0x14, 0x4},        {0x28, 1},      {0x00, 0xb0000012}};
   ASSERT_GE(r.dramc.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(r.dramc[i].offset, want[i].first) << i;
@@ -242,7 +245,8 @@ TEST(BootChain, TheInflatedFirmwareEqualsWhatGzipMakesOfTheStoredImage) {
                 .rc,
             0);
   const bytes plain = read_file(tmp / "pri.bin");
-  const Boot r = power_on(chip_of(programmed()), STRAP_CHAIN, "", static_cast<uint32_t>(plain.size()));
+  const Boot r =
+      power_on(chip_of(programmed()), STRAP_CHAIN, "", static_cast<uint32_t>(plain.size()));
   ASSERT_TRUE(r.fw.entered) << r.halt;
   hosttest::write_file(tmp / "dram.bin", r.fw.body);
   EXPECT_EQ(hosttest::run("cmp " + tmp / "dram.bin" + " " + tmp / "pri.bin").rc, 0);
@@ -254,12 +258,14 @@ TEST(BootChain, TheVerboseLoadNamesTheStagingBuffer) {
   g_fw = Entry{};
   sim::BoardConfig cfg;
   cfg.boot_mode = 0;
-  const bootrun::Result r = bootrun::run_on([&](sim::Board& b) { b.fit_nand(chip); }, [] {
-    boot::uart_init();
-    boot::nand_init();
-    boot::nand_setup_controller();
-    boot::bld_boot("x", 1);
-  }, 2 * sim::NS_PER_S, cfg);
+  const bootrun::Result r = bootrun::run_on([&](sim::Board& b) { b.fit_nand(chip); },
+                                            [] {
+                                              boot::uart_init();
+                                              boot::nand_init();
+                                              boot::nand_setup_controller();
+                                              boot::bld_boot("x", 1);
+                                            },
+                                            2 * sim::NS_PER_S, cfg);
   EXPECT_TRUE(g_fw.entered) << r.console;
   for (const char* line : {"loading PRI to 0xc7e00000\r\n", "jumping to 0xc0100000 ...\r\n",
                            "pri: 0x", "PRI:5/40\r\n", "BLD:3/2\r\n"})
@@ -279,10 +285,12 @@ TEST(BootChain, TheTagListCarriesTheCommandLineAsTheFirmwareReadsIt) {
     bool ramdisk;
     const char* want;  // the command-line tag's size and the end tag's place, or none
   };
-  const Case cases[] = {
-      {5, false, "\"at\": 36, \"size\": 8,"},       {5, true, "\"at\": 52, \"size\": 8,"},
-      {1023, false, "\"at\": 36, \"size\": 1026,"}, {1023, true, "\"at\": 52, \"size\": 1026,"},
-      {1024, false, nullptr},                       {0, true, nullptr}};
+  const Case cases[] = {{5, false, "\"at\": 36, \"size\": 8,"},
+                        {5, true, "\"at\": 52, \"size\": 8,"},
+                        {1023, false, "\"at\": 36, \"size\": 1026,"},
+                        {1023, true, "\"at\": 52, \"size\": 1026,"},
+                        {1024, false, nullptr},
+                        {0, true, nullptr}};
   std::vector<bytes> dumps;
   bootrun::run([&] {
     for (const Case& c : cases) {
@@ -306,8 +314,10 @@ TEST(BootChain, TheTagListCarriesTheCommandLineAsTheFirmwareReadsIt) {
       EXPECT_TRUE(has(out, c.want)) << c.len << "\n" << out;
       EXPECT_TRUE(has(out, "\"cmdline\": \"" + line + "\"")) << c.len;
       const size_t at = (c.ramdisk ? 52 : 36) + 4 * (c.len + 3);
-      EXPECT_TRUE(has(out, "{\"at\": " + std::to_string(at) + ", \"size\": 0, \"tag\": \"0x00000000\"}"))
-          << c.len << "\n" << out;
+      EXPECT_TRUE(
+          has(out, "{\"at\": " + std::to_string(at) + ", \"size\": 0, \"tag\": \"0x00000000\"}"))
+          << c.len << "\n"
+          << out;
     } else {
       EXPECT_FALSE(has(out, "0x54410009")) << out;
     }
@@ -348,9 +358,7 @@ TEST(BootChain, FaultsEndAtThePromptTheHaltOrTheRepairedBoot) {
        [](sim::NandChip& c) { rewrite_page0(c, 5, [](uint8_t* p) { p[700] ^= 0x10; }); },
        STRAP_CHAIN, "", PROMPT, " failed!\r\n"},
       {"pri flag bit 0",
-       [](sim::NandChip& c) {
-         edit_table(c, [](uint8_t* t) { t[PRI_SLOT * 28 + 20] |= 1; });
-       },
+       [](sim::NandChip& c) { edit_table(c, [](uint8_t* t) { t[PRI_SLOT * 28 + 20] |= 1; }); },
        STRAP_CHAIN, "", PROMPT, "core freq: "},
       {"an erased pri entry",
        [](sim::NandChip& c) {
@@ -360,6 +368,14 @@ TEST(BootChain, FaultsEndAtThePromptTheHaltOrTheRepairedBoot) {
       {"a device block without its magic",
        [](sim::NandChip& c) { edit_table(c, [](uint8_t* t) { std::memset(t + 0x38c, 0, 4); }); },
        STRAP_CHAIN, "", FIRMWARE, "sanitized ptb.dev\r\n"},
+      {"an empty bld entry, as an update leaves it while it rewrites the boot loader",
+       [](sim::NandChip& c) { edit_table(c, [](uint8_t* t) { std::memset(t + 28, 0, 24); }); },
+       STRAP_CHAIN, "", HALT, "no table whose bld entry records a boot loader"},
+      {"an empty bld entry in the first copy only",
+       [](sim::NandChip& c) {
+         rewrite_page0(c, 1, [](uint8_t* t) { std::memset(t + 28, 0, 24); });
+       },
+       STRAP_CHAIN, "", FIRMWARE, ""},
       {"a truncated bld run", [](sim::NandChip& c) { c.mark_factory_bad(4); }, STRAP_CHAIN, "",
        HALT, "boot loader's run holds fewer bytes"},
       {"an erased block 0", [](sim::NandChip& c) { c.wipe(0); }, STRAP_CHAIN, "", HALT,
@@ -435,7 +451,8 @@ TEST(BootChain, PowerCutsWhileANewFirmwareIsProgrammedLeaveTheOldTheNewOrTheProm
   const bytes real = read_file(BOOT_DIR "/fwprog.bin");
   auto image = [](int slot, const bytes& whole) { return bootpack::image{slot, whole}; };
   const std::vector<bootpack::image> first = {
-      image(0, image_of(real, 0)), image(1, image_of(real, 1)),
+      image(0, image_of(real, 0)),
+      image(1, image_of(real, 1)),
       {3, bootpack::make_image(bootpack::gzip(firmware_body(1, 60000)), VER, DATE, 0xc0100000, 2)}};
   const std::vector<bootpack::image> second = {
       {3, bootpack::make_image(bootpack::gzip(firmware_body(2, 50000)), VER, DATE, 0xc0100000, 2)}};
@@ -482,7 +499,6 @@ TEST(BootChain, PowerCutsWhileANewFirmwareIsProgrammedLeaveTheOldTheNewOrTheProm
   EXPECT_GT(prompt, 0);
 }
 
-
 // The run command as a user starts it (scripts/run.sh: the car's supply in from 0 s): a new
 // board's NAND is made by this build's flash programmer, the chip runs the bootstrap, the boot
 // loader and the firmware, each stage's time on the board's log, and the car recorder starts
@@ -492,7 +508,8 @@ std::string cardv(const hosttest::TempDir& dir, const std::string& args, int* rc
   const auto r = hosttest::run(std::string(CARDV_BINARY) + " " + args);
   *rc = r.rc;
   std::string out = r.out;
-  for (size_t at; (at = out.find(dir.path)) != std::string::npos;) out.replace(at, dir.path.size(), "DIR");
+  for (size_t at; (at = out.find(dir.path)) != std::string::npos;)
+    out.replace(at, dir.path.size(), "DIR");
   return out;
 }
 
@@ -513,9 +530,11 @@ TEST(BootChain, TheRunCommandBootsANewBoardThroughTheChainAndRecords) {
     hosttest::write_file(dir / "car.scn", {'0', 's', ' ', 'u', 's', 'b', '-', 'c', 'a', 'b', 'l',
                                            'e', ' ', 'i', 'n', '\n'});
     int rc = -1;
-    std::string out = cardv(dir, "--scenario " + dir / "car.scn" + " --until 10s --nand " +
-                                           dir / "nand.img" + " --card " + dir / "card.img" +
-                                           " --console none", &rc);
+    std::string out =
+        cardv(dir,
+              "--scenario " + dir / "car.scn" + " --until 10s --nand " + dir / "nand.img" +
+                  " --card " + dir / "card.img" + " --console none",
+              &rc);
     ASSERT_EQ(rc, 0) << out;
     // Each stage's time, the boot loader's own line before the firmware's banner, then the
     // recorder at work.
@@ -526,12 +545,12 @@ TEST(BootChain, TheRunCommandBootsANewBoardThroughTheChainAndRecords) {
                           "[board] 0.1", " s: firmware entered\n",
                           "System software running on the RTK uITRON 4.0",
                           "[board] dsp: released in ENCODE_MODE\n", "Recorder (20) start",
-                          "Vireo boot to record",
-                          "rec_car: record", "start_enc_time = ",
+                          "Vireo boot to record", "rec_car: record", "start_enc_time = ",
                           "[board] power off after 10.000 s of simulated time\n"});
     // The image manager's frame-divider word carries a record's address where the recorder reads
     // a pipe number, which it names when it refuses it: the one line that differs between runs.
-    out = hosttest::regex_replace(out, hosttest::regex("Pipeline -?[0-9]+ is not active"), "Pipeline P is not active");
+    out = hosttest::regex_replace(out, hosttest::regex("Pipeline -?[0-9]+ is not active"),
+                                  "Pipeline P is not active");
     if (run == 0) {
       first = out;
     } else {
@@ -555,11 +574,13 @@ TEST(BootChain, TheRunsCommandLineReachesTheFirmwareThroughTheChain) {
     hosttest::TempDir dir;
     hosttest::write_file(dir / "in.txt", {'b', 'p', '\n'});
     int rc = -1;
-    const std::string out = cardv(dir, "--nand " + dir / "nand.img" + " --card none --console-input " +
-                                           dir / "in.txt" + c.option, &rc);
+    const std::string out = cardv(
+        dir,
+        "--nand " + dir / "nand.img" + " --card none --console-input " + dir / "in.txt" + c.option,
+        &rc);
     ASSERT_EQ(rc, 0) << out;
-    expect_in_order(out, {"[board] 0.070 s: boot loader entered\n", "[board] 0.1", " s: firmware entered\n",
-                          std::string("\nbp\r\n") + c.line + "\r\n"});
+    expect_in_order(out, {"[board] 0.070 s: boot loader entered\n", "[board] 0.1",
+                          " s: firmware entered\n", std::string("\nbp\r\n") + c.line + "\r\n"});
   }
 }
 
@@ -582,7 +603,8 @@ struct NetSettings {
 
 void set_net(uint8_t* t, const NetSettings& n) {
   static constexpr uint8_t MAC[6] = {0x02, 0x00, 0x5e, 0x10, 0x20, 0x30};
-  static constexpr uint8_t IP[4] = {10, 0, 2, 15}, MASK[4] = {255, 255, 255, 0}, GW[4] = {10, 0, 2, 2};
+  static constexpr uint8_t IP[4] = {10, 0, 2, 15}, MASK[4] = {255, 255, 255, 0},
+                           GW[4] = {10, 0, 2, 2};
   std::memset(t + boot::dev::ETH_MAC, 0, boot::dev::MAGIC - boot::dev::ETH_MAC);
   if (n.mac) std::memcpy(t + boot::dev::ETH_MAC, MAC, 6);
   if (n.lan_ip) std::memcpy(t + boot::dev::LAN_IP, IP, 4);
@@ -604,7 +626,8 @@ std::pair<uint32_t, uint32_t> ramdisk_tag(const bytes& tags) {
   for (size_t at = 0; at + 8 <= tags.size();) {
     const uint32_t size = boot::get32(tags.data() + at), tag = boot::get32(tags.data() + at + 4);
     if (!size) break;
-    if (tag == boot::ATAG_INITRD2) return {boot::get32(tags.data() + at + 8), boot::get32(tags.data() + at + 12)};
+    if (tag == boot::ATAG_INITRD2)
+      return {boot::get32(tags.data() + at + 8), boot::get32(tags.data() + at + 12)};
     at += 4 * size;
   }
   return {0, 0};
@@ -634,7 +657,8 @@ TEST(BootChain, AutoBootFallsBackToTheNetworkWhenThePriIsDamaged) {
   NetSettings plain;
   plain.pri_file = "fw.bin";
   plain.pri_comp = 0;
-  const Case cases[] = {{"a compressed firmware and RAM disk", gz}, {"a plain firmware alone", plain}};
+  const Case cases[] = {{"a compressed firmware and RAM disk", gz},
+                        {"a plain firmware alone", plain}};
   const bytes fw = firmware_body(5, 70000);
   bytes rd(200000);
   for (size_t i = 0; i < rd.size(); ++i) rd[i] = static_cast<uint8_t>(i / 3);
@@ -647,12 +671,14 @@ TEST(BootChain, AutoBootFallsBackToTheNetworkWhenThePriIsDamaged) {
     auto chip = chip_of(programmed());
     rewrite_page0(*chip, 5, [](uint8_t* p) { p[700] ^= 0x10; });
     edit_table(*chip, [&](uint8_t* t) { set_net(t, c.net); });
-    const Boot r = power_on(chip, STRAP_NET, "", static_cast<uint32_t>(fw.size()), 4 * sim::NS_PER_S,
-                            "", dir.path);
+    const Boot r = power_on(chip, STRAP_NET, "", static_cast<uint32_t>(fw.size()),
+                            4 * sim::NS_PER_S, "", dir.path);
     ASSERT_TRUE(r.fw.entered) << r.console << r.halt;
-    expect_in_order(r.console, {" failed!\r\n", "auto-boot from network\r\n", "downloading rtos ...",
-                                " got " + std::to_string(c.net.pri_comp ? bootpack::gzip(fw).size() : fw.size()) +
-                                    " bytes\r\n"});
+    expect_in_order(
+        r.console,
+        {" failed!\r\n", "auto-boot from network\r\n", "downloading rtos ...",
+         " got " + std::to_string(c.net.pri_comp ? bootpack::gzip(fw).size() : fw.size()) +
+             " bytes\r\n"});
     EXPECT_EQ(r.fw.body, fw);
     EXPECT_EQ(r.fw.r2, boot::BLD_TAGS);
     const auto [rd_at, rd_size] = ramdisk_tag(r.fw.tags);
@@ -665,7 +691,8 @@ TEST(BootChain, AutoBootFallsBackToTheNetworkWhenThePriIsDamaged) {
       EXPECT_TRUE(has(r.console, "downloading ramdisk ...")) << r.console;
     }
     const std::string line = boot::DEFAULT_CMDLINE;
-    EXPECT_TRUE(std::search(r.fw.tags.begin(), r.fw.tags.end(), line.begin(), line.end()) != r.fw.tags.end());
+    EXPECT_TRUE(std::search(r.fw.tags.begin(), r.fw.tags.end(), line.begin(), line.end()) !=
+                r.fw.tags.end());
   }
 }
 
@@ -708,7 +735,8 @@ TEST(BootChain, NetworkBootRefusesBadSettingsWithTheirMessages) {
          n.pri_addr = 0xc7dff000;
        },
        STRAP_NET, "downloading rtos ... file too large!\r\n", false},
-      {"no Ethernet strap", [](NetSettings&) {}, STRAP_CHAIN, "no Ethernet on this board!\r\n", true},
+      {"no Ethernet strap", [](NetSettings&) {}, STRAP_CHAIN, "no Ethernet on this board!\r\n",
+       true},
   };
   const bytes fw = firmware_body(6, 30000);
   for (const Case& c : cases) {
@@ -808,23 +836,28 @@ TEST(BootChain, TheRunCommandBootsTheFirmwareOverTheNetwork) {
   hosttest::write_file(dir / "tftp/fw.gz", gz);
   {
     std::string err;
-    auto chip = std::shared_ptr<sim::NandChip>(sim::NandChip::open(sim::NandGeometry{}, dir / "nand.img", &err));
+    auto chip = std::shared_ptr<sim::NandChip>(
+        sim::NandChip::open(sim::NandGeometry{}, dir / "nand.img", &err));
     ASSERT_TRUE(chip) << err;
     rewrite_page0(*chip, 5, [](uint8_t* p) { p[700] ^= 0x10; });
     edit_table(*chip, [](uint8_t* t) { set_net(t, NetSettings{}); });
   }
   hosttest::write_file(dir / "in.txt", {'b', 'p', '\n'});
-  out = cardv(dir, "--nand " + dir / "nand.img" + " --card none --net " + dir / "tftp" + " --pcap " +
-                       dir / "net.pcap" + " --console-input " + dir / "in.txt",
+  out = cardv(dir,
+              "--nand " + dir / "nand.img" + " --card none --net " + dir / "tftp" + " --pcap " +
+                  dir / "net.pcap" + " --console-input " + dir / "in.txt",
               &rc);
   ASSERT_EQ(rc, 0) << out;
-  expect_in_order(out, {"[board] 0.070 s: boot loader entered\n", "failed!\r\n", "auto-boot from network\r\n",
-                        "downloading rtos ...", " got " + std::to_string(gz.size()) + " bytes\r\n",
-                        "firmware entered\n", "System software running on the RTK uITRON 4.0",
-                        std::string("\nbp\r\n") + boot::DEFAULT_CMDLINE + "\r\n"});
-  const auto t = hosttest::run("(tshark -r " + dir / "net.pcap" + " -Y tftp -T fields -e _ws.col.Info 2>/dev/null)");
+  expect_in_order(
+      out, {"[board] 0.070 s: boot loader entered\n", "failed!\r\n", "auto-boot from network\r\n",
+            "downloading rtos ...", " got " + std::to_string(gz.size()) + " bytes\r\n",
+            "firmware entered\n", "System software running on the RTK uITRON 4.0",
+            std::string("\nbp\r\n") + boot::DEFAULT_CMDLINE + "\r\n"});
+  const auto t = hosttest::run("(tshark -r " + dir / "net.pcap" +
+                               " -Y tftp -T fields -e _ws.col.Info 2>/dev/null)");
   ASSERT_EQ(t.rc, 0) << t.out;
-  EXPECT_TRUE(has(t.out, "Read Request, File: fw.gz, Transfer type: octet")) << t.out.substr(0, 2000);
+  EXPECT_TRUE(has(t.out, "Read Request, File: fw.gz, Transfer type: octet"))
+      << t.out.substr(0, 2000);
   const size_t blocks = gz.size() / 512 + 1;
   EXPECT_TRUE(has(t.out, "Acknowledgement, Block: " + std::to_string(blocks) + "\n")) << blocks;
 }
@@ -950,9 +983,9 @@ TEST(BootUsbDownload, TheCommandLoopAnswersTheProtocolTable) {
   const UsbBoot r = power_on_usb(chip, {{"table", tmp / "pri.bin"}});
   EXPECT_EQ(r.host, 0) << r.boot.console;
   for (const char* line :
-       {"Entered USB download mode (02)...\r\n", "init_usb_hardware done\r\n", "Wrong signature 0x12345678\r\n",
-        "Unknown command 9\r\n", "Unknown string index\r\n", "Unknown Get CMD=99\r\n",
-        "Start to send data 4096 bytes...\r\n", "Send completed!\r\n",
+       {"Entered USB download mode (02)...\r\n", "init_usb_hardware done\r\n",
+        "Wrong signature 0x12345678\r\n", "Unknown command 9\r\n", "Unknown string index\r\n",
+        "Unknown Get CMD=99\r\n", "Start to send data 4096 bytes...\r\n", "Send completed!\r\n",
         "totoal rcv data length = 4096 bytes, crc32 = 0x",
         "the data passed their room at 0xc8000000: refused\r\n",
         "the download failed its check: nothing runs\r\n"})
@@ -973,7 +1006,8 @@ TEST(BootUsbDownload, TheLoopEndsAndTheReceivedProgramRunsAtEitherSpeed) {
     size_t size;
     const char* packet;
   };
-  for (const Case c : {Case{sim::Udc::Speed::High, 4000, "512"}, Case{sim::Udc::Speed::Full, 4096, "64"}}) {
+  for (const Case c :
+       {Case{sim::Udc::Speed::High, 4000, "512"}, Case{sim::Udc::Speed::Full, 4096, "64"}}) {
     SCOPED_TRACE(c.packet);
     hosttest::TempDir tmp;
     bytes prog(c.size, 0x5a);
@@ -1064,7 +1098,8 @@ TEST(BootUsbDownload, TheUsbdlCommandTakesItsWordsAndOnlyFreeAddresses) {
   hosttest::write_file(tmp / "prog.bin", prog);
   place_programs();
   g_fw = Entry{};
-  const bootrun::Result r = usbdl_command({"usbdl", "0xc2000000", "exec"}, {"fwprog", tmp / "prog.bin"});
+  const bootrun::Result r =
+      usbdl_command({"usbdl", "0xc2000000", "exec"}, {"fwprog", tmp / "prog.bin"});
   for (const char* line : {"Start transferring using USB...\r\n", "Start to run...\r\n"})
     EXPECT_TRUE(has(r.console, line)) << line << "\n" << r.console;
   ASSERT_TRUE(g_fw.entered) << r.console << r.halt;
@@ -1077,8 +1112,7 @@ TEST(BootUsbDownload, TheDownloadAndPllTestsRunTheirExchanges) {
   bootrun::Result r = usbdl_command({"usbdl", "test", "download"}, {"loads", "100", "0"});
   for (const char* line : {"USB download test:\r\n", "Target address: 0xc0100000\r\n",
                            "Target address: 0xc0600000\r\n", "Target address: 0xc3600000\r\n",
-                           "test #100\r\n", "test times=100\r\n",
-                           "Successfully transferred "})
+                           "test #100\r\n", "test times=100\r\n", "Successfully transferred "})
     EXPECT_TRUE(has(r.console, line)) << line << "\n" << r.console;
   r = usbdl_command({"usbdl", "test", "pll"}, {"loads", "0", "2"});
   expect_in_order(r.console, {"[USB]: Test PLL\r\n", "entering usb_task\r\n",
@@ -1094,13 +1128,12 @@ TEST(BootUsbDownload, UsbdlModeOneLoadsTheFourKernelFilesThenRunsTheFirst) {
   edit_table(*chip, [](uint8_t* t) { t[0x100] = 1; });
   const UsbBoot r = power_on_usb(chip, {{"loads", "4", "0"}});
   EXPECT_EQ(r.host, 0) << r.boot.console;
-  expect_in_order(r.boot.console,
-                  {"Entered USB download mode (01)...\r\n", "Download 4 kernel files\r\n",
-                   "Target address: 0xc0100000\r\n", "Kernel is loaded\r\n",
-                   "Target address: 0xc3e00000\r\n", "code is loaded\r\n",
-                   "Target address: 0xc3f00000\r\n", "memd is loaded\r\n",
-                   "Target address: 0xc3eb9c00\r\n", "default_bin is loaded\r\n",
-                   "Start to run...\r\n"});
+  expect_in_order(
+      r.boot.console,
+      {"Entered USB download mode (01)...\r\n", "Download 4 kernel files\r\n",
+       "Target address: 0xc0100000\r\n", "Kernel is loaded\r\n", "Target address: 0xc3e00000\r\n",
+       "code is loaded\r\n", "Target address: 0xc3f00000\r\n", "memd is loaded\r\n",
+       "Target address: 0xc3eb9c00\r\n", "default_bin is loaded\r\n", "Start to run...\r\n"});
   ASSERT_FALSE(r.boot.jumps.empty());
   EXPECT_EQ(r.boot.jumps.back().entry, 0xc0100000u);
   EXPECT_TRUE(has(r.boot.halt, "0xc0100000")) << r.boot.halt;
@@ -1111,8 +1144,9 @@ TEST(BootUsbDownload, UsbdlModeOneLoadsTheFourKernelFilesThenRunsTheFirst) {
 // build's fwprog.bin; the board programs it, resets and boots the firmware.
 TEST(BootUsbDownload, TheRunCommandRecoversOverUsbFromThePrompt) {
   hosttest::TempDir dir;
-  const auto r = hosttest::run("python3 " CARDV_SOURCE_TESTS "/boot/usbdl_run.py " CARDV_BINARY " " +
-                               dir.path + " 0 " BOOT_DIR "/fwprog.bin");
+  const auto r =
+      hosttest::run("python3 " CARDV_SOURCE_TESTS "/boot/usbdl_run.py " CARDV_BINARY " " +
+                    dir.path + " 0 " BOOT_DIR "/fwprog.bin");
   EXPECT_EQ(r.rc, 0) << r.out;
   EXPECT_TRUE(has(r.out, "ok\n")) << r.out;
 }
@@ -1147,7 +1181,8 @@ TEST(BootUsbDownload, AProgrammerFileSentOverUsbRecoversABoardWithACorruptedFirm
   h.end_with_host = true;
   const UsbBoot bad = power_on_usb(chip, h);
   EXPECT_EQ(bad.host, 0) << bad.boot.console;
-  EXPECT_TRUE(has(bad.boot.console, "the download failed its check: nothing runs")) << bad.boot.console;
+  EXPECT_TRUE(has(bad.boot.console, "the download failed its check: nothing runs"))
+      << bad.boot.console;
   EXPECT_FALSE(jumped_to(bad.boot.jumps, 0xc0100000)) << bad.boot.console;
   EXPECT_TRUE(has(bad.boot.console, "qovboot> ")) << bad.boot.console;
 
@@ -1157,10 +1192,10 @@ TEST(BootUsbDownload, AProgrammerFileSentOverUsbRecoversABoardWithACorruptedFirm
   typed.keys = "usbdl fwprog\r";
   const UsbBoot r = power_on_usb(chip, typed);
   EXPECT_EQ(r.host, 0) << r.boot.console;
-  for (const char* line : {"qovboot> usbdl fwprog\r\n", "Start transferring using USB...\r\n",
-                           "Download 1 firmware programming file\r\n",
-                           "Target address: 0xc0100000\r\n", "firmware program is loaded\r\n",
-                           "Start to run...\r\n", "PRI:\tsuccess"})
+  for (const char* line :
+       {"qovboot> usbdl fwprog\r\n", "Start transferring using USB...\r\n",
+        "Download 1 firmware programming file\r\n", "Target address: 0xc0100000\r\n",
+        "firmware program is loaded\r\n", "Start to run...\r\n", "PRI:\tsuccess"})
     EXPECT_TRUE(has(r.boot.console, line)) << line << "\n" << r.boot.console;
   ASSERT_FALSE(r.boot.jumps.empty());
   EXPECT_EQ(r.boot.jumps.back().entry, 0xc0100000u);
@@ -1170,7 +1205,8 @@ TEST(BootUsbDownload, AProgrammerFileSentOverUsbRecoversABoardWithACorruptedFirm
   EXPECT_EQ(again.fw.r1, 1223u);
   hosttest::TempDir tmp;
   save_chip(chip->cells(), tmp / "nand.img");
-  const auto read = hosttest::run("python3 " FWPACK_PY " nand " + tmp / "nand.img" + " 2048,64,64,2048");
+  const auto read =
+      hosttest::run("python3 " FWPACK_PY " nand " + tmp / "nand.img" + " 2048,64,64,2048");
   EXPECT_TRUE(has(read.out, "\"crc_ok\": true")) << read.out;
   EXPECT_FALSE(has(read.out, "\"crc_ok\": false")) << read.out;
 }

@@ -9,7 +9,9 @@
 // (ffprobe and ffmpeg judge the clips).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -19,6 +21,7 @@
 #include "judge.h"
 #include "match.h"
 #include "mwrig.h"
+#include "powercut.h"
 #include "sim/board.h"
 
 namespace {
@@ -31,14 +34,20 @@ struct Card {
   std::string nand() const { return dir / "nand.img"; }
   std::string part() const { return dir / "part.img"; }
   // The run command on this card and chip with the cable in from 0 s and `scenario` after it;
-  // `card_options` after the card's file, `extra` options last.
+  // on a new board's chip; `card_options` after the card's file, `extra` options last.
   hosttest::Cmd cardv(const std::string& until, const std::string& scenario,
+                      const std::string& extra = "",
+                      const std::string& card_options = ",size=256M") const {
+    hosttest::new_chip(nand());
+    return again(until, scenario, extra, card_options);
+  }
+  // The same on the chip as the last run left it.
+  hosttest::Cmd again(const std::string& until, const std::string& scenario,
                       const std::string& extra = "",
                       const std::string& card_options = ",size=256M") const {
     const std::string scn = dir / "drive.scn";
     const std::string text = "0s usb-cable in\n" + scenario;
     hosttest::write_file(scn, std::vector<uint8_t>(text.begin(), text.end()));
-    hosttest::new_chip(nand());
     return run(std::string(CARDV_BINARY) + " --until " + until + " --scenario " + scn + " --nand " +
                nand() + " --card " + card() + card_options + " --rtc " + (dir / "rtc") +
                " --console none --dsp-production small " + extra + " 2>&1");
@@ -61,6 +70,23 @@ struct Card {
     EXPECT_EQ(run("mcopy -n -i " + part() + " ::" + path + " " + f).rc, 0) << path;
     return f;
   }
+  // The card formatted by a first boot, `fw` put in its root as "firmware.bin".
+  void with_firmware(const std::vector<uint8_t>& fw) const {
+    ASSERT_EQ(cardv("6s", "").rc, 0);
+    put_firmware(fw);
+  }
+  void put_firmware(const std::vector<uint8_t>& fw) const {
+    const std::string file = dir / "firmware.bin";
+    hosttest::write_file(file, fw);
+    take_volume();
+    ASSERT_EQ(run("mcopy -i " + part() + " " + file + " ::/firmware.bin").rc, 0);
+    put_volume();
+  }
+  // The names in the card's root.
+  std::string root() const {
+    take_volume();
+    return run("MTOOLS_SKIP_CHECK=1 mdir -b -i " + part() + " ::/").out;
+  }
   // The volume out of the card and back in.
   void take_volume() const { ASSERT_FALSE(hosttest::card_volume(card(), part()).empty()); }
   void put_volume() const { ASSERT_TRUE(hosttest::put_card_volume(card(), part())); }
@@ -70,7 +96,7 @@ struct Card {
     return run("python3 " FWPACK_PY " nand " + nand() +
                " 2048,64,64,2048 | python3 -c 'import json,sys\n"
                "for n, e in sorted(json.load(sys.stdin)[\"entries\"].items()):\n"
-               "  print(n, e[\"magic_ok\"], e[\"crc\"])'")
+               "  print(n, e[\"magic_ok\"], e.get(\"crc_ok\", \"-\"), e[\"ver_num\"], e[\"crc\"])'")
         .out;
   }
 };
@@ -88,17 +114,12 @@ class FirmwareUpdate : public testing::TestWithParam<Update> {};
 TEST_P(FirmwareUpdate, YesProgramsAndPowersOffOrFailsAndStaysOn) {
   const Update& c = GetParam();
   Card k;
-  ASSERT_EQ(k.cardv("6s", "").rc, 0);
   std::vector<uint8_t> fw = hosttest::read_file(BOOT_FIRMWARE_BIN);
   ASSERT_GT(fw.size(), 8192u);
   // A byte of the second image's data (images start on 2048-byte boundaries, each after its
   // 256-byte header): its CRC no longer holds.
   if (c.corrupt) fw[6144 + 256 + 100] ^= 0xFF;
-  const std::string file = k.dir / "firmware.bin";
-  hosttest::write_file(file, fw);
-  k.take_volume();
-  ASSERT_EQ(run("mcopy -i " + k.part() + " " + file + " ::/firmware.bin").rc, 0);
-  k.put_volume();
+  k.with_firmware(fw);
   const std::string before = k.flash();
   const hosttest::Cmd r = k.cardv("40s", "15s key UP\n16s key SET\n");
   ASSERT_EQ(r.rc, 0) << tail(r.out);
@@ -116,15 +137,187 @@ TEST_P(FirmwareUpdate, YesProgramsAndPowersOffOrFailsAndStaysOn) {
     EXPECT_NE(r.out.find("Firmware update done: power off"), std::string::npos) << tail(r.out);
     EXPECT_NE(r.out.find("======= Power Off ======="), std::string::npos);
     EXPECT_EQ(r.out.find("power off after 40.000 s"), std::string::npos) << "the job powers off";
-    // The chip was made by the same build's programmer, so the update writes the images it
-    // already held: each is whole after the job.
+    // The chip was made by the same build's programmer, so the update finds every image
+    // already there and leaves it: each is whole after the job.
     for (const char* image : {"bst True", "bld True", "pri True", "rom True", "dsp True"})
       EXPECT_NE(after.find(image), std::string::npos) << image << " programmed: " << after;
+    // The programmed file keeps its bytes under another name: the next power-ons ask nothing
+    // and the car records.
+    for (int boot = 0; boot < 2; ++boot) {
+      const hosttest::Cmd later = k.again("20s", "");
+      ASSERT_EQ(later.rc, 0) << tail(later.out);
+      EXPECT_EQ(later.out.find("Firmware update?"), std::string::npos) << tail(later.out);
+      EXPECT_NE(later.out.find("rec_car: record"), std::string::npos) << tail(later.out);
+    }
+    const std::string names = k.root();
+    EXPECT_NE(names.find("firmware.done"), std::string::npos) << names;
+    EXPECT_EQ(names.find("firmware.bin"), std::string::npos) << names;
   }
 }
 INSTANTIATE_TEST_SUITE_P(CarApps, FirmwareUpdate,
                          testing::Values(Update{"Good", false}, Update{"Corrupt", true}),
                          [](const testing::TestParamInfo<Update>& i) { return i.param.name; });
+
+uint32_t le32(const std::vector<uint8_t>& b, size_t at) {
+  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t{b[at + 3]} << 24;
+}
+
+// One image of a firmware file: its name in the table and where its header lies.
+struct FileImage {
+  std::string name;
+  uint32_t header, img_len;
+};
+
+// The images of a firmware file in the order the update programs them.
+std::vector<FileImage> images_of(const std::vector<uint8_t>& fw) {
+  static const char* const NAMES[] = {"bst", "bld", "pba", "pri", "rmd", "rom", "dsp"};
+  std::vector<FileImage> out;
+  for (int i = 0; i < 7; ++i) {
+    const uint32_t start = le32(fw, 8 * i), end = le32(fw, 8 * i + 4);
+    if (start < end) out.push_back({NAMES[i], start, le32(fw, start + 12)});
+  }
+  return out;
+}
+
+// A power cut at chosen NAND writes of an update from the card, with the build's own images
+// under the next version number, so that every image is rewritten. Whatever the cut left, the
+// next power-on enters only whole programs (the table never records a torn image, and a boot
+// loader is entered only when the table records it) or stops where it should: the bootstrap's
+// halt while the bootstrap or the boot loader is rewritten, the boot loader's prompt while the
+// firmware is. The update offered again (through the boot loader, or through the firmware
+// entered by a debugger where the chip can no longer start it) completes, writing only what the
+// cut left undone, and the board then boots through the chain and records without a question.
+TEST(CarApps, AnUpdateCutAtAnyNandWriteBootsWholeOrStopsAndCompletesWhenOfferedAgain) {
+  std::vector<uint8_t> fw = hosttest::read_file(BOOT_FIRMWARE_BIN);
+  ASSERT_GT(fw.size(), 8192u);
+  const std::vector<FileImage> images = images_of(fw);
+  for (const FileImage& i : images) fw[i.header + 4] += 1;  // the version's minor number
+  // A device updated once already (its calibration store made on the way), then a card with
+  // the next version.
+  Card golden;
+  golden.with_firmware(hosttest::read_file(BOOT_FIRMWARE_BIN));
+  const hosttest::Cmd first = golden.again("40s", "15s key UP\n16s key SET\n");
+  ASSERT_NE(first.out.find("Firmware update done: power off"), std::string::npos)
+      << tail(first.out);
+  golden.put_firmware(fw);
+  const std::string golden_root = golden.root();
+  ASSERT_NE(golden_root.find("firmware.bin"), std::string::npos) << golden_root;
+
+  // The update's writes from its first: per image the table written twice (emptied, recorded;
+  // each an erase and a page in each of its two blocks) around the image's erases and pages.
+  constexpr uint32_t PAGE = 2048, BLOCK = 64 * PAGE;
+  struct Window {
+    std::string name;
+    int64_t start, image, end;  // the emptying's first write, the image's first, the recording's
+  };
+  std::vector<Window> windows;
+  int64_t at = 0;
+  for (const FileImage& i : images) {
+    const int64_t writes = (i.img_len + BLOCK - 1) / BLOCK + (i.img_len + PAGE - 1) / PAGE;
+    windows.push_back({i.name, at, at + 4, at + 4 + writes});
+    at += 8 + writes;
+  }
+  // Cut points (writes completed before the cut): the bootstrap's erase, the first table copy
+  // while bld is emptied and while it is recorded, a write inside every other image, the last
+  // write of the last image and of its recording.
+  struct Point {
+    int64_t writes;
+    std::string in;  // the image being written, or empty while a table is
+  };
+  std::vector<Point> points;
+  for (const Window& w : windows) {
+    if (w.name == "bst") points.push_back({w.image, w.name});
+    if (w.name == "bld") points.push_back({w.start + 1, ""});
+    if (w.name != "bst") points.push_back({w.image + (w.end - w.image) / 2, w.name});
+    if (w.name == "bld") points.push_back({w.end + 1, ""});
+  }
+  points.push_back({windows.back().end - 1, windows.back().name});
+  points.push_back({windows.back().end + 3, ""});
+  std::sort(points.begin(), points.end(),
+            [](const Point& a, const Point& b) { return a.writes < b.writes; });
+
+  Card k;
+  int64_t cut = -1;
+  hosttest::Cmd cut_run{};
+  std::map<std::string, int> ends;
+  const auto restore = [&] {
+    for (const char* f : {"card.img", "nand.img"})
+      ASSERT_EQ(run("cp --sparse=always " + golden.dir / f + " " + k.dir / f).rc, 0);
+  };
+  const powercut::Medium medium{
+      restore, [&](int64_t n) { cut = n; },
+      [&] { return cut_run.out.find("power cut: booting again") != std::string::npos; }};
+  const std::string keys = "15s key UP\n16s key SET\n";
+  const powercut::Run sweep_run{
+      [] {},
+      [&] {
+        if (cut < 0) return;
+        cut_run = k.again("70s", keys + "16s nand-cut " + std::to_string(cut + 1) + "\n");
+      },
+      [&](int64_t n) {
+        SCOPED_TRACE("cut during write " + std::to_string(n + 1) + " of the update");
+        const std::string& out = cut_run.out;
+        const size_t fell = out.find("power cut: booting again");
+        ASSERT_NE(fell, std::string::npos) << tail(out);
+        // The cut fell inside the write the points were chosen for.
+        const Point& p = *std::find_if(points.begin(), points.end(),
+                                       [&](const Point& q) { return q.writes == n; });
+        const size_t last = out.rfind(" to NAND flash ...", fell);
+        ASSERT_NE(last, std::string::npos) << tail(out.substr(0, fell));
+        const size_t verdict = out.find("program ok", last);
+        if (!p.in.empty()) {
+          EXPECT_EQ(out.compare(out.rfind("program ", last) + 8, p.in.size(), p.in), 0)
+              << tail(out.substr(0, fell));
+          EXPECT_TRUE(verdict == std::string::npos || verdict > fell) << "inside the image";
+        }
+        // What the next power-on entered, or where it stopped.
+        const std::string after = out.substr(fell);
+        const bool bld = after.find("boot loader entered") != std::string::npos;
+        const bool firmware = after.find("firmware entered") != std::string::npos;
+        const char* end = firmware ? "firmware" : bld ? "prompt" : "halt";
+        ++ends[end];
+        if (bld && !firmware) {
+          EXPECT_NE(after.find("qovboot> "), std::string::npos) << tail(after);
+        }
+        if (!bld) {
+          EXPECT_NE(out.rfind("the processor halted"), std::string::npos) << tail(after);
+          EXPECT_TRUE(after.find("bootstrap: ") != std::string::npos ||
+                      after.find("NAND block 0 holds no bootstrap") != std::string::npos)
+              << tail(after);
+        }
+        // The table records no torn image; the boot loader entered inside an image's window
+        // (both copies of the table alike) was the one it records.
+        const std::string table = k.flash();
+        EXPECT_EQ(table.find("True False"), std::string::npos) << table;
+        if (bld && !p.in.empty()) {
+          EXPECT_NE(table.find("bld True True"), std::string::npos) << table;
+        }
+        // Offered again: through the chain when the firmware starts, else entered directly.
+        const hosttest::Cmd again =
+            k.again("90s", "30s key UP\n31s key SET\n", firmware ? "" : "--boot direct");
+        EXPECT_NE(again.out.find("dialog: Firmware update? [No]"), std::string::npos)
+            << tail(again.out);
+        EXPECT_NE(again.out.find("Firmware update done: power off"), std::string::npos)
+            << tail(again.out);
+        const hosttest::Cmd next = k.again("20s", "");
+        EXPECT_NE(next.out.find("firmware entered"), std::string::npos) << tail(next.out);
+        EXPECT_EQ(next.out.find("Firmware update?"), std::string::npos) << tail(next.out);
+        EXPECT_NE(next.out.find("rec_car: record"), std::string::npos) << tail(next.out);
+        const std::string done = k.flash();
+        for (const FileImage& i : images)
+          EXPECT_NE(done.find(i.name + " True True " + std::to_string(le32(fw, i.header + 4))),
+                    std::string::npos)
+              << done;
+      }};
+  std::vector<int64_t> at_writes;
+  for (const Point& p : points) at_writes.push_back(p.writes);
+  const powercut::Outcome o = powercut::sweep(medium, sweep_run, at_writes);
+  EXPECT_EQ(o.cuts, static_cast<int64_t>(at_writes.size()));
+  // Each way a power-on may end was seen.
+  EXPECT_GT(ends["halt"], 0);
+  EXPECT_GT(ends["prompt"], 0);
+  EXPECT_GT(ends["firmware"], 0);
+}
 
 // The card pulled while recording: the storage error stops the recording to live view (the
 // internal drive taking over); put back, the card is mounted again and stays clean.

@@ -7,14 +7,16 @@
 #include "apps/app_dialog.h"
 
 struct app_firmfl_state_t {
-  char16_t file[64];      // "firmware.bin"
-  int32_t fw_job_posted;  // 1 once the job is posted
-  uint8_t fw_update_mode; // 1 while application 18 runs
-  uint8_t unsaved_movie;  // 1 while an unfinished movie waits for a decision
-  int32_t popup_ticks;    // of application 19's timed confirm
-  int32_t text_state;     // of the four "Processing" texts
+  char16_t file[64];       // "firmware.bin"
+  int32_t fw_job_posted;   // 1 once the job is posted
+  uint8_t fw_update_mode;  // 1 while application 18 runs
+  uint8_t unsaved_movie;   // 1 while an unfinished movie waits for a decision
+  int32_t popup_ticks;     // of application 19's timed confirm
+  int32_t text_state;      // of the four "Processing" texts
 };
 extern app_firmfl_state_t app_firmfl_state;
+// The name a firmware file takes on its card once it has been programmed.
+inline constexpr char FIRMFL_DONE_NAME[] = "firmware.done";
 
 // Application flags.
 enum : uint32_t {
