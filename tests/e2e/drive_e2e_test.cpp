@@ -245,8 +245,8 @@ Thumbnail thumbnail_of(const std::string& movie) {
   t.dims = be32(box + 8 + 167);
   if (!t.bytes || box + 12 + t.bytes > b.size()) return t;
   const std::string jpg = movie + ".thm.jpg";
-  hosttest::write_file(jpg, std::vector<uint8_t>(b.begin() + long(box + 12),
-                                                 b.begin() + long(box + 12 + t.bytes)));
+  hosttest::write_file(
+      jpg, std::vector<uint8_t>(b.begin() + long(box + 12), b.begin() + long(box + 12 + t.bytes)));
   const hosttest::Cmd d = run("djpeg -pnm " + jpg + " | head -c 16");
   std::sscanf(d.out.c_str(), "P6 %d %d", &t.w, &t.h);
   return t;
@@ -450,8 +450,9 @@ TEST(Drive, TheGpsLineStandsAboveTheDateAndTime) {
   ASSERT_EQ(run("ffmpeg -v error -ss 10 -i " + f + " -frames:v 1 -y " + png).rc, 0);
   // The GPS text's white (the scene's greys and the frame counter's cells lie elsewhere or lower).
   const auto white = [&](const Area& a) {
-    return share_of(png, std::to_string(a.w) + "x" + std::to_string(a.h / 2) + "+" +
-                             std::to_string(a.x) + "+" + std::to_string(a.y),
+    return share_of(png,
+                    std::to_string(a.w) + "x" + std::to_string(a.h / 2) + "+" +
+                        std::to_string(a.x) + "+" + std::to_string(a.y),
                     "white");
   };
   EXPECT_GT(white(gps), 0.1) << "the GPS line in its own rows";

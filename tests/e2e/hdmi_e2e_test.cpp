@@ -5,6 +5,7 @@
 // recording goes on; plugging it again moves the picture back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include "match.h"
@@ -59,7 +60,8 @@ struct Sent {
 Sent last_sent(const std::string& out) {
   Sent s;
   const hosttest::regex mode_re("HDMI mode = (\\w+) \\(0x[0-9a-f]+\\)");
-  const hosttest::regex vic_re("hdmi: AVI InfoFrame type 0x82 VIC (\\d+), checksum ok, sent every frame");
+  const hosttest::regex vic_re(
+      "hdmi: AVI InfoFrame type 0x82 VIC (\\d+), checksum ok, sent every frame");
   for (auto it = hosttest::sregex_iterator(out.begin(), out.end(), mode_re);
        it != hosttest::sregex_iterator(); ++it)
     s.mode = (*it)[1];
@@ -82,10 +84,9 @@ std::vector<int> vics_of(const std::string& edid) {
 
 // The share of a box of a capture whose pixels are near a colour (ImageMagick).
 double share_of(const std::string& png, const std::string& box, const std::string& colour) {
-  const hosttest::Cmd c = hosttest::run("convert '" + png + "' -crop " + box +
-                                        " +repage -fuzz 15% -fill black +opaque '" + colour +
-                                        "' -fill white -opaque '" + colour +
-                                        "' -colorspace Gray -format '%[fx:mean]' info:");
+  const hosttest::Cmd c = hosttest::run(
+      "convert '" + png + "' -crop " + box + " +repage -fuzz 15% -fill black +opaque '" + colour +
+      "' -fill white -opaque '" + colour + "' -colorspace Gray -format '%[fx:mean]' info:");
   return std::atof(c.out.c_str());
 }
 
@@ -197,7 +198,8 @@ TEST(HdmiRun, TheMonitorGetsAModeItLists) {
     int oy;
   };
   const Case cases[] = {
-      {"1080p", sink({0x90, 31, 34, 33, 32}, edidgen::DTD_1080P60), "1080p30", 1920, 1080, 2, 2, 60},
+      {"1080p", sink({0x90, 31, 34, 33, 32}, edidgen::DTD_1080P60), "1080p30", 1920, 1080, 2, 2,
+       60},
       {"720p+480p", sink({16, 4, 2, 3, 1}, edidgen::DTD_1080P60), "480p", 720, 480, 0.75, 1, 0},
       {"480i TV", sink({0x86, 7, 2, 3, 1}, DTD_480P), "480i", 720, 480, 0.75, 1, 0},
   };
