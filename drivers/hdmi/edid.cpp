@@ -172,6 +172,14 @@ hdmi_timing* free_item(hdmi_sink_caps* c) {
   return nullptr;
 }
 
+// A table row the sink did not list, marked so that it never counts as the sink's capability.
+void assume_cea_timing(hdmi_sink_caps* c, uint32_t code) {
+  hdmi_timing* t = free_item(c);
+  if (!t) return;
+  hdmi_add_cea_timing(c, code);
+  if (t->hact) t->assumed = 1;
+}
+
 void add_dtd(hdmi_sink_caps* c, const uint8_t* b) {
   hdmi_timing* t = free_item(c);
   if (!t) return;
@@ -491,8 +499,10 @@ int hdmi_edid_parse(hdmi_sink_caps* c) {
       c->sink_kind = 2;
     }
   }
-  if (c->missing & 1) hdmi_add_cea_timing(c, 6);
-  if ((c->missing & 2) && c->hz50) hdmi_add_cea_timing(c, 21);
+  // The interlaced SD rows stand in for formats the sink did not list: the transmitter may fall
+  // back on them, but they are no capability of the sink.
+  if (c->missing & 1) assume_cea_timing(c, 6);
+  if ((c->missing & 2) && c->hz50) assume_cea_timing(c, 21);
   return c->error;
 }
 
@@ -532,7 +542,7 @@ int hdmi_timing_search(hdmi_sink_caps* c, uint16_t hact, uint16_t vact, uint16_t
 uint32_t hdmi_video_cap(const hdmi_sink_caps* c) {
   uint32_t m = 0;
   for (const hdmi_timing& t : c->timing) {
-    if (!t.hact) continue;
+    if (!t.hact || t.assumed) continue;
     const uint8_t k = t.code;
     if (k == 2 || k == 3 || k == 14 || k == 15) m |= 0x4;
     else if (k == 4) m |= 0x2;

@@ -12,7 +12,8 @@ struct hdmi_timing {
   uint16_t pclk;  // 10 kHz units
   uint16_t hact, vact, hblank, vblank, hfp, vfp, hsync, vsync, himg_mm, vimg_mm;
   uint8_t hborder, vborder, interlaced, stereo, sync_type;
-  uint8_t reserved[2];
+  uint8_t assumed;  // 1: added for a format the sink did not list, never one it offers
+  uint8_t reserved;
   uint8_t code;  // the matching timing-table code
 };
 static_assert(sizeof(hdmi_timing) == 30);

@@ -211,19 +211,20 @@ int draw(stamp_obj_id id, uint32_t str, uint32_t gb) {
 
 // The area of a slot from the last drawing of a blending id, placed at (x, y). The recorder
 // refuses an area whose rows (the padded pitch) pass the picture's edge, so such an area is
-// moved back inside; one larger than the picture is left out.
-void place(uint32_t slot, uint32_t gb, int32_t x, int32_t y, int32_t pic_w, int32_t pic_h) {
+// moved back inside; one larger than the picture is left out. The rows it was moved up.
+int32_t place(uint32_t slot, uint32_t gb, int32_t x, int32_t y, int32_t pic_w, int32_t pic_h) {
   stamp_blend_area& a = st.area[slot];
   a = stamp_blend_area{};
   const drawn& b = st.buf[gb];
-  if (!b.size[0] || !b.size[1]) return;
+  if (!b.size[0] || !b.size[1]) return 0;
   const auto w = static_cast<int32_t>(b.size[0]), h = static_cast<int32_t>(b.size[1]);
+  const int32_t asked = y;
   if (pic_w > 0) {
-    if (w > pic_w) return;
+    if (w > pic_w) return 0;
     x = std::min(x, (pic_w - w) & ~1);
   }
   if (pic_h > 0) {
-    if (h > pic_h) return;
+    if (h > pic_h) return 0;
     y = std::min(y, (pic_h - h) & ~1);
   }
   a.enable = 1;
@@ -235,6 +236,7 @@ void place(uint32_t slot, uint32_t gb, int32_t x, int32_t y, int32_t pic_w, int3
   a.y_addr = b.planes[0];
   a.uv_addr = b.planes[1];
   a.alpha_addr = b.planes[2];
+  return std::max(asked - y, 0);
 }
 
 int request(uint8_t mode, uint8_t count) {
@@ -350,19 +352,21 @@ void start_pos(what k, const osd_blend_obj_t& o, int32_t* X, int32_t* Y) {
   }
 }
 
-// Draws a text into a blending id and places it in a slot at its video start position. With
-// `if_changed`, an unchanged text keeps the buffers of its last drawing.
-void video_text(what k, stamp_obj_id id, uint32_t str, uint32_t gb, uint32_t slot, bool redraw) {
+// Draws a text into a blending id and places it in a slot at its video start position, `up`
+// rows higher. With `if_changed`, an unchanged text keeps the buffers of its last drawing. The
+// rows the area had to be moved up to fit the picture.
+int32_t video_text(what k, stamp_obj_id id, uint32_t str, uint32_t gb, uint32_t slot, bool redraw,
+                   int32_t up = 0) {
   const osd_blend_obj_t& o = st.obj[id];
   // A text that could not be drawn leaves its slot empty: the slot's last area belongs to
   // another drawing and would show it at this text's place.
   if (redraw && draw(id, str, gb) < 0) {
     st.area[slot] = stamp_blend_area{};
-    return;
+    return 0;
   }
   int32_t X = 0, Y = 0;
   start_pos(k, o, &X, &Y);
-  place(slot, gb, X, Y, o.encode_w, o.encode_h);
+  return place(slot, gb, X, Y - up, o.encode_w, o.encode_h);
 }
 
 bool changed(char* last, size_t size, const char* now) {
@@ -446,10 +450,13 @@ uint8_t video_pass(const texts& t, bool date_changed, bool time_changed, bool gp
       video_text(what::time2, STAMP_TIME, STR_TIME, 1, slot, time_changed);
       if (plate) video_text(what::plate2, STAMP_PLATE, STR_PLATE, 6, slot + 1, true);
       return static_cast<uint8_t>(1 + logo + plate);
-    default:
-      video_text(what::line3, STAMP_DATE, STR_DATE, 1, 1, true);
-      video_text(what::gps3, STAMP_GPS, STR_GPS, 6, 2, gps_changed);
+    default: {
+      // The GPS line stands a line above the date and time: when their area has to move up to
+      // fit the picture's bottom, the GPS line moves with it instead of being drawn over.
+      const int32_t up = video_text(what::line3, STAMP_DATE, STR_DATE, 1, 1, true);
+      video_text(what::gps3, STAMP_GPS, STR_GPS, 6, 2, gps_changed, up);
       return 3;
+    }
   }
 }
 

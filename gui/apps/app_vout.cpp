@@ -164,15 +164,15 @@ uint8_t app_select_vout_mode(uint8_t req) {
       if (r == m.b && !supported(r)) r = m.d;
       if (r == m.d && !supported(r)) r = m.e;
       if (r == m.e && !supported(r)) r = m.tv_default;
-      if (r != m.tv_default) {
-        s.scan = 2;
-        return r;
-      }
+      // A sink without the mode the step-down ends at gets the nearest one it does list, the
+      // smaller pictures first: a mode the sink never offered shows nothing it can be sure of.
+      for (const uint8_t k : {m.e, m.d, m.b, m.c})
+        if (!supported(r) && supported(k)) r = k;
       if (!supported(r)) {
         printk("HDMI capability does not meet requirement, use LCD");
         return m.lcd;
       }
-      s.scan = 1;
+      s.scan = r != m.tv_default ? 2 : 1;
       return r;
     }
     default: return req;

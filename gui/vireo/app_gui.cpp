@@ -61,11 +61,13 @@ static_assert(COLOURS.alpha[0] == 0 && COLOURS.alpha[0x3C] == 0 && COLOURS.alpha
 static_assert(COLOURS.alpha[0x1F] == 15 && COLOURS.alpha[0x11] == 15,
               "texts and the REC icon cover it");
 
-// The OSD of every HDMI output mode the recorder can choose is this large, so that the GUI is
-// scaled up rather than drawn small on a monitor.
+// The OSD of every HD output mode the recorder can choose for a monitor is this large, so that
+// the GUI is scaled up rather than drawn small on it. The 480-line modes (2 and 5) keep an OSD of
+// their own picture's size: one wider than the picture would be shown cut to its middle, the
+// recorded time and the REC icon at the left edge lost.
 constexpr uint16_t HDMI_OSD_W = 1920, HDMI_OSD_H = 960;
-// The output modes of the six slots the recorder picks from for a monitor.
-constexpr uint32_t HDMI_MODES[APP_HDMI_OSD_ENTRIES] = {0, 1, 2, 3, 5, 12};
+// The output modes of the HD slots the recorder picks from for a monitor.
+constexpr uint32_t HDMI_MODES[APP_HDMI_OSD_ENTRIES] = {0, 1, 3, 12};
 
 }  // namespace
 

@@ -112,7 +112,17 @@ void put_udta(BoxOut& o, const ctx_fmt_isomux_t* x, const fmt_media_context_t* c
   if (thumb) {
     o.be32(thumb);
     o.be32(0xA974686D);  // "©thm"
-    o.zeros(thumb - 8);
+    // The picture's byte count, then the JPEG as the encoder made it; the rest stays zero. A
+    // picture that does not fit leaves the box empty (a zero count).
+    const fmt_movie_info_t& m = ctx->movie;
+    if (thumb >= 12) {
+      const uint32_t n = m.thumb_jpeg && m.thumb_data_size <= thumb - 12 ? m.thumb_data_size : 0;
+      o.be32(n);
+      o.bytes(m.thumb_jpeg, n);
+      o.zeros(thumb - 12 - n);
+    } else {
+      o.zeros(thumb - 8);
+    }
   }
   put_vendor(o, x, ctx->movie);
   const uint32_t used = 8;  // the header; the table of user boxes is empty

@@ -1068,6 +1068,7 @@ int32_t open_next(av_mux_ctx* x) {
   if (index_name(x) < 0) return not_opened(x, 0x82);
   const int32_t rc = open_file(x);
   if (rc) return not_opened(x, rc);
+  av_thumb_file_opened(x);
   if (recorder_mmgr_set_flags(1, 16 + static_cast<uint32_t>(x->base.mark_slot)) < 0) FILE_FAIL();
   return 0;
 }

@@ -89,6 +89,10 @@ TEST(Vout, HdmiMasksStepDown) {
         {2, bit(3) | bit(1), 3, 2},  // C unsupported becomes B
         {8, bit(1), 1, 2},           // D asked and supported
         {0, bit(5), 5, 1},           // resolutions of the TV default
+        // A mode the sink does not list is replaced by the nearest one it does.
+        {0, bit(1) | bit(2), 2, 2},  // the TV default asked of a 720p and 480p monitor: E
+        {0, bit(3), 3, 2},           // of a 1080i monitor: B
+        {1, bit(12), 12, 2},         // a 1080p recording on a monitor of C alone
     };
     for (const Row& r : ROWS) {
       Guard g;

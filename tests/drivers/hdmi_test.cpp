@@ -248,6 +248,27 @@ TEST(Hdmi, BusFailureFailsTheReadWithoutStaleBytes) {
   });
 }
 
+// A sink that lists no 480i format gets the 480i row in its timing list for the transmitter to
+// fall back on, but no 480i capability: the recorder never picks a mode the sink did not offer.
+TEST(Hdmi, AnAssumedFormatIsNoCapability) {
+  run([] {
+    Tv tv;
+    tv.monitor.plug(edidgen::tv720());
+    EXPECT_EQ(hdmi_cable_check(0), 0);
+    const hdmi_sink_caps& c = *hdmi_sink();
+    bool assumed = false;
+    for (const hdmi_timing& t : c.timing)
+      if (t.hact && t.code == 6) assumed = t.assumed == 1;
+    EXPECT_TRUE(assumed) << "the 480i row is there, marked";
+    uint8_t st[HDMI_STATE_SIZE];
+    hdmi_get_state(0, st);
+    const uint32_t vcap = reinterpret_cast<hdmi_state_rec*>(st)->vcap;
+    EXPECT_EQ(vcap & 0x20, 0u) << "no 480i capability";
+    EXPECT_EQ(vcap & 0x84, 0x84u) << "720p50 and 480p, which it lists";
+    EXPECT_EQ(count(drv::log(), "Video cap : HDMI_VO_480I\r\n"), 0u);
+  });
+}
+
 TEST(Hdmi, TimingMatching) {
   run([] {
     Tv tv;

@@ -220,6 +220,38 @@ double judge_movie(const Drive& d, const std::string& path) {
   return dur;
 }
 
+// The thumbnail box of a movie (found from the file's end, where the movie box is): its size, the
+// byte count of the picture it carries, djpeg's reading of that picture as a PNM header ("P6",
+// width, height) and the dimensions word a player reads 167 bytes into the box's payload (the
+// picture's height and width in the encoder's JPEG layout).
+struct Thumbnail {
+  uint32_t box = 0, bytes = 0, dims = 0;
+  int w = 0, h = 0;
+};
+Thumbnail thumbnail_of(const std::string& movie) {
+  Thumbnail t;
+  const std::vector<uint8_t> b = hosttest::read_file(movie);
+  static constexpr uint8_t TYPE[4] = {0xA9, 't', 'h', 'm'};
+  const auto at = std::find_end(b.begin(), b.end(), TYPE, TYPE + 4);
+  const auto be32 = [&](size_t i) {
+    return i + 4 <= b.size() ? uint32_t{b[i]} << 24 | uint32_t{b[i + 1]} << 16 |
+                                   uint32_t{b[i + 2]} << 8 | b[i + 3]
+                             : 0u;
+  };
+  if (at == b.end() || at - b.begin() < 4) return t;
+  const size_t box = size_t(at - b.begin()) - 4;
+  t.box = be32(box);
+  t.bytes = be32(box + 8);
+  t.dims = be32(box + 8 + 167);
+  if (!t.bytes || box + 12 + t.bytes > b.size()) return t;
+  const std::string jpg = movie + ".thm.jpg";
+  hosttest::write_file(
+      jpg, std::vector<uint8_t>(b.begin() + long(box + 12), b.begin() + long(box + 12 + t.bytes)));
+  const hosttest::Cmd d = run("djpeg -pnm " + jpg + " | head -c 16");
+  std::sscanf(d.out.c_str(), "P6 %d %d", &t.w, &t.h);
+  return t;
+}
+
 }  // namespace
 
 // The drive. Seconds of simulated time: 0 the vehicle's supply on and the GPS track running; the
@@ -285,6 +317,13 @@ TEST(Drive, AWholeDriveEndToEnd) {
     if (i + 1 < movies.size()) {
       EXPECT_NEAR(dur, 60.0, 0.5) << "a whole loop";
     }
+    // Its own thumbnail, 160 x 120, in the box of 90,000 bytes.
+    const Thumbnail thm = thumbnail_of(d.dir / m);
+    EXPECT_EQ(thm.box, 90000u);
+    EXPECT_GT(thm.bytes, 0u) << "a picture in the box";
+    EXPECT_EQ(thm.w, 160);
+    EXPECT_EQ(thm.h, 120);
+    EXPECT_EQ(thm.dims, 120u << 16 | 160u);
 
     // Its log: the accelerometer's samples and, once a second, the track's point.
     const std::string info = m.substr(0, 14) + "DAT";
@@ -352,6 +391,72 @@ TEST(Drive, AWholeDriveEndToEnd) {
             dcf_make_obj_id(100, static_cast<uint32_t>(std::stoi(movies.back().substr(9, 4)))));
   EXPECT_EQ(p.u8(PREF_PARKING), 2);
   EXPECT_EQ(p.u8(PREF_RECYCLE), 1);
+}
+
+namespace {
+
+// One stamp area of the DSP's OSD blend command, as the DSP trace decodes it.
+struct Area {
+  int x = -1, y = -1, w = 0, h = 0;
+};
+Area area_of(const std::string& line, const std::string& name) {
+  Area a;
+  hosttest::smatch m;
+  if (hosttest::regex_search(line, m,
+                             hosttest::regex(name + "_enable=1 " + name + "_width=(\\d+) " + name +
+                                             "_pitch=\\d+ " + name + "_height=(\\d+) " + name +
+                                             "_start_x=(\\d+) " + name + "_start_y=(\\d+)")))
+    a = {std::stoi(m[3]), std::stoi(m[4]), std::stoi(m[1]), std::stoi(m[2])};
+  return a;
+}
+
+}  // namespace
+
+// The recording stamp of a drive with a GPS fix, the pictures coded in full: the date and time
+// line (the stamp's second area) stays at the picture's bottom and the GPS line (its third) stands
+// a line above it, as the DSP's trace of the blend command shows; a picture of the movie, read by
+// ffmpeg, has the GPS line's white text in its own rows above the date and time.
+TEST(Drive, TheGpsLineStandsAboveTheDateAndTime) {
+  Drive d;
+  USER_PREF prefs = drive_prefs();
+  prefs.set8(PREF_PARKING, 0);
+  store_prefs(d.nand, prefs);
+  make_track(d.dir, 60);
+  const std::string trace = d.dir / "dsp.trace";
+  const hosttest::Cmd r = d.run_cardv(
+      "40s", "0s usb-cable in\n0s gps " + (d.dir / "track.nmea") + "\n20s usb-cable out\n",
+      "--dsp-production full --dsp-trace " + trace);
+  ASSERT_EQ(r.rc, 0) << tail_of(r.out);
+  ASSERT_NE(r.out.find("gui_get_gps_data func 3"), std::string::npos) << "a fix";
+  // The last blend command of the recording with both lines.
+  const std::vector<uint8_t> t = hosttest::read_file(trace);
+  std::istringstream in(std::string(t.begin(), t.end()));
+  Area line, gps;
+  for (std::string l; std::getline(in, l);) {
+    if (l.find(" osd_blend ") == std::string::npos) continue;
+    const Area a = area_of(l, "blend_area2"), b = area_of(l, "blend_area3");
+    if (a.h && b.h) line = a, gps = b;
+  }
+  ASSERT_GT(line.h, 0) << "the stamp's lines were blended";
+  // The texts fill the top half of their areas (a font of 35 rows at most): a line apart.
+  EXPECT_GE(line.y - gps.y, 32) << "GPS at " << gps.y << ", date and time at " << line.y;
+  EXPECT_LE(line.y + line.h, 480);
+  EXPECT_GE(gps.y, 0);
+
+  const std::vector<std::string> movies = d.names("/DCIM/100MEDIA");
+  ASSERT_EQ(movies.size(), 1u) << tail_of(r.out);
+  const std::string f = d.copy_out("/DCIM/100MEDIA/" + movies[0]);
+  const std::string png = d.dir / "frame.png";
+  ASSERT_EQ(run("ffmpeg -v error -ss 10 -i " + f + " -frames:v 1 -y " + png).rc, 0);
+  // The GPS text's white (the scene's greys and the frame counter's cells lie elsewhere or lower).
+  const auto white = [&](const Area& a) {
+    return share_of(png,
+                    std::to_string(a.w) + "x" + std::to_string(a.h / 2) + "+" +
+                        std::to_string(a.x) + "+" + std::to_string(a.y),
+                    "white");
+  };
+  EXPECT_GT(white(gps), 0.1) << "the GPS line in its own rows";
+  EXPECT_GT(white(line), 0.05) << "the date and time below it";
 }
 
 // The event key in a drive. The GPS module sits on the console UART's receive line, and no key

@@ -120,6 +120,9 @@ struct fmt_movie_info_t {
   uint32_t thumb_size;
   uint32_t thumb_data_size;
   uint32_t thumb_data_pos;
+  // Muxing: the JPEG thumbnail of the file (thumb_data_size bytes) that its thumbnail box
+  // carries; null leaves the box empty.
+  const uint8_t* thumb_jpeg;
   uint32_t fixed_offset;
   uint32_t sw_decode;  // 0 CAVLC, 1 CABAC
   uint32_t h264_state[8];

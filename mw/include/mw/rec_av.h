@@ -572,6 +572,15 @@ int32_t av_mux_file_context(av_mux_ctx* x, const char16_t* name);
 int32_t av_mux_file_context_end(av_mux_ctx* x);
 // The preview picture copied into the instance's thumbnail buffer; 0 or -1 with its line.
 int32_t av_thumb_preview_copy(av_mux_ctx* x);
+// A movie file just opened: its thumbnail box starts empty, and for the loop's files of the
+// main stream the DSP is asked for the picture of the moment, whose thumbnail a picture context
+// hands to the file.
+void av_thumb_file_opened(av_mux_ctx* x);
+// A frame step of a movie context: a thumbnail its file still wants is asked for once the DSP
+// encodes.
+void av_thumb_file_step(av_mux_ctx* x);
+// A context finished: a movie's thumbnail copy given back, a picture context forgotten.
+void av_thumb_file_closed(av_mux_ctx* x);
 // The thumbnail picture context's step on the JPEG object's notice, and its result operation.
 int32_t av_thumb_data_ready(av_mux_ctx* x, uint32_t p1);
 int32_t av_thumb_result(av_mux_ctx* x, int32_t rc, uint32_t p1);

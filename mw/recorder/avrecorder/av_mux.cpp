@@ -112,6 +112,7 @@ int32_t frames_step(av_mux_ctx* x, uint32_t p1) {
     av_private_context* c = mw_av_rec_instance(x->base.pipe);
     if (c && c->thumb_buf && !c->thumb_size) preview_copy(x);
   }
+  if (x->file_open) av_thumb_file_step(x);
   return mx.file && mx.file->step ? mx.file->step(x, p1) : 0;
 }
 
@@ -517,6 +518,7 @@ int32_t av_mux_close(mmgr_context* base) {
     MUX_LOG();
     rc = -1;
   }
+  av_thumb_file_closed(x);
   *x = av_mux_ctx{};
   return rc;
 }

@@ -1,6 +1,9 @@
 // The movie thumbnail: a copy of the preview picture taken when the recording's first file starts,
 // coded by the DSP from memory after the stop (main picture, screen-nail and thumbnail) and written
 // by a picture mux context as the ".THM" companion of the recording's last movie file.
+// Beside it, the thumbnail every movie file carries in its thumbnail box: as each file of a loop
+// opens, the DSP codes the picture of the moment with its thumbnail beside the H.264 stream, and a
+// picture context of the stream's object hands the thumbnail to the movie context for its file.
 #include <algorithm>
 #include <cstring>
 
@@ -30,6 +33,11 @@ constexpr uint32_t JPEG_OBJ_DESC = 0x800;
 constexpr uint32_t JPEG_OBJ_UNIT = 8 * 1024;
 constexpr uint32_t THUMB_PICTURES = 3;  // main picture, screen-nail, thumbnail
 constexpr uint8_t DEFAULT_QUALITY = 95;
+// The picture beside the stream and its thumbnail; a thumbnail larger than the copy is left out.
+constexpr uint32_t FILE_THUMB_PICTURES = 2;
+constexpr uint32_t FILE_THUMB_MAX = 0x8000;
+constexpr uint32_t FILE_THUMB_MOVIES = 4;
+constexpr uint32_t JPEG_BESIDE_ON[1] = {1};
 
 // The preview picture the copy holds: its size and where its chroma lies in the copy.
 struct ThumbState {
@@ -38,6 +46,29 @@ struct ThumbState {
 };
 ThumbState th;
 FW_BSS(th);
+
+// The movies whose files carry a thumbnail, each with its copy of the last one (from the
+// middleware's pool, kept while the movie context lives), and the one picture context that
+// brings the next: two readers of the pictures beside the stream would take the same ones.
+struct FileThumb {
+  av_mux_ctx* movie;
+  uint8_t* jpeg;
+  void* raw;
+  uint8_t wanted;  // the current file has none yet and none is on its way
+};
+struct FileThumbs {
+  FileThumb movie[FILE_THUMB_MOVIES];
+  av_mux_ctx* picture;  // the picture context on its way
+  FileThumb* target;    // the movie it brings the thumbnail to; null once that went
+};
+FileThumbs ft;
+FW_BSS(ft);
+
+FileThumb* file_thumb_of(const av_mux_ctx* movie) {
+  for (FileThumb& f : ft.movie)
+    if (f.movie == movie) return &f;
+  return nullptr;
+}
 
 uint32_t low28(const void* p) { return dram_phys(p) & 0x0FFFFFFF; }
 
@@ -130,7 +161,141 @@ int32_t write_file(av_mux_ctx* x) {
   return rc;
 }
 
+// The thumbnail of the pictures beside the stream copied for the movie's current file; every
+// picture of the capture counts as taken whatever became of it.
+int32_t file_thumb_writer(av_mux_ctx* x, uint32_t) {
+  FileThumb* f = ft.picture == x ? ft.target : nullptr;
+  const fmt_image_info_t& im = x->media().image;
+  uint8_t* const base = dram_at<uint8_t>(im.still_ring_base);
+  uint8_t* const last = dram_at<uint8_t>(im.still_ring_limit - 1);
+  for (uint32_t k = 1; f && base && last && k <= x->pictures; ++k) {
+    bits_info_t* d = nullptr;
+    if (mmgr_peek_picture(&x->base, k, &d) != MMGR_FRAME_OK || !d) break;
+    if (bits_frame_type(*d) != FMT_PIC_THUMB) continue;
+    const uint32_t n = bits_pic_size(*d);
+    const uint8_t* p = dram_at<uint8_t>(d->start_addr);
+    if (n && n <= FILE_THUMB_MAX && p &&
+        fmt_write_stream_mem(f->jpeg, n, p, base, last + 1) != nullptr) {
+      fmt_movie_info_t& m = f->movie->media().movie;
+      m.thumb_jpeg = f->jpeg;
+      m.thumb_data_size = n;
+    }
+    break;
+  }
+  return MMGR_FRAME_OK;
+}
+
+int32_t file_thumb_ready(av_mux_ctx* x, uint32_t p1) { return mmgr_piv_data_ready(p1, x); }
+
+int32_t file_thumb_result(av_mux_ctx* x, int32_t rc, uint32_t) {
+  if (rc == MMGR_FRAME_EOS || (rc & 0x80)) {
+    if (ft.picture == x) ft.picture = nullptr, ft.target = nullptr;
+    x->base.state = MMGR_CTX_ABORTED;
+  }
+  return 0;
+}
+
+// The picture context of the pictures beside the instance's stream, for a movie; null with its
+// line.
+av_mux_ctx* open_file_thumb(const av_private_context& c) {
+  mmgr_picture_setup_t s{};
+  s.obj = static_cast<uint32_t>(c.movie_cfg[0].bits_obj);
+  s.thumb_w = 160;
+  s.thumb_h = 120;
+  s.instance = c.number;
+  s.pictures = FILE_THUMB_PICTURES;
+  struct Arg {
+    const mmgr_picture_setup_t* s;
+    bool ok;
+  } arg{&s, false};
+  av_mux_ctx* x = av_mux_take(
+      c.number, MMGR_TYPE_PICTURE, 2, s.ext,
+      [](av_mux_ctx* y, const void* a) {
+        auto& r = *static_cast<Arg*>(const_cast<void*>(a));
+        if (mmgr_piv_setup(y, *r.s) < 0) return;
+        y->quiet = 1;
+        y->result = file_thumb_result;
+        y->ready = file_thumb_ready;
+        y->writer = file_thumb_writer;
+        mmgr_image_start(y);
+        r.ok = true;
+      },
+      &arg);
+  if (!x) {
+    THM_LOG();
+    return nullptr;
+  }
+  if (!arg.ok) {
+    THM_LOG();
+    av_mux_close(&x->base);
+    return nullptr;
+  }
+  return x;
+}
+
 }  // namespace
+
+void av_thumb_file_opened(av_mux_ctx* x) {
+  fmt_movie_info_t& m = x->media().movie;
+  m.thumb_jpeg = nullptr;
+  m.thumb_data_size = 0;
+  // The loop's files of the main stream, in a container with a thumbnail box.
+  if (x->event_prec || x->media().head.stream_index != 0 || !m.video_obj || !m.thumb_size) return;
+  FileThumb* f = file_thumb_of(x);
+  if (!f && (f = file_thumb_of(nullptr)) != nullptr) {
+    void* p = nullptr;
+    if (mw_mpl_get(mw_get_mpl_id(1), &p, &f->raw, FILE_THUMB_MAX) != 0 || !p) {
+      THM_LOG();
+      return;
+    }
+    f->movie = x;
+    f->jpeg = static_cast<uint8_t*>(p);
+  }
+  if (!f) return;
+  // One still on its way for this movie's last file is the picture of about this moment: it
+  // comes to the new file.
+  f->wanted = ft.target != f;
+  av_thumb_file_step(x);
+}
+
+void av_thumb_file_step(av_mux_ctx* x) {
+  FileThumb* f = file_thumb_of(x);
+  if (!f || !f->wanted || ft.picture) return;
+  // The DSP codes the pictures beside a stream it is encoding; a picture in video the user asked
+  // for takes them itself.
+  const av_private_context* c = mw_av_rec_instance(x->base.pipe);
+  if (!c || !c->movie_cfg || c->piv_busy || iav_get_dsp_op_mode() != ENCODE_MODE ||
+      iav_get_encode_state() != ENC_BUSY_STATE)
+    return;
+  av_mux_ctx* pic = open_file_thumb(*c);
+  if (!pic) {
+    f->wanted = 0;
+    return;
+  }
+  if (dsp_jpeg_with_h264_capture(JPEG_BESIDE_ON) == -1) {
+    THM_LOG();
+    if (mmgr_lock() == 0) {
+      pic->base.state = MMGR_CTX_ABORTED;
+      mmgr_unlock();
+    }
+    return;
+  }
+  ft.picture = pic;
+  ft.target = f;
+  f->wanted = 0;
+}
+
+void av_thumb_file_closed(av_mux_ctx* x) {
+  if (ft.picture == x) {
+    ft.picture = nullptr;
+    ft.target = nullptr;
+  }
+  FileThumb* f = file_thumb_of(x);
+  if (!f) return;
+  if (ft.target == f) ft.target = nullptr;
+  if (f->raw) mw_mpl_rel(mw_get_mpl_id(1), f->raw);
+  *f = FileThumb{};
+}
 
 int32_t av_thumb_preview_copy(av_mux_ctx* x) {
   av_private_context* c = mw_av_rec_instance(x->base.pipe);

@@ -12,7 +12,7 @@ inline constexpr uint32_t APP_OSD_TRANSPARENT = 13;
 inline constexpr uint32_t APP_GUI_RESOURCES = 0x7004;
 // The G-blending pool's size.
 inline constexpr uint32_t APP_GBLEND_POOL = 0x300A27;
-inline constexpr uint32_t APP_HDMI_OSD_ENTRIES = 6;
+inline constexpr uint32_t APP_HDMI_OSD_ENTRIES = 4;
 
 // The colour table to the display manager (command 0xB700000D); its result.
 int app_gui_palette_init();
