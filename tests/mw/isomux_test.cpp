@@ -449,6 +449,54 @@ TEST(IsoSplit, FrameAndSizeLimitsSplitAtAnIdrAndTheFilesJoin) {
   }
 }
 
+// A split leaves no sound out: the sound frame that would run past a file's last picture begins
+// the next file, so the files' audio packets, one file after the other, are the packets of the
+// same media recorded into one file; only the recording's end leaves a frame out of the tables
+// ("acfno --" once). 45 pictures of 3000 ticks split at the IDR of picture 30 (90000 ticks),
+// inside AAC frame 46 (1920 ticks a frame). MP4 and AVI share the rule.
+class SplitSound : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(SplitSound, TheFilesSoundJoinsToTheUnsplitRecording) {
+  const uint32_t type = GetParam();
+  hosttest::TempDir dir;
+  Media md;
+  make_video(md, dir.path, 3, 15, 45);
+  make_audio(md, dir.path, 255, 80);
+  std::vector<std::string> whole, joined;
+  for (const uint32_t limit : {9000u, 20u}) {
+    SCOPED_TRACE(limit);
+    Card card;
+    Movie mv;
+    mv.type = type;
+    mv.m = 3;
+    mv.frame_limit = limit;
+    const Outcome o = record(card, md, mv);
+    ASSERT_EQ(o.files.size(), limit == 20 ? 2u : 1u);
+    EXPECT_EQ(o.close_rc, 0);
+    EXPECT_EQ(count_of(card.rig->board().log_tap(), "acfno --"), 1) << "at the recording's end";
+    for (const std::string& name : o.files) {
+      const std::string f = card.out(name);
+      EXPECT_EQ(hosttest::run("ffmpeg -v error -i " + f + " -f null -").out, "") << name;
+      const auto p = packets(f);
+      ASSERT_EQ(p.size(), 2u) << name;
+      std::vector<std::string>& into = limit == 20 ? joined : whole;
+      into.insert(into.end(), p[1].begin(), p[1].end());
+      if (limit == 20 && &name == &o.files.front()) {
+        EXPECT_EQ(p[1].size(), 46u) << "frames 0 to 45 end before the split's picture";
+      }
+    }
+  }
+  EXPECT_EQ(whole.size(), 70u) << "the 71st frame starts before the last picture's end, past it";
+  // The second file's times start again at its picture and at the frame it begins with, 1680
+  // ticks before the picture's: its last frame runs past the pictures one frame earlier.
+  EXPECT_EQ(joined.size(), 69u);
+  for (size_t i = 0; i < std::min(joined.size(), whole.size()); ++i)
+    ASSERT_EQ(joined[i], whole[i]) << "frame " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Split, SplitSound, ::testing::Values(FMT_ISO_MP4, FMT_TYPE_AVI),
+                         [](const auto& p) { return p.param == FMT_TYPE_AVI ? "Avi" : "Mp4"; });
+
 // Two muxers read the same frames of one encoder's ring, one after the other: the first leaves
 // the ring as the encoder wrote it, so the second file is the same movie and both play.
 TEST(IsoShared, TwoMuxersOnOneEncoderBothPlay) {
