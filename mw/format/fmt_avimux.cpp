@@ -352,9 +352,10 @@ int32_t split_due(const fmt_movie_info_t& m, const ctx_fmt_avimux_t* x, bool key
   return 0;
 }
 
-// The split the next picture, known by its first descriptor, would start where the file ends now.
+// The split the next picture, known by its first descriptor, would start `ahead` bytes past where
+// the file ends now.
 int32_t next_picture_split(fmt_media_context_t* ctx, const ctx_fmt_avimux_t* x,
-                           const bits_info_t& first) {
+                           const bits_info_t& first, uint32_t ahead) {
   const fmt_movie_info_t& m = ctx->movie;
   const uint32_t type = bits_frame_type(first), size1 = bits_pic_size(first);
   uint32_t chunk = size1 + pad4(size1);
@@ -366,7 +367,9 @@ int32_t next_picture_split(fmt_media_context_t* ctx, const ctx_fmt_avimux_t* x,
     chunk += bits_pic_size(*d2) + pad4(bits_pic_size(*d2));
   }
   const int64_t tell = m.stream1->tell(m.stream1_ctx);
-  return tell < 0 ? 0 : split_due(m, x, type == 1 || type == 5, chunk, static_cast<uint64_t>(tell));
+  return tell < 0
+             ? 0
+             : split_due(m, x, type == 1 || type == 5, chunk, static_cast<uint64_t>(tell) + ahead);
 }
 
 int32_t video_chunk(fmt_media_context_t* ctx, ctx_fmt_avimux_t* x, const Buffer& b,
@@ -476,12 +479,13 @@ int32_t audio_chunk(fmt_media_context_t* ctx, ctx_fmt_avimux_t* x, const Buffer&
     m.audio_last_pts_copy = m.audio_last_pts;
     return next;
   }
-  const int32_t due =
-      audio_split_due(ctx, [&](const bits_info_t& v) { return next_picture_split(ctx, x, v); });
-  if (due != 0) return due;
   // The chunk's size is the frame's, as its index entry says: a reader taking the chunk gets the
   // frame and nothing more.
   const uint32_t size = bits_pic_size(*d), pad = riff_pad(size);
+  // The next picture is judged where it would go, behind this frame's chunk.
+  const int32_t due = audio_split_due(
+      ctx, [&](const bits_info_t& v) { return next_picture_split(ctx, x, v, 8 + size + pad); });
+  if (due != 0) return due;
   const int64_t tell = m.stream1->tell(m.stream1_ctx);
   if (tell < 0) return chunk_fail(ctx);
   const auto pos = static_cast<uint64_t>(tell);

@@ -458,18 +458,19 @@ int32_t audio_sample(fmt_media_context_t* ctx, ctx_fmt_isomux_t* x) {
   const STREAM_DESC* s = m.stream1;
   STREAM_CONTEXT* c = m.stream1_ctx;
   const int64_t pos = s->tell(c);
+  const uint32_t size = bits_pic_size(*d);
+  const uint32_t pad = (x->pad_flags & 4) && size % 4 ? 4 - size % 4 : 0;
+  // The next picture is judged where it would go, behind this frame.
   const int32_t due = audio_split_due(ctx, [&](const bits_info_t& v) {
-    return pos < 0
-               ? 0
-               : split_due(m, x, bits_frame_type(v), bits_pic_size(v), static_cast<uint64_t>(pos));
+    return pos < 0 ? 0
+                   : split_due(m, x, bits_frame_type(v), bits_pic_size(v),
+                               static_cast<uint64_t>(pos) + size + pad);
   });
   if (due != 0) return due;
-  const uint32_t size = bits_pic_size(*d);
   if (pos < 0 || static_cast<uint64_t>(pos) + size + 4 + header_bound(x, m, 0) >= FOUR_GIB)
     return fail_io(ctx, "fmt_isomux_process(): Detect write error.", -1);
   const uint32_t slot = m.audio_consumed;
   x->cache[A_OFF][slot] = static_cast<uint32_t>(pos);
-  const uint32_t pad = (x->pad_flags & 4) && size % 4 ? 4 - size % 4 : 0;
   const Ring r = audio_ring(m);
   auto* p = static_cast<uint8_t*>(dram_ptr(d->start_addr));
   if (!p || p < r.base || p >= r.limit) return -1;
