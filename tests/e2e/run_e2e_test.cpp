@@ -23,6 +23,7 @@
 
 #include "arch/le.h"
 #include "e2e_prefs.h"
+#include "gps_track.h"
 #include "host.h"
 #include "judge.h"
 #include "mwrig.h"
@@ -127,43 +128,8 @@ double expect_loop_segments(const hosttest::TempDir& dir, const std::string& par
 
 using e2e_prefs::store_loop_length;
 
-// A drive's GPS track as the receiver plays it: a GPX of `n` points, one a second from 23:59:00
-// UTC on 31 December 2026, north-east at a rising speed, made into an NMEA log (dir/track.nmea)
-// by gpsbabel. Empty when gpsbabel fails.
-struct TrackPoint {
-  double lat, lon, speed_ms;
-};
-std::vector<TrackPoint> gps_track(const hosttest::TempDir& dir, int n) {
-  std::vector<TrackPoint> track;
-  std::string gpx =
-      "<?xml version=\"1.0\"?>\n<gpx version=\"1.0\" creator=\"test\" "
-      "xmlns=\"http://www.topografix.com/GPX/1/0\">\n<trk><trkseg>\n";
-  for (int i = 0; i < n; ++i) {
-    const TrackPoint p{22.5 + i * 0.0001, 114.0 + i * 0.00012, 15.0 + i * 0.05};
-    track.push_back(p);
-    const int s = i % 60, m = 59 + i / 60;
-    char row[256];
-    std::snprintf(
-        row, sizeof row,
-        "<trkpt lat=\"%.6f\" lon=\"%.6f\"><time>%s</time><course>45.0</course>"
-        "<fix>3d</fix><sat>8</sat><speed>%.3f</speed></trkpt>\n",
-        p.lat, p.lon,
-        (m < 60 ? "2026-12-31T23:" + std::to_string(m) + ":" + (s < 10 ? "0" : "") +
-                      std::to_string(s) + "Z"
-                : "2027-01-01T00:" + std::string(m - 60 < 10 ? "0" : "") + std::to_string(m - 60) +
-                      ":" + (s < 10 ? "0" : "") + std::to_string(s) + "Z")
-            .c_str(),
-        p.speed_ms);
-    gpx += row;
-  }
-  gpx += "</trkseg></trk></gpx>\n";
-  if (!hosttest::write_file(dir / "track.gpx", std::vector<uint8_t>(gpx.begin(), gpx.end())))
-    return {};
-  const hosttest::Cmd babel = run("gpsbabel -i gpx -f " + (dir / "track.gpx") +
-                                  " -o nmea,gpvtg=1 -F " + (dir / "track.nmea") + " 2>&1");
-  EXPECT_EQ(babel.rc, 0) << babel.out;
-  return babel.rc == 0 ? track : std::vector<TrackPoint>{};
-}
+// The track's speed in the sensor-log tests: rising steadily from 15 m/s.
+double rising_speed(int i) { return 15.0 + i * 0.05; }
 
 }  // namespace
 
@@ -311,7 +277,7 @@ TEST(RunCommand, ShockAndTrackFillTheSensorLogsAndSetTheClock) {
     p.set8(PREF_TIME_ZONE, 4);
     p.set8(PREF_GPS, 1);
   });
-  const std::vector<TrackPoint> track = gps_track(dir, 160);
+  const std::vector<TrackPoint> track = make_track(dir, 160, rising_speed);
   ASSERT_FALSE(track.empty());
 
   const hosttest::Cmd r = run_cardv(dir, "140s",
@@ -1007,7 +973,7 @@ TEST(RunCommand, AviSegmentsIndexEveryChunkAndTheSoundGoesOn) {
     p.set8(PREF_GPS, 1);
     p.set8(PREF_MIC, 1);
   });
-  ASSERT_FALSE(gps_track(dir, 120).empty());
+  ASSERT_FALSE(make_track(dir, 120, rising_speed).empty());
   const hosttest::Cmd r = run_cardv(
       dir, "110s", "0s usb-cable in\n0s gps " + (dir / "track.nmea") + "\n90s usb-cable out\n",
       std::string("--dsp-production replay --audio-in tone:997 ") + AVI_CMDLINE);
