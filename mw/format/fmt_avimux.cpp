@@ -304,6 +304,9 @@ int32_t put_part(fmt_media_context_t* ctx, const Ring& r, const uint8_t* p, uint
 }
 
 constexpr uint32_t pad4(uint32_t n) { return (4 - n % 4) % 4; }
+// RIFF keeps every chunk on a word boundary: a chunk of odd size gets one pad byte outside its
+// size, so that a reader walking the chunks in order keeps its place.
+constexpr uint32_t riff_pad(uint32_t n) { return n & 1; }
 
 int32_t chunk_fail(fmt_media_context_t* ctx) {
   return fail_io(ctx, "fmt_avimux_process(): Detect write error.", -1);
@@ -332,6 +335,41 @@ int32_t begin_avix(fmt_media_context_t* ctx, ctx_fmt_avimux_t* x, uint64_t pos) 
   x->avix_acfno = m.audio_frames;
   x->avix_vcfno = m.video_frames;
   return 0;
+}
+
+// The split a picture of `chunk` bytes to be written at `pos` starts: only at a key picture other
+// than the file's first, so that every file begins with one; 0 when it starts none.
+int32_t split_due(const fmt_movie_info_t& m, const ctx_fmt_avimux_t* x, bool key, uint32_t chunk,
+                  uint64_t pos) {
+  if (!key || m.video_frames == 0) return 0;
+  // A frame limit of 0 is a split asked for: it is taken at this key frame.
+  if (m.frame_limit <= m.video_frames) return FMT_MUX_FRAME_SPLIT;
+  const uint32_t limit_kb = m.size_limit & ~0x80000000u;
+  // A GOP of pictures like this one must still fit below 4 GiB with the header in front.
+  const uint64_t gop = uint64_t{m.n ? m.n : 1u} * (uint64_t{chunk} + 64) * 4;
+  if ((limit_kb && pos / 1024 >= limit_kb) || pos + gop + header_bound(m, x, m.n) >= FOUR_GIB)
+    return FMT_MUX_SIZE_SPLIT;
+  return 0;
+}
+
+// The split the next picture, known by its first descriptor, would start `ahead` bytes past where
+// the file ends now.
+int32_t next_picture_split(fmt_media_context_t* ctx, const ctx_fmt_avimux_t* x,
+                           const bits_info_t& first, uint32_t ahead) {
+  const fmt_movie_info_t& m = ctx->movie;
+  const uint32_t type = bits_frame_type(first), size1 = bits_pic_size(first);
+  uint32_t chunk = size1 + pad4(size1);
+  if (bits_flags(first) & FMT_PIC_FIELD_PAIR) {
+    bits_info_t* d2 = nullptr;
+    const int32_t rc = peek_video(ctx, 2, &d2);
+    if (rc == 2) return FMT_MUX_NOT_READY;
+    if (rc != 0 || !d2) return 0;
+    chunk += bits_pic_size(*d2) + pad4(bits_pic_size(*d2));
+  }
+  const int64_t tell = m.stream1->tell(m.stream1_ctx);
+  return tell < 0
+             ? 0
+             : split_due(m, x, type == 1 || type == 5, chunk, static_cast<uint64_t>(tell) + ahead);
 }
 
 int32_t video_chunk(fmt_media_context_t* ctx, ctx_fmt_avimux_t* x, const Buffer& b,
@@ -375,14 +413,8 @@ int32_t video_chunk(fmt_media_context_t* ctx, ctx_fmt_avimux_t* x, const Buffer&
   if (tell < 0) return chunk_fail(ctx);
   auto pos = static_cast<uint64_t>(tell);
   const uint32_t chunk = size1 + pad4(size1) + size2 + pad4(size2);
+  if (const int32_t split = split_due(m, x, key, chunk, pos); split != 0) return split;
   if (key && m.video_frames != 0) {
-    // A frame limit of 0 is a split asked for: it is taken at this key frame.
-    if (m.frame_limit <= m.video_frames) return FMT_MUX_FRAME_SPLIT;
-    const uint32_t limit_kb = m.size_limit & ~0x80000000u;
-    // A GOP of pictures like this one must still fit below 4 GiB with the header in front.
-    const uint64_t gop = uint64_t{m.n ? m.n : 1u} * (uint64_t{chunk} + 64) * 4;
-    if ((limit_kb && pos / 1024 >= limit_kb) || pos + gop + header_bound(m, x, m.n) >= FOUR_GIB)
-      return FMT_MUX_SIZE_SPLIT;
     if (x->avix_start == 0 && ((pos - x->movi_start) >> 20) >= st.riff_limit_mb) {
       if (begin_avix(ctx, x, pos) < 0) return chunk_fail(ctx);
       pos += AVIX_HEAD;
@@ -447,7 +479,13 @@ int32_t audio_chunk(fmt_media_context_t* ctx, ctx_fmt_avimux_t* x, const Buffer&
     m.audio_last_pts_copy = m.audio_last_pts;
     return next;
   }
-  const uint32_t size = bits_pic_size(*d), pad = pad4(size);
+  // The chunk's size is the frame's, as its index entry says: a reader taking the chunk gets the
+  // frame and nothing more.
+  const uint32_t size = bits_pic_size(*d), pad = riff_pad(size);
+  // The next picture is judged where it would go, behind this frame's chunk.
+  const int32_t due = audio_split_due(
+      ctx, [&](const bits_info_t& v) { return next_picture_split(ctx, x, v, 8 + size + pad); });
+  if (due != 0) return due;
   const int64_t tell = m.stream1->tell(m.stream1_ctx);
   if (tell < 0) return chunk_fail(ctx);
   const auto pos = static_cast<uint64_t>(tell);
@@ -459,7 +497,7 @@ int32_t audio_chunk(fmt_media_context_t* ctx, ctx_fmt_avimux_t* x, const Buffer&
   const uint8_t* p = in_ring(r, d->start_addr);
   if (!p) return -1;
   const uint32_t slot = m.audio_consumed;
-  if (put_chunk_head(ctx, FCC_01WB, size + pad) < 0 || put_part(ctx, r, p, size, pad) < 0)
+  if (put_chunk_head(ctx, FCC_01WB, size) < 0 || put_part(ctx, r, p, size, pad) < 0)
     return chunk_fail(ctx);
   audio_consumed(ctx);
   b.audio()[2 * slot] = static_cast<uint32_t>(pos - x->movi_start + 12);
@@ -491,9 +529,7 @@ int32_t misc_chunk(fmt_media_context_t* ctx, ctx_fmt_avimux_t* x, const Buffer& 
   const Ring r = ring_of(t.ring_base, t.ring_limit);
   const uint8_t* p = in_ring(r, d->start_addr);
   if (!p) return -1;
-  // RIFF keeps every chunk on a word boundary: an odd sample gets one pad byte outside its size,
-  // so that a reader walking the chunks in order keeps its place.
-  if (put_chunk_head(ctx, x->misc_id[j], size) < 0 || put_part(ctx, r, p, size, size & 1) < 0)
+  if (put_chunk_head(ctx, x->misc_id[j], size) < 0 || put_part(ctx, r, p, size, riff_pad(size)) < 0)
     return chunk_fail(ctx);
   track_consumed(ctx, j);
   uint32_t* e = b.misc(j) + 2 * t.index_blocks;
@@ -900,19 +936,27 @@ int32_t cut_tail(fmt_media_context_t* ctx, ctx_fmt_avimux_t* x, const Buffer& b)
   return 1;
 }
 
+// Entry `i` of a stream's index {offset, size}: from the buffer when nothing was spilled, else
+// from the index.
+int32_t entry_of(fmt_media_context_t* ctx, const ctx_fmt_avimux_t* x, Area a, const uint32_t* held,
+                 uint32_t i, uint32_t (&e)[2]) {
+  if (!x->index_spilled) {
+    e[0] = held[2 * i];
+    e[1] = held[2 * i + 1];
+  } else if (index_read(ctx, x->area[a] + 8 * i, 8, e) < 0) {
+    printk("fmt_avimux_put_ix_a(): Detect index read error");
+    return -1;
+  }
+  return 0;
+}
+
 // Where the chunk of a stream's last index entry ends, its padding to `unit` included, counted
 // from the movi FourCC once the header is in front; the largest over the streams is kept.
 int32_t last_chunk_end(fmt_media_context_t* ctx, ctx_fmt_avimux_t* x, Area a, const uint32_t* held,
                        uint32_t entries, uint32_t unit) {
   if (entries == 0) return 0;
   uint32_t e[2];
-  if (!x->index_spilled) {
-    e[0] = held[2 * (entries - 1)];
-    e[1] = held[2 * (entries - 1) + 1];
-  } else if (index_read(ctx, x->area[a] + 8 * (entries - 1), 8, e) < 0) {
-    printk("fmt_avimux_put_ix_a(): Detect index read error");
-    return -1;
-  }
+  if (entry_of(ctx, x, a, held, entries - 1, e) < 0) return -1;
   const uint32_t end = e[0] + ctx->movie.std_index_size + round_up(e[1] & ~NOT_KEY, unit);
   x->last_end = std::max(x->last_end, end);
   return 0;
@@ -922,7 +966,7 @@ int32_t kept_end(fmt_media_context_t* ctx, ctx_fmt_avimux_t* x, const Buffer& b)
   const fmt_movie_info_t& m = ctx->movie;
   x->last_end = 0;
   int32_t rc = last_chunk_end(ctx, x, A_VID, b.video(), m.video_frames, 4);
-  if (rc == 0) rc = last_chunk_end(ctx, x, A_AUD, b.audio(), m.audio_frames, 4);
+  if (rc == 0) rc = last_chunk_end(ctx, x, A_AUD, b.audio(), m.audio_frames, 2);
   for (uint32_t j = 0; rc == 0 && j < m.extra_count; ++j)
     rc = last_chunk_end(ctx, x, Area(A_X0 + j), b.misc(j), m.extra[j].frames, 2);
   return rc;
@@ -1270,14 +1314,24 @@ int32_t avi_close(fmt_handle_t* h) {
   }
   const int32_t cut = cut_tail(ctx, x, b);
   if (cut < 0) return fail(-1);
-  if (m.audio_type && m.audio_frames &&
-      double(m.audio_frames) * m.audio_frame_duration > double(m.video_frames) * m.video_tick) {
+  // The sound that runs past the last picture loses its last frame from the index, and its chunk
+  // becomes a JUNK chunk, so that a reader walking the movi list finds no frame the index lacks.
+  uint32_t dropped[2] = {};
+  if (m.audio_type && m.audio_frames && audio_runs_past(m, m.audio_frames)) {
     printk("==>audio duration > video duraion, acfno --");
     --m.audio_frames;
+    if (entry_of(ctx, x, A_AUD, b.audio(), m.audio_frames, dropped) < 0) return fail(-1);
   }
   const int64_t tell = m.stream1->tell(m.stream1_ctx);
   if (tell < 0) return fail(fail_io(ctx, "fmt_avimux_close(): Detect write error", -1));
-  const int32_t rc = put_header(ctx, x, b, static_cast<uint64_t>(tell), cut != 0, 0);
+  int32_t rc = put_header(ctx, x, b, static_cast<uint64_t>(tell), cut != 0, 0);
+  if (rc == 0 && dropped[0] &&
+      put_le32_at(m, uint64_t{x->movi_start} - 4 + m.std_index_size + dropped[0] - 8,
+                  fourcc("JUNK"), "fmt_avimux_close(): p_sink->seek() fail.",
+                  "fmt_avimux_close(): Detect write error") < 0) {
+    ctx->head.io_error = 1;
+    rc = -1;
+  }
   if (rc < 0) return fail(rc);
   release(ctx, x, false);
   h->instance = nullptr;

@@ -317,6 +317,24 @@ int32_t take_parameter_sets(ctx_fmt_isomux_t* x, const Ring& r, uint8_t* p, uint
   return static_cast<int32_t>(h);
 }
 
+// The split a picture of type `type` whose first part has `size1` bytes, written at `pos`, starts:
+// only at an IDR picture other than the file's first, so that every file begins with one; 0 when
+// it starts none.
+int32_t split_due(const fmt_movie_info_t& m, const ctx_fmt_isomux_t* x, uint32_t type,
+                  uint32_t size1, uint64_t pos) {
+  if (type != FMT_PIC_IDR || m.video_frames == 0) return 0;
+  // A frame limit of 0 is a split asked for: it is taken at this key frame.
+  if (m.video_frames >= m.frame_limit) return FMT_MUX_FRAME_SPLIT;
+  const uint64_t kb = pos / 1024;
+  const uint32_t limit_kb = m.size_limit & ~0x80000000u;
+  // The file must stay below 4 GiB with its header put in front, so the split comes a GOP
+  // (and the largest header the tables could need) early.
+  const uint64_t gop = uint64_t{m.n ? m.n : 1u} * (uint64_t{size1} + 64) * 4;
+  const uint64_t room = header_bound(x, m, m.n);
+  if ((limit_kb && kb >= limit_kb) || pos + gop + room >= FOUR_GIB) return FMT_MUX_SIZE_SPLIT;
+  return 0;
+}
+
 int32_t video_sample(fmt_media_context_t* ctx, ctx_fmt_isomux_t* x, uint32_t limit, uint32_t& pictures) {
   fmt_movie_info_t& m = M(ctx);
   bits_info_t* d = nullptr;
@@ -351,18 +369,8 @@ int32_t video_sample(fmt_media_context_t* ctx, ctx_fmt_isomux_t* x, uint32_t lim
   STREAM_CONTEXT* c = m.stream1_ctx;
   const int64_t pos = s->tell(c);
   if (pos < 0) return fail_io(ctx, "fmt_isomux_process(): Detect write error.", -1);
-  if (type == FMT_PIC_IDR && m.video_frames != 0) {
-    // A frame limit of 0 is a split asked for: it is taken at this key frame.
-    if (m.video_frames >= m.frame_limit) return FMT_MUX_FRAME_SPLIT;
-    const uint64_t kb = static_cast<uint64_t>(pos) / 1024;
-    const uint32_t limit_kb = m.size_limit & ~0x80000000u;
-    // The file must stay below 4 GiB with its header put in front, so the split comes a GOP
-    // (and the largest header the tables could need) early.
-    const uint64_t gop = uint64_t{m.n ? m.n : 1u} * (uint64_t{size1} + 64) * 4;
-    const uint64_t room = header_bound(x, m, m.n);
-    if ((limit_kb && kb >= limit_kb) || static_cast<uint64_t>(pos) + gop + room >= FOUR_GIB)
-      return FMT_MUX_SIZE_SPLIT;
-  }
+  if (const int32_t split = split_due(m, x, type, size1, static_cast<uint64_t>(pos)); split != 0)
+    return split;
   const Ring r = video_ring(m);
   uint8_t* p = static_cast<uint8_t*>(dram_ptr(first.start_addr));
   if (!p || !r.base || p < r.base || p >= r.limit) return -1;
@@ -451,11 +459,18 @@ int32_t audio_sample(fmt_media_context_t* ctx, ctx_fmt_isomux_t* x) {
   STREAM_CONTEXT* c = m.stream1_ctx;
   const int64_t pos = s->tell(c);
   const uint32_t size = bits_pic_size(*d);
+  const uint32_t pad = (x->pad_flags & 4) && size % 4 ? 4 - size % 4 : 0;
+  // The next picture is judged where it would go, behind this frame.
+  const int32_t due = audio_split_due(ctx, [&](const bits_info_t& v) {
+    return pos < 0 ? 0
+                   : split_due(m, x, bits_frame_type(v), bits_pic_size(v),
+                               static_cast<uint64_t>(pos) + size + pad);
+  });
+  if (due != 0) return due;
   if (pos < 0 || static_cast<uint64_t>(pos) + size + 4 + header_bound(x, m, 0) >= FOUR_GIB)
     return fail_io(ctx, "fmt_isomux_process(): Detect write error.", -1);
   const uint32_t slot = m.audio_consumed;
   x->cache[A_OFF][slot] = static_cast<uint32_t>(pos);
-  const uint32_t pad = (x->pad_flags & 4) && size % 4 ? 4 - size % 4 : 0;
   const Ring r = audio_ring(m);
   auto* p = static_cast<uint8_t*>(dram_ptr(d->start_addr));
   if (!p || p < r.base || p >= r.limit) return -1;
@@ -1007,8 +1022,7 @@ int32_t fmt_isomux_close(fmt_handle_t* h, uint32_t type) {
       return finish(rc);
     }
   }
-  if (m.audio_type && m.audio_frames &&
-      double(m.audio_frames) * m.audio_frame_duration > double(m.video_frames) * m.video_tick) {
+  if (m.audio_type && m.audio_frames && audio_runs_past(m, m.audio_frames)) {
     printk("audio duration > video duraion, acfno --");
     --m.audio_frames;
   }

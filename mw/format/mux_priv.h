@@ -126,6 +126,12 @@ int32_t follow_peek(const fmt_movie_info_t& m, int32_t rc, const bits_info_t* d,
   return rc == 0 && d ? 1 : -1;
 }
 
+// Whether `frames` sound frames last longer than the file's pictures: the close leaves the last
+// one out of the tables then.
+inline bool audio_runs_past(const fmt_movie_info_t& m, uint32_t frames) {
+  return double(frames) * m.audio_frame_duration > double(m.video_frames) * m.video_tick;
+}
+
 // The root drive and its cluster size.
 int32_t root_drive();
 int32_t cluster_size();
@@ -159,6 +165,25 @@ inline int32_t track_consumed(fmt_media_context_t* c, uint32_t t) {
   ++c->movie.extra[t].read_count;
   const fmt_mmgr_ops_t* o = fmt_mux_mmgr();
   return o && o->track_frame_consumed ? o->track_frame_consumed(c, t) : 0;
+}
+
+// A sound frame that would run past the file's last picture waits for the next picture: when
+// that one starts the next file (`split_at` answers its split result for the descriptor, 0 when it
+// does not), the frame is left in its buffer for the next file, which starts with it, instead of
+// going into this file past its pictures, where the close would leave it out of the tables and
+// its samples would be lost between the two. 0: write the frame now; FMT_MUX_NOT_READY: the next
+// picture is not known yet; otherwise the split.
+template <class SplitAt>
+int32_t audio_split_due(fmt_media_context_t* ctx, SplitAt split_at) {
+  const fmt_movie_info_t& m = ctx->movie;
+  if (!m.video_type || m.video_last_pts == FMT_NO_TIME || !audio_runs_past(m, m.audio_frames + 1))
+    return 0;
+  bits_info_t* d = nullptr;
+  const int32_t rc = peek_video(ctx, 1, &d);
+  if (rc == 2) return FMT_MUX_NOT_READY;
+  // The end of the pictures or a failed peek: the video's own step tells.
+  if (rc != 0 || !d) return 0;
+  return split_at(*d);
 }
 
 // ---- explicit little-endian images of records: a walk over the fields with one of these ----

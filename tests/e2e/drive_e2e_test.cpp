@@ -21,14 +21,15 @@
 #include <vector>
 
 #include "e2e_prefs.h"
+#include "gps_track.h"
 #include "host.h"
 #include "judge.h"
 #include "mw/dmf.h"
 #include "mwrig.h"
 #include "nand_board.h"
 #include "nvd.h"
-#include "sensor_log.h"
 #include "powercut.h"
+#include "sensor_log.h"
 #include "sim/board.h"
 #include "vireo/app_pref.h"
 
@@ -121,40 +122,8 @@ struct Drive {
   }
 };
 
-// A track of `n` points a second from 23:59:00 UTC on 31 December 2026 as NMEA (by gpsbabel
-// from a GPX); the points.
-struct Point {
-  double lat, lon, speed_ms;
-};
-std::vector<Point> make_track(const hosttest::TempDir& dir, int n) {
-  std::vector<Point> track;
-  std::string gpx =
-      "<?xml version=\"1.0\"?>\n<gpx version=\"1.0\" creator=\"test\" "
-      "xmlns=\"http://www.topografix.com/GPX/1/0\">\n<trk><trkseg>\n";
-  for (int i = 0; i < n; ++i) {
-    const Point p{22.5 + i * 0.0001, 114.0 + i * 0.00012, 15.0 + (i % 40) * 0.25};
-    track.push_back(p);
-    // 23:59:00 on the last day of 2026 plus i seconds.
-    const int t = 23 * 3600 + 59 * 60 + i;
-    const bool next_day = t >= 24 * 3600;
-    const int d = t % (24 * 3600);
-    char when[40];
-    std::snprintf(when, sizeof when, "%s%02d:%02d:%02dZ",
-                  next_day ? "2027-01-01T" : "2026-12-31T", d / 3600, d / 60 % 60, d % 60);
-    char row[256];
-    std::snprintf(row, sizeof row,
-                  "<trkpt lat=\"%.6f\" lon=\"%.6f\"><time>%s</time><course>45.0</course>"
-                  "<fix>3d</fix><sat>8</sat><speed>%.3f</speed></trkpt>\n",
-                  p.lat, p.lon, when, p.speed_ms);
-    gpx += row;
-  }
-  gpx += "</trkseg></trk></gpx>\n";
-  EXPECT_TRUE(hosttest::write_file(dir / "track.gpx", std::vector<uint8_t>(gpx.begin(), gpx.end())));
-  const hosttest::Cmd babel = run("gpsbabel -i gpx -f " + (dir / "track.gpx") +
-                                  " -o nmea,gpvtg=1 -F " + (dir / "track.nmea") + " 2>&1");
-  EXPECT_EQ(babel.rc, 0) << babel.out;
-  return track;
-}
+// The drive's speed: 15 m/s and up by a quarter each second, back every 40 seconds.
+double drive_speed(int i) { return 15.0 + (i % 40) * 0.25; }
 
 // Share of a panel capture's box that is within 15 % of a colour (ImageMagick).
 double share_of(const std::string& png, const std::string& box, const std::string& colour) {
@@ -262,7 +231,8 @@ Thumbnail thumbnail_of(const std::string& movie) {
 TEST(Drive, AWholeDriveEndToEnd) {
   Drive d;
   store_prefs(d.nand, drive_prefs());
-  const std::vector<Point> track = make_track(d.dir, 260);
+  const std::vector<TrackPoint> track = make_track(d.dir, 260, drive_speed);
+  ASSERT_FALSE(track.empty());
   const std::string live = d.dir / "live40.png", lock = d.dir / "lock50.png";
   const hosttest::Cmd r = d.run_cardv("300s",
                                       "0s usb-cable in\n"

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include "match.h"
 #include <set>
 #include <span>
@@ -22,11 +23,13 @@
 
 #include "arch/le.h"
 #include "e2e_prefs.h"
+#include "gps_track.h"
 #include "host.h"
 #include "judge.h"
 #include "mwrig.h"
 #include "nand_board.h"
 #include "nvd.h"
+#include "riffwalk.h"
 #include "sensor_log.h"
 #include "vireo/app_pref.h"
 
@@ -124,6 +127,9 @@ double expect_loop_segments(const hosttest::TempDir& dir, const std::string& par
 }
 
 using e2e_prefs::store_loop_length;
+
+// The track's speed in the sensor-log tests: rising steadily from 15 m/s.
+double rising_speed(int i) { return 15.0 + i * 0.05; }
 
 }  // namespace
 
@@ -271,35 +277,8 @@ TEST(RunCommand, ShockAndTrackFillTheSensorLogsAndSetTheClock) {
     p.set8(PREF_TIME_ZONE, 4);
     p.set8(PREF_GPS, 1);
   });
-  struct Point {
-    double lat, lon, speed_ms;
-  };
-  std::vector<Point> track;
-  std::string gpx =
-      "<?xml version=\"1.0\"?>\n<gpx version=\"1.0\" creator=\"test\" "
-      "xmlns=\"http://www.topografix.com/GPX/1/0\">\n<trk><trkseg>\n";
-  for (int i = 0; i < 160; ++i) {
-    const Point p{22.5 + i * 0.0001, 114.0 + i * 0.00012, 15.0 + i * 0.05};
-    track.push_back(p);
-    const int s = i % 60, m = 59 + i / 60;
-    char row[256];
-    std::snprintf(row, sizeof row,
-                  "<trkpt lat=\"%.6f\" lon=\"%.6f\"><time>%s</time><course>45.0</course>"
-                  "<fix>3d</fix><sat>8</sat><speed>%.3f</speed></trkpt>\n",
-                  p.lat, p.lon,
-                  (m < 60 ? "2026-12-31T23:" + std::to_string(m) + ":" + (s < 10 ? "0" : "") +
-                                std::to_string(s) + "Z"
-                          : "2027-01-01T00:0" + std::to_string(m - 60) + ":" + (s < 10 ? "0" : "") +
-                                std::to_string(s) + "Z")
-                      .c_str(),
-                  p.speed_ms);
-    gpx += row;
-  }
-  gpx += "</trkseg></trk></gpx>\n";
-  ASSERT_TRUE(hosttest::write_file(dir / "track.gpx", std::vector<uint8_t>(gpx.begin(), gpx.end())));
-  const hosttest::Cmd babel = run("gpsbabel -i gpx -f " + (dir / "track.gpx") +
-                                  " -o nmea,gpvtg=1 -F " + (dir / "track.nmea") + " 2>&1");
-  ASSERT_EQ(babel.rc, 0) << babel.out;
+  const std::vector<TrackPoint> track = make_track(dir, 160, rising_speed);
+  ASSERT_FALSE(track.empty());
 
   const hosttest::Cmd r = run_cardv(dir, "140s",
                                     "0s usb-cable in\n"
@@ -869,4 +848,181 @@ TEST(RunCommand, TheDateAndTimeAreBurntIntoTheMovie) {
   EXPECT_LT(mean_abs_diff(luma_at(on.file, "30", 0, 0, 720, 400),
                           luma_at(off.file, same_moment, 0, 0, 720, 400)),
             3.0);
+}
+
+// ---- the sound across the loop splits, and the AVI recordings ----
+
+namespace {
+
+// The microphone's tone: 997 Hz, so that a loss of one AAC frame of 1,024 samples (21.27
+// periods at 48 kHz) or of a few shows as a step of several samples in its phase.
+constexpr double TONE_HZ = 997;
+
+// A movie's sound as ffmpeg decodes it, every frame it holds, to 16-bit samples of one channel.
+struct Sound {
+  std::vector<double> x;
+  int rate = 0;
+};
+Sound decoded_sound(const std::string& movie) {
+  Sound s;
+  s.rate = std::atoi(run("ffprobe -v error -select_streams a -show_entries stream=sample_rate "
+                         "-of csv=p=0 " +
+                         movie)
+                         .out.c_str());
+  const std::string raw = movie + ".s16";
+  EXPECT_EQ(run("ffmpeg -v error -y -i " + movie + " -map 0:a -ac 1 -f s16le " + raw + " 2>&1").out,
+            "")
+      << movie;
+  const std::vector<uint8_t> b = hosttest::read_file(raw);
+  for (size_t i = 0; i + 1 < b.size(); i += 2) s.x.push_back(int16_t(get_le16(&b[i])));
+  return s;
+}
+
+// The tone's phase (radians, at sample 0) and amplitude fitted over x[from, from + n).
+struct Fit {
+  double phase, amplitude;
+};
+Fit fit_tone(const std::vector<double>& x, size_t from, size_t n, double w) {
+  double cc = 0, cs = 0, ss = 0, xc = 0, xs = 0;
+  for (size_t i = from; i < from + n && i < x.size(); ++i) {
+    const double c = std::cos(w * double(i)), s = std::sin(w * double(i));
+    cc += c * c;
+    cs += c * s;
+    ss += s * s;
+    xc += x[i] * c;
+    xs += x[i] * s;
+  }
+  const double det = cc * ss - cs * cs;
+  if (det == 0) return {0, 0};
+  const double a = (xc * ss - xs * cs) / det, b = (xs * cc - xc * cs) / det;
+  return {std::atan2(b, a), std::hypot(a, b)};
+}
+
+// The movies' sound, decoded file by file and put end to end, is the tone without a break: at
+// each join the phase fitted over the first file's last 4,096 samples goes on, within a sample,
+// in the next file from its third frame on (a decoder starting a file has no frame before its
+// first to overlap, so the first 1,024 samples it gives are not the signal's). A lost frame
+// moves the phase by 269 thousandths of a period, 13 samples.
+void expect_sound_follows_on(const std::vector<std::string>& files) {
+  Sound all;
+  std::vector<size_t> joins;
+  for (const std::string& f : files) {
+    SCOPED_TRACE(f);
+    const Sound s = decoded_sound(f);
+    ASSERT_GT(s.rate, 0);
+    ASSERT_GT(s.x.size(), 10u * 4096);
+    EXPECT_EQ(s.x.size() % 1024, 0u) << "whole frames";
+    if (!all.x.empty()) joins.push_back(all.x.size());
+    all.rate = s.rate;
+    all.x.insert(all.x.end(), s.x.begin(), s.x.end());
+  }
+  const double w = 2 * M_PI * TONE_HZ / all.rate;
+  for (const size_t at : joins) {
+    SCOPED_TRACE(at);
+    const Fit before = fit_tone(all.x, at - 4096, 4096, w);
+    const Fit after = fit_tone(all.x, at + 2048, 4096, w);
+    EXPECT_GT(before.amplitude, 3000) << "the tone, at a quarter of full scale or so";
+    EXPECT_NEAR(after.amplitude, before.amplitude, 0.1 * before.amplitude);
+    const double step = std::remainder(after.phase - before.phase, 2 * M_PI) / w;
+    EXPECT_LT(std::fabs(step), 1.0) << "samples between the files";
+  }
+}
+
+// The loop segments of a run's card, in order: the movies of the DCF folder with extension `ext`,
+// copied out.
+std::vector<std::string> segments(const hosttest::TempDir& dir, const std::string& part,
+                                  const std::string& ext) {
+  std::vector<std::string> out;
+  for (const std::string& m : names_in(part, "/DCIM/100MEDIA")) {
+    if (m.size() != 17 || m.substr(13) != ext) continue;
+    const std::string f = dir / m;
+    EXPECT_EQ(run("mcopy -n -i " + part + " ::/DCIM/100MEDIA/" + m + " " + f).rc, 0);
+    out.push_back(f);
+  }
+  return out;
+}
+
+constexpr const char* AVI_CMDLINE =
+    "--cmdline 'mmc8=disable vireo=cardv_type vireo=dcf_type_cardv vireo=dcf_avi_aac'";
+
+}  // namespace
+
+// Three loop splits of one-minute segments while the microphone (switched on) hears a tone: the
+// segments' sound, decoded by ffmpeg file by file and put end to end, is the tone without a lost
+// sample at any split.
+TEST(RunCommand, TheSoundGoesOnAcrossTheLoopSplits) {
+  hosttest::TempDir dir;
+  store_loop_length(dir / "nand.img", 1, [](USER_PREF& p) { p.set8(PREF_MIC, 1); });
+  const hosttest::Cmd r = run_cardv(dir, "235s", "0s usb-cable in\n205s usb-cable out\n",
+                                    "--dsp-production replay --audio-in tone:997");
+  ASSERT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+  const std::vector<std::string> files = segments(dir, volume(dir), ".MP4");
+  ASSERT_EQ(files.size(), 4u);
+  expect_sound_follows_on(files);
+}
+
+// An AVI recording (the command line's "vireo=dcf_avi_aac") with a GPS fix and a tone: each
+// segment walks as RIFF, every audio and video chunk of its movi list is in its stream's standard
+// index with the chunk's own size (the audio frame's bytes), ffprobe counts the indexed frames and
+// ffmpeg reads it whole; its sound goes on across the split. The car recorder registers no
+// extension track (its GPS fix goes into the movie's sensor log, see the README): the files hold
+// a video and an audio stream, and each log holds the fix.
+TEST(RunCommand, AviSegmentsIndexEveryChunkAndTheSoundGoesOn) {
+  hosttest::TempDir dir;
+  store_loop_length(dir / "nand.img", 1, [](USER_PREF& p) {
+    p.set8(PREF_GPS, 1);
+    p.set8(PREF_MIC, 1);
+  });
+  ASSERT_FALSE(make_track(dir, 120, rising_speed).empty());
+  const hosttest::Cmd r = run_cardv(
+      dir, "110s", "0s usb-cable in\n0s gps " + (dir / "track.nmea") + "\n90s usb-cable out\n",
+      std::string("--dsp-production replay --audio-in tone:997 ") + AVI_CMDLINE);
+  ASSERT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+  const std::string part = volume(dir);
+  EXPECT_EQ(run("fsck.fat -n " + part).rc, 0);
+  const std::vector<std::string> files = segments(dir, part, ".AVI");
+  ASSERT_EQ(files.size(), 2u);
+  for (const std::string& f : files) {
+    SCOPED_TRACE(f);
+    const std::vector<uint8_t> file = hosttest::read_file(f);
+    const auto v = riffwalk::riff(file);
+    std::vector<std::string> kinds;
+    for (const riffwalk::Chunk& c : v)
+      if (c.path == "AVI /hdrl/strl/strh") kinds.push_back(riffwalk::cc(file, c.at + 8));
+    EXPECT_EQ(kinds, (std::vector<std::string>{"vids", "auds"})) << "no extension track";
+    // Each stream's chunks against its standard index: {data offset from the movi FourCC, size}.
+    for (const auto& [id, ix] : {std::pair{"00dc", "ix00"}, std::pair{"01wb", "ix01"}}) {
+      const riffwalk::Chunk* x = riffwalk::chunk(v, std::string("AVI /movi/") + ix);
+      ASSERT_TRUE(x) << ix;
+      const uint64_t base = riffwalk::le32_at(file, x->at + 20);
+      const uint32_t entries = riffwalk::le32_at(file, x->at + 12);
+      std::map<uint64_t, uint32_t> index;
+      for (uint32_t i = 0; i < entries; ++i)
+        index[base + riffwalk::le32_at(file, x->at + 32 + 8 * i)] =
+            riffwalk::le32_at(file, x->at + 36 + 8 * i) & 0x7FFFFFFF;
+      size_t chunks = 0;
+      for (const riffwalk::Chunk& c : v) {
+        if (c.path != std::string("AVI /movi/") + id) continue;
+        ++chunks;
+        const auto e = index.find(c.at + 8);
+        ASSERT_NE(e, index.end()) << id << " at " << c.at << " is in no index";
+        EXPECT_EQ(e->second, c.size) << id << " at " << c.at;
+      }
+      EXPECT_EQ(chunks, entries) << id;
+      const std::string probe = run("ffprobe -v error -count_packets -select_streams " +
+                                    std::string(id[1] == '0' ? "v" : "a") +
+                                    " -show_entries stream=nb_read_packets -of csv=p=0 " + f)
+                                    .out;
+      EXPECT_EQ(std::atoi(probe.c_str()), int(entries)) << id;
+    }
+    EXPECT_EQ(run("ffmpeg -v error -i " + f + " -f null - 2>&1").out, "");
+    // The fix is in the movie's sensor log.
+    const std::string m = f.substr(f.size() - 17);
+    const std::string info = dir / (m.substr(0, 14) + "DAT");
+    ASSERT_EQ(run("mcopy -n -i " + part + " ::/DCIM/INFO/" + m.substr(0, 14) + "DAT " + info).rc,
+              0);
+    const std::vector<uint8_t> log = hosttest::read_file(info);
+    EXPECT_NE(std::string(log.begin(), log.end()).find("[G]\t"), std::string::npos);
+  }
+  expect_sound_follows_on(files);
 }

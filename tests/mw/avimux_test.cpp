@@ -106,13 +106,14 @@ TEST_P(AviMovie, PlaysEveryFrameFedAndLeavesACleanCard) {
                                                            : "pcm_s16le")
         << as;
     EXPECT_EQ(field(as, "nb_read_packets"), std::to_string(indexed)) << as;
-    // Audio packets are the frames fed in chunks padded to a multiple of 4 (the index keeps the
-    // frames' own sizes, see the layout).
+    EXPECT_EQ(count_path(v, "AVI /movi/01wb"), indexed) << "no chunk outside the index";
+    // Audio packets are the frames fed, no byte more: each chunk's size is its frame's, as the
+    // index says (see the layout).
     const auto asizes =
         lines_of(ffprobe(f, "-select_streams a -show_entries packet=size -of csv=p=0"));
     ASSERT_EQ(asizes.size(), indexed);
     for (uint32_t i = 0; i < indexed; ++i)
-      EXPECT_EQ(asizes[i], std::to_string((md.audio[i].size() + 3) / 4 * 4)) << "frame " << i;
+      EXPECT_EQ(asizes[i], std::to_string(md.audio[i].size())) << "frame " << i;
   }
   for (uint32_t t = 0; t < c.texts; ++t) {
     const std::string ds = ffprobe(f, "-count_packets -show_streams -select_streams " +
@@ -304,13 +305,16 @@ TEST(AviLayout, HeaderAtItsPositionsIndexesFirstAndThePayloadUnmoved) {
     EXPECT_EQ(le32_at(file, at - 4), size & 0x7FFFFFFF) << i;
     EXPECT_EQ((size >> 31) == 0, md.video[i].idr) << i;
   }
-  // The audio index holds each frame's own size, the chunk its padded size.
+  // The audio index and the chunk both hold each frame's own size (an odd one followed by a pad
+  // byte, which the walker checked).
   for (uint32_t i = 0; i < audio; ++i) {
     const uint64_t at = base + le32_at(file, ix01->at + 32 + 8 * i);
     EXPECT_EQ(le32_at(file, ix01->at + 36 + 8 * i), md.audio[i].size()) << i;
-    EXPECT_EQ(le32_at(file, at - 4), (md.audio[i].size() + 3) / 4 * 4) << i;
+    EXPECT_EQ(le32_at(file, at - 4), md.audio[i].size()) << i;
     EXPECT_EQ(cc(file, at - 8), "01wb") << i;
   }
+  // Every audio chunk is indexed: the frame the close leaves out lies under a JUNK chunk.
+  EXPECT_EQ(count_path(v, "AVI /movi/01wb"), audio);
   // Extension samples of odd size keep the next chunk on a word boundary (the walker checked
   // every chunk): their size is the sample's.
   for (uint32_t i = 0; i < 2; ++i)

@@ -449,6 +449,64 @@ TEST(IsoSplit, FrameAndSizeLimitsSplitAtAnIdrAndTheFilesJoin) {
   }
 }
 
+// A split leaves no sound out: the sound frame that would run past a file's last picture begins
+// the next file, so the files' audio packets, one file after the other, are the packets of the
+// same media recorded into one file; only the recording's end leaves a frame out of the tables
+// ("acfno --" once). 45 pictures of 3000 ticks split at the IDR of picture 30 (90000 ticks),
+// inside AAC frame 46 (1920 ticks a frame), or at every IDR by the size limit. MP4 and AVI share
+// the rule.
+class SplitSound : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(SplitSound, TheFilesSoundJoinsToTheUnsplitRecording) {
+  const uint32_t type = GetParam();
+  hosttest::TempDir dir;
+  Media md;
+  make_video(md, dir.path, 3, 15, 45);
+  make_audio(md, dir.path, 255, 80);
+  struct Limit {
+    uint32_t frames, kb;
+    size_t files;
+  };
+  std::vector<std::string> whole;
+  for (const Limit l : {Limit{9000, 0, 1}, Limit{20, 0, 2}, Limit{9000, 1, 3}}) {
+    SCOPED_TRACE(l.files);
+    Card card;
+    Movie mv;
+    mv.type = type;
+    mv.m = 3;
+    mv.frame_limit = l.frames;
+    mv.size_limit_kb = l.kb;
+    const Outcome o = record(card, md, mv);
+    ASSERT_EQ(o.files.size(), l.files);
+    EXPECT_EQ(o.close_rc, 0);
+    EXPECT_EQ(count_of(card.rig->board().log_tap(), "acfno --"), 1) << "at the recording's end";
+    std::vector<std::string> joined;
+    for (const std::string& name : o.files) {
+      const std::string f = card.out(name);
+      EXPECT_EQ(hosttest::run("ffmpeg -v error -i " + f + " -f null -").out, "") << name;
+      const auto p = packets(f);
+      ASSERT_EQ(p.size(), 2u) << name;
+      joined.insert(joined.end(), p[1].begin(), p[1].end());
+      if (l.files == 2 && &name == &o.files.front()) {
+        EXPECT_EQ(p[1].size(), 46u) << "frames 0 to 45 end before the split's picture";
+      }
+    }
+    if (l.files == 1) {
+      whole = joined;
+      EXPECT_EQ(whole.size(), 70u) << "the 71st frame starts before the last picture's end";
+      continue;
+    }
+    // Each file's times start again at its picture and at the frame it begins with, a little
+    // before the picture's: the last file's sound may reach the pictures' end a frame earlier.
+    EXPECT_GE(joined.size() + 1, whole.size());
+    for (size_t i = 0; i < std::min(joined.size(), whole.size()); ++i)
+      ASSERT_EQ(joined[i], whole[i]) << "frame " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Split, SplitSound, ::testing::Values(FMT_ISO_MP4, FMT_TYPE_AVI),
+                         [](const auto& p) { return p.param == FMT_TYPE_AVI ? "Avi" : "Mp4"; });
+
 // Two muxers read the same frames of one encoder's ring, one after the other: the first leaves
 // the ring as the encoder wrote it, so the second file is the same movie and both play.
 TEST(IsoShared, TwoMuxersOnOneEncoderBothPlay) {
