@@ -94,7 +94,7 @@ void scan_done() {
   sys_status.boot_stage = 2;
   gui_status_msg_hide();
   if (app_card_check_status() < 0) {
-    sys_status.card_format = 0;
+    app_card_set_format(0);
     sys_status.card_wp = 0;
     return;
   }
@@ -113,6 +113,9 @@ void scan_done() {
   if (ready == -4) {
     beep(4);
     gui_status_msg_show(8, 1);
+  } else if (sys_status.format_advice) {
+    // Told once a card is scanned; the card records all the same.
+    gui_status_msg_show(GUI_STATUS_FORMAT_ADVICE, 1);
   }
   if (rec_car_sys.usb_in_record) {
     printk("HMSG_STORAGE_IDLE---status: 4");
