@@ -135,8 +135,7 @@ int log_open() {
     return -1;
   }
   if (gs.log.test_request) {
-    std::snprintf(name + 1, sizeof log_path - static_cast<size_t>(name + 1 - log_path),
-                  "test.txt");
+    std::snprintf(name + 1, sizeof log_path - static_cast<size_t>(name + 1 - log_path), "test.txt");
     gs.log.test_file = pf_fopen(log_path, "a+");
     gs.log.test_request = 0;
   }

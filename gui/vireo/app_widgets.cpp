@@ -4,9 +4,9 @@
 #include "vireo/app_widgets.h"
 
 #include <algorithm>
-#include <iterator>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "appfw/amp_gfx.h"
 #include "appfw/gobj.h"
@@ -178,10 +178,10 @@ const char* gui_card_state_msg_show() {
   // The internal drive is where the recorder falls back to without a card: usable, it still
   // leaves the user without one.
   const char* t = act == 0 || (act == ACT_CARD_NAND && state > 0) ? "No Card"
-                  : act == -1 && state == -2                       ? "Invalid Card"
-                  : state == 0                                     ? "Not Formated"
-                  : state == -3                                    ? "Invalid Format"
-                                                                   : "";
+                  : act == -1 && state == -2                      ? "Invalid Card"
+                  : state == 0                                    ? "Not Formated"
+                  : state == -3                                   ? "Invalid Format"
+                                                                  : "";
   std::snprintf(w.card_text, sizeof w.card_text, "%s", t);
   if (*t) gui_msg_box_show(t);
   else AMP_gobj_update();
