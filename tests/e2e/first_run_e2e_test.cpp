@@ -184,22 +184,27 @@ TEST(FirstRun, TheCardStateBoxShowsOnlyWithoutAUsableCard) {
 TEST(FirstRun, WithoutACardTheRecorderRecordsOntoTheInternalDriveAndSaysSo) {
   Board r;
   const std::string png = r.dir / "nocard.png";
-  // The REC key (no card: no recording by itself); the G-sensor stuck for 2 s of it.
-  const hosttest::Cmd c = r.cardv("16s",
+  // The REC key (no card: no recording by itself); the G-sensor stuck for 2 s of it; the
+  // internal drive's sensor logs listed by the shell afterwards.
+  const hosttest::Cmd c = r.cardv("16500ms",
                                   "9s key REC\n"
                                   "11s gsensor stuck\n"
                                   "13s gsensor ok\n"
                                   "14s capture panel " +
                                       png +
                                       "\n"
-                                      "15s key REC\n",
+                                      "15s key REC\n"
+                                      "16s console ls -l a:\\\\dcim\\\\info\\\\*\\r\n",
                                   "none", "replay");
   ASSERT_EQ(c.rc, 0) << tail_of(c.out);
   EXPECT_EQ(count_of(c.out, "rec_car: record"), 1u) << tail_of(c.out);
   EXPECT_NE(c.out.find("stop_record_test"), std::string::npos) << tail_of(c.out);
   // The sensor log goes where the movie goes: onto drive A:, never at D: without a card.
   EXPECT_EQ(c.out.find("D:\\DCIM\\INFO"), std::string::npos) << tail_of(c.out);
-  EXPECT_LE(count_of(c.out, "Create file failed"), 1u) << tail_of(c.out);
+  EXPECT_EQ(count_of(c.out, "Create file failed"), 0u) << tail_of(c.out);
+  const size_t ls = c.out.find("ls -l a:\\dcim\\info\\*");
+  ASSERT_NE(ls, std::string::npos) << tail_of(c.out);
+  EXPECT_NE(c.out.find("01010000_0001.dat", ls), std::string::npos) << tail_of(c.out);
   // The sensor that stopped answering, and answered again: one line each.
   EXPECT_EQ(count_of(c.out, "GSensor: the accelerometer does not answer"), 1u) << tail_of(c.out);
   EXPECT_EQ(count_of(c.out, "GSensor: the accelerometer answers again"), 1u) << tail_of(c.out);
