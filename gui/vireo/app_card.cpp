@@ -288,8 +288,9 @@ int app_card_insert(int slot) {
         }
       } else {
         const uint32_t want = recommended_spc(info.total_sectors);
-        sys_status.format_advice = want != 0 && dev.sectors_per_cluster != want;
-        if (sys_status.format_advice) {
+        const bool advise = want != 0 && dev.sectors_per_cluster != want;
+        sys_status.format_advice = advise ? CARD_ADVICE_PENDING : 0;
+        if (advise) {
           printk("Card format advice: %u sectors per cluster, %u recommended",
                  static_cast<unsigned>(dev.sectors_per_cluster), static_cast<unsigned>(want));
           cs.pending |= CARD_PEND_ADVICE;

@@ -127,6 +127,27 @@ TEST_P(EveryCard, IsFormattedAndRecordedOnWithin15Seconds) {
 INSTANTIATE_TEST_SUITE_P(FirstRun, EveryCard, testing::ValuesIn(CARDS),
                          [](const auto& i) { return std::string(i.param.name); });
 
+// A card formatted elsewhere with clusters the firmware's own format would not give it: the
+// advice is told on the console and the panel's status line, and the card records all the same.
+TEST(FirstRun, ACardWithOtherClustersIsAdvisedAndRecordsAllTheSame) {
+  Board r;
+  ASSERT_EQ(run("truncate -s 2000M '" + r.card +
+                "' && printf 'start=8192, type=0c\\n' | sfdisk -q '" + r.card +
+                "' && mkfs.fat --invariant -F 32 -s 32 --offset 8192 '" + r.card + "' >/dev/null")
+                .rc,
+            0);
+  const hosttest::Cmd c = r.cardv("14s", "12s key REC\n", r.card + ",speed=fast");
+  ASSERT_EQ(c.rc, 0) << tail_of(c.out);
+  EXPECT_EQ(count_of(c.out, "Card format advice: 32 sectors per cluster, 64 recommended"), 1u)
+      << tail_of(c.out);
+  // The status message "Format card?", once: not again when live view comes back after the stop.
+  EXPECT_EQ(count_of(c.out, "msg id = 14 "), 1u) << tail_of(c.out);
+  EXPECT_EQ(count_of(c.out, "rec_car: record"), 1u) << tail_of(c.out);
+  EXPECT_NE(c.out.find("stop_record_test"), std::string::npos) << tail_of(c.out);
+  EXPECT_EQ(r.fsck(), "");
+  expect_playable(r.movies(), 1.5);
+}
+
 // ---- the card-state box on the panel ----
 
 // Where the card-state box lands on the 320 x 240 panel: a dark plate over the middle of live

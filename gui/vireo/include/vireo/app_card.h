@@ -20,6 +20,11 @@ inline constexpr uint32_t CARD_PEND_STATE = 0x1;     // 0xF0020003
 inline constexpr uint32_t CARD_PEND_FIRMWARE = 0x2;  // 0x40050003
 inline constexpr uint32_t CARD_PEND_ADVICE = 0x4;    // format advice: shown, never posted
 
+// `format_advice`: the active card's clusters are not the size the firmware's own format gives
+// it; the recorder tells the user once.
+inline constexpr uint8_t CARD_ADVICE_PENDING = 1;
+inline constexpr uint8_t CARD_ADVICE_TOLD = 2;
+
 // `card_format` values besides the partition types.
 inline constexpr uint8_t CARD_FMT_INVALID_CARD = 0xFE;
 inline constexpr uint8_t CARD_FMT_INVALID_FORMAT = 0xFD;
