@@ -453,6 +453,8 @@ bool dispatch(uint32_t m) {
     if (sys_status.usb_app_mode == 2) return false;
     if (app_hooks.card_remove)
       lp.s.card_rank = app_hooks.card_remove(static_cast<int>((m >> 8) & 0xFF));
+    // What is left: "No Card" on the internal drive or with nothing, or the next card's state.
+    gui_card_state_msg_show();
     return true;
   }
   if (m >= 0x000A0000 && m <= 0x000A0006) {

@@ -174,12 +174,14 @@ double share(const std::string& png, const char* colour) {
 
 TEST(FirstRun, TheCardStateBoxShowsOnlyWithoutAUsableCard) {
   // Live view at 9 s, before the recording starts, on: a card the firmware formatted, a card
-  // never formatted (all zeros) and no card.
+  // never formatted (all zeros) and no card; the formatted card is pulled while it records.
   Board formatted, blank, none;
   const std::string f_png = formatted.dir / "formatted.png", b_png = blank.dir / "blank.png",
-                    n_png = none.dir / "none.png";
-  hosttest::Cmd c = formatted.cardv("9500ms", "9s capture panel " + f_png + "\n",
-                                    formatted.card + ",size=256M,speed=fast", "small");
+                    n_png = none.dir / "none.png", p_png = formatted.dir / "pulled.png";
+  hosttest::Cmd c = formatted.cardv(
+      "12500ms",
+      "9s capture panel " + f_png + "\n10s sd-remove 0\n12s capture panel " + p_png + "\n",
+      formatted.card + ",size=256M,speed=fast", "small");
   ASSERT_EQ(c.rc, 0) << tail_of(c.out);
   ASSERT_EQ(run("truncate -s 256M '" + blank.card + "'").rc, 0);
   c = blank.cardv("9500ms", "9s capture panel " + b_png + "\n", blank.card + ",speed=fast",
@@ -194,6 +196,7 @@ TEST(FirstRun, TheCardStateBoxShowsOnlyWithoutAUsableCard) {
   EXPECT_GT(differing(f_png, n_png, BOX), 10000);
   EXPECT_LT(share(f_png, "white"), 0.005) << "no text over live view on a formatted card";
   EXPECT_GT(share(b_png, "white"), 0.01);
+  EXPECT_GT(share(p_png, "white"), 0.01) << "\"No Card\" once the card is pulled";
   // Not the same text: "Not Formated" and "No Card".
   EXPECT_GT(differing(b_png, n_png, BOX), 300);
   // Live view beside the box is the same scene in all three.
