@@ -27,12 +27,14 @@ constexpr PRI TASK_PRI = 14;
 constexpr size_t TASK_STACK = 2048;
 constexpr uint32_t PERIOD_MS = 100;
 constexpr uint32_t DMF_VIDEO = 2;
-constexpr const char* INFO_DIR = "D:\\DCIM\\INFO";
+// Failed reads in a row (1 s) before the sensor is reported silent.
+constexpr int32_t SILENT_READS = 10;
 
 struct LogState {
   PF_HANDLE* file;
   PF_HANDLE* test_file;
   uint8_t test_request;
+  uint8_t open_failed;  // this movie's log could not be made: skipped until the next movie
   int32_t samples;
   uint32_t len;
   std::array<char, GSENSOR_LOG_SIZE> buf;
@@ -41,6 +43,8 @@ struct LogState {
 struct GsensorState {
   gsensor_detect_t d;
   LogState log;
+  int32_t failed_reads;  // in a row
+  uint8_t silent;        // reported as not answering
   ID flg;
   ID task;
   ID mtx;
@@ -116,23 +120,41 @@ int log_open() {
   size_t i = 0;
   for (; i + 1 < sizeof path && wide[i]; ++i) path[i] = static_cast<char>(wide[i]);
   path[i] = 0;
-  char name[24];
-  if (app_get_short_name(path, name) != 0) return -1;
-  pf_mkdir(INFO_DIR);
-  std::memcpy(name + std::strlen(name) - 3, "dat", 3);
+  // The log goes into "DCIM\INFO" of the drive the movie is on.
   char log_path[64];
-  std::snprintf(log_path, sizeof log_path, "%s\\%s", INFO_DIR, name);
+  if (!app_info_path_of(path, log_path)) return -1;
+  char* const name = std::strrchr(log_path, '\\');
+  *name = 0;
+  pf_mkdir(log_path);
+  *name = '\\';
   gs.log.file = pf_fopen(log_path, "a+");
   if (!gs.log.file) {
+    // Once a movie: its samples are dropped rather than tried again at every flush.
     printk(">>>Create file failed! %s", log_path);
+    gs.log.open_failed = 1;
     return -1;
   }
   if (gs.log.test_request) {
-    std::snprintf(log_path, sizeof log_path, "%s\\test.txt", INFO_DIR);
+    std::snprintf(name + 1, sizeof log_path - static_cast<size_t>(name + 1 - log_path), "test.txt");
     gs.log.test_file = pf_fopen(log_path, "a+");
     gs.log.test_request = 0;
   }
   return 0;
+}
+
+// A read that gave no sample: the sensor is reported once when it stays silent, and once when it
+// answers again.
+void note_read(bool ok) {
+  if (ok) {
+    gs.failed_reads = 0;
+    if (gs.silent) printk("GSensor: the accelerometer answers again");
+    gs.silent = 0;
+    return;
+  }
+  if (gs.failed_reads < SILENT_READS && ++gs.failed_reads == SILENT_READS) {
+    gs.silent = 1;
+    printk("GSensor: the accelerometer does not answer");
+  }
 }
 
 void append(const char* text) {
@@ -154,7 +176,9 @@ void detect_task(VP_INT) {
     SYSTIM t0{};
     get_tim(&t0);
     int32_t x = 0, y = 0, z = 0;
-    if (lis3dh_read_xyz(&x, &y, &z) == 0) {
+    const bool read = lis3dh_read_xyz(&x, &y, &z) == 0;
+    note_read(read);
+    if (read) {
       gsensor_check({x, y, z});
       if (gs.d.log_on) {
         int with_gps = 0;
@@ -250,8 +274,10 @@ int gsensor_log_sample(int32_t y, int32_t z, int32_t x, int with_gps) {
   LogLock lock;
   if (gs.log.samples >= gs.d.flush_period * 10 || gs.log.len >= GSENSOR_LOG_ROOM) {
     if (gs.d.flush_period > 1) gs.d.flush_period = 1;
-    if (gs.log.file || log_open() == 0) {
+    if (gs.log.file || (!gs.log.open_failed && log_open() == 0)) {
       if (log_write_buffer() != 0) return -1;
+    } else if (gs.log.open_failed) {
+      log_clear();
     }
   }
   if (gs.log.len < GSENSOR_LOG_ROOM) {
@@ -282,6 +308,8 @@ int gsensor_log_pending(char* out, unsigned size) {
 
 void gsensor_detect_reset() {
   gs.d = {};
+  gs.failed_reads = 0;
+  gs.silent = 0;
   gs.d.reference = {GSENSOR_NO_REFERENCE, GSENSOR_NO_REFERENCE, GSENSOR_NO_REFERENCE};
   gs.d.flush_period = 2;
   gs.log = {};
@@ -325,7 +353,8 @@ void gsensor_log_stop() {
     gs.log.test_file = nullptr;
   }
   // Samples that never reached a file belong to the movie just closed: they are not carried into
-  // the next movie's log.
+  // the next movie's log, which is tried afresh.
   log_clear();
+  gs.log.open_failed = 0;
   gs.d.log_count = 0;
 }

@@ -89,12 +89,20 @@ int on_rec_key() {
   return 0;
 }
 
+// The format advice, told once a card when the recorder is ready with the card's files scanned;
+// the card records all the same. A full card's message goes first.
+void tell_format_advice(int ready) {
+  if (ready == -4 || sys_status.format_advice != CARD_ADVICE_PENDING) return;
+  sys_status.format_advice = CARD_ADVICE_TOLD;
+  gui_status_msg_show(GUI_STATUS_FORMAT_ADVICE, 1);
+}
+
 // The scan of the card's files has ended.
 void scan_done() {
   sys_status.boot_stage = 2;
   gui_status_msg_hide();
   if (app_card_check_status() < 0) {
-    sys_status.card_format = 0;
+    app_card_set_format(0);
     sys_status.card_wp = 0;
     return;
   }
@@ -114,6 +122,7 @@ void scan_done() {
     beep(4);
     gui_status_msg_show(8, 1);
   }
+  tell_format_advice(ready);
   if (rec_car_sys.usb_in_record) {
     printk("HMSG_STORAGE_IDLE---status: 4");
     rec_car_sys.usb_in_record = 0;
@@ -248,6 +257,7 @@ void rec_car_liveview_reached() {
         beep(4);
         gui_status_msg_show(8, 1);
       }
+      tell_format_advice(ready);
     }
   }
   rec_car_gui(4);

@@ -10,6 +10,7 @@
 #include "mw/mw_util.h"
 #include "printk.h"
 #include "scm.h"
+#include "sdfs.h"
 #include "vireo/app_pref.h"
 #include "vireo/app_switch.h"
 #include "vireo/app_timer.h"
@@ -83,8 +84,15 @@ int best_present() {
   return -1;
 }
 
-// The recommended sectors per cluster for a capacity in MB (0: any).
-uint32_t recommended_spc(uint64_t mb) { return mb <= 16 ? 0 : mb <= 1024 ? 32 : 64; }
+// The sectors per cluster recommended for a card of `sectors` (0: any): what the firmware's own
+// format lays down on it, so that a card it formatted itself is never advised to be formatted
+// again (a capacity measured from the volume's clusters falls short of the card's and would
+// disagree with the format just below 1 GiB and 2 GiB).
+uint32_t recommended_spc(uint32_t sectors) {
+  if (sectors / 2048 <= 16) return 0;
+  SDFS_LAYOUT l{};
+  return sdfs_sd_layout(sectors, &l) == 0 ? l.spc : 0;
+}
 
 bool file_not_empty(const char* path) {
   FF_STAT st{};
@@ -94,6 +102,14 @@ bool file_not_empty(const char* path) {
 }  // namespace
 
 void app_card_reset() { cs = {}; }
+
+void app_card_set_format(uint8_t format) {
+  sys_status.card_format = format;
+  sys_status.card_state = format == 0                         ? 0
+                          : format == CARD_FMT_INVALID_CARD   ? -2
+                          : format == CARD_FMT_INVALID_FORMAT ? -3
+                                                              : 1;
+}
 uint32_t app_card_pending() { return cs.pending; }
 
 int app_card_get_slot_flags(int slot, uint8_t* presence, uint8_t* status, int* id) {
@@ -211,7 +227,7 @@ int app_card_insert(int slot) {
     clear_root();
     sys_status.card_act = -1;
     if (info.format == -2) {
-      sys_status.card_format = CARD_FMT_INVALID_CARD;
+      app_card_set_format(CARD_FMT_INVALID_CARD);
       printk("INVALID CARD !!!");
       return -9;
     }
@@ -231,20 +247,20 @@ int app_card_insert(int slot) {
   int result = 0;
   if (info.format == 0) {
     printk("NOT FORMATTED !!!");
-    sys_status.card_format = 0;
+    app_card_set_format(0);
     sys_status.card_act = static_cast<int8_t>(id_of(slot));
     set_root(letter);
     result = -2;
   } else if (info.format == -3 || !supported(info.format)) {
     if (info.format != -3) printk("This card is Unsupported format type");
     printk("INVALID FORMAT !!!");
-    sys_status.card_format = CARD_FMT_INVALID_FORMAT;
+    app_card_set_format(CARD_FMT_INVALID_FORMAT);
     sys_status.card_act = static_cast<int8_t>(id_of(slot));
     set_root(letter);
     result = -10;
   } else {
     printk("Card inserted: %c", letter);
-    sys_status.card_format = static_cast<uint8_t>(info.format);
+    app_card_set_format(static_cast<uint8_t>(info.format));
     sys_status.card_wp = info.write_protect;
     if (info.write_protect) printk("Write protected");
     if (slot == 3 || slot == 8 || slot == 11) {
@@ -255,7 +271,7 @@ int app_card_insert(int slot) {
     if (wt != 0 && sys_status.card_act <= 0) {
       clear_root();
       sys_status.card_act = -1;
-      sys_status.card_format = CARD_FMT_INVALID_CARD;
+      app_card_set_format(CARD_FMT_INVALID_CARD);
       cs.presence[slot] = 0;
       return wt;
     }
@@ -271,12 +287,12 @@ int app_card_insert(int slot) {
           cs.presence[slot] = 0;
         }
       } else {
-        // 64-bit products: large cards overflow 32 bits here.
-        const uint64_t mb = dev.total_clusters * uint64_t{dev.bytes_per_sector} / 1024 *
-                            uint64_t{dev.sectors_per_cluster} / 1024;
-        const uint32_t want = recommended_spc(mb);
-        if (want != 0 && dev.sectors_per_cluster != want) {
-          sys_status.format_advice = 1;
+        const uint32_t want = recommended_spc(info.total_sectors);
+        const bool advise = want != 0 && dev.sectors_per_cluster != want;
+        sys_status.format_advice = advise ? CARD_ADVICE_PENDING : 0;
+        if (advise) {
+          printk("Card format advice: %u sectors per cluster, %u recommended",
+                 static_cast<unsigned>(dev.sectors_per_cluster), static_cast<unsigned>(want));
           cs.pending |= CARD_PEND_ADVICE;
           result = -1;
         }
@@ -296,8 +312,9 @@ int app_card_remove(int slot) {
   cs.presence[slot] = 0;
   const bool was_active = sys_status.card_act == id_of(slot) || sys_status.card_act <= 0;
   if (was_active) {
-    sys_status.card_format = 0;
+    app_card_set_format(0);
     sys_status.card_wp = 0;
+    sys_status.format_advice = 0;
   }
   if (slot == 3 || slot == 8 || slot == 11) sys_status.card_dep_flag = 0;
   APP_DESC* cur = app_cur();
@@ -330,7 +347,9 @@ int app_card_remove(int slot) {
 int app_card_post_pending_msgs() {
   if (cs.pending & CARD_PEND_STATE) hmi_snd_msg(0xF0020003);
   if (cs.pending & CARD_PEND_FIRMWARE) hmi_snd_msg(0x40050003);
-  if (cs.pending & CARD_PEND_ADVICE) hmi_snd_msg(0x00010005);
+  // The format advice posts nothing: the loop takes 0x00010005 for a calibration file on the card
+  // and opens the calibration pop-up, which would keep the recorder from ever recording. The
+  // recorder shows the advice once the card's files are scanned (`format_advice`).
   cs.pending = 0;
   return 0;
 }
@@ -368,23 +387,23 @@ int app_card_check_status() {
   printk("rval = %d, card_status.card_present = %d", rval, info.present);
   printk("card_status.format = %d", static_cast<int>(info.format));
   if (rval < 0 || !info.present) {
-    sys_status.card_format = 0;
+    app_card_set_format(0);
     sys_status.card_wp = 0;
     return -1;
   }
   if (info.format == 0) {
-    sys_status.card_format = 0;
+    app_card_set_format(0);
   } else if (info.format == -2) {
-    sys_status.card_format = CARD_FMT_INVALID_CARD;
+    app_card_set_format(CARD_FMT_INVALID_CARD);
     sys_status.card_act = -1;
     clear_root();
   } else if (supported(info.format)) {
     printk("sys_status.card_wp");
-    sys_status.card_format = static_cast<uint8_t>(info.format);
+    app_card_set_format(static_cast<uint8_t>(info.format));
     sys_status.card_wp = info.write_protect;
     printk("card_status.wp = %d", info.write_protect);
   } else {
-    sys_status.card_format = CARD_FMT_INVALID_FORMAT;
+    app_card_set_format(CARD_FMT_INVALID_FORMAT);
   }
   return rval;
 }

@@ -13,6 +13,7 @@
 #include "vireo/app_service.h"
 #include "vireo/app_switch.h"
 #include "vireo/app_timer.h"
+#include "vireo/app_widgets.h"
 
 namespace {
 
@@ -139,6 +140,8 @@ void start_card_task(uint32_t msg) {
 
 void app_card_msg_tick(int32_t reason) {
   if (reason != APP_TIMER_TICK) return;
+  gui_status_msg_hide();
+  gui_card_state_msg_show();
   app_timer_unregister(TIMER_1HZ, app_card_msg_tick);
 }
 
@@ -151,9 +154,18 @@ void card_task_done() {
   lp.s.card_rank = 0;
   sys_status.pending_card_msg = 0;
   const int r = lp.s.card_result;
-  if (r == -2 && sys_status.card_act == ACT_CARD_NAND)
+  // The user is told what the insert found: a card still initialising, or the card-state box
+  // (no card, not formatted, invalid), which a usable card takes away.
+  if (r == -8) {
+    gui_status_msg_hide();
+    gui_status_msg_show(11, 2);
+  } else if (r == -2 && sys_status.card_act == ACT_CARD_NAND) {
     app_timer_register(TIMER_1HZ, app_card_msg_tick);
-  else if (r != -8 && r != -12 && r != -2) app_timer_unregister(TIMER_1HZ, app_card_msg_tick);
+  } else if (r != -12) {
+    app_timer_unregister(TIMER_1HZ, app_card_msg_tick);
+    gui_status_msg_hide();
+    gui_card_state_msg_show();
+  }
   if (app_hooks.card_post_pending) app_hooks.card_post_pending();
   lp.s.card_result = 0;
 }
@@ -441,6 +453,8 @@ bool dispatch(uint32_t m) {
     if (sys_status.usb_app_mode == 2) return false;
     if (app_hooks.card_remove)
       lp.s.card_rank = app_hooks.card_remove(static_cast<int>((m >> 8) & 0xFF));
+    // What is left: "No Card" on the internal drive or with nothing, or the next card's state.
+    gui_card_state_msg_show();
     return true;
   }
   if (m >= 0x000A0000 && m <= 0x000A0006) {

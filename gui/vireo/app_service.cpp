@@ -1,5 +1,6 @@
 #include "vireo/app_service.h"
 
+#include <cctype>
 #include <cstring>
 
 #include "adc.h"
@@ -391,24 +392,21 @@ int app_get_short_name(const char* path, char* out) {
   return 0;
 }
 
-namespace {
-
-// The information file of a movie: "D:\DCIM\INFO\" + its short name with the extension "dat".
-bool info_path_of(const char* path, char (&info)[64]) {
+bool app_info_path_of(const char* path, char (&info)[64]) {
   const char* name = short_name_of(path);
   if (!name) return false;
   std::strcpy(info, "D:\\DCIM\\INFO\\");
+  // The movie's own drive: without a card the recorder records onto the internal drive.
+  if (std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':') info[0] = path[0];
   std::strncat(info, name, SHORT_NAME_LEN - 3);
   std::strcat(info, "dat");
   return true;
 }
 
-}  // namespace
-
 int app_delete_info_file(const char* path) {
   if (!path || std::strlen(path) < 16) return 0;
   char info[64];
-  if (!info_path_of(path, info)) return -1;
+  if (!app_info_path_of(path, info)) return -1;
   ff_remove(info);
   printk(">>>> Delete info file %s", info);
   return 0;
@@ -416,7 +414,7 @@ int app_delete_info_file(const char* path) {
 
 int app_info_file_path(const char* path) {
   char info[64];
-  if (!path || !info_path_of(path, info)) return -1;
+  if (!path || !app_info_path_of(path, info)) return -1;
   char16_t wide[64] = {};
   for (size_t i = 0; info[i]; ++i) wide[i] = static_cast<char16_t>(info[i]);
   printk(">>>> Delete info file %s", info);

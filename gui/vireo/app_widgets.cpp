@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "appfw/amp_gfx.h"
 #include "appfw/gobj.h"
@@ -25,9 +26,11 @@ constexpr uint32_t OBJ_STATUS = 0x39;
 constexpr uint32_t OBJ_BOX_TEXT = 1, OBJ_BOX = 2;
 constexpr uint32_t STR_BLANK = 0x11;
 
-// Message id -> string id; id 1 shows nothing and ids above 13 the blank.
-constexpr uint16_t STATUS_STRINGS[14] = {0x11,  0,     0x16,  0x167, 0x168, 0x166, 0x16B,
-                                         0x1A,  0x19,  0x1B,  0xA8,  0x18,  0x169, 0x16A};
+// Message id -> string id; id 1 shows nothing and ids beyond the table the blank. 14 is the
+// format advice ("Format card?").
+constexpr uint16_t STATUS_STRINGS[] = {0x11, 0,    0x16, 0x167, 0x168, 0x166, 0x16B, 0x1A,
+                                       0x19, 0x1B, 0xA8, 0x18,  0x169, 0x16A, 0x5};
+static_assert(std::size(STATUS_STRINGS) == GUI_STATUS_FORMAT_ADVICE + 1);
 
 // Preferences the widgets read.
 constexpr uint16_t P_ENC_MODE = 0x13, P_QUALITY = 0x14, P_RC = 0x15, P_LIGHT = 0x5D,
@@ -115,7 +118,7 @@ int gui_str_to_ustr(char16_t* dst, const char* src) {
 // ---- status messages ----
 
 uint32_t gui_status_msg_string(int id) {
-  if (id < 0 || id > 13) return STR_BLANK;
+  if (id < 0 || id >= static_cast<int>(std::size(STATUS_STRINGS))) return STR_BLANK;
   return STATUS_STRINGS[id];
 }
 
@@ -172,11 +175,13 @@ const char* gui_card_state_msg_show() {
   AMP_gobj_hide(OBJ_BOX);
   AMP_gobj_hide(OBJ_BOX_TEXT);
   const int act = sys_status.card_act, state = sys_status.card_state;
-  const char* t = act == 0                 ? "No Card"
-                  : act == -1 && state == -2 ? "Invalid Card"
-                  : state == 0               ? "Not Formated"
-                  : state == -3              ? "Invalid Format"
-                                             : "";
+  // The internal drive is where the recorder falls back to without a card: usable, it still
+  // leaves the user without one.
+  const char* t = act == 0 || (act == ACT_CARD_NAND && state > 0) ? "No Card"
+                  : act == -1 && state == -2                      ? "Invalid Card"
+                  : state == 0                                    ? "Not Formated"
+                  : state == -3                                   ? "Invalid Format"
+                                                                  : "";
   std::snprintf(w.card_text, sizeof w.card_text, "%s", t);
   if (*t) gui_msg_box_show(t);
   else AMP_gobj_update();

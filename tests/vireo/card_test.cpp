@@ -47,8 +47,16 @@ const CardCase CASES[] = {
      "Card inserted: D"},
     {"Fat32", 4 * GiB, "0c", "-F 32 -s 64", false, false, 0, 4, 0x0C, CARD_PEND_STATE,
      "Card inserted: D"},
-    {"TwoGig32Sectors", 2 * GiB, "0c", "-F 32 -s 32", false, false, -1, 4, 0x0C,
+    // 1 GiB: the firmware's format gives it 64-sector clusters, its volume a little less.
+    {"OneGibibyte64Sectors", 1 * GiB, "06", "-F 16 -s 64", false, false, 0, 4, 6, CARD_PEND_STATE,
+     "Card inserted: D"},
+    // A 2 GB card: the firmware's format gives it 64-sector clusters, so 32 is advised against.
+    {"TwoGig32Sectors", 2000 * MiB, "0c", "-F 32 -s 32", false, false, -1, 4, 0x0C,
      CARD_PEND_STATE | CARD_PEND_ADVICE, "Card inserted: D"},
+    // Exactly 2 GiB: too many 64-sector clusters for FAT16 and too few for FAT32, so the
+    // firmware's format gives it 32-sector clusters, and so does the advice.
+    {"TwoGibibytes32Sectors", 2 * GiB, "0c", "-F 32 -s 32", false, false, 0, 4, 0x0C,
+     CARD_PEND_STATE, "Card inserted: D"},
     {"TwoGig64Sectors", 2100 * MiB, "0c", "-F 32 -s 64", false, false, 0, 4, 0x0C, CARD_PEND_STATE,
      "Card inserted: D"},
     {"WriteProtected", 2100 * MiB, "0c", "-F 32 -s 64", true, false, -1, -1, 0xFE, 0,

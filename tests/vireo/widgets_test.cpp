@@ -150,7 +150,8 @@ TEST(Widgets, PlaySpeedIconsAndSmallTexts) {
   gui_enc_setting_str(GUI_ENC_TENTHS, 125, t);
   EXPECT_STREQ(t, "12.5");
   EXPECT_EQ(gui_status_msg_string(1), 0u);
-  EXPECT_EQ(gui_status_msg_string(14), 0x11u);
+  EXPECT_EQ(gui_status_msg_string(GUI_STATUS_FORMAT_ADVICE), 0x5u);  // "Format card?"
+  EXPECT_EQ(gui_status_msg_string(15), 0x11u);
   EXPECT_EQ(gui_status_msg_string(-3), 0x11u);
   EXPECT_EQ(gui_status_msg_string(8), 0x19u);
 }

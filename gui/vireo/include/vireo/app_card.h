@@ -18,12 +18,20 @@ inline constexpr uint8_t CARD_STATUS_TESTED = 0x4;
 // Pending follow-up messages, posted in bit order.
 inline constexpr uint32_t CARD_PEND_STATE = 0x1;     // 0xF0020003
 inline constexpr uint32_t CARD_PEND_FIRMWARE = 0x2;  // 0x40050003
-inline constexpr uint32_t CARD_PEND_ADVICE = 0x4;    // 0x00010005
+inline constexpr uint32_t CARD_PEND_ADVICE = 0x4;    // format advice: shown, never posted
+
+// `format_advice`: the active card's clusters are not the size the firmware's own format gives
+// it; the recorder tells the user once.
+inline constexpr uint8_t CARD_ADVICE_PENDING = 1;
+inline constexpr uint8_t CARD_ADVICE_TOLD = 2;
 
 // `card_format` values besides the partition types.
 inline constexpr uint8_t CARD_FMT_INVALID_CARD = 0xFE;
 inline constexpr uint8_t CARD_FMT_INVALID_FORMAT = 0xFD;
 
+// The active medium's format (`card_format`) and, with it, the `card_state` that the screens'
+// card-state message reads: 1 usable, 0 not formatted, -2 invalid card, -3 invalid format.
+void app_card_set_format(uint8_t format);
 // 0, or -1 for a slot not served; presence, status and 1-based id (0 when not present).
 int app_card_get_slot_flags(int slot, uint8_t* presence, uint8_t* status, int* id);
 // The rank (0 to 6) of the highest-priority present slot; its id (0 none).

@@ -66,6 +66,9 @@ int app_card_act_to_slot(int card_act);
 int32_t app_card_get_cur_freespace();
 int app_card_photo_capacity(uint32_t* out);
 int app_get_short_name(const char* path, char* out);
+// The information file of a movie (8-bit path, short name of 17 characters) on the movie's own
+// drive: "X:\DCIM\INFO\" + the short name with the extension "dat"; false for another name.
+bool app_info_path_of(const char* path, char (&info)[64]);
 int app_delete_info_file(const char* path);
 // Has the information file of a movie (8-bit path, short name of 17 characters) deleted by the
 // asynchronous file jobs; 0 when posted, -1 for another name or no free job.

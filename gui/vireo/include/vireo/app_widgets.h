@@ -9,8 +9,9 @@
 // Bytes to UTF-16, one unit per byte, terminated; the length.
 int gui_str_to_ustr(char16_t* dst, const char* src);
 
-// Status messages 0 to 13 on object 0x39; 1 shows nothing. It blinks eight times (a beep each)
+// Status messages 0 to 14 on object 0x39; 1 shows nothing. It blinks eight times (a beep each)
 // on timer 2 and then disappears.
+inline constexpr int GUI_STATUS_FORMAT_ADVICE = 14;  // the card's clusters are not the format's
 int gui_status_msg_show(int id, int blink);
 int gui_status_msg_hide();
 void gui_status_blink_tick(int32_t reason);
