@@ -164,6 +164,7 @@ void handle(uint32_t code, uint32_t p1, uint32_t p2) {
     case 73: img_set_adj_enable(static_cast<uint8_t>(p1)); break;
     case 76: img_set_aeb(reinterpret_cast<const aeb_cfg*>(bytes(p1))); break;
     case 52: ov2710_set_agc_index(static_cast<int32_t>(p1 & 0xFFFF)); break;
+    case 54: img_set_mode_window(static_cast<uint8_t>(p1), bytes(p2)); break;
     case 55: break;
     case 56: img_set_video_source(static_cast<uint8_t>(p1)); break;
     case 66: ov2710_set_shutter(0, p1 & 0xFFFF); break;

@@ -384,7 +384,8 @@ int img_get_dark_bright_ratio(uint32_t* bright, uint32_t* dark) {
   uint32_t d = 0, b = 0;
   for (int i = 0; i <= 6; ++i) d += bins[i];
   for (int i = 57; i <= 63; ++i) b += bins[i];
-  const uint8_t mode = img_st.mode < 5 ? img_st.mode : uint8_t{IMG_MODE_VIDEO};
+  // Movie recording, the one mode past the record, reads through the video window.
+  const uint8_t mode = img_st.mode < IMG_MODE_WINDOWS ? img_st.mode : uint8_t{IMG_MODE_VIDEO};
   const uint32_t n =
       uint32_t{get_le16(img_st.mode_window[mode] + 4)} * get_le16(img_st.mode_window[mode] + 6);
   // Without a window there is nothing to relate the counts to.

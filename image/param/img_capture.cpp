@@ -188,14 +188,13 @@ void img_alloc_aaa_stat_buf() {
   // 5: bayer pattern and binning of the sensor description.
   std::memcpy(s.sensor_bytes, info.head, 4);
   std::memset(s.sensor_bytes + 4, 0, 8);
-  // 6
-  for (int mode : {0, 1, 4, 5}) {
-    uint8_t* w = s.mode_window[mode];
-    std::memset(w, 0, 10);
-    put_le16(w + 4, info.max_w);
-    put_le16(w + 6, info.max_h);
-    w[8] = static_cast<uint8_t>(info.binning);
-  }
+  // 6: idle, video and still. Movie recording keeps the video read-out and has no window of its
+  // own in the record.
+  uint8_t w[IMG_MODE_WINDOW_SIZE] = {};
+  put_le16(w + 4, info.max_w);
+  put_le16(w + 6, info.max_h);
+  w[8] = static_cast<uint8_t>(info.binning);
+  for (uint8_t mode : {IMG_MODE_IDLE, IMG_MODE_VIDEO, IMG_MODE_STILL}) img_set_mode_window(mode, w);
   // 7
   s.stat_active = s.ctrl.ae_enable || s.ctrl.awb_enable || s.ctrl.af_enable;
 }

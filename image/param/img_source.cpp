@@ -47,6 +47,13 @@ bool img_is_sensor_source(uint32_t s) {
 
 uint8_t img_get_video_source() { return img_ct.source; }
 
+int img_set_mode_window(uint8_t mode, const uint8_t* rec) {
+  // The record holds modes 0..4 only; behind it lie the AF result and tiles.
+  if (mode >= IMG_MODE_WINDOWS || !rec) return -1;
+  std::memcpy(img_st.mode_window[mode], rec, IMG_MODE_WINDOW_SIZE);
+  return 0;
+}
+
 int img_set_video_source(uint8_t s) {
   img_ct.source = s;
   if (s == 0) return 0;

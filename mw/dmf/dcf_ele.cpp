@@ -2,7 +2,7 @@
 // thumbnail and info file) as the card holds it; keeping its files' protection alike; taking a
 // deleted object out of a root's counters; accounting a copied object in its destination; and
 // the two queues of objects whose size is not final yet (the pending ring of recordings being
-// written, the pending list of sizes met during a folder scan).
+// written, the pending list of sizes met during a folder scan); and the object list utility.
 #include <algorithm>
 #include <cstring>
 
@@ -429,5 +429,69 @@ int32_t release_pending_list(dcf_pending_node** list) {
     tail = prev;
   }
   *list = nullptr;
+  return 0;
+}
+
+// ---- the object list ----
+
+int32_t dcf_objlist_create(dcf_objlist* list) {
+  if (!list) return -1;
+  constexpr uint32_t BLOCK = sizeof(dcf_objlist_entry) * DCF_OBJLIST_ENTRIES;
+  auto* block = static_cast<dcf_objlist_entry*>(dcf_pool_get(BLOCK));
+  if (!block) {
+    printk("Fail to get mpl, size %x", static_cast<unsigned>(BLOCK));
+    return -1;
+  }
+  std::memset(block, 0, BLOCK);
+  *list = {0, block, DCF_OBJLIST_FIRST_LIMIT};
+  return 0;
+}
+
+int32_t dcf_objlist_free(dcf_objlist* list) {
+  if (!list || !list->entries) return -1;
+  if (dcf_pool_rel(list->entries) < 0) return -1;
+  *list = {};
+  return 0;
+}
+
+int32_t dcf_objlist_add(dcf_objlist* list, uint8_t tag, uint8_t kind, uint32_t key, uint32_t value,
+                        const char16_t* name, const char16_t* ext) {
+  if (!list || !list->entries) return -1;
+  // A raised limit never reaches past the block.
+  if (list->count >= std::min(list->limit, DCF_OBJLIST_ENTRIES)) {
+    printk("ERROR: Reached the maximun value: %d", static_cast<int>(list->limit));
+    return -1;
+  }
+  dcf_objlist_entry& e = list->entries[list->count++];
+  e = {tag, kind, key, value, {}, {}};
+  if (name) wstrncpy(e.name, name, std::size(e.name) - 1);
+  if (ext) wstrncpy(e.ext, ext, std::size(e.ext) - 1);
+  // Card names are upper case: a thumbnail's extension is matched whatever its case.
+  if ((ext && wstrcasecmp(e.ext, u".thm") == 0) || kind == DCF_OBJLIST_FREE_KIND) ++list->limit;
+  return 0;
+}
+
+int32_t dcf_objlist_remove(dcf_objlist* list, uint32_t key) {
+  if (!list || !list->entries) return -1;
+  dcf_objlist_entry* const end = list->entries + list->count;
+  dcf_objlist_entry* at =
+      std::find_if(list->entries, end, [key](const dcf_objlist_entry& e) { return e.key == key; });
+  if (at == end) return -1;
+  std::memmove(at, at + 1, (end - at - 1) * sizeof *at);
+  *(end - 1) = {};
+  --list->count;
+  return 0;
+}
+
+int32_t dcf_objlist_sort(dcf_objlist* list) {
+  if (!list || !list->entries) return -1;
+  if (list->count >= 2) {
+    const auto by_key = [](const dcf_objlist_entry& a, const dcf_objlist_entry& b) {
+      return a.key < b.key;
+    };
+    std::make_heap(list->entries, list->entries + list->count, by_key);
+    std::sort_heap(list->entries, list->entries + list->count, by_key);
+  }
+  list->limit = G_dcf.cfg.max_file_num;
   return 0;
 }

@@ -243,6 +243,41 @@ int32_t dcf_pending_add(dcf_pending_node** list, uint32_t key, uint64_t amount);
 uint64_t check_pending_dcf_ele(dcf_pending_node** list, uint32_t key);
 int32_t release_pending_list(dcf_pending_node** list);
 
+// ---- the object list ----
+// A list of objects by key, in one block of 30000 entries taken at creation. Adding stops at the
+// limit (1000 at first, `max_file_num` after a sort); thumbnails and entries of kind 7 each raise
+// it by one, so that they do not take the place of an object.
+inline constexpr uint32_t DCF_OBJLIST_ENTRIES = 30000;
+inline constexpr uint32_t DCF_OBJLIST_FIRST_LIMIT = 1000;
+inline constexpr uint8_t DCF_OBJLIST_FREE_KIND = 7;
+struct dcf_objlist_entry {
+  uint8_t tag;
+  uint8_t kind;
+  uint32_t key;
+  uint32_t value;
+  char16_t name[17];
+  char16_t ext[5];
+};
+static_assert(sizeof(dcf_objlist_entry) == 56 && offsetof(dcf_objlist_entry, key) == 4 &&
+              offsetof(dcf_objlist_entry, name) == 12 && offsetof(dcf_objlist_entry, ext) == 46);
+static_assert(sizeof(dcf_objlist_entry) * DCF_OBJLIST_ENTRIES == 1680000);
+struct dcf_objlist {
+  uint32_t count;
+  dcf_objlist_entry* entries;
+  uint32_t limit;
+};
+// Takes the block (-1 when the pool has none) and starts empty at the first limit; free gives the
+// block back. Each 0 / -1.
+int32_t dcf_objlist_create(dcf_objlist* list);
+int32_t dcf_objlist_free(dcf_objlist* list);
+// Name and extension (with its dot) are cut to the 16 and 4 units an entry holds.
+int32_t dcf_objlist_add(dcf_objlist* list, uint8_t tag, uint8_t kind, uint32_t key, uint32_t value,
+                        const char16_t* name, const char16_t* ext);
+// The first entry with the key; -1 when none has it.
+int32_t dcf_objlist_remove(dcf_objlist* list, uint32_t key);
+// Ascending keys, heap-sorted; the limit becomes the folder's `max_file_num`.
+int32_t dcf_objlist_sort(dcf_objlist* list);
+
 // ---- the date index ----
 // Opens the date index of the date-sort drive for the drive's rescan; enters an object scanned or
 // created, takes a deleted one out, and rebuilds the index after a background scan. Each 0, -1.

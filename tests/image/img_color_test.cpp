@@ -792,6 +792,69 @@ TEST(ImgBuffers, CalibrationLevelsAndRepack) {
   EXPECT_EQ(rc_dir, -1);
 }
 
+// The start-up gives idle, video and still the sensor's full read-out and writes nothing past the
+// window record: the AF result and tiles behind it keep what they held. A window posted as message
+// 54 reads back whole; mode 5, past the record, is refused with the record and what follows it
+// unchanged, and its block goes back to the pool.
+TEST(ImgBuffers, ModeWindowsStayInTheirRecord) {
+  struct Behind {
+    uint8_t windows[IMG_MODE_WINDOWS][IMG_MODE_WINDOW_SIZE];
+    uint32_t af_result;
+    aaa_tile_cfg af_tiles[5];
+    bool operator==(const Behind& o) const { return std::memcmp(this, &o, sizeof o) == 0; }
+  };
+  const auto take = [] {
+    Behind b{};
+    std::memcpy(b.windows, img_st.mode_window, sizeof b.windows);
+    b.af_result = img_st.af_result;
+    std::memcpy(b.af_tiles, img_st.af_tiles, sizeof b.af_tiles);
+    return b;
+  };
+  const uint8_t posted[IMG_MODE_WINDOW_SIZE] = {8, 0, 4, 0, 0x00, 0x05, 0xD0, 0x02, 1, 0x5A};
+  Behind started{}, before_refusal{}, after_refusal{};
+  ov2710_info info{};
+  int ok = -9, refused_post = -9, refused_call = 0;
+  uint32_t full = 0, left = 0;
+  run_image([&] {
+    ASSERT_EQ(ov2710_get_info(&info), 0);
+    std::memset(img_st.mode_window, 0xEE, sizeof img_st.mode_window);
+    img_st.af_result = 0xA5A5A5A5;
+    std::memset(img_st.af_tiles, 0xA5, sizeof img_st.af_tiles);
+    img_alloc_aaa_stat_buf();
+    started = take();
+    full = pool_free();
+    ok = img_mgr_post(54, nullptr, 0, posted, sizeof posted, IMG_MODE_PREFLASH, 0);
+    dly_tsk(20);
+    before_refusal = take();
+    refused_post = img_mgr_post(54, nullptr, 0, posted, sizeof posted, IMG_MODE_MOVIE, 0);
+    dly_tsk(20);
+    refused_call = img_set_mode_window(IMG_MODE_MOVIE, posted);
+    after_refusal = take();
+    left = pool_free();
+  });
+  EXPECT_EQ(started.af_result, 0xA5A5A5A5u);
+  std::array<uint8_t, sizeof started.af_tiles> sentinel{};
+  sentinel.fill(0xA5);
+  EXPECT_EQ(std::memcmp(started.af_tiles, sentinel.data(), sentinel.size()), 0);
+  for (uint8_t mode : {IMG_MODE_IDLE, IMG_MODE_VIDEO, IMG_MODE_STILL}) {
+    const uint8_t* w = started.windows[mode];
+    EXPECT_EQ(get_le32(w), 0u) << "mode " << int{mode};
+    EXPECT_EQ(get_le16(w + 4), info.max_w) << "mode " << int{mode};
+    EXPECT_EQ(get_le16(w + 6), info.max_h) << "mode " << int{mode};
+    EXPECT_EQ(w[8], info.binning) << "mode " << int{mode};
+  }
+  for (uint8_t mode : {IMG_MODE_RAW, IMG_MODE_PREFLASH})
+    EXPECT_EQ(started.windows[mode][0], 0xEE) << "mode " << int{mode} << " has no start-up window";
+  EXPECT_EQ(ok, 0);
+  EXPECT_EQ(std::memcmp(before_refusal.windows[IMG_MODE_PREFLASH], posted, sizeof posted), 0);
+  EXPECT_EQ(get_le16(before_refusal.windows[IMG_MODE_PREFLASH] + 4), 1280);
+  EXPECT_EQ(get_le16(before_refusal.windows[IMG_MODE_PREFLASH] + 6), 720);
+  EXPECT_EQ(refused_post, 0) << "the post itself goes through; the handler refuses";
+  EXPECT_EQ(refused_call, -1);
+  EXPECT_TRUE(after_refusal == before_refusal);
+  EXPECT_EQ(left, full);
+}
+
 // The calibrated tables cut for the video window: a 1920-wide full read-out with three levels
 // takes the half level in 128-pixel tiles (16 x 10 from the window's origin); the sensor's flip
 // word reverses the rows and exchanges the greens (bit 0) or reverses each row (bit 1). A

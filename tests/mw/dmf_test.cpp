@@ -772,6 +772,81 @@ TEST(DcfElements, CompanionsSegmentsAndThePendingRing) {
   EXPECT_EQ(card.fsck(), "");
 }
 
+// The object list: entries keep their fields (names cut to what an entry holds), a removal closes
+// the gap in order, a sort orders by key and sets the folder limit. Adding stops at the limit;
+// a thumbnail or an entry of kind 7 raises it, and no limit reaches past the block.
+TEST(DcfObjList, AddRemoveSortAndTheLimit) {
+  Card card;
+  ASSERT_TRUE(card.run([] {
+    dcf_objlist list{};
+    EXPECT_EQ(dcf_objlist_add(&list, 0, 0, 1, 1, u"A", u".MP4"), -1) << "not created";
+    EXPECT_EQ(dcf_objlist_remove(nullptr, 1), -1);
+    EXPECT_EQ(dcf_objlist_free(&list), -1);
+    ASSERT_EQ(dcf_objlist_create(&list), 0);
+    EXPECT_EQ(list.count, 0u);
+    EXPECT_EQ(list.limit, DCF_OBJLIST_FIRST_LIMIT);
+    struct Row {
+      uint8_t tag, kind;
+      uint32_t key, value;
+      const char16_t* name;
+      const char16_t* ext;
+      std::string want_name, want_ext;
+    };
+    const Row rows[] = {
+        {1, 2, 30, 300, u"QOVA0030", u".MP4", "QOVA0030", ".MP4"},
+        {2, 1, 10, 100, u"QOVA0010_TWENTY_UNITS", u".JPEG", "QOVA0010_TWENTY_", ".JPE"},
+        {3, 2, 20, 200, u"QOVA0020", u".MOV", "QOVA0020", ".MOV"},
+        {4, 3, 5, 50, u"QOVA0005", u".WAV", "QOVA0005", ".WAV"},
+    };
+    for (const Row& r : rows)
+      EXPECT_EQ(dcf_objlist_add(&list, r.tag, r.kind, r.key, r.value, r.name, r.ext), 0);
+    ASSERT_EQ(list.count, 4u);
+    EXPECT_EQ(list.limit, DCF_OBJLIST_FIRST_LIMIT) << "no thumbnail yet";
+    const auto keys = [&] {
+      std::vector<uint32_t> k;
+      for (uint32_t i = 0; i < list.count; ++i) k.push_back(list.entries[i].key);
+      return k;
+    };
+    EXPECT_EQ(dcf_objlist_remove(&list, 20), 0);
+    EXPECT_EQ(dcf_objlist_remove(&list, 20), -1) << "gone";
+    EXPECT_EQ(keys(), (std::vector<uint32_t>{30, 10, 5}));
+    EXPECT_EQ(list.entries[3].key, 0u) << "the freed tail is cleared";
+    EXPECT_EQ(dcf_objlist_sort(&list), 0);
+    EXPECT_EQ(keys(), (std::vector<uint32_t>{5, 10, 30}));
+    EXPECT_EQ(list.limit, G_dcf.cfg.max_file_num);
+    for (uint32_t i = 0; i < list.count; ++i) {
+      const dcf_objlist_entry& e = list.entries[i];
+      const Row& r = *std::find_if(std::begin(rows), std::end(rows),
+                                   [&](const Row& w) { return w.key == e.key; });
+      EXPECT_EQ(e.tag, r.tag) << e.key;
+      EXPECT_EQ(e.kind, r.kind) << e.key;
+      EXPECT_EQ(e.value, r.value) << e.key;
+      EXPECT_EQ(narrow(e.name), r.want_name) << e.key;
+      EXPECT_EQ(narrow(e.ext), r.want_ext) << e.key;
+    }
+
+    // The limit: a thumbnail (of either case) and a kind-7 entry each make room for one more.
+    ASSERT_EQ(dcf_objlist_free(&list), 0);
+    EXPECT_EQ(list.entries, nullptr);
+    ASSERT_EQ(dcf_objlist_create(&list), 0);
+    for (uint32_t i = 0; i + 3 < DCF_OBJLIST_FIRST_LIMIT; ++i)
+      ASSERT_EQ(dcf_objlist_add(&list, 0, 1, 1000 + i, 0, u"Q", u".MP4"), 0) << i;
+    EXPECT_EQ(dcf_objlist_add(&list, 0, 1, 1, 0, u"Q", u".THM"), 0);
+    EXPECT_EQ(dcf_objlist_add(&list, 0, 1, 2, 0, u"Q", u".thm"), 0);
+    EXPECT_EQ(dcf_objlist_add(&list, 0, DCF_OBJLIST_FREE_KIND, 3, 0, u"Q", u".MP4"), 0);
+    EXPECT_EQ(list.limit, DCF_OBJLIST_FIRST_LIMIT + 3);
+    for (uint32_t key : {4u, 5u, 6u})
+      EXPECT_EQ(dcf_objlist_add(&list, 0, 1, key, 0, u"Q", u".MP4"), 0);
+    EXPECT_EQ(dcf_objlist_add(&list, 0, 1, 7, 0, u"Q", u".MP4"), -1) << "at the limit";
+    EXPECT_EQ(dcf_objlist_add(&list, 0, 1, 8, 0, u"Q", u".THM"), -1) << "a thumbnail too";
+    EXPECT_EQ(list.count, DCF_OBJLIST_FIRST_LIMIT + 3);
+    list.count = DCF_OBJLIST_ENTRIES;
+    list.limit = DCF_OBJLIST_ENTRIES + 10;
+    EXPECT_EQ(dcf_objlist_add(&list, 0, 1, 9, 0, u"Q", u".MP4"), -1) << "the block is full";
+    EXPECT_EQ(dcf_objlist_free(&list), 0);
+  }));
+}
+
 TEST(DcfScan, HostileTree) {
   const std::string f = "DCIM/100MEDIA/";
   Card card({f + "QOVA0001.MP4=100", f + "QOVA0002" + std::string(57, 'X') + "0002.MP4=100",

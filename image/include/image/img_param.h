@@ -30,6 +30,9 @@ uint8_t img_get_video_source();
 int img_get_vin_info(img_vin_info* out);
 // 0xB6000849: select the video source (byte a, byte b).
 int img_select_video_source(uint8_t source, uint8_t b);
+// Message 54: the 10-byte window record of pipeline mode 0..4; any other mode is refused (-1)
+// and nothing is written.
+int img_set_mode_window(uint8_t mode, const uint8_t* rec);
 // Message 48: {byte direction 1 far, 2 near, 0 absolute; 16-bit speed; 32-bit steps or position}.
 int img_lens_focus_move(const uint8_t* rec);
 // Lens queries: zoom {capability bit 0, range, PI, wide, tele, speed, micro}, focus {capability

@@ -13,6 +13,11 @@ constexpr int img_copy_of(uint32_t mode) {
   return mode == IMG_MODE_STILL ? IMG_COPY_STILL : IMG_COPY_VIDEO;
 }
 
+// Windows kept per pipeline mode 0..4 (idle to still capture): 16-bit width at byte 4, height at
+// byte 6. Movie recording runs on the video read-out and has no window of its own.
+inline constexpr uint32_t IMG_MODE_WINDOWS = 5;
+inline constexpr uint32_t IMG_MODE_WINDOW_SIZE = 10;
+
 // The faces white balance may judge a capture by: up to 20 detected faces as rectangles of
 // AE/AWB tiles, and the skin tone's R and B factors (1024 = 1.0) that take a face to grey. Filled
 // by the face detector's hooks; this board has no detector, so it stays off.
@@ -104,7 +109,7 @@ struct img_state {
   int32_t wb_shift;
   uint32_t ev_per_mode[5];
   uint32_t exposure_option;
-  uint8_t mode_window[5][10];
+  uint8_t mode_window[IMG_MODE_WINDOWS][IMG_MODE_WINDOW_SIZE];
   uint32_t af_result;
   aaa_tile_cfg af_tiles[5];
   uint8_t af_stat[0x130];
