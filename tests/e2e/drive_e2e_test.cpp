@@ -391,7 +391,7 @@ TEST(Drive, TheGpsLineStandsAboveTheDateAndTime) {
   USER_PREF prefs = drive_prefs();
   prefs.set8(PREF_PARKING, 0);
   store_prefs(d.nand, prefs);
-  make_track(d.dir, 60);
+  make_track(d.dir, 60, drive_speed);
   const std::string trace = d.dir / "dsp.trace";
   const hosttest::Cmd r = d.run_cardv(
       "40s", "0s usb-cable in\n0s gps " + (d.dir / "track.nmea") + "\n20s usb-cable out\n",
