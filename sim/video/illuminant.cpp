@@ -102,6 +102,10 @@ double row_flicker(const Readout& r, int y, int h) {
     hz = light.hz;
     depth = light.depth;
   }
+  return row_flicker(r, y, h, hz, depth);
+}
+
+double row_flicker(const Readout& r, int y, int h, int hz, double depth) {
   if (!hz || depth <= 0 || h <= 0) return 1.0;
   const int rows = r.rows > 0 ? r.rows : h;
   const double row = std::floor(static_cast<double>(y) * rows / h);

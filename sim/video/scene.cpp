@@ -114,15 +114,13 @@ constexpr double PI = 3.14159265358979323846;
 // The light of a frame: level times colour per channel, and the flicker of each row as the
 // sensor's rolling read-out integrates it (quantised: the tables are rebuilt only when it moves).
 struct RowLight {
-  std::array<double, 3> light;
-  Readout readout = sensor_readout();
-  bool flicker = scene_mains_hz() != 0;
-  RowLight() {
-    const std::array<double, 3> c = scene_illuminant();
-    for (int i = 0; i < 3; ++i) light[i] = scene_light() * c[i];
-  }
+  const SceneMoment& at;
+  explicit RowLight(const SceneMoment& m) : at(m) {}
   double row(int y, int h) const {
-    return flicker ? std::round(row_flicker(readout, y, h) * 4096) / 4096 : 1.0;
+    return at.mains_hz
+               ? std::round(row_flicker(at.readout, y, h, at.mains_hz, at.mains_depth) * 4096) /
+                     4096
+               : 1.0;
   }
 };
 
@@ -306,9 +304,22 @@ Scene::Rect Scene::dark_square(int w, int h) {
   return {(w / 2 - side / 2) & ~1, (h / 2 - side / 2) & ~1, side, side};
 }
 
+SceneMoment scene_moment(uint64_t n) {
+  SceneMoment m;
+  m.n = shown_frame(n);
+  const std::array<double, 3> c = scene_illuminant();
+  for (int i = 0; i < 3; ++i) m.light[i] = scene_light() * c[i];
+  m.mains_hz = scene_mains_hz();
+  m.mains_depth = scene_mains_depth();
+  m.readout = sensor_readout();
+  m.shading = scene_shading();
+  return m;
+}
+
 void Scene::sample(uint64_t n, int cap_w, int cap_h, int step, const ImageSettings& s,
                    Linear* out) {
-  n = shown_frame(n);
+  const SceneMoment at = scene_moment(n);
+  n = at.n;
   Impl& m = *impl_;
   const int W = cap_w & ~1, H = cap_h & ~1;
   step = std::max(step, 1);
@@ -328,7 +339,7 @@ void Scene::sample(uint64_t n, int cap_w, int cap_h, int step, const ImageSettin
   const auto inside = [](const Rect& r, int x, int y) {
     return x >= r.x && x < r.x + r.w && y >= r.y && y < r.y + r.h;
   };
-  const RowLight rl;
+  const RowLight rl(at);
   // Each channel's 10-bit value of every scene value once per row light: the sensor's sample
   // after black level, a quarter of it, through the channel's gain.
   uint16_t ten_bit[3][256];
@@ -338,7 +349,7 @@ void Scene::sample(uint64_t n, int cap_w, int cap_h, int step, const ImageSettin
     built = f;
     for (int c = 0; c < 3; ++c)
       for (int v = 0; v < 256; ++v) {
-        const uint64_t x = static_cast<uint64_t>(sensor_sample(v, rl.light[c] * f, s, c));
+        const uint64_t x = static_cast<uint64_t>(sensor_sample(v, at.light[c] * f, s, c));
         ten_bit[c][v] =
             static_cast<uint16_t>(std::min<uint64_t>(1023, (x * s.gain[c] + 131072) / 262144));
       }
@@ -544,7 +555,12 @@ void Scene::Impl::draw(uint64_t n, int W, int H, const ImageSettings& s,
 }
 
 void Scene::render(uint64_t n, const View& view, const ImageSettings& s, Yuv* out, int64_t stamp) {
-  n = shown_frame(n);
+  render(scene_moment(n), view, s, out, stamp);
+}
+
+void Scene::render(const SceneMoment& at, const View& view, const ImageSettings& s, Yuv* out,
+                   int64_t stamp) {
+  const uint64_t n = at.n;
   if (stamp >= 0) stamp = static_cast<int64_t>(n);
   Impl& m = *impl_;
   const int ow = view.out_w & ~1, oh = view.out_h & ~1;
@@ -559,8 +575,8 @@ void Scene::render(uint64_t n, const View& view, const ImageSettings& s, Yuv* ou
 
   // What the capture picture is made of: one render serves every picture of the frame made of the
   // same capture (the recording's main and small streams, the live view).
-  const RowLight rl;
-  CaptureKey key{m.seed, n, W, H, s, rl.light, scene_shading(), {}};
+  const RowLight rl(at);
+  CaptureKey key{m.seed, n, W, H, s, at.light, at.shading, {}};
   key.rows.resize(static_cast<size_t>(H));
   for (int y = 0; y < H; ++y) key.rows[static_cast<size_t>(y)] = rl.row(y, H);
   if (!captures().take(key, &cap)) {

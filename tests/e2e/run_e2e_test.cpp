@@ -6,18 +6,21 @@
 #include <gtest/gtest.h>
 
 #include <png.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include "match.h"
 #include <set>
 #include <span>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -26,6 +29,7 @@
 #include "gps_track.h"
 #include "host.h"
 #include "judge.h"
+#include "match.h"
 #include "mwrig.h"
 #include "nand_board.h"
 #include "nvd.h"
@@ -1025,4 +1029,75 @@ TEST(RunCommand, AviSegmentsIndexEveryChunkAndTheSoundGoesOn) {
     EXPECT_NE(std::string(log.begin(), log.end()).find("[G]\t"), std::string::npos);
   }
   expect_sound_follows_on(files);
+}
+
+// The same drive twice gives the same run, whatever the host's pace: the scene's light falls
+// to a fifth (over a second, the exposure following it in the live view), the driver starts a
+// recording, the ignition goes off. Each run on a new card and chip; the second squeezed onto one
+// host CPU beside a busy loop, so that the DSP model's encoder, which renders and codes on a
+// thread of its own beside the firmware, keeps another pace against the board's clock than in
+// the first. The console, the firmware's log, the card (its movie) and the chip are the same,
+// byte for byte.
+TEST(RunCommand, TheSameDriveGivesTheSameCardAndConsoleWhateverTheHostsPace) {
+  const std::string scenario =
+      "0s usb-cable in\n20s scene light 0.2 ramp 1s\n25s key REC\n30s usb-cable out\n";
+  struct Drive {
+    hosttest::TempDir dir;
+    hosttest::Cmd cmd;
+    std::string tap;
+  };
+  const auto drive = [&](Drive& d) {
+    d.cmd = run_cardv(d.dir, "40s", scenario,
+                      "--dsp-production small --log-tap " + (d.dir / "tap.txt"));
+    const std::vector<uint8_t> tap = hosttest::read_file(d.dir / "tap.txt");
+    d.tap.assign(tap.begin(), tap.end());
+    // The run names its own files on the console.
+    for (size_t at; (at = d.cmd.out.find(d.dir.path)) != std::string::npos;)
+      d.cmd.out.replace(at, d.dir.path.size(), "DIR");
+  };
+  Drive first, second;
+  drive(first);
+  ASSERT_EQ(first.cmd.rc, 0) << first.cmd.out;
+
+  // The second run and a busy loop share the CPU this thread runs on (the run inherits this
+  // thread's set of CPUs).
+  cpu_set_t was, one;
+  ASSERT_EQ(sched_getaffinity(0, sizeof was, &was), 0);
+  CPU_ZERO(&one);
+  CPU_SET(std::max(sched_getcpu(), 0), &one);
+  std::atomic<bool> done{false};
+  std::thread busy([&] {
+    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+    while (!done.load(std::memory_order_relaxed)) {}
+  });
+  sched_setaffinity(0, sizeof one, &one);
+  drive(second);
+  sched_setaffinity(0, sizeof was, &was);
+  done = true;
+  busy.join();
+  ASSERT_EQ(second.cmd.rc, 0) << second.cmd.out;
+
+  const std::string part = volume(first.dir), part2 = volume(second.dir);
+  const std::vector<std::string> movies = names_in(part, "/DCIM/100MEDIA");
+  ASSERT_FALSE(movies.empty()) << "a movie recorded through the change of light";
+  // The first line that differs, for the failure's message.
+  const auto first_difference = [](const std::string& a, const std::string& b) {
+    std::istringstream ia(a), ib(b);
+    std::string la, lb;
+    while (std::getline(ia, la) && std::getline(ib, lb))
+      if (la != lb) return la + "\n" + lb;
+    return std::string("one ends before the other");
+  };
+  EXPECT_TRUE(first.cmd.out == second.cmd.out) << "the consoles differ:\n"
+                                               << first_difference(first.cmd.out, second.cmd.out);
+  EXPECT_TRUE(first.tap == second.tap) << "the logs differ:\n"
+                                       << first_difference(first.tap, second.tap);
+  for (const std::string& m : movies) {
+    const std::string a = first.dir / ("a_" + m), b = second.dir / ("b_" + m);
+    ASSERT_EQ(run("mcopy -n -i " + part + " ::/DCIM/100MEDIA/" + m + " " + a).rc, 0);
+    ASSERT_EQ(run("mcopy -n -i " + part2 + " ::/DCIM/100MEDIA/" + m + " " + b).rc, 0) << m;
+    EXPECT_EQ(run("cmp " + a + " " + b).rc, 0) << m;
+  }
+  for (const char* image : {"card.img", "nand.img"})
+    EXPECT_EQ(run("cmp " + (first.dir / image) + " " + (second.dir / image)).rc, 0) << image;
 }

@@ -42,6 +42,8 @@ Readout sensor_readout();
 // The mean of the mains modulation over row y's exposure window (row y of a picture of h rows)
 // for the read-out `r`: 1 without mains flicker.
 double row_flicker(const Readout& r, int y, int h);
+// The same under mains of `hz` (50, 60 or 0) and `depth`.
+double row_flicker(const Readout& r, int y, int h, int hz, double depth);
 
 // The parts of a scenario's "scene" event this model owns: "illuminant <kelvin>",
 // "illuminant <r>,<g>,<b>", "mains 50|60|off [depth]". Returns false when `args` is none of

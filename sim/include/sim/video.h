@@ -18,6 +18,8 @@
 #include <memory>
 #include <vector>
 
+#include "sim/illuminant.h"
+
 namespace sim::video {
 
 // A YUV 4:2:0 picture with packed planes: Y (w x h), then U and V ((w / 2) x (h / 2)).
@@ -106,6 +108,20 @@ bool scene_shading();
 void set_scene_still(bool on);
 double scene_shading_gain(double x, double y, int w, int h);
 
+// What the sensor sees at frame n, taken on the board's clock: the frame shown (a still scene
+// holds one), the light per channel (level times colour), the mains flicker, the frame's read-out
+// and the lens's shading. A picture rendered from it shows the frame as it was when it was due,
+// whenever and on whichever thread it is rendered; the scenario changes the scene meanwhile.
+struct SceneMoment {
+  uint64_t n = 0;
+  std::array<double, 3> light{1.0, 1.0, 1.0};
+  int mains_hz = 0;
+  double mains_depth = 0;
+  Readout readout;
+  bool shading = false;
+};
+SceneMoment scene_moment(uint64_t n);
+
 class Scene {
  public:
   explicit Scene(uint32_t seed = 0x5eed1234u);
@@ -116,6 +132,8 @@ class Scene {
   // Frame n as the encoder gets it: the scene through the settings and the view, the number
   // `stamp` drawn on top (the scene's own counter when negative: n).
   void render(uint64_t n, const View& view, const ImageSettings& s, Yuv* out, int64_t stamp = -1);
+  void render(const SceneMoment& at, const View& view, const ImageSettings& s, Yuv* out,
+              int64_t stamp = -1);
 
   // The stamp's strip of blocks: bits, block size and place for a picture of w x h.
   static constexpr int STAMP_BITS = 20;

@@ -352,8 +352,9 @@ struct EncodeEngine::Impl {
   std::condition_variable job_cv, done_cv;
   bool job = false, done = true, quit = false;
   std::vector<Stream*> job_streams;
-  uint64_t job_frame = 0;
   video::ImageSettings job_settings;
+  // The scene as the frame saw it: the worker renders behind the board's clock.
+  video::SceneMoment job_moment;
 
   // The worker starts with the first picture: a board that never encodes has no thread.
   ~Impl() {
@@ -398,7 +399,7 @@ struct EncodeEngine::Impl {
         t.pic = std::move(s.spare.back());
         s.spare.pop_back();
       }
-      s.scene.render(job_frame, s.view, job_settings, &t.pic);
+      s.scene.render(job_moment, s.view, job_settings, &t.pic);
       composite(&t.pic, s.overlays);
       s.rendered = ++renders;
       t.tag = s.next_tag++;
@@ -466,7 +467,7 @@ struct EncodeEngine::Impl {
       memory_job(s);
       return;
     }
-    s.scene.render(job_frame, s.view, job_settings, &s.pic);
+    s.scene.render(job_moment, s.view, job_settings, &s.pic);
     composite(&s.pic, s.overlays);
     s.has_picture = true;
     s.rendered = ++renders;
@@ -1399,8 +1400,8 @@ void EncodeEngine::capture(uint64_t frame_no, uint32_t pts, const CmdConfig& cfg
   r.jpeg_total = m.jpeg_total;
   r.thumb_total = m.thumb_total;
   if (m.job_streams.empty()) return;
-  m.job_frame = frame_no;
   m.job_settings = st;
+  m.job_moment = video::scene_moment(frame_no);
   if (!m.worker.joinable())
     m.worker = std::thread([&m] {
       // Beside the firmware, as the DSP runs beside the ARM: not on the firmware's host CPU.
