@@ -39,8 +39,15 @@ HOST_ADDR = 0x0A000001
 FILES, TERMINAL, VTTY_SERVER = 0x4001, 0x4002, 4
 VTTY_OK, VTTY_ERROR, VTTY_OPEN, VTTY_ATTACH, VTTY_WRITE, VTTY_READ, VTTY_CLOSED, VTTY_DATA = (
     1, 2, 3, 5, 6, 7, 9, 10)
-ACK_TIMEOUT, RETRIES = 2.0, 5
-REQUEST_GAP = 0.5  # seconds a request's answer holds back the next request
+# The target runs in its own time, which a busy host machine stretches without bound in wall
+# time: a frame is sent again every ACK_TIMEOUT seconds while it has no acknowledgement, and given
+# up only after LINK_GIVE_UP seconds, a bound that only ends a hang. A request's answer holds back
+# the next request for up to REQUEST_GAP seconds (a request sent while the target's receive task
+# waits for its last answer's acknowledgement is lost to it), again only a hang's bound; the first
+# request goes once the target has spoken, or after START_GAP seconds of its silence.
+ACK_TIMEOUT, LINK_GIVE_UP = 2.0, 120.0
+REQUEST_GAP = 120.0
+START_GAP = 0.5
 WAIT_POLL = 0.1    # seconds between two looks at the board's clock while waiting
 
 
@@ -178,7 +185,7 @@ class Host:
         self.deframer = Deframer()
         self.link_seq = 0
         self.last_rx = None
-        self.unacked = {}  # link sequence -> [frame bytes, time sent, tries]
+        self.unacked = {}  # link sequence -> [frame bytes, time sent, tries, time first sent]
         self.outbox = []   # data frames waiting for the one in flight
         # Sequence 0 would tell the target that the host restarted, ending the exchanges it has
         # under way (the mount of /host among them); a board boots afresh for every connection.
@@ -224,7 +231,8 @@ class Host:
         payload = self.outbox.pop(0)
         self.link_seq = (self.link_seq + 1) & 0xFF
         f = link_hdr(DATA, self.link_seq, len(payload)) + payload
-        self.unacked[self.link_seq] = [f, time.monotonic(), 1]
+        now = time.monotonic()
+        self.unacked[self.link_seq] = [f, now, 1, now]
         self.send_link(f)
 
     def retry(self):
@@ -232,7 +240,7 @@ class Host:
         for seq, item in list(self.unacked.items()):
             if now - item[1] < ACK_TIMEOUT:
                 continue
-            if item[2] >= RETRIES:
+            if now - item[3] >= LINK_GIVE_UP:
                 self.say("link: no acknowledgement for frame %d" % seq)
                 del self.unacked[seq]
                 self.pump()
@@ -277,8 +285,9 @@ class Host:
     def next_request(self):
         now = time.monotonic()
         if self.req_open and now - self.req_open[1] > REQUEST_GAP:
+            self.say("request %d: no answer, the next goes" % self.req_open[0])
             self.req_open = None   # an answer that comes later (a deferred one) still counts
-        if not self.heard and now - self.started > REQUEST_GAP:
+        if not self.heard and now - self.started > START_GAP:
             self.heard = True
         if self.req_open or not self.heard or not self.pending_req:
             return
@@ -623,6 +632,23 @@ class Host:
             self.next_request()
 
 
+def connect(path):
+    """The probe's socket once it listens, or None. The run command listens once its board is
+    made, which a busy machine may take long to do: the bound only ends a wait for a run that
+    never comes."""
+    deadline = time.monotonic() + 120
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    while True:
+        try:
+            s.connect(path)
+            return s
+        except OSError:
+            if time.monotonic() > deadline:
+                s.close()
+                return None
+            time.sleep(0.1)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("socket", nargs="?", help="the socket of cardv --debugger")
@@ -652,17 +678,10 @@ def main():
         for line in dump_lines(d, sel):
             print(line)
         return 0
-    deadline = time.monotonic() + 30
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    while True:
-        try:
-            s.connect(a.socket)
-            break
-        except OSError:
-            if time.monotonic() > deadline:
-                print("dbghost: nobody listens on %s" % a.socket, file=sys.stderr)
-                return 1
-            time.sleep(0.1)
+    s = connect(a.socket)
+    if s is None:
+        print("dbghost: nobody listens on %s" % a.socket, file=sys.stderr)
+        return 1
     log = open(a.log, "a") if a.log else None
     host = Host(s, a.root, log)
     host.script = [c.strip() for c in a.do.split(";") if c.strip()]

@@ -8,7 +8,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +18,7 @@
 
 #include "console.h"
 #include "drv_time.h"
+#include "host.h"
 #include "hwtimer.h"
 #include "ktest.h"
 #include "peripheral.h"
@@ -226,24 +226,21 @@ TEST(Console, ASignalEndingTheRunRestoresTheTerminal) {
       _exit(supervise(opt));
     }
     termios during{};
-    for (int i = 0; i < 500; ++i) {
+    hosttest::wait_until([&] {
       tcgetattr(pty.slave, &during);
-      if (!(during.c_lflag & ICANON)) break;
-      usleep(10000);
-    }
+      return !(during.c_lflag & ICANON);
+    });
     EXPECT_FALSE(during.c_lflag & ICANON) << "the run took the terminal";
     kill(run, sig);
     int status = 0;
     ASSERT_EQ(waitpid(run, &status, 0), run);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig);
     close(out[1]);
-    bool ended = false;
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!ended && std::chrono::steady_clock::now() < give_up) {
+    const bool ended = hosttest::wait_until([&] {
       pollfd p{out[0], POLLIN, 0};
       char buf[4096];
-      if (poll(&p, 1, 100) > 0) ended = read(out[0], buf, sizeof buf) <= 0;
-    }
+      return poll(&p, 1, 0) > 0 && read(out[0], buf, sizeof buf) <= 0;
+    });
     close(out[0]);
     EXPECT_TRUE(ended) << "the boot outlived the run";
     termios after{};
@@ -295,11 +292,11 @@ TEST(Console, PseudoTerminalReachesUartGets) {
     std::string echo;
     char buf[64];
     fcntl(pty.slave, F_SETFL, O_NONBLOCK);
-    for (int i = 0; i < 200 && echo.size() < want.size(); ++i) {
-      ssize_t k = read(pty.slave, buf, sizeof buf);
+    hosttest::wait_until([&] {
+      const ssize_t k = read(pty.slave, buf, sizeof buf);
       if (k > 0) echo.append(buf, static_cast<size_t>(k));
-      else usleep(5000);
-    }
+      return echo.size() >= want.size();
+    });
     EXPECT_EQ(echo, want);
   }
 }

@@ -934,10 +934,8 @@ UsbBoot power_on_usb(const std::shared_ptr<sim::NandChip>& chip, UsbHost h) {
   r.boot.fw = g_fw;
   r.boot.jumps = sim::cpu().jumps();
   b.power_off();
-  for (int i = 0; i < 200 && !ended; ++i) {
-    if (waitpid(pid, &status, WNOHANG) == pid) ended = true;
-    else usleep(50000);
-  }
+  // The host sees the board go and ends, in its own time.
+  if (!ended) ended = hosttest::wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; });
   if (!ended) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);

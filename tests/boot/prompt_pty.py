@@ -21,12 +21,16 @@ import pexpect
 import pexpect.fdpexpect
 
 PROMPT = "qovboot> "
+# The run is paced to the wall clock, and a loaded machine holds it back further: every wait here
+# is for the board's output (or for the run's end, which pexpect sees at once), so its bound only
+# ends a hang.
+HANG = 600
 
 
-def command(con, line, timeout=30):
+def command(con, line):
     """Types a line and returns what the board printed before the next prompt."""
     con.send(line + "\r")
-    con.expect_exact(PROMPT, timeout=timeout)
+    con.expect_exact(PROMPT)
     out = con.before
     # The editor echoes the line and ends it with CR LF.
     assert out.startswith(line + "\r\n"), repr(out[:200])
@@ -53,7 +57,7 @@ def sx_through(fd, args, path, early, corrupt_at=None):
     sx.stdin.write(early)
     board = bytearray()
     sent = 0
-    deadline = time.time() + 120
+    deadline = time.time() + HANG
     sx_open = True
     while sx.poll() is None and time.time() < deadline:
         r, _, _ = select.select([fd, sx.stdout] if sx_open else [fd], [], [], 0.1)
@@ -78,7 +82,7 @@ def sx_through(fd, args, path, early, corrupt_at=None):
 
 def rest_to_prompt(fd, board):
     """Reads on until the prompt after the download's report."""
-    deadline = time.time() + 60
+    deadline = time.time() + HANG
     while PROMPT.encode() not in board and time.time() < deadline:
         r, _, _ = select.select([fd], [], [], 0.1)
         if r:
@@ -125,12 +129,12 @@ def main():
         f.write(payload)
 
     run = pexpect.spawn(cardv, ["--realtime", "--console", "pty", "--nand", nand, "--card", "none",
-                                "--scenario", scn], timeout=60, encoding="latin-1")
+                                "--scenario", scn], timeout=HANG, encoding="latin-1")
     run.expect(r"console on (/dev/pts/\d+)")
     fd = os.open(run.match.group(1), os.O_RDWR | os.O_NOCTTY)
     tty.setraw(fd)
-    con = pexpect.fdpexpect.fdspawn(fd, timeout=30, encoding="latin-1")
-    con.expect_exact(PROMPT, timeout=120)
+    con = pexpect.fdpexpect.fdspawn(fd, timeout=HANG, encoding="latin-1")
+    con.expect_exact(PROMPT)
 
     out = command(con, "help")
     names = re.findall(r"([a-z0-9_]+)\t", out)
@@ -162,12 +166,12 @@ def main():
 
     # 1K blocks with CRC, whole and equal.
     got = download(con, fd, path, ["-k"], len(payload))
-    listing = command(con, "dump 8 0xc1000000 - 0x%08x" % (0xc1000000 + len(payload) - 1), timeout=60)
+    listing = command(con, "dump 8 0xc1000000 - 0x%08x" % (0xc1000000 + len(payload) - 1))
     assert dump_bytes(listing) == payload, "the 1K download differs"
     # 128-byte blocks, one byte of the second block flipped on the line: sent again, still equal.
     command(con, "setmem 32 0xc1000000 - 0xc1001400 : 0")
     got = download(con, fd, path, [], len(payload), corrupt_at=132 + 40)
-    listing = command(con, "dump 8 0xc1000000 - 0x%08x" % (0xc1000000 + got - 1), timeout=60)
+    listing = command(con, "dump 8 0xc1000000 - 0x%08x" % (0xc1000000 + got - 1))
     assert dump_bytes(listing) == payload + b"\x1a" * (got - len(payload)), "the retried download differs"
 
     # ^X typed five times cancels the download; the prompt comes back.
@@ -182,9 +186,9 @@ def main():
 
     # The next power-on stops at the prompt by itself.
     con.send("reboot\r")
-    run.expect_exact("boot loader entered", timeout=60)
-    run.expect_exact("boot loader entered", timeout=60)
-    con.expect_exact(PROMPT, timeout=60)
+    run.expect_exact("boot loader entered")
+    run.expect_exact("boot loader entered")
+    con.expect_exact(PROMPT)
     assert "firmware entered" not in run.before
     assert command(con, "show ptb").find("auto_boot: 0\r\n") >= 0
     run.kill(15)

@@ -39,18 +39,21 @@ def crc32(b):
 class Board:
     """The imported vendor device."""
 
-    def __init__(self, port, tries=3000):
+    def __init__(self, port):
         last = None
-        for _ in range(tries):
+        # The board comes in its own time, which a loaded machine stretches: the bound only ends
+        # a wait for a board that never enters download mode.
+        deadline = time.monotonic() + ui.HANG_SECONDS
+        while True:
             try:
                 self.dev = ui.Device(port)
                 break
             except (ui.UsbIpError, OSError) as e:
                 # The board has not entered download mode yet: the server cannot attach it.
                 last = e
+                if time.monotonic() > deadline:
+                    raise ui.UsbIpError("the device never came: %s" % last)
                 time.sleep(0.02)
-        else:
-            raise ui.UsbIpError("the device never came: %s" % last)
         st, _ = self.dev.control(0x00, 9, 1, 0, 0)
         if st != 0:
             raise ui.UsbIpError("SET_CONFIGURATION: status %d" % st)

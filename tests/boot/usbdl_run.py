@@ -17,6 +17,10 @@ import time
 import tty
 
 HOST = os.path.join(os.path.dirname(os.path.abspath(__file__)), "usbdl_host.py")
+# The run is paced to the wall clock, but a loaded machine holds it back further: every wait
+# below is for the run's progress, and ends early when the run has ended; the bound only ends a
+# hang.
+HANG_SECONDS = 600
 
 
 def main():
@@ -34,50 +38,57 @@ def main():
     reader = threading.Thread(target=lambda: lines.extend(iter(run.stdout.readline, "")), daemon=True)
     reader.start()
 
-    def saw(pattern, secs):
-        end = time.time() + secs
-        while time.time() < end:
+    def saw(pattern):
+        end = time.monotonic() + HANG_SECONDS
+        while time.monotonic() < end:
             for line in list(lines):
                 m = re.search(pattern, line)
                 if m:
                     return m
+            if run.poll() is not None and not reader.is_alive():
+                break
             time.sleep(0.2)
         raise AssertionError("the run never printed %r:\n%s" % (pattern, "".join(lines[-40:])))
 
     try:
-        pts = saw(r"console on (/dev/pts/\d+)", 120).group(1)
+        pts = saw(r"console on (/dev/pts/\d+)").group(1)
         fd = os.open(pts, os.O_RDWR | os.O_NOCTTY)
         tty.setraw(fd)
         got = b""
 
-        def console(what, secs):
+        def console(what):
             nonlocal got
-            end = time.time() + secs
-            while time.time() < end:
+            end = time.monotonic() + HANG_SECONDS
+            while time.monotonic() < end:
                 if select.select([fd], [], [], 0.5)[0]:
-                    got += os.read(fd, 4096)
+                    try:
+                        got += os.read(fd, 4096)
+                    except OSError:
+                        break  # the run has closed its terminal
                     if what.encode() in got:
                         return
+                elif run.poll() is not None:
+                    break
             raise AssertionError("the console never showed %r:\n%r" % (what, got[-2000:]))
 
-        console("qovboot> ", 60)
+        console("qovboot> ")
         os.write(fd, b"usbdl fwprog\r")
-        console("init_usb_hardware done", 30)
+        console("init_usb_hardware done")
         host = subprocess.run(["python3", HOST, port, "fwprog", fwprog], capture_output=True,
-                              text=True, timeout=300)
+                              text=True, timeout=HANG_SECONDS)
         assert host.returncode == 0, host.stdout + host.stderr
-        console("Start to run...", 60)
-        saw(r"flash programmer entered", 60)
-        saw(r"chip reset: booting again", 240)
-        end = time.time() + 120
-        while time.time() < end:
+        console("Start to run...")
+        saw(r"flash programmer entered")
+        saw(r"chip reset: booting again")
+        end = time.monotonic() + HANG_SECONDS
+        while time.monotonic() < end:
             after = "".join(lines).split("chip reset: booting again", 1)[-1]
             if "firmware entered" in after:
                 break
             time.sleep(0.5)
         else:
             raise AssertionError("no firmware after the reset:\n" + "".join(lines[-40:]))
-        console("PRI:\tsuccess", 5)
+        console("PRI:\tsuccess")
     finally:
         run.terminate()
         run.wait(timeout=60)

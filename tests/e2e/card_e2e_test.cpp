@@ -304,10 +304,10 @@ std::string digest(const std::string& path) {
   return fstest::run("sha256sum '" + path + "' 2>/dev/null | cut -c1-64").out;
 }
 
-// A shell function: until_ CONDITION waits for another process's doing, up to a minute of a busy
-// machine.
+// A shell function: until_ CONDITION waits for another process's doing, which a loaded machine
+// stretches without bound; its bound (two minutes at the least) only ends a hang.
 const std::string UNTIL_ =
-    "until_() { n=0; until eval \"$1\"; do n=$((n + 1)); [ $n -lt 6000 ] || { echo \"never: "
+    "until_() { n=0; until eval \"$1\"; do n=$((n + 1)); [ $n -lt 12000 ] || { echo \"never: "
     "$1\"; exit 9; }; sleep 0.01; done; }; ";
 
 // Shell lines that start a long run of the card in the background ($run its pid) and go on once

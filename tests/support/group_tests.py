@@ -8,7 +8,7 @@ group: consecutive cases of the listing (a fixture's cases stay together, so tha
 makes once, a card image or a booted board, serves the whole group) whose estimated cost stays
 under the group budget. Each group is named NAME:FIRST_CASE..., runs its cases through
 --gtest_filter, writes its results to XMLDIR (scripts/test.sh counts the cases from there) and
-carries the PROPERTY VALUE pairs. The estimated cost of a case is the program's entry in COSTS
+carries the PROPERTY VALUE pairs, and a time-out that follows its estimated cost. The estimated cost of a case is the program's entry in COSTS
 ("program seconds-per-case" lines, measured CPU seconds; a "program.Suite" entry overrides it
 for that suite), or DEFAULT_CASE_SECONDS (one case a group) for a program not listed there.
 UNLISTED, when not 0, is the seconds per case assumed instead for a program not listed (the
@@ -24,6 +24,12 @@ GROUP_SECONDS = 20.0        # a group's estimated CPU seconds in the normal buil
 # passed in groups.
 DEFAULT_CASE_SECONDS = GROUP_SECONDS
 MAX_GROUP_CASES = 200       # keeps a group's filter and its log short
+# A group's time-out only ends a hang. Its wall time is its estimated CPU seconds stretched by the
+# sanitizers (about three times), by whatever else the machine runs (four times at a load of twice
+# the cores) and by its cases' own costs against their program's mean (up to five times), so the
+# bound is a wide multiple of the estimate, and never less than ten minutes.
+TIMEOUT_PER_COST = 60
+TIMEOUT_FLOOR = 600
 NOTHING_RAN = r"\] 0 tests from 0 test suites ran"
 
 
@@ -32,8 +38,9 @@ def list_cases(program):
     # finds nothing of a case's, and is a quarter of the listing step (0.78 against 0.58 CPU s).
     env = dict(os.environ)
     env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+    # The time-out only ends a hang: a loaded machine may take long to start the program.
     out = subprocess.run([program, "--gtest_list_tests"], check=True, capture_output=True,
-                         text=True, timeout=120, env=env).stdout
+                         text=True, timeout=TIMEOUT_FLOOR, env=env).stdout
     cases, suite = [], None
     for line in out.splitlines():
         text = line.split("#", 1)[0].rstrip()
@@ -102,8 +109,10 @@ def main():
                       cmake_quote("--gtest_filter=" + ":".join(patterns)),
                       cmake_quote("--gtest_output=xml:" + xml)))
         # A group whose filter selects nothing fails rather than passing empty.
-        lines.append("set_tests_properties(%s PROPERTIES COST %.1f FAIL_REGULAR_EXPRESSION %s %s)" %
-                     (cmake_quote(test), spent, cmake_quote(NOTHING_RAN),
+        timeout = max(TIMEOUT_FLOOR, TIMEOUT_PER_COST * spent)
+        lines.append("set_tests_properties(%s PROPERTIES COST %.1f TIMEOUT %d "
+                     "FAIL_REGULAR_EXPRESSION %s %s)" %
+                     (cmake_quote(test), spent, timeout, cmake_quote(NOTHING_RAN),
                       " ".join(cmake_quote(p) for p in props)))
     tmp = out + ".tmp"
     with open(tmp, "w") as f:

@@ -11,12 +11,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <stdexcept>
 #include <string_view>
@@ -158,6 +159,15 @@ bool spawn(const std::vector<std::string>& words, const std::vector<std::string>
 }
 
 }  // namespace
+
+bool wait_until(const std::function<bool()>& done, int step_ms) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(HANG_MS);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    usleep(static_cast<useconds_t>(step_ms) * 1000);
+  }
+  return true;
+}
 
 Cmd run(const std::string& cmd) {
   Cmd r{0, {}};

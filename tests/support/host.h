@@ -2,6 +2,7 @@
 // as shell commands, and whole files read and written.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,12 @@ bool new_chip(const std::string& image);
 // A folder for pictures a person may look at after the run, emptied first: `name` in the test's
 // working directory, inside the build tree, so that runs of other trees side by side keep theirs.
 std::string kept_folder(const std::string& name);
+
+// Polls `done` every `step_ms` of the wall clock until it holds; false only when HANG_MS pass
+// first. For a wait on another process or thread, which a loaded machine stretches without bound:
+// the bound ends a hang, and never judges how long the wait took.
+inline constexpr int HANG_MS = 2 * 60 * 1000;
+bool wait_until(const std::function<bool()>& done, int step_ms = 10);
 
 // The whole file; empty when it cannot be read.
 std::vector<uint8_t> read_file(const std::string& path);

@@ -150,14 +150,19 @@ bool still_mine(const Server& s) {
 // Serves until idle; returns only in a forked worker, with the request's argv and environ.
 char** serve(Server& s, uint32_t* argc_out) {
   for (;;) {
+    // A server whose name has gone (its own idle leave below, or a later server's) serves what
+    // it has and who is waiting, and then leaves.
+    const bool mine = still_mine(s);
     pollfd p[2] = {{s.listen_fd, POLLIN, 0}, {s.sig_fd, POLLIN, 0}};
-    const int n = poll(p, 2, s.nruns ? -1 : IDLE_MS);
+    const int n = poll(p, 2, s.nruns ? -1 : mine ? IDLE_MS : 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n == 0 || !still_mine(s)) {
-      if (s.nruns == 0) {
-        if (still_mine(s)) unlink(s.sock_path);
-        _exit(0);
-      }
+    if (n == 0) {
+      // Idle: the name goes first, so that a later client starts a server of its own. A client
+      // that connected before it went (at any moment up to the unlink, however long a loaded
+      // machine leaves this process between its poll and here) is still served: the next poll
+      // finds it waiting.
+      if (!mine) _exit(0);
+      unlink(s.sock_path);
       continue;
     }
     if (p[1].revents & POLLIN) {

@@ -37,6 +37,10 @@ using dbgtest::Bytes;
 using dbgtest::Host;
 using dbgtest::with_host;
 
+// How long a case waits in the wall clock for the host program, which runs in its own time while
+// the board's is held for it: only a hang's bound, far beyond what a loaded machine takes.
+constexpr auto HOST_PROGRAM_HANG = std::chrono::minutes(5);
+
 uint64_t now_ns() { return sim::sched().now(); }
 
 
@@ -467,8 +471,9 @@ TEST(HostProgram, LendsAFolderAndShowsTheFirmwaresOutput) {
         int32_t n = sizeof line - 1;
         vtty_xfer w{VTTY_XFER_WRITE, abs_get_tid(), &n, line};
         std::vector<uint8_t> xb(VTTY_XBUF_MAX);
-        // The program runs in its own time: it gets up to 20 s of it to open the terminal.
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        // The program runs in its own time, which a busy machine stretches: the bound on it only
+        // ends a hang.
+        const auto give_up = std::chrono::steady_clock::now() + HOST_PROGRAM_HANG;
         while (vtty_transfer(&w, xb.data()) != 3 && std::chrono::steady_clock::now() < give_up) {
           n = sizeof line - 1;
           dly_tsk(10);
@@ -526,8 +531,9 @@ TEST(HostProgram, ListsTasksStopsAndContinuesATask) {
           ::_exit(127);
         }
         ASSERT_TRUE(probe.open(sock, &why)) << why;
-        // The program runs in its own time: it gets up to 20 s of it for the script.
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        // The program runs in its own time, which a busy machine stretches: the bound on it only
+        // ends a hang.
+        const auto give_up = std::chrono::steady_clock::now() + HOST_PROGRAM_HANG;
         for (;;) {
           std::ifstream f(out);
           const std::string shown((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());

@@ -10,7 +10,6 @@ bulk transfers outside the target's memory. It ends when the board closes the so
 """
 import os
 import select
-import socket
 import struct
 import sys
 import time
@@ -21,16 +20,9 @@ def main():
     sys.path.insert(0, os.path.dirname(dbghost_py))
     import dbghost as h
 
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    deadline = time.monotonic() + 30
-    while True:
-        try:
-            s.connect(sock_path)
-            break
-        except OSError:
-            if time.monotonic() > deadline:
-                return 1
-            time.sleep(0.1)
+    s = h.connect(sock_path)
+    if s is None:
+        return 1
 
     seq = [0]
 

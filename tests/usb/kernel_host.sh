@@ -19,13 +19,17 @@ check() {
 }
 fail=0
 expect() { if ! eval "$2"; then echo "FAIL: $1"; fail=1; fi; }
+# Polls CONDITION every 0.2 s until it holds. The board answers in its own time, which a loaded
+# machine (and a guest in software emulation) stretches without bound, so the five minutes only
+# end a hang; false when they pass.
+until_() { n=0; until eval "$1"; do n=$((n+1)); [ $n -lt 1500 ] || return 1; sleep 0.2; done; }
 # Attach, list, loop back and detach twice, then a class switch; the kernel must not complain.
 judge() {
   host=$1 port=$2 vid=$3 loop=${4:-}
   dmesg -c >/dev/null 2>&1
   for round in 1 2; do
     usbip --tcp-port "$port" attach -r "$host" -b 1-1 || { echo "FAIL: attach $round"; return 1; }
-    n=0; while ! lsusb -d "$vid:0001" >/dev/null 2>&1 && [ $n -lt 100 ]; do sleep 0.2; n=$((n+1)); done
+    until_ 'lsusb -d "$vid:0001" >/dev/null 2>&1'
     out=$(lsusb -v -d "$vid:0001" 2>/dev/null)
     expect "lsusb lists the simple class ($round)" 'echo "$out" | grep -q "Qova Simple Class"'
     expect "idProduct ($round)" 'echo "$out" | grep -q "idProduct *0x0001"'
@@ -38,11 +42,11 @@ judge() {
   # The firmware switches its class under an imported connection: the device leaves the bus
   # and enumerates again when the host imports it anew.
   usbip --tcp-port "$port" attach -r "$host" -b 1-1 || { echo "FAIL: attach 3"; return 1; }
-  n=0; while ! lsusb -d "$vid:0001" >/dev/null 2>&1 && [ $n -lt 100 ]; do sleep 0.2; n=$((n+1)); done
-  n=0; while lsusb -d "$vid:0001" >/dev/null 2>&1 && [ $n -lt 150 ]; do sleep 0.2; n=$((n+1)); done
+  until_ 'lsusb -d "$vid:0001" >/dev/null 2>&1'
+  until_ '! lsusb -d "$vid:0001" >/dev/null 2>&1'
   expect "the class switch takes the device off the bus" '! lsusb -d "$vid:0001" >/dev/null 2>&1'
-  n=0; until usbip --tcp-port "$port" attach -r "$host" -b 1-1 >/dev/null 2>&1 || [ $n -ge 50 ]; do sleep 0.2; n=$((n+1)); done
-  n=0; while ! lsusb -d "$vid:0001" >/dev/null 2>&1 && [ $n -lt 100 ]; do sleep 0.2; n=$((n+1)); done
+  until_ 'usbip --tcp-port "$port" attach -r "$host" -b 1-1 >/dev/null 2>&1'
+  until_ 'lsusb -d "$vid:0001" >/dev/null 2>&1'
   expect "it enumerates again after the switch" 'lsusb -v -d "$vid:0001" 2>/dev/null | grep -q "Qova Simple Class"'
   usbip detach -p 0 >/dev/null 2>&1 || usbip detach -p 00 >/dev/null 2>&1
   expect "no kernel warning" '! dmesg 2>/dev/null | grep -iE "warn|error.*usb"'

@@ -11,17 +11,16 @@
 set -u
 fail=0
 expect() { if ! eval "$2"; then echo "FAIL: $1"; fail=1; fi; }
+# Polls CONDITION every 0.2 s until it holds. The board answers in its own time, which a loaded
+# machine (and a guest in software emulation) stretches without bound, so the five minutes only
+# end a hang; false when they pass.
+until_() { n=0; until eval "$1"; do n=$((n+1)); [ $n -lt 1500 ] || return 1; sleep 0.2; done; }
 # The board acts: "eject", "insert", "insert protected".
 ask() { echo "board: $1" >&5; read -r ans <&5; }
 # The kernel looks at the medium when the disk is opened: the first sector read, retried while
 # the card manager sets a card put back up.
-readable() {
-  n=0
-  while ! dd if=/dev/sda of=/dev/null bs=512 count=1 2>/dev/null; do
-    n=$((n+1)); [ $n -lt 40 ] || return 1; sleep 0.25
-  done
-}
-partition() { n=0; while [ ! -b /dev/sda1 ] && [ $n -lt 40 ]; do sleep 0.25; n=$((n+1)); done; [ -b /dev/sda1 ]; }
+readable() { until_ 'dd if=/dev/sda of=/dev/null bs=512 count=1 2>/dev/null'; }
+partition() { until_ '[ -b /dev/sda1 ]'; }
 media() {
   size=$1
   exec 5<>/dev/ttyS1
@@ -54,8 +53,10 @@ judge() {
   host=$1 port=$2 size=$3
   dmesg -c >/dev/null 2>&1
   usbip --tcp-port "$port" attach -r "$host" -b 1-1 || { echo "FAIL: attach"; return 1; }
-  n=0; while [ ! -b /dev/sda1 ] && [ $n -lt 300 ]; do sleep 0.2; n=$((n+1)); done
-  expect "the card is a disk" '[ -b /dev/sda1 ]'
+  expect "the card is a disk" 'partition'
+  # A SCSI command's time-out (30 s) is the kernel's, in wall time: on a loaded machine the board
+  # may take longer to answer, and the reset that follows is not what is judged here.
+  echo 600 > /sys/block/sda/device/timeout 2>/dev/null
   expect "of the card's size" '[ "$(($(cat /sys/block/sda/size) * 512))" = "$size" ]'
   mkdir -p /mnt
   expect "its partition mounts" 'mount -t vfat /dev/sda1 /mnt'

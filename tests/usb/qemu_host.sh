@@ -100,7 +100,9 @@ INIT
 chmod +x "$root/init"
 (cd "$root" && find . | /bin/busybox cpio -o -H newc 2>/dev/null | gzip -1) > "$work/initrd.gz" || exit 1
 # -no-reboot with panic=-1: a guest that goes wrong ends QEMU instead of hanging; the caller's
-# CTest time-out bounds the rest.
+# CTest time-out bounds the rest. The guest runs in software emulation beside a board paced to the
+# wall clock, both slowed by whatever else the machine runs: the time-out only ends a hang, and
+# stays under the CTest time-out of a case of its own (tests/support/group_tests.py).
 ctl=
 if [ "$vid" = x ]; then
   mkfifo "$work/ctl.in" "$work/ctl.out" || exit 1
@@ -111,7 +113,7 @@ if [ "$vid" = x ]; then
   cat <&4 > "$work/ctl.in" &
   down=$!
 fi
-timeout 600 qemu-system-x86_64 -m 512 -smp 1 -nographic -no-reboot -monitor none \
+timeout 1000 qemu-system-x86_64 -m 512 -smp 1 -nographic -no-reboot -monitor none \
   -kernel "$cache/vmlinuz" -initrd "$work/initrd.gz" \
   -append "console=ttyS0 quiet loglevel=3 panic=-1" \
   -nic user,model=e1000 $ctl > "$work/console" 2>&1

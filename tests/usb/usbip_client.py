@@ -42,8 +42,16 @@ def parse_device(rec):
                 bNumConfigurations=ncfg, bNumInterfaces=nif)
 
 
+# The board answers in its own virtual time, which a busy machine stretches without bound in wall
+# time (a 64 KiB transfer is hundreds of hand-offs between the board's threads): a reply is never
+# late. A board that stops answering ends its process (the simulation's watchdog, or the test's
+# own time-out), which closes the connection; this bound only ends a host whose board hangs on
+# without either, and is far beyond any reply's wall time on a loaded machine.
+HANG_SECONDS = 15 * 60
+
+
 def connect(port):
-    return socket.create_connection(("127.0.0.1", port), timeout=20)
+    return socket.create_connection(("127.0.0.1", port), timeout=HANG_SECONDS)
 
 
 def devlist(port):
