@@ -377,10 +377,10 @@ void Scene::sample(uint64_t n, int cap_w, int cap_h, int step, const ImageSettin
       else if (inside(grey, x, y)) r = g = b = GREY;
       else if (inside(white, x, y)) r = g = b = WHITE_PATCH;
       else if (inside(dark, x, y)) r = g = b = 20;
-      const size_t at = static_cast<size_t>(j) * out->w + i;
-      out->r[at] = ten_bit[0][r];
-      out->g[at] = ten_bit[1][g];
-      out->b[at] = ten_bit[2][b];
+      const size_t px = static_cast<size_t>(j) * out->w + i;
+      out->r[px] = ten_bit[0][r];
+      out->g[px] = ten_bit[1][g];
+      out->b[px] = ten_bit[2][b];
     }
   }
 }

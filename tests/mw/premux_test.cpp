@@ -27,8 +27,8 @@ struct Prerecord {
 int32_t queued() { return get_frames(nullptr, nullptr); }
 
 // Pre-records `md` until the trigger, then records the rest into one file of `type` (its GOPs of
-// M = `m`).
-Prerecord prerecord(Card& card, const Media& md, uint32_t type, size_t trigger, uint32_t m = 1) {
+// M = `gop_m`).
+Prerecord prerecord(Card& card, const Media& md, uint32_t type, size_t trigger, uint32_t gop_m = 1) {
   Prerecord p;
   p.trigger = trigger;
   sc = Script{};
@@ -44,7 +44,7 @@ Prerecord prerecord(Card& card, const Media& md, uint32_t type, size_t trigger, 
     Recorder r;
     Movie mv;
     mv.type = type;
-    mv.m = m;
+    mv.m = gop_m;
     ASSERT_TRUE(r.setup(md, mv, sc.video.base, MiB, sc.audio.base, 256 * 1024));
     fmt_movie_info_t& m = r.ctx.movie;
     m.video_last_pts = m.video_last_pts_copy = 0;
