@@ -42,8 +42,10 @@ judge() {
   # The firmware switches its class under an imported connection: the device leaves the bus
   # and enumerates again when the host imports it anew.
   usbip --tcp-port "$port" attach -r "$host" -b 1-1 || { echo "FAIL: attach 3"; return 1; }
-  until_ 'lsusb -d "$vid:0001" >/dev/null 2>&1'
-  until_ '! lsusb -d "$vid:0001" >/dev/null 2>&1'
+  # The switch comes three seconds of the board's time after this import: a slow guest may not
+  # see the device before it leaves, so these two waits stay short.
+  n=0; while ! lsusb -d "$vid:0001" >/dev/null 2>&1 && [ $n -lt 100 ]; do sleep 0.2; n=$((n+1)); done
+  n=0; while lsusb -d "$vid:0001" >/dev/null 2>&1 && [ $n -lt 150 ]; do sleep 0.2; n=$((n+1)); done
   expect "the class switch takes the device off the bus" '! lsusb -d "$vid:0001" >/dev/null 2>&1'
   until_ 'usbip --tcp-port "$port" attach -r "$host" -b 1-1 >/dev/null 2>&1'
   until_ 'lsusb -d "$vid:0001" >/dev/null 2>&1'
