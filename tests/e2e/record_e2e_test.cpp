@@ -345,8 +345,9 @@ TEST(RecordEndToEnd, NamingHookMakesTheClosedSegmentAnEventClip) {
 // Power cuts across a short two-segment recording (REC, 1.1 scaled minutes, REC), cut after
 // every 2000th card write: after each cut and a new boot the file system holds no damage, every
 // closed movie plays, and `movie_recover` takes up what was left open: a movie of which nothing
-// reached the card goes with its index, one with data goes to the editor, and an editor that
-// cannot take it up is reported (negative result) with the movie left for a later attempt.
+// reached the card goes with its index, one with data goes to the editor, and one the editor
+// cannot take up is removed with its index and reported (negative result, and a line in the
+// log), never left to stand before the others at every boot.
 TEST(RecordEndToEnd, PowerCutsLeaveClosedMoviesPlayableAndTheOpenOneTakenUp) {
   mwrig::CardRig card(64 * mwrig::MiB);
   card.rig.reset();
@@ -390,9 +391,12 @@ TEST(RecordEndToEnd, PowerCutsLeaveClosedMoviesPlayableAndTheOpenOneTakenUp) {
                               bad |= j.decode != "" || j.frames == 0 || !j.key_first;
                               ++played;
                             }
-                            // Nothing left open means the check removed it or the editor took it
-                            // up; a movie still open means the recovery reported its failure.
-                            bad |= (open > 0) != (rc < 0);
+                            // Nothing is left open: the check removed it, the editor took it up,
+                            // or the recovery gave it up, removed it and said so.
+                            const bool gave_up =
+                                tap.find("cannot be recovered, removed with its index") !=
+                                std::string::npos;
+                            bad |= open > 0 || gave_up != (rc < 0);
                             if (bad) {
                               ++wrong;
                               std::string names;
