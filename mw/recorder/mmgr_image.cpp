@@ -153,6 +153,12 @@ int32_t write_file(av_mux_ctx* x, const char16_t* mode, uint8_t process, uint32_
   return rc;
 }
 
+// A context as the log names it: its address on the chip, the same in every run (the host
+// address of the board's memory moves from one run to the next).
+unsigned ctx_addr(const av_mux_ctx* x) {
+  return dram_contains(x, sizeof *x) ? dram_phys(x) : 0u;
+}
+
 // Steps 3 to 6 of a data notice: the writer run, and every picture of the capture counted as
 // consumed whatever the muxer took of them.
 int32_t run_writer(const char* step, uint32_t p1, av_mux_ctx* x, uint32_t n, int32_t* taken) {
@@ -161,8 +167,8 @@ int32_t run_writer(const char* step, uint32_t p1, av_mux_ctx* x, uint32_t n, int
   const uint32_t consumed = static_cast<uint16_t>(x->base.frames.count - before);
   if (rc != MMGR_FRAME_OK && rc != MMGR_FRAME_EOS && !(rc & 0x80)) return rc;
   if (consumed < n) {
-    printk_lvl(rec::MODULE, 1, 0, "%s(%u, %p) : remove %u frames", step, static_cast<unsigned>(p1),
-               static_cast<void*>(x), static_cast<unsigned>(n - consumed));
+    printk_lvl(rec::MODULE, 1, 0, "%s(%u, 0x%x) : remove %u frames", step,
+               static_cast<unsigned>(p1), ctx_addr(x), static_cast<unsigned>(n - consumed));
     x->base.frames.count = static_cast<uint16_t>(before + n);
     x->base.unreleased = static_cast<uint16_t>(x->base.unreleased + (n - consumed));
     x->base.frames.current_picture = nullptr;
@@ -361,8 +367,8 @@ int32_t mmgr_image_start(av_mux_ctx* x) {
 int32_t mmgr_image_data_ready(uint32_t p1, av_mux_ctx* x) {
   const uint32_t n = x->pictures;
   if (!x->quiet)
-    printk("%s(%u, %p) : fno_t=%u op_mode=%u", "mmgr_image_data_ready", static_cast<unsigned>(p1),
-           static_cast<void*>(x), static_cast<unsigned>(n), static_cast<unsigned>(x->op_mode));
+    printk("%s(%u, 0x%x) : fno_t=%u op_mode=%u", "mmgr_image_data_ready", static_cast<unsigned>(p1),
+           ctx_addr(x), static_cast<unsigned>(n), static_cast<unsigned>(x->op_mode));
   if (x->base.state == 1) x->base.state = 5;
   bits_info_t* d = nullptr;
   const int32_t got = mmgr_peek_picture(&x->base, n, &d);
@@ -373,8 +379,8 @@ int32_t mmgr_image_data_ready(uint32_t p1, av_mux_ctx* x) {
 int32_t mmgr_piv_data_ready(uint32_t p1, av_mux_ctx* x) {
   const uint32_t n = x->pictures;
   if (!x->quiet)
-    printk("%s(%u, %p) : fno_t=%u op_mode=%u", "mmgr_piv_data_ready", static_cast<unsigned>(p1),
-           static_cast<void*>(x), static_cast<unsigned>(n), static_cast<unsigned>(x->op_mode));
+    printk("%s(%u, 0x%x) : fno_t=%u op_mode=%u", "mmgr_piv_data_ready", static_cast<unsigned>(p1),
+           ctx_addr(x), static_cast<unsigned>(n), static_cast<unsigned>(x->op_mode));
   if (x->base.state == 1) x->base.state = 5;
   bits_info_t* d = nullptr;
   const int32_t got = mmgr_peek_picture(&x->base, n, &d);
