@@ -663,7 +663,7 @@ int32_t pf_chain_free(PF_CHAIN* ch, uint32_t first, uint32_t index, uint32_t byt
   return result;
 }
 
-void pf_chain_mark_owned(PF_VOLUME* vol, uint32_t start, uint8_t* owned) {
+int32_t pf_chain_mark_owned(PF_VOLUME* vol, uint32_t start, uint8_t* owned) {
   PF_FATBUF buf;
   pf_fatbuf_init(&buf, 0);
   const uint32_t bad = pf_fat_bad_value(vol);
@@ -672,9 +672,12 @@ void pf_chain_mark_owned(PF_VOLUME* vol, uint32_t start, uint8_t* owned) {
   for (uint32_t c = start; in_range(vol, c) && !(owned[c >> 3] & (1u << (c & 7)));) {
     owned[c >> 3] |= static_cast<uint8_t>(1u << (c & 7));
     uint32_t v = 0;
-    if (pf_fat_get(vol, c, &v, &buf) != PF_OK || v >= bad) return;
+    // A FAT that cannot be read marks nothing sure: the caller frees nothing then.
+    if (const int32_t rc = pf_fat_get(vol, c, &v, &buf)) return rc;
+    if (v >= bad) break;
     c = v;
   }
+  return PF_OK;
 }
 
 int32_t pf_chain_reclaim(PF_VOLUME* vol, const uint8_t* owned) {

@@ -62,7 +62,7 @@ int32_t pf_alloc_bytes(PF_CHAIN* ch, uint32_t bytes, uint32_t* first, uint32_t* 
 // for every cluster (cluster 0 first); marking sets the bits of the chain from `start`, and
 // reclaiming frees every allocated cluster whose bit is clear, bad clusters kept, the free
 // count and FSInfo following.
-void pf_chain_mark_owned(PF_VOLUME* vol, uint32_t start, uint8_t* owned);
+int32_t pf_chain_mark_owned(PF_VOLUME* vol, uint32_t start, uint8_t* owned);
 int32_t pf_chain_reclaim(PF_VOLUME* vol, const uint8_t* owned);
 int32_t pf_search_free(PF_VOLUME* vol, uint32_t start, uint32_t end, uint32_t n, uint32_t* first,
                        uint32_t* last);

@@ -374,7 +374,9 @@ struct OwnedBits {
 
 int32_t note_moving(void* ctx, const PF_DIRENT* e, uint32_t dir) {
   Marks* marks = static_cast<Marks*>(ctx);
-  if (e->start_cluster >= 2) pf_chain_mark_owned(e->vol, e->start_cluster, marks->owned);
+  if (e->start_cluster >= 2) {
+    if (const int32_t rc = pf_chain_mark_owned(e->vol, e->start_cluster, marks->owned)) return rc;
+  }
   if (!pf_chain_maybe_shared(e)) return PF_OK;
   // (a moved directory's subtree is walked under both its names)
   for (uint32_t k = 0; k < marks->n; ++k)
@@ -425,8 +427,8 @@ int32_t pf_moves_settle(PF_VOLUME* vol) {
   marks.owned = held.bits;
   if (!marks.owned) return PF_E_NOCACHE;
   pf_memset(marks.owned, 0, bytes);
-  if (vol->fat_type == PF_FAT32) pf_chain_mark_owned(vol, vol->root_cluster, marks.owned);
-  rc = pf_tree_visit(vol, note_moving, &marks);
+  if (vol->fat_type == PF_FAT32) rc = pf_chain_mark_owned(vol, vol->root_cluster, marks.owned);
+  if (rc == PF_OK) rc = pf_tree_visit(vol, note_moving, &marks);
   if (rc) return rc;
   // The new name is kept where both are on the card (the old one goes, its chain left to the
   // new one); a name alone keeps the file.
