@@ -663,6 +663,51 @@ int32_t pf_chain_free(PF_CHAIN* ch, uint32_t first, uint32_t index, uint32_t byt
   return result;
 }
 
+int32_t pf_chain_mark_owned(PF_VOLUME* vol, uint32_t start, uint8_t* owned) {
+  PF_FATBUF buf;
+  pf_fatbuf_init(&buf, 0);
+  const uint32_t bad = pf_fat_bad_value(vol);
+  // A cluster already marked ends the walk: its rest is marked too (a chain shared with another
+  // name, or a loop).
+  for (uint32_t c = start; in_range(vol, c) && !(owned[c >> 3] & (1u << (c & 7)));) {
+    owned[c >> 3] |= static_cast<uint8_t>(1u << (c & 7));
+    uint32_t v = 0;
+    // A FAT that cannot be read marks nothing sure: the caller frees nothing then.
+    if (const int32_t rc = pf_fat_get(vol, c, &v, &buf)) return rc;
+    if (v >= bad) break;
+    c = v;
+  }
+  return PF_OK;
+}
+
+int32_t pf_chain_reclaim(PF_VOLUME* vol, const uint8_t* owned) {
+  pf_chain_hints_clear(vol);
+  PF_FATBUF buf;
+  pf_fatbuf_init(&buf, 1);
+  const uint32_t bad = pf_fat_bad_value(vol);
+  // The whole FAT is read here anyway: the free count is counted afresh, since the one the cut
+  // left in FSInfo may predate the chain's freeing.
+  uint32_t zeros = 0;
+  int32_t rc = PF_OK;
+  for (uint32_t c = 2; c < vol->clusters + 2 && rc == PF_OK; ++c) {
+    uint32_t v = 0;
+    rc = pf_fat_get(vol, c, &v, &buf);
+    if (rc == PF_OK && v != 0 && v != bad && !(owned[c >> 3] & (1u << (c & 7)))) {
+      rc = pf_fat_put(vol, c, 0, &buf);
+      v = 0;
+    }
+    if (rc == PF_OK && v == 0) ++zeros;
+  }
+  const int32_t frc = pf_fatbuf_flush(vol, &buf);
+  if (rc == PF_OK) rc = frc;
+  if (rc) return rc;
+  vol->free_count = zeros;
+  vol->fsi_flags |= PF_FSI_VALID;
+  if (vol->fat_type == PF_FAT32) vol->fsi_flags |= PF_FSI_STALE;
+  rc = pf_cache_flush(vol);
+  return rc ? rc : pf_fsinfo_flush(vol);
+}
+
 int32_t pf_search_free(PF_VOLUME* vol, uint32_t start, uint32_t end, uint32_t n, uint32_t* first,
                        uint32_t* last) {
   *first = *last = PF_NO_SECTOR;

@@ -311,12 +311,16 @@ int32_t pf_rmdir_empty(PF_VOLUME* vol, PF_DIRENT* rec, PF_DIR_CURSOR* at) {
   } else if (rc != PF_E_RANGE) {
     return PF_E_NOTEMPTY;
   }
-  rc = pf_delete_entry(rec, at);
-  if (rc || pf_chain_maybe_shared(rec)) return rc;
+  // As for a file: FAT[1] unclean while the entry is gone and its chain not yet freed.
+  const bool frees = !pf_chain_maybe_shared(rec);
+  rc = frees ? pf_fat_set_clean(vol, 0) : PF_OK;
+  if (rc == PF_OK) rc = pf_delete_entry(rec, at);
+  if (rc || !frees) return rc;
   PF_CHAIN chain;
   PF_PAIR pair;
   pf_chain_init(&chain, &pair, vol, &rec->start_cluster);
-  return pf_chain_free(&chain, rec->start_cluster, PF_NO_SECTOR, 0xFFFFFFFFu);
+  rc = pf_chain_free(&chain, rec->start_cluster, PF_NO_SECTOR, 0xFFFFFFFFu);
+  return rc ? rc : pf_fat_reclean(vol);
 }
 
 int32_t pf_rmdir_core(const PF_STR* path) {

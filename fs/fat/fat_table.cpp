@@ -177,6 +177,13 @@ int32_t pf_fat_set_clean(PF_VOLUME* vol, int clean) {
   return rc ? rc : pf_cache_flush(vol);
 }
 
+int32_t pf_fat_reclean(PF_VOLUME* vol) {
+  if (vol->flags & PF_VOL_UNSETTLED) return PF_OK;
+  // The free count the step changed reaches FSInfo first: a clean volume's count is trusted.
+  const int32_t rc = pf_fsinfo_flush(vol);
+  return rc ? rc : pf_fat_set_clean(vol, 1);
+}
+
 int32_t pf_fat_init(PF_VOLUME* vol) {
   if (vol->fat_type < PF_FAT12 || vol->fat_type > PF_FAT32) return PF_E_FATTYPE;
   int32_t rc = write_zeros(vol, vol->reserved, vol->root_start, false);

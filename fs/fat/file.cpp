@@ -39,24 +39,26 @@ void release_fnode(PF_FNODE* fn) {
 
 // Truncation to nothing: the entry goes out with no cluster before the chain is freed, so that a
 // cut in between leaves lost clusters, never an entry pointing into free space.
+// FAT[1] is marked unclean around the two steps, and the next mount after such a cut frees them.
 int32_t truncate_entry(PF_VOLUME* vol, PF_DIRENT* ent) {
   const uint32_t start = ent->start_cluster;
+  const bool frees = start >= 2 && !pf_chain_maybe_shared(ent);
+  int32_t rc = frees ? pf_fat_set_clean(vol, 0) : PF_OK;
+  if (rc) return rc;
   ent->start_cluster = 0;
   ent->size = 0;
   uint16_t d = 0, t = 0;
   pf_clock_date(&d, &t);
   ent->wdate = ent->adate = d;
   ent->wtime = t;
-  int32_t rc = pf_write_sfn(ent, 1);
-  if (rc) return rc;
-  if (start >= 2 && !pf_chain_maybe_shared(ent)) {
-    uint32_t word = start;
-    PF_CHAIN ch;
-    PF_PAIR pair;
-    pf_chain_init(&ch, &pair, vol, &word);
-    rc = pf_chain_free(&ch, start, PF_NO_SECTOR, 0xFFFFFFFFu);
-  }
-  return rc;
+  rc = pf_write_sfn(ent, 1);
+  if (rc || !frees) return rc;
+  uint32_t word = start;
+  PF_CHAIN ch;
+  PF_PAIR pair;
+  pf_chain_init(&ch, &pair, vol, &word);
+  rc = pf_chain_free(&ch, start, PF_NO_SECTOR, 0xFFFFFFFFu);
+  return rc ? rc : pf_fat_reclean(vol);
 }
 
 }  // namespace
@@ -344,20 +346,22 @@ int32_t pf_close_core(PF_HANDLE* h) {
 
 int32_t pf_remove_entry(PF_DIRENT* ent) {
   PF_VOLUME* vol = ent->vol;
+  // The whole chain goes, also clusters reserved beyond the size; a chain another name may
+  // still hold stays. FAT[1] is marked unclean while the entry is gone and its chain is not yet
+  // freed, so that the next mount after a cut there frees the chain.
+  const bool frees = ent->start_cluster >= 2 && !pf_chain_maybe_shared(ent);
+  int32_t rc = frees ? pf_fat_set_clean(vol, 0) : PF_OK;
+  if (rc) return rc;
   PF_DIR_CURSOR at;
   pf_dir_at(&at, vol, ent->sector, ent->offset);
-  int32_t rc = pf_delete_entry(ent, &at);
-  if (rc) return rc;
-  // The whole chain goes, also clusters reserved beyond the size; a chain another name may
-  // still hold stays (lost clusters at worst).
-  if (ent->start_cluster >= 2 && !pf_chain_maybe_shared(ent)) {
-    uint32_t word = ent->start_cluster;
-    PF_CHAIN ch;
-    PF_PAIR pair;
-    pf_chain_init(&ch, &pair, vol, &word);
-    rc = pf_chain_free(&ch, word, PF_NO_SECTOR, 0xFFFFFFFFu);
-  }
-  return rc;
+  rc = pf_delete_entry(ent, &at);
+  if (rc || !frees) return rc;
+  uint32_t word = ent->start_cluster;
+  PF_CHAIN ch;
+  PF_PAIR pair;
+  pf_chain_init(&ch, &pair, vol, &word);
+  rc = pf_chain_free(&ch, word, PF_NO_SECTOR, 0xFFFFFFFFu);
+  return rc ? rc : pf_fat_reclean(vol);
 }
 
 int32_t pf_remove_entry_checked(PF_VOLUME*, PF_DIRENT* ent) {

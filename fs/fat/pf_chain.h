@@ -16,10 +16,14 @@ int32_t pf_fat_load(PF_VOLUME* vol, PF_FATBUF* buf, uint32_t cluster);
 int32_t pf_fat_get(PF_VOLUME* vol, uint32_t cluster, uint32_t* value, PF_FATBUF* buf);
 int32_t pf_fat_put(PF_VOLUME* vol, uint32_t cluster, uint32_t value, PF_FATBUF* buf);
 int32_t pf_fatbuf_flush(PF_VOLUME* vol, PF_FATBUF* buf);
-// The clean bit of FAT[1]: cleared while a move has two entries on the card, so that the next
+// The clean bit of FAT[1]: cleared while a move has two entries on the card or a delete has
+// dropped an entry but not yet freed its chain, so that the next
 // mount knows to settle them (pf_moves_settle); setting it writes the cache back.
 int32_t pf_fat_clean(PF_VOLUME* vol, int* clean);
 int32_t pf_fat_set_clean(PF_VOLUME* vol, int clean);
+// Sets the clean bit again after a step that cleared it, unless a failed settling left the
+// volume to the next mount.
+int32_t pf_fat_reclean(PF_VOLUME* vol);
 
 void pf_pair_clear(PF_PAIR* p);
 void pf_chain_init(PF_CHAIN* ch, PF_PAIR* pair, PF_VOLUME* vol, uint32_t* start);
@@ -54,6 +58,12 @@ int32_t pf_cluster_alloc(PF_CHAIN* ch, uint32_t n, uint32_t x, uint32_t* first, 
                          uint32_t tail = 0);
 int32_t pf_alloc_bytes(PF_CHAIN* ch, uint32_t bytes, uint32_t* first, uint32_t* last,
                        uint32_t* got);
+// Clusters no entry owns, as a cut between a delete's two steps leaves them: `owned` holds a bit
+// for every cluster (cluster 0 first); marking sets the bits of the chain from `start`, and
+// reclaiming frees every allocated cluster whose bit is clear, bad clusters kept, the free
+// count and FSInfo following.
+int32_t pf_chain_mark_owned(PF_VOLUME* vol, uint32_t start, uint8_t* owned);
+int32_t pf_chain_reclaim(PF_VOLUME* vol, const uint8_t* owned);
 int32_t pf_search_free(PF_VOLUME* vol, uint32_t start, uint32_t end, uint32_t n, uint32_t* first,
                        uint32_t* last);
 int32_t pf_chain_find_prev(PF_VOLUME* vol, uint32_t c, uint32_t v, uint32_t* out);

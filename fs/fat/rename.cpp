@@ -361,11 +361,23 @@ constexpr uint32_t kMovingMax = 8;
 struct Marks {
   Moving m[kMovingMax];
   uint32_t n;
+  uint8_t* owned;  // a bit for every cluster an entry's chain reaches
+};
+
+// The marks' memory goes back to the heap however the settling ends.
+struct OwnedBits {
+  uint8_t* bits;
+  ~OwnedBits() {
+    if (bits) pf_os_mem_rel(bits);
+  }
 };
 
 int32_t note_moving(void* ctx, const PF_DIRENT* e, uint32_t dir) {
-  if (!pf_chain_maybe_shared(e)) return PF_OK;
   Marks* marks = static_cast<Marks*>(ctx);
+  if (e->start_cluster >= 2) {
+    if (const int32_t rc = pf_chain_mark_owned(e->vol, e->start_cluster, marks->owned)) return rc;
+  }
+  if (!pf_chain_maybe_shared(e)) return PF_OK;
   // (a moved directory's subtree is walked under both its names)
   for (uint32_t k = 0; k < marks->n; ++k)
     if (marks->m[k].sector == e->sector && marks->m[k].offset == e->offset) return PF_OK;
@@ -406,8 +418,17 @@ int32_t pf_moves_settle(PF_VOLUME* vol) {
   int32_t rc = pf_fat_clean(vol, &clean);
   if (rc || clean) return rc;
   if (pf_write_protected(vol)) return PF_E_WP;
+  // A delete cut between its entry and its chain left clusters no entry reaches: the walk marks
+  // every reachable one, and the rest is freed once the moves are settled. Without the memory for
+  // the marks nothing is freed, and the volume stays unsettled.
+  const uint32_t bytes = (vol->clusters + 2 + 7) / 8;
   Marks marks{};
-  rc = pf_tree_visit(vol, note_moving, &marks);
+  const OwnedBits held{static_cast<uint8_t*>(pf_os_mem_get(bytes))};
+  marks.owned = held.bits;
+  if (!marks.owned) return PF_E_NOCACHE;
+  pf_memset(marks.owned, 0, bytes);
+  if (vol->fat_type == PF_FAT32) rc = pf_chain_mark_owned(vol, vol->root_cluster, marks.owned);
+  if (rc == PF_OK) rc = pf_tree_visit(vol, note_moving, &marks);
   if (rc) return rc;
   // The new name is kept where both are on the card (the old one goes, its chain left to the
   // new one); a name alone keeps the file.
@@ -426,6 +447,7 @@ int32_t pf_moves_settle(PF_VOLUME* vol) {
   }
   for (uint32_t k = 0; k < marks.n && rc == PF_OK; ++k)
     if (!marks.m[k].settled) rc = keep(vol, &marks.m[k]);
+  if (rc == PF_OK) rc = pf_chain_reclaim(vol, marks.owned);
   return rc ? rc : pf_fat_set_clean(vol, 1);
 }
 

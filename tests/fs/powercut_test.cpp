@@ -1,7 +1,7 @@
 // Power cuts through every operation that frees, allocates or rewrites directory entries (and the
 // cluster insert and delete, which must leave the old file or the new one): after
 // a cut at each of the operation's writes the card must pass fsck.fat with at most lost clusters
-// or a chain longer than its file, every file closed before the cut reads back whole, and the
+// (none after a delete) or a chain longer than its file, every file closed before the cut reads back whole, and the
 // firmware mounts the card and writes a new file on it.
 #include <gtest/gtest.h>
 
@@ -145,6 +145,10 @@ std::string without_pair(const std::string& m) {
   return hosttest::regex_replace(m, pair, "");
 }
 
+// A delete drops the entry before it frees the chain; the mount after a cut in between frees
+// what no entry reaches, so these leave no lost clusters and a right free count.
+bool drops_a_chain(const std::string& op) { return op == "remove" || op == "rmdir"; }
+
 class FsPowerCut : public CardTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(FsPowerCut, EveryCutOfEveryOperationLeavesAtMostLostClusters) {
@@ -177,6 +181,9 @@ TEST_P(FsPowerCut, EveryCutOfEveryOperationLeavesAtMostLostClusters) {
                             (get("D:\\renamed.bin") == kVictim ||
                              get("D:\\sub\\victim.bin") == kVictim);
           EXPECT_EQ(damage(pair ? without_pair(f.messages) : f.messages), "");
+          if (drops_a_chain(op.name)) {
+            EXPECT_EQ(f.messages, "");
+          }
           EXPECT_EQ(get("D:\\keep1.bin"), keep1);
           EXPECT_EQ(get("D:\\keep2.bin"), keep2);
           if (op.judge) op.judge(*this);
@@ -263,15 +270,14 @@ TEST_P(FsRenameCut, ARenameKeepsTheFileUnderOneOfItsNamesAtEveryCut) {
           EXPECT_TRUE(old_data.empty() || old_data == want);
           EXPECT_TRUE(new_data.empty() || new_data == want);
           EXPECT_EQ(get("D:\\keep.bin"), keep);
-          // No lost chain: the file's clusters stay reachable (a delete's freed chain may be lost
-          // while its entry is gone); no entry on free clusters, no broken chain.
+          // No lost chain: the file's clusters stay reachable, and a delete's chain is freed by
+          // the mount after a cut between its two steps; no entry on free clusters, no broken
+          // chain.
           const Fsck f = fsck(img);
           std::string msgs = f.messages;
           if (!old_data.empty() && !new_data.empty()) msgs = without_pair(msgs);
-          if (m.to) {
-            EXPECT_EQ(msgs.find("Reclaimed"), std::string::npos) << f.messages;
-            EXPECT_EQ(msgs.find("unused clusters"), std::string::npos) << f.messages;
-          }
+          EXPECT_EQ(msgs.find("Reclaimed"), std::string::npos) << f.messages;
+          EXPECT_EQ(msgs.find("unused clusters"), std::string::npos) << f.messages;
           EXPECT_EQ(damage(msgs), "") << f.messages;
         }};
     const powercut::Outcome o = powercut::sweep(medium, run);
