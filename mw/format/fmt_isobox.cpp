@@ -3,6 +3,7 @@
 // commands, box templates, `ftyp`, moov-size calculators and moov writers.
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "iso_priv.h"
@@ -52,6 +53,10 @@ struct MsTables {
 constexpr uint8_t MS_UUID_TAIL[12] = {0x21, 0xD2, 0x4F, 0xCE, 0xBB, 0x88,
                                       0x69, 0x5C, 0xFA, 0xC9, 0xC7, 0x40};
 constexpr uint32_t MS_USMT_SIZE = 52;
+// The 360-adapter box: the UUID header, then one MTDT record whose text field (51 bytes) holds
+// "360-panorama" in big-endian UTF-16, zero-filled.
+constexpr uint32_t MS_PANORAMA_SIZE = 95;
+constexpr uint32_t MS_PANORAMA_TEXT = 51;
 constexpr uint16_t MS_LANGUAGE = 0x55C4;
 
 // An audio track without samples would have a sample-to-chunk entry for no chunk, which players
@@ -217,6 +222,22 @@ void put_uuid_usmt(BoxOut& o) {
   o.be32(1);
   o.be32(0);
 }
+
+void put_uuid_panorama(BoxOut& o) {
+  static constexpr char TEXT[] = "360-panorama";
+  o.head(MS_PANORAMA_SIZE, "uuid");
+  o.fourcc("USMT");
+  o.bytes(MS_UUID_TAIL, sizeof MS_UUID_TAIL);
+  o.head(MS_PANORAMA_SIZE - 24, "MTDT");
+  o.be16(1);
+  o.be16(10 + MS_PANORAMA_TEXT);  // the record: its size, type, language, encoding and text
+  o.be32(1);
+  o.be16(MS_LANGUAGE);
+  o.be16(1);  // UTF-16
+  for (const char ch : std::string_view(TEXT)) o.be16(static_cast<uint8_t>(ch));
+  o.zeros(MS_PANORAMA_TEXT - 2 * (sizeof TEXT - 1));
+}
+static_assert(24 + 8 + 2 + 10 + MS_PANORAMA_TEXT == MS_PANORAMA_SIZE);
 
 void put_dinf(BoxOut& o, const char* ref) {
   o.head(36, "dinf");
@@ -807,6 +828,14 @@ int32_t put_header(uint32_t type, fmt_media_context_t* ctx, bool at_close) {
     o.fourcc("mp42");
     o.fourcc("isom");
     put_uuid_prof(o, ctx->movie);
+  } else if (type == FMT_ISO_3GP) {
+    o.head(32, "ftyp");
+    o.fourcc("3gp6");
+    o.be32(0);
+    o.fourcc("3gp6");
+    o.fourcc("3gp5");
+    o.fourcc("3gp4");
+    o.fourcc("avc1");
   } else if (type == FMT_ISO_MOV) {
     o.head(24, "ftyp");
     o.fourcc("qt  ");
@@ -833,6 +862,7 @@ int32_t put_header(uint32_t type, fmt_media_context_t* ctx, bool at_close) {
   if (o.flush() < 0) {
     printk(type == FMT_ISO_MSMP4 ? "fmt_msmp4mux_put_header(): Detect write error."
            : type == FMT_ISO_MOV ? "fmt_movmux_put_header(): Detect write error."
+           : type == FMT_ISO_3GP ? "fmt_3gpmux_put_header(): Detect write error"
                                  : "fmt_mp4mux_put_header(): Detect write error.");
     return o.rc();
   }
@@ -859,7 +889,7 @@ uint32_t calc_moov_size(ctx_fmt_isomux_t* x, fmt_media_context_t* ctx, bool mov)
   // carries a metadata box.
   uint32_t s = 116 + 8;
   if (!msmp4) s += x->udta_reserve + m.thumb_size + x->vendor_size;
-  else s += MS_USMT_SIZE;
+  else s += MS_USMT_SIZE + (x->panorama ? MS_PANORAMA_SIZE : 0);
   Templates& t = *x->tmpl;
   for (iso_box_tmpl_t& b : t) b.size = 0;
   for (int i = 0; i < TMPL_COUNT; ++i) {
@@ -946,6 +976,7 @@ int32_t put_moov(ctx_fmt_isomux_t* x, fmt_media_context_t* ctx, bool mov, uint32
   int32_t rc = put_video_trak(o, x, ctx, c, mov);
   if (rc == 0 && audio) rc = put_audio_trak(o, x, ctx, c, mov);
   for (uint32_t t = 0; rc == 0 && t < m.extra_count; ++t) rc = put_misc_trak(o, x, ctx, t, mov);
+  if (rc == 0 && is_ms(x) && x->panorama) put_uuid_panorama(o);
   if (rc == 0) rc = o.flush();
   // The size was written ahead: a writer that disagrees with its calculator would leave the
   // payload off its cluster boundary.
@@ -984,19 +1015,23 @@ int32_t func(uint32_t type, uint32_t cmd, uintptr_t arg) {
   switch (cmd) {
     case FMT_FN_PROBE: {
       const char16_t* ext = fmt_get_file_ext(reinterpret_cast<const char16_t*>(arg));
-      const char16_t* want = type == FMT_ISO_MOV ? u"MOV" : u"MP4";
+      const char16_t* want = type == FMT_ISO_MOV ? u"MOV" : type == FMT_ISO_3GP ? u"3GP" : u"MP4";
       return ext && AMP_system_cmd(0xB0000071, reinterpret_cast<uintptr_t>(ext), reinterpret_cast<uintptr_t>(want)) == 0
                  ? 1
                  : -1;
     }
     case FMT_FN_INDEX_SPACE:
-      return arg ? fmt_isomux_calculate_needed_index_size(reinterpret_cast<uint32_t*>(arg), type) : 0;
+      // A 3GP movie's index is an MP4 movie's.
+      return arg ? fmt_isomux_calculate_needed_index_size(reinterpret_cast<uint32_t*>(arg),
+                                                          type == FMT_ISO_3GP ? FMT_ISO_MP4 : type)
+                 : 0;
     case 0xB3001203: return -1;
     case FMT_FN_KIND: return FMT_KIND_MUXER;
     case FMT_FN_NEED_SPACE: return fmt_isomux_estimate_space(reinterpret_cast<const uint32_t*>(arg));
     default:
-      printk(type == FMT_ISO_MOV ? "MOVMUX fmt_movmux_func() no such command 0x%x"
-                                 : "MP4MUX fmt_mp4mux_func() no such command 0x%x",
+      printk(type == FMT_ISO_MOV   ? "MOVMUX fmt_movmux_func() no such command 0x%x"
+             : type == FMT_ISO_3GP ? "3GPMUX fmt_3gpmux_func() no such command 0x%x"
+                                   : "MP4MUX fmt_mp4mux_func() no such command 0x%x",
              cmd);
       return -1;
   }
@@ -1025,6 +1060,7 @@ int32_t fmt_msmp4mux_process(fmt_handle_t* h, uint32_t op, uint32_t limit) {
 }
 int32_t fmt_msmp4mux_close(fmt_handle_t* h) { return fmt_isomux_close(h, FMT_ISO_MSMP4); }
 int32_t fmt_mp4mux_func(uintptr_t, uint32_t cmd, uintptr_t arg) { return func(FMT_ISO_MP4, cmd, arg); }
+int32_t fmt_3gpmux_func(uintptr_t, uint32_t cmd, uintptr_t arg) { return func(FMT_ISO_3GP, cmd, arg); }
 
 const fmt_ops_t fmt_movmux = {init_mov, zero,    zero,      fmt_isomux_set, fmt_isomux_get,
                               fmt_movmux_func, zero, open_mov, close_mov, process};

@@ -81,6 +81,9 @@ struct ctx_fmt_isomux_t {
   uint32_t kept_at;
   // The images in the index hold the parameter sets (a recovery needs them for `avcC`).
   bool images_have_sps;
+  // An MSMP4 movie of a 360-degree camera: its `moov` ends in the box that tells players so.
+  // Cleared at open; not part of the image.
+  bool panorama;
 };
 
 inline uint32_t to_be32(uint32_t v) { return __builtin_bswap32(v); }

@@ -17,6 +17,7 @@
 #include "arch/dram.h"
 #include "ff.h"
 #include "host.h"
+#include "iso_priv.h"
 #include "isorig.h"
 #include "judge.h"
 #include "kernel.h"
@@ -206,8 +207,18 @@ TEST_P(ShortMovie, PlaysWithTablesMatchingTheFramesFed) {
   EXPECT_EQ(field(v, "nb_frames"), std::to_string(frames));
   EXPECT_EQ(field(v, "nb_read_frames"), std::to_string(frames));
   EXPECT_EQ(field(v, "duration_ts"), std::to_string(frames * 3000));
-  const auto dec = hosttest::run("ffmpeg -v error -i " + f + " -f null -");
-  EXPECT_EQ(dec.out, "") << "decodes cleanly";
+  const hosttest::MovieRead read = hosttest::read_movies({f})[0];
+  EXPECT_EQ(read.errors, "") << "decodes cleanly";
+  EXPECT_EQ(read.pictures.size(), frames) << "every picture decoded";
+  // The file type: a 3GP movie is an MP4 movie under the 3GPP brands.
+  const std::string fmt = ffprobe(f, "-show_format");
+  EXPECT_EQ(field(fmt, "TAG:major_brand"), c.type == FMT_ISO_MOV   ? "qt  "
+                                           : c.type == FMT_ISO_3GP ? "3gp6"
+                                                                   : "avc1")
+      << fmt;
+  if (c.type == FMT_ISO_3GP) {
+    EXPECT_EQ(field(fmt, "TAG:compatible_brands"), "3gp63gp53gp4avc1") << fmt;
+  }
   EXPECT_EQ(mwrig::fsck(card.img), "");
   EXPECT_EQ(count_of(hosttest::run("MTOOLS_SKIP_CHECK=1 mdir -b -i " + mwrig::volume(card.img) + " ::DCIM").out, ".IDX"), 0)
       << "the index is gone";
@@ -281,6 +292,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"Mp4M4", FMT_ISO_MP4, 4, 1, 0, false}, Case{"MovM4Aac", FMT_ISO_MOV, 4, 1, 255, false},
                       Case{"MovM1AacText", FMT_ISO_MOV, 1, 0, 255, false, 2},
                       Case{"Mp4M3Text", FMT_ISO_MP4, 3, 0, 0, true, 2},
+                      Case{"ThreeGpM3Aac", FMT_ISO_3GP, 3, 0, 255, false},
                       Case{"Mp4M3AacReserved", FMT_ISO_MP4, 3, 0, 255, false, 0, 64 * 1024},
                       Case{"MovM1AdpcmAtOpenReserved", FMT_ISO_MOV, 1, 0, 17, true, 0, 1 << 20}),
     [](const auto& p) { return std::string(p.param.name); });
@@ -1392,6 +1404,7 @@ struct MsCase {
   const char* name;
   uint32_t m, audio;
   bool at_open;
+  bool panorama = false;  // the instance's flag of a 360-degree camera, set before close
 };
 void PrintTo(const MsCase& c, std::ostream* os) { *os << c.name; }
 
@@ -1422,7 +1435,10 @@ TEST_P(MsMovie, PlaysWithAGroupOfPicturesPerChunk) {
   mv.m = c.m;
   mv.n = n;
   mv.header_at_open = c.at_open;
-  const Outcome o = record(card, md, mv);
+  const Outcome o = record(card, md, mv, "MOV", [&] {
+    if (c.panorama)
+      sc.before_close = [] { static_cast<mw::iso::ctx_fmt_isomux_t*>(live->h.instance)->panorama = true; };
+  });
   ASSERT_EQ(o.open_rc, 0);
   ASSERT_EQ(o.files.size(), 1u);
   EXPECT_EQ(o.ends[0], FMT_MUX_ENDED);
@@ -1476,6 +1492,22 @@ TEST_P(MsMovie, PlaysWithAGroupOfPicturesPerChunk) {
   const auto moov = path(file, {"moov"});
   ASSERT_FALSE(moov.empty());
   EXPECT_FALSE(find(moov, "udta"));
+  // The 360-adapter box ends `moov` when the flag is set, and only then: a USMT box of 95 bytes
+  // whose one record holds "360-panorama" in UTF-16.
+  size_t usmt = 0;
+  for (const Box& b : moov) usmt += b.type == "uuid";
+  EXPECT_EQ(usmt, c.panorama ? 1u : 0u);
+  if (c.panorama) {
+    const Box& pano = moov.back();
+    EXPECT_EQ(pano.type, "uuid");
+    EXPECT_EQ(pano.size, 95u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&file[pano.at + 8]), 4), "USMT");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&file[pano.at + 28]), 4), "MTDT");
+    std::string text;
+    for (uint64_t at = pano.at + 44; at + 1 < pano.at + pano.size && file[at + 1]; at += 2)
+      text += static_cast<char>(file[at + 1]);
+    EXPECT_EQ(text, "360-panorama");
+  }
   const Box* mvhd = find(moov, "mvhd");
   ASSERT_TRUE(mvhd);
   EXPECT_EQ(be32(file, mvhd->at + 104), 3u) << "next track ID";
@@ -1530,7 +1562,7 @@ TEST_P(MsMovie, PlaysWithAGroupOfPicturesPerChunk) {
 
 INSTANTIATE_TEST_SUITE_P(Ms, MsMovie,
                          ::testing::Values(MsCase{"M1", 1, 0, false},
-                                           MsCase{"M3Aac", 3, 255, false},
+                                           MsCase{"M3AacPanorama", 3, 255, false, true},
                                            MsCase{"M1AacAtOpen", 1, 255, true}),
                          [](const auto& p) { return std::string(p.param.name); });
 
@@ -1581,10 +1613,19 @@ TEST(MsFaults, CommandsAndRefusals) {
     EXPECT_EQ(fmt_msmp4mux_func(0, 0xB3001203, 0), -1);
     EXPECT_EQ(fmt_msmp4mux_func(0, 0xB30012FF, 0), -1);
     EXPECT_EQ(fmt_msmp4mux_process(nullptr, FMT_OP_FORWARD + 1, 0), -1);
+    // The 3GP writer, the other one outside the format table, answers for its own extension.
+    const auto name = [](const char16_t* n) { return reinterpret_cast<uintptr_t>(n); };
+    EXPECT_EQ(fmt_3gpmux_func(0, FMT_FN_PROBE, name(u"D:\\DCIM\\A0001.3GP")), 1);
+    EXPECT_EQ(fmt_3gpmux_func(0, FMT_FN_PROBE, name(u"D:\\DCIM\\A0001.MP4")), -1);
+    EXPECT_EQ(fmt_mp4mux_func(0, FMT_FN_PROBE, name(u"D:\\DCIM\\A0001.3GP")), -1);
+    EXPECT_EQ(fmt_3gpmux_func(0, FMT_FN_KIND, 0), FMT_KIND_MUXER);
+    EXPECT_EQ(fmt_3gpmux_func(0, 0xB30012FF, 0), -1);
   }));
   EXPECT_NE(
       card.rig->board().log_tap().find("MSMP4MUX fmt_msmp4mux_func() no such command 0xb30012ff"),
       std::string::npos);
+  EXPECT_NE(card.rig->board().log_tap().find("3GPMUX fmt_3gpmux_func() no such command 0xb30012ff"),
+            std::string::npos);
   // Audio other than AAC, and extra tracks, are refused at open.
   hosttest::TempDir dir;
   Media md;

@@ -75,6 +75,15 @@ inline const fmt_ops_t msmp4_ops = {
     msmp4_zero,        msmp4_zero, msmp4_zero,        fmt_isomux_set,     fmt_isomux_get,
     fmt_msmp4mux_func, msmp4_zero, fmt_msmp4mux_open, fmt_msmp4mux_close, msmp4_process};
 
+// Nor has the 3GP writer: its user calls the core with the 3GP type.
+inline int32_t gp3_open(fmt_handle_t* h) { return fmt_isomux_open(h, FMT_ISO_3GP); }
+inline int32_t gp3_close(fmt_handle_t* h) { return fmt_isomux_close(h, FMT_ISO_3GP); }
+inline int32_t gp3_process(fmt_handle_t* h, uint32_t mode, uint32_t limit, uint32_t) {
+  return fmt_isomux_process(h, mode, limit);
+}
+inline const fmt_ops_t gp3_ops = {msmp4_zero,      msmp4_zero, msmp4_zero, fmt_isomux_set, fmt_isomux_get,
+                                  fmt_3gpmux_func, msmp4_zero, gp3_open,   gp3_close,      gp3_process};
+
 // ---- the scripted mux manager over rings in DRAM ----
 
 struct Lane {
@@ -293,7 +302,7 @@ struct Recorder {
     if (!id || !ictx || !sd || !sctx) return false;
     fmt_isomux_set_mmgr(&MMGR);
     // Not registered at start-up: its user initialises it (once per boot).
-    if (mv.type == FMT_ISO_MSMP4) fmt_isomux_init(FMT_ISO_MSMP4);
+    if (mv.type == FMT_ISO_MSMP4 || mv.type == FMT_ISO_3GP) fmt_isomux_init(mv.type);
     fmt_isomux_set(0, FMT_ISO_HEADER_AT_OPEN, mv.header_at_open);
     fmt_isomux_set(0, FMT_ISO_THUMB_SPACE, mv.thumb);
     if (mv.type == FMT_TYPE_AVI) {
@@ -349,11 +358,12 @@ struct Recorder {
 
   uint32_t align = 0;
 
-  // The muxer of a type: FMT_ISO_MOV, FMT_ISO_MP4 or FMT_TYPE_AVI.
+  // The muxer of a type: FMT_ISO_MOV, FMT_ISO_MP4, FMT_ISO_MSMP4, FMT_ISO_3GP or FMT_TYPE_AVI.
   static const fmt_ops_t* ops_of(uint32_t type) {
     return type == FMT_ISO_MOV     ? &fmt_movmux
            : type == FMT_TYPE_AVI  ? &fmt_avimux
            : type == FMT_ISO_MSMP4 ? &msmp4_ops
+           : type == FMT_ISO_3GP   ? &gp3_ops
                                    : &fmt_mp4mux;
   }
   const fmt_ops_t* ops = &fmt_mp4mux;
@@ -650,6 +660,7 @@ inline Outcome record(Card& card, const Media& md, const Movie& mv, const std::s
     }
     const std::string ext = mv.type == FMT_ISO_MOV    ? "MOV"
                             : mv.type == FMT_TYPE_AVI ? "AVI"
+                            : mv.type == FMT_ISO_3GP  ? "3GP"
                                                       : "MP4";
     for (int k = 1; k < 10; ++k) {
       char name[32];

@@ -91,6 +91,9 @@ extern const fmt_ops_t fmt_movmux;
 extern const fmt_ops_t fmt_mp4mux;
 int32_t fmt_movmux_func(uintptr_t instance, uint32_t cmd, uintptr_t arg);
 int32_t fmt_mp4mux_func(uintptr_t instance, uint32_t cmd, uintptr_t arg);
+// The 3GP writer (brand "3gp6"): an MP4 movie in all but its file type, not in the format table;
+// its user calls fmt_isomux_init, _open, _process and _close with FMT_ISO_3GP.
+int32_t fmt_3gpmux_func(uintptr_t instance, uint32_t cmd, uintptr_t arg);
 // The MSMP4 writer (brand "MSNV") on the same core: not in the format table, called directly after
 // fmt_isomux_init(FMT_ISO_MSMP4).
 int32_t fmt_msmp4mux_func(uintptr_t instance, uint32_t cmd, uintptr_t arg);
