@@ -627,3 +627,73 @@ TEST(AviDemuxCache, AnUnchangedFileKeepsItsRecordAChangedSizeIsParsedAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- an extension track on playback ----
+
+// A GPS line every 0.1 s (every third frame) written by the muxer: forward play, one frame a
+// call, feeds each line as the muxer wrote it into the track's buffer object, numbered and timed,
+// within the video frame of its time, so that the track's reader shows it with its picture.
+TEST(AviDemuxTrack, EachGpsSampleReachesItsReaderWithinItsVideoFrame) {
+  Made mk;
+  make(mk, 1, 1, 2);
+  struct Got {
+    uint32_t num, aux, frames;  // descriptor number and time, video frames fed by then
+    Bytes bytes;
+  };
+  std::vector<Got> got;
+  uint32_t period = 0, frames = 0;
+  ASSERT_TRUE(mk.card.run([&] {
+    Player p(&fmt_avidemux);
+    // The track's buffer object in the extension role, as the player's track set-up leaves it.
+    const uint32_t x = iavobj_create(64u << 10, 0x400), old = iavobj_role_id(IAV_OBJ_EXT_1);
+    ASSERT_NE(x, 0u);
+    iavobj_set_obj_mode(IAV_OBJ_EXT_1, x);
+    ASSERT_EQ(p.open(name_of(mk.o.files[0])), 0);
+    ASSERT_EQ(p.process(FMT_OP_INFO), 0);
+    ASSERT_EQ(p.ctx.movie.extra_count, 1u);
+    period = p.ctx.movie.extra[0].period;
+    p.ctx.movie.extra[0].obj = Player::obj(x);
+    for (int calls = 0; calls < 200; ++calls) {
+      const int32_t rc = p.process(FMT_OP_FORWARD, 1);
+      p.drain();
+      if (rc > 0) frames += static_cast<uint32_t>(rc);
+      // The track's reader: every line fed so far.
+      const iavobj_t* o = Player::obj(x);
+      while (iavobj_get_avail_desc_count(x) > 0) {
+        const bits_info_t info = *dram_at<bits_info_t>(iavobj_get_desc_buf_rp(x));
+        Got g{info.frame_num, info.aux, frames, {}};
+        uint32_t at = info.start_addr;
+        for (uint32_t k = bits_pic_size(info); k > 0; --k) {
+          g.bytes.push_back(*dram_at<uint8_t>(at));
+          at = at == o->bits_lim ? o->bits_base : at + 1;
+        }
+        got.push_back(std::move(g));
+        iavobj_update_desc_buf_rp(x);
+        iavobj_dsp_update_bits_rp(x, bits_pic_size(info));
+      }
+      if (rc <= 0) break;
+    }
+    p.ctx.movie.extra[0].obj = nullptr;
+    iavobj_set_obj_mode(IAV_OBJ_EXT_1, old);
+    iavobj_delete(x);
+  }));
+  EXPECT_EQ(frames, 30u);
+  ASSERT_EQ(period, 9000u);
+  // The lines of the one second of video: times 0, 0.1 ... 0.9 s.
+  ASSERT_EQ(got.size(), 10u) << mk.log().substr(0, 4000);
+  const uint32_t per = period / 3000;  // frames per line
+  for (uint32_t i = 0; i < got.size(); ++i) {
+    const std::string line = "$GPRMC," + std::to_string(i);
+    EXPECT_EQ(std::string(got[i].bytes.begin(), got[i].bytes.end()), line) << "line " << i;
+    EXPECT_EQ(got[i].num, i + 1);
+    EXPECT_EQ(got[i].aux, (i + 1) * period) << "line " << i;
+    // A call feeds what lies ahead of its one frame: the call that fed the line fed the frame of
+    // its time (per * i) or the next one, so the line came between the frames around its time.
+    EXPECT_GE(got[i].frames, per * i + 1) << "line " << i;
+    EXPECT_LE(got[i].frames, per * i + 2) << "line " << i;
+  }
+}
+
+}  // namespace
