@@ -658,6 +658,66 @@ TEST(PhotoPower, EditsUnderPowerCuts) {
   mwrig::expect_sweep(medium, run, 50, wrong);
 }
 
+// A whole photo write (open, the thumbnail and the main picture, close) cut by power failures
+// after its card writes: after every cut the volume has no damage, and a photo that was closed
+// before the cut decodes with its EXIF data and thumbnail as exiftool reads them.
+TEST(PhotoPower, AWholeWriteUnderPowerCuts) {
+  hosttest::TempDir dir;
+  const std::string start = dir.file("start.img"), img = dir.file("card.img");
+  mwrig::make_card(start, 64 * mwrig::MiB, "-s 1");
+  CardSpec spec;
+  spec.image = img;
+  spec.speed = "instant";
+  static const Bytes main = dsp_jpeg(320, 240, 6), thumb = dsp_jpeg(160, 120, 7);
+  std::unique_ptr<mwrig::Rig> rig;
+  bool lost = false, closed = false;
+  // About ninety writes: every third one is cut.
+  const powercut::Medium medium = mwrig::thinned(mwrig::card_medium(rig, start, img, lost), 3, 0);
+  int wrong = 0, whole = 0;
+  const powercut::Run run{
+      [&] {
+        rig.reset();
+        rig = std::make_unique<mwrig::Rig>(spec);
+      },
+      [&] {
+        closed = false;
+        rig->on_task([&] {
+          Still st(1u << 20);
+          still = &st;
+          Photo ph;
+          bool ok = ph.open(u"D:\\P.JPG", 320, 240, false, st) == 0;
+          st.queue({{thumb, FMT_PIC_THUMB}, {main, FMT_PIC_MAIN}});
+          ok = ph.process(FMT_EXIF_FULL) == 0 && ok;
+          ok = ph.close() == 0 && ok;
+          mw_sync_all_drives();
+          still = nullptr;
+          closed = ok && !lost;
+        });
+      },
+      [&](int64_t cut) {
+        rig->unmount();
+        rig.reset();
+        // The clusters of a photo cut before its close are left to fsck.fat's reclaiming, as any
+        // unfinished file's: no damage.
+        const std::string f = mwrig::fsck(img);
+        bool bad = mwrig::damaged(f);
+        if (closed) {
+          ++whole;
+          const std::string p = dir.file("p.jpg"), t = dir.file("t.jpg");
+          hosttest::write_file(p, mwrig::mcopy(img, "P.JPG"));
+          must("exiftool -b -ThumbnailImage " + p + " > " + t);
+          bad |= djpeg_size(p) != "320 240" || tag(p, "Make") != "Zarvenic" ||
+                 djpeg_size(t) != "160 120";
+        }
+        if (bad) {
+          ++wrong;
+          ADD_FAILURE() << "cut after write " << cut << (closed ? " (closed)" : "") << ": " << f;
+        }
+      }};
+  mwrig::expect_sweep(medium, run, 100, wrong, 5);
+  EXPECT_GT(whole, 0);
+}
+
 // ---- hostile input ----
 
 // Mutants of a photo: bit flips, truncations, rewritten segment lengths, IFD offsets and counts,
