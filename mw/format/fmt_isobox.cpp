@@ -1060,7 +1060,9 @@ int32_t fmt_msmp4mux_process(fmt_handle_t* h, uint32_t op, uint32_t limit) {
 }
 int32_t fmt_msmp4mux_close(fmt_handle_t* h) { return fmt_isomux_close(h, FMT_ISO_MSMP4); }
 int32_t fmt_mp4mux_func(uintptr_t, uint32_t cmd, uintptr_t arg) { return func(FMT_ISO_MP4, cmd, arg); }
-int32_t fmt_3gpmux_func(uintptr_t, uint32_t cmd, uintptr_t arg) { return func(FMT_ISO_3GP, cmd, arg); }
+int32_t fmt_3gpmux_func(uintptr_t, uint32_t cmd, uintptr_t arg) {
+  return func(FMT_ISO_3GP, cmd, arg);
+}
 
 const fmt_ops_t fmt_movmux = {init_mov, zero,    zero,      fmt_isomux_set, fmt_isomux_get,
                               fmt_movmux_func, zero, open_mov, close_mov, process};

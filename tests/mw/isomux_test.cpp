@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "arch/dram.h"
+#include "drv_time.h"
 #include "ff.h"
 #include "host.h"
 #include "iso_priv.h"
@@ -29,11 +30,10 @@
 #include "mw/mw_util.h"
 #include "mw/stream.h"
 #include "mwrig.h"
-#include "drv_time.h"
-#include "vireo/app_md.h"
 #include "powercut.h"
 #include "sim/sd_card.h"
 #include "sim/video.h"
+#include "vireo/app_md.h"
 
 using mwrig::MiB;
 
@@ -284,17 +284,19 @@ TEST_P(ShortMovie, PlaysWithTablesMatchingTheFramesFed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Iso, ShortMovie,
-    ::testing::Values(Case{"Mp4M1", FMT_ISO_MP4, 1, 0, 0, false}, Case{"Mp4M3Aac", FMT_ISO_MP4, 3, 0, 255, false},
-                      Case{"MovM3", FMT_ISO_MOV, 3, 0, 0, false}, Case{"MovM3Aac", FMT_ISO_MOV, 3, 0, 255, false},
-                      Case{"Mp4M1AacAtOpen", FMT_ISO_MP4, 1, 0, 255, true},
-                      Case{"MovM3AdpcmAtOpen", FMT_ISO_MOV, 3, 0, 17, true},
-                      Case{"MovM1Pcm", FMT_ISO_MOV, 1, 0, 1, false}, Case{"Mp4M1Adpcm", FMT_ISO_MP4, 1, 0, 17, false},
-                      Case{"Mp4M4", FMT_ISO_MP4, 4, 1, 0, false}, Case{"MovM4Aac", FMT_ISO_MOV, 4, 1, 255, false},
-                      Case{"MovM1AacText", FMT_ISO_MOV, 1, 0, 255, false, 2},
-                      Case{"Mp4M3Text", FMT_ISO_MP4, 3, 0, 0, true, 2},
-                      Case{"ThreeGpM3Aac", FMT_ISO_3GP, 3, 0, 255, false},
-                      Case{"Mp4M3AacReserved", FMT_ISO_MP4, 3, 0, 255, false, 0, 64 * 1024},
-                      Case{"MovM1AdpcmAtOpenReserved", FMT_ISO_MOV, 1, 0, 17, true, 0, 1 << 20}),
+    ::testing::Values(
+        Case{"Mp4M1", FMT_ISO_MP4, 1, 0, 0, false}, Case{"Mp4M3Aac", FMT_ISO_MP4, 3, 0, 255, false},
+        Case{"MovM3", FMT_ISO_MOV, 3, 0, 0, false}, Case{"MovM3Aac", FMT_ISO_MOV, 3, 0, 255, false},
+        Case{"Mp4M1AacAtOpen", FMT_ISO_MP4, 1, 0, 255, true},
+        Case{"MovM3AdpcmAtOpen", FMT_ISO_MOV, 3, 0, 17, true},
+        Case{"MovM1Pcm", FMT_ISO_MOV, 1, 0, 1, false},
+        Case{"Mp4M1Adpcm", FMT_ISO_MP4, 1, 0, 17, false},
+        Case{"Mp4M4", FMT_ISO_MP4, 4, 1, 0, false}, Case{"MovM4Aac", FMT_ISO_MOV, 4, 1, 255, false},
+        Case{"MovM1AacText", FMT_ISO_MOV, 1, 0, 255, false, 2},
+        Case{"Mp4M3Text", FMT_ISO_MP4, 3, 0, 0, true, 2},
+        Case{"ThreeGpM3Aac", FMT_ISO_3GP, 3, 0, 255, false},
+        Case{"Mp4M3AacReserved", FMT_ISO_MP4, 3, 0, 255, false, 0, 64 * 1024},
+        Case{"MovM1AdpcmAtOpenReserved", FMT_ISO_MOV, 1, 0, 17, true, 0, 1 << 20}),
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
@@ -1437,7 +1439,9 @@ TEST_P(MsMovie, PlaysWithAGroupOfPicturesPerChunk) {
   mv.header_at_open = c.at_open;
   const Outcome o = record(card, md, mv, "MOV", [&] {
     if (c.panorama)
-      sc.before_close = [] { static_cast<mw::iso::ctx_fmt_isomux_t*>(live->h.instance)->panorama = true; };
+      sc.before_close = [] {
+        static_cast<mw::iso::ctx_fmt_isomux_t*>(live->h.instance)->panorama = true;
+      };
   });
   ASSERT_EQ(o.open_rc, 0);
   ASSERT_EQ(o.files.size(), 1u);

@@ -81,8 +81,9 @@ inline int32_t gp3_close(fmt_handle_t* h) { return fmt_isomux_close(h, FMT_ISO_3
 inline int32_t gp3_process(fmt_handle_t* h, uint32_t mode, uint32_t limit, uint32_t) {
   return fmt_isomux_process(h, mode, limit);
 }
-inline const fmt_ops_t gp3_ops = {msmp4_zero,      msmp4_zero, msmp4_zero, fmt_isomux_set, fmt_isomux_get,
-                                  fmt_3gpmux_func, msmp4_zero, gp3_open,   gp3_close,      gp3_process};
+inline const fmt_ops_t gp3_ops = {msmp4_zero,     msmp4_zero,      msmp4_zero, fmt_isomux_set,
+                                  fmt_isomux_get, fmt_3gpmux_func, msmp4_zero, gp3_open,
+                                  gp3_close,      gp3_process};
 
 // ---- the scripted mux manager over rings in DRAM ----
 
