@@ -68,6 +68,8 @@ struct Layer3State {
   uint8_t illegal_s[2][39];
   int32_t overlap[2][32][18];
   int32_t hybrid[2][18][32];       // per channel: 18 blocks of 32 sub-band samples
+  // The requantised magnitudes 0 to 15 (most of a granule's values) at each gain index.
+  int32_t small[378][16];
   int32_t res_start;               // first valid reservoir byte of the current buffer
   int32_t prev_start, prev_end;    // the previous buffer's valid bytes
 };
@@ -94,8 +96,8 @@ struct State {
   uint32_t header_word;
 
   // The two reservoir buffers, used alternately frame by frame.
-  // (4 bytes more, always zero, so the bit reader may look ahead without a check.)
-  std::array<std::array<uint8_t, kResBytes + 4>, 2> res;
+  // (8 bytes more, always zero, so the bit readers may look ahead without a check.)
+  std::array<std::array<uint8_t, kResBytes + 8>, 2> res;
   int bsnum;                       // the current buffer
   int wp;                          // write position in the current buffer
   int rp;                          // bit reader: byte position and bit within it

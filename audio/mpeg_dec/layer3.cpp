@@ -116,35 +116,36 @@ void scalefactors_lsf(Granule& gi, int ch, bool intensity) {
 struct HuffBits {
   const uint8_t* buf = g.res[size_t(g.bsnum)].data();
   int32_t pos = bitpos();
-  // The next n bits, n at most 24.
-  uint32_t peek(int n) const {
+  // At least the next 57 bits, MSB first: one 8-byte load (the buffer's zero tail covers a load
+  // from its last bytes). A pair with its linbits and signs takes at most 47 bits, a quadruple 10.
+  uint64_t window() const {
     const int32_t byte = pos >> 3;
     if (byte > kResBytes) return 0;
-    uint32_t w;
-    std::memcpy(&w, buf + byte, 4);
-    return (__builtin_bswap32(w) << (pos & 7)) >> (32 - n);
+    uint64_t w;
+    std::memcpy(&w, buf + byte, 8);
+    return __builtin_bswap64(w) << (pos & 7);
   }
-  uint32_t get(int n) {
-    const uint32_t v = peek(n);
-    pos += n;
-    return v;
-  }
-  int32_t signed_value(int32_t v) { return v && get(1) ? -v : v; }
 };
 
-uint32_t huff_symbol(HuffBits& rd, const HuffTable& t) {
+// One codeword from the window w at bit `used` of it; `used` moves past it.
+[[gnu::always_inline]] inline uint32_t huff_symbol(uint64_t w, int& used, const HuffTable& t) {
   int bits = t.root;
-  uint32_t base = t.offset;
-  for (;;) {
-    const uint32_t e = kHuff[base + rd.peek(bits)];
-    if (!(e >> 31)) {
-      rd.pos += int((e >> 8) & 15);
-      return e & 255;
-    }
-    rd.pos += bits;
+  uint32_t e = kHuff[t.offset + (w >> (64 - bits))];
+  while (e >> 31) {
+    used += bits;
     bits = int((e >> 16) & 15);
-    base = e & 0xFFFF;
+    e = kHuff[(e & 0xFFFF) + ((w << used) >> (64 - bits))];
   }
+  used += int((e >> 8) & 15);
+  return e & 255;
+}
+
+// A magnitude's sign bit (present only when it is not 0) from the window.
+[[gnu::always_inline]] inline int32_t signed_value(uint64_t w, int& used, int32_t v) {
+  if (!v) return 0;
+  const bool neg = (w << used) >> 63;
+  ++used;
+  return neg ? -v : v;
 }
 
 // The big-value pairs and count1 quadruples of one granule and channel into xr as integers.
@@ -164,23 +165,47 @@ bool huffman_with(HuffBits& rd, const Granule& gi, int ch, int32_t end) {
       for (; i < limit; ++i) xr[i] = 0;
       continue;
     }
-    for (; i < limit; i += 2) {
-      const uint32_t sym = huff_symbol(rd, t);
-      int32_t x = int32_t(sym >> 4), y = int32_t(sym & 15);
-      if (t.linbits && x == 15) x += int32_t(rd.get(t.linbits));
-      x = rd.signed_value(x);
-      if (t.linbits && y == 15) y += int32_t(rd.get(t.linbits));
-      y = rd.signed_value(y);
-      xr[i] = x;
-      xr[i + 1] = y;
+    const int lin = t.linbits;
+    if (lin == 0) {
+      for (; i < limit; i += 2) {
+        const uint64_t w = rd.window();
+        int used = 0;
+        const uint32_t sym = huff_symbol(w, used, t);
+        const int32_t x = signed_value(w, used, int32_t(sym >> 4));
+        xr[i] = x;
+        xr[i + 1] = signed_value(w, used, int32_t(sym & 15));
+        rd.pos += used;
+      }
+    } else {
+      for (; i < limit; i += 2) {
+        const uint64_t w = rd.window();
+        int used = 0;
+        const uint32_t sym = huff_symbol(w, used, t);
+        int32_t x = int32_t(sym >> 4), y = int32_t(sym & 15);
+        if (x == 15) {
+          x += int32_t((w << used) >> (64 - lin));
+          used += lin;
+        }
+        x = signed_value(w, used, x);
+        if (y == 15) {
+          y += int32_t((w << used) >> (64 - lin));
+          used += lin;
+        }
+        xr[i] = x;
+        xr[i + 1] = signed_value(w, used, y);
+        rd.pos += used;
+      }
     }
     if (rd.pos > end) return false;
   }
   const HuffTable& q = kHuffQuad[size_t(gi.count1table)];
   while (i + 4 <= 576 && rd.pos < end) {
-    const uint32_t sym = huff_symbol(rd, q);
+    const uint64_t w = rd.window();
+    int used = 0;
+    const uint32_t sym = huff_symbol(w, used, q);
     int32_t v[4];
-    for (int k = 0; k < 4; ++k) v[k] = rd.signed_value(int32_t((sym >> (3 - k)) & 1));
+    for (int k = 0; k < 4; ++k) v[k] = signed_value(w, used, int32_t((sym >> (3 - k)) & 1));
+    rd.pos += used;
     if (rd.pos > end) break;  // a quadruple that overruns the granule is not taken
     for (int k = 0; k < 4; ++k) xr[i + k] = v[k];
     i += 4;
@@ -237,8 +262,13 @@ void requantise(const Granule& gi, int ch, bool ms) {
     }
     const int64_t gm = kGainMant[size_t(idx)];
     const int ge = kGainExp[size_t(idx)] + 61;
-    for (int i = a; i < b; ++i)
-      if (const int32_t x = xr[i]) xr[i] = requant_at(x, gm, ge);
+    const int32_t* small = L().small[idx];
+    for (int i = a; i < b; ++i) {
+      const int32_t x = xr[i];
+      const int32_t ax = x < 0 ? -x : x;
+      if (ax < 16) xr[i] = x < 0 ? -small[ax] : small[ax];
+      else xr[i] = requant_at(x, gm, ge);
+    }
   }
   if (!shortb) return;
   int32_t tmp[576];
@@ -554,7 +584,12 @@ void layer3_stereo(const Granule& right) { stereo(right); }
 void layer3_hybrid(const Granule& gi, int ch) { hybrid(gi, ch); }
 void layer3_imdct36(const int32_t* x, int32_t* z, const int32_t* win) { imdct36(x, z, win); }
 
-void layer3_setup() {}
+void layer3_setup() {
+  for (int idx = 0; idx < 378; ++idx) {
+    L().small[idx][0] = 0;
+    for (int x = 1; x < 16; ++x) L().small[idx][x] = requant_value(x, idx);
+  }
+}
 
 int32_t layer3_side_info() {
   SideInfo& si = L().si;
