@@ -8,6 +8,16 @@
 #include "audio/mpeg_dec.h"
 #include "tables.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+// The filterbanks have portable versions and, on x86-64, versions for hosts with wider vector
+// units (AVX2, AVX-512), picked when the program loads.
+#define MPEGDEC_PORTABLE [[gnu::target("default")]]
+#define MPEGDEC_AVX512 [[gnu::target("avx512f,avx512dq,avx512vl")]]
+#else
+#define MPEGDEC_PORTABLE
+#endif
+
 namespace mpegdec {
 
 constexpr int kResBytes = 3392;    // one reservoir buffer: the largest frame plus the look-back
