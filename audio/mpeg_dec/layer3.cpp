@@ -399,7 +399,7 @@ void stereo(const Granule& gr_right) {
 
 // ---- alias reduction and the hybrid filterbank ----
 
-void alias(int32_t* xr, int boundaries) {
+MPEGDEC_PORTABLE void alias(int32_t* xr, int boundaries) {
   for (int sb = 0; sb < boundaries; ++sb) {
     int32_t* a = xr + 18 * sb + 17;
     int32_t* b = xr + 18 * (sb + 1);
@@ -410,6 +410,26 @@ void alias(int32_t* xr, int boundaries) {
     }
   }
 }
+
+#if defined(__x86_64__)
+// The same butterflies, the eight of a boundary in 64-bit lanes on AVX-512 hosts: the same
+// products, sums and shifts, narrowed with sat's limits, so bit for bit the same.
+MPEGDEC_AVX512 void alias(int32_t* xr, int boundaries) {
+  const __m256i rev = _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0);
+  const __m512i cs = _mm512_cvtepi32_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(kAliasCs.data())));
+  const __m512i ca = _mm512_cvtepi32_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(kAliasCa.data())));
+  for (int sb = 0; sb < boundaries; ++sb) {
+    __m256i* a = reinterpret_cast<__m256i*>(xr + 18 * sb + 10);  // 17 - i for lane i, reversed
+    __m256i* b = reinterpret_cast<__m256i*>(xr + 18 * sb + 18);
+    const __m512i x = _mm512_cvtepi32_epi64(_mm256_permutevar8x32_epi32(_mm256_loadu_si256(a), rev));
+    const __m512i y = _mm512_cvtepi32_epi64(_mm256_loadu_si256(b));
+    const __m512i na = _mm512_sub_epi64(_mm512_mul_epi32(x, cs), _mm512_mul_epi32(y, ca));
+    const __m512i nb = _mm512_add_epi64(_mm512_mul_epi32(y, cs), _mm512_mul_epi32(x, ca));
+    _mm256_storeu_si256(a, _mm256_permutevar8x32_epi32(_mm512_cvtsepi64_epi32(_mm512_srai_epi64(na, 31)), rev));
+    _mm256_storeu_si256(b, _mm512_cvtsepi64_epi32(_mm512_srai_epi64(nb, 31)));
+  }
+}
+#endif
 
 // A 32-bit value times a Q27 window tap. Every tap is below 0.5 (2^26) in magnitude, so the
 // product shifted back stays inside 32 bits without a saturating step.
