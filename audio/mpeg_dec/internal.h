@@ -9,7 +9,13 @@
 #include "tables.h"
 
 #if defined(__x86_64__)
+// GCC 12's AVX-512 headers start conversions and shifts from a self-initialised "undefined"
+// vector, which its uninitialised-use warnings report at every use inlined into this library.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 // The filterbanks have portable versions and, on x86-64, versions for hosts with wider vector
 // units (AVX2, AVX-512), picked when the program loads.
 #define MPEGDEC_PORTABLE [[gnu::target("default")]]
