@@ -111,14 +111,19 @@ void compare(const char* what, const std::string& file, const char* name, AVCode
     if (m > 0) mpg123.t.push_back(m);
   }
   std::printf("%s, %d frames (min / median of %d runs)\n", what, frames, rounds);
-  std::printf("  MPEG_DEC              %8.0f / %8.0f frames per CPU second\n", frames / ours.min(), frames / ours.median());
-  std::printf("  libavcodec %-10s %8.0f / %8.0f frames per CPU second (%d frames)\n", name, their_frames / theirs.min(),
-              their_frames / theirs.median(), their_frames);
-  std::printf("  time ratio (MPEG_DEC / libavcodec): %.2f / %.2f\n", (ours.min() / frames) / (theirs.min() / their_frames),
+  std::printf("  MPEG_DEC              %8.0f / %8.0f frames per CPU second\n", frames / ours.min(),
+              frames / ours.median());
+  std::printf("  libavcodec %-10s %8.0f / %8.0f frames per CPU second (%d frames)\n", name,
+              their_frames / theirs.min(), their_frames / theirs.median(), their_frames);
+  std::printf("  time ratio (MPEG_DEC / libavcodec): %.2f / %.2f\n",
+              (ours.min() / frames) / (theirs.min() / their_frames),
               (ours.median() / frames) / (theirs.median() / their_frames));
   if (mpg123.t.empty()) return;
-  std::printf("  mpg123 -t             %8.0f / %8.0f frames per CPU second, time ratio (MPEG_DEC / mpg123): %.2f / %.2f\n",
-              frames / mpg123.min(), frames / mpg123.median(), ours.min() / mpg123.min(), ours.median() / mpg123.median());
+  std::printf(
+      "  mpg123 -t             %8.0f / %8.0f frames per CPU second, time ratio (MPEG_DEC / "
+      "mpg123): %.2f / %.2f\n",
+      frames / mpg123.min(), frames / mpg123.median(), ours.min() / mpg123.min(),
+      ours.median() / mpg123.median());
 }
 
 }  // namespace
@@ -129,8 +134,8 @@ int main(int argc, char** argv) {
   write_signal_wav(dir / "s.wav", 48000, 2, seconds);
   write_signal_wav(dir / "t.wav", 44100, 2, seconds);
   std::string out;
-  if (run("ffmpeg -hide_banner -loglevel error -y -i " + (dir / "s.wav") + " -c:a mp2 -b:a 192k " + (dir / "s.mp2") +
-              " && ffmpeg -hide_banner -loglevel error -y -i " + (dir / "t.wav") +
+  if (run("ffmpeg -hide_banner -loglevel error -y -i " + (dir / "s.wav") + " -c:a mp2 -b:a 192k " +
+              (dir / "s.mp2") + " && ffmpeg -hide_banner -loglevel error -y -i " + (dir / "t.wav") +
               " -c:a libmp3lame -b:a 128k -write_xing 0 -id3v2_version 0 " + (dir / "t.mp3") +
               " && ffmpeg -hide_banner -loglevel error -y -i " + (dir / "t.wav") +
               " -c:a libmp3lame -q:a 2 -write_xing 0 -id3v2_version 0 " + (dir / "v.mp3"),

@@ -416,16 +416,20 @@ MPEGDEC_PORTABLE void alias(int32_t* xr, int boundaries) {
 // products, sums and shifts, narrowed with sat's limits, so bit for bit the same.
 MPEGDEC_AVX512 void alias(int32_t* xr, int boundaries) {
   const __m256i rev = _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0);
-  const __m512i cs = _mm512_cvtepi32_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(kAliasCs.data())));
-  const __m512i ca = _mm512_cvtepi32_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(kAliasCa.data())));
+  const __m512i cs =
+      _mm512_cvtepi32_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(kAliasCs.data())));
+  const __m512i ca =
+      _mm512_cvtepi32_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(kAliasCa.data())));
   for (int sb = 0; sb < boundaries; ++sb) {
     __m256i* a = reinterpret_cast<__m256i*>(xr + 18 * sb + 10);  // 17 - i for lane i, reversed
     __m256i* b = reinterpret_cast<__m256i*>(xr + 18 * sb + 18);
-    const __m512i x = _mm512_cvtepi32_epi64(_mm256_permutevar8x32_epi32(_mm256_loadu_si256(a), rev));
+    const __m512i x =
+        _mm512_cvtepi32_epi64(_mm256_permutevar8x32_epi32(_mm256_loadu_si256(a), rev));
     const __m512i y = _mm512_cvtepi32_epi64(_mm256_loadu_si256(b));
     const __m512i na = _mm512_sub_epi64(_mm512_mul_epi32(x, cs), _mm512_mul_epi32(y, ca));
     const __m512i nb = _mm512_add_epi64(_mm512_mul_epi32(y, cs), _mm512_mul_epi32(x, ca));
-    _mm256_storeu_si256(a, _mm256_permutevar8x32_epi32(_mm512_cvtsepi64_epi32(_mm512_srai_epi64(na, 31)), rev));
+    _mm256_storeu_si256(
+        a, _mm256_permutevar8x32_epi32(_mm512_cvtsepi64_epi32(_mm512_srai_epi64(na, 31)), rev));
     _mm256_storeu_si256(b, _mm512_cvtsepi64_epi32(_mm512_srai_epi64(nb, 31)));
   }
 }
@@ -484,7 +488,9 @@ int64_t round_shift(int64_t v, int s) { return (v + (int64_t{1} << (s - 1))) >> 
 }
 
 // D (Q(27 + s)) back to Q29, saturated to 32 bits.
-int32_t q29(int64_t d, int s) { return sat(s > 2 ? round_shift(d, s - 2) : d * (int64_t{1} << (2 - s))); }
+int32_t q29(int64_t d, int s) {
+  return sat(s > 2 ? round_shift(d, s - 2) : d * (int64_t{1} << (2 - s)));
+}
 
 // The factored transform of a sub-band whose inputs lie below 2^30 in magnitude, not all 0, with
 // s = min(leading zeros - 2, 20).
@@ -522,7 +528,8 @@ MPEGDEC_PORTABLE void imdct36_factored(const int32_t* x, int32_t* z, const int32
 // steps (products modulo 2^64, arithmetic shifts, the 64-to-32-bit saturating narrowing of sat),
 // so the values are the same bit for bit.
 MPEGDEC_AVX512 inline __m512i round_shift8(__m512i v, int s) {
-  return _mm512_sra_epi64(_mm512_add_epi64(v, _mm512_set1_epi64(int64_t{1} << (s - 1))), _mm_cvtsi32_si128(s));
+  return _mm512_sra_epi64(_mm512_add_epi64(v, _mm512_set1_epi64(int64_t{1} << (s - 1))),
+                          _mm_cvtsi32_si128(s));
 }
 
 MPEGDEC_AVX512 inline __m512i wide8(const int32_t* p) {
@@ -547,13 +554,15 @@ MPEGDEC_AVX512 inline void dct9_lanes(const int64_t* x, int64_t* X) {
   }
   X[0] = p[0] + p[1] + p[2] + p[3] + x[4];
   // The middle input weighs -2^29 in outputs 2 and 6, 2^29 in 4 and 8.
-  const __m512i mid = _mm512_setr_epi64(0, -(int64_t{1} << 29), 0, int64_t{1} << 29, 0, -(int64_t{1} << 29), 0,
-                                        int64_t{1} << 29);
+  const __m512i mid = _mm512_setr_epi64(0, -(int64_t{1} << 29), 0, int64_t{1} << 29, 0,
+                                        -(int64_t{1} << 29), 0, int64_t{1} << 29);
   __m512i acc = _mm512_mullo_epi64(_mm512_set1_epi64(x[4]), mid);
   for (int n = 0; n < 4; ++n) {
     // Odd outputs (even lanes) take the differences, even ones the sums.
-    const __m512i v = _mm512_mask_blend_epi64(0x55, _mm512_set1_epi64(p[n]), _mm512_set1_epi64(q[n]));
-    acc = _mm512_add_epi64(acc, _mm512_mullo_epi64(v, _mm512_load_si512(kDct9Cols[size_t(n)].data())));
+    const __m512i v =
+        _mm512_mask_blend_epi64(0x55, _mm512_set1_epi64(p[n]), _mm512_set1_epi64(q[n]));
+    acc = _mm512_add_epi64(acc,
+                           _mm512_mullo_epi64(v, _mm512_load_si512(kDct9Cols[size_t(n)].data())));
   }
   _mm512_storeu_si512(X + 1, round_shift8(acc, 29));
 }
@@ -561,7 +570,8 @@ MPEGDEC_AVX512 inline void dct9_lanes(const int64_t* x, int64_t* X) {
 // Eight windowed outputs: v (eight Q29 values, 64-bit) saturated to 32 bits, times eight taps.
 MPEGDEC_AVX512 inline __m256i windowed8(__m512i v, __m256i taps) {
   const __m512i v32 = _mm512_cvtepi32_epi64(_mm512_cvtsepi64_epi32(v));
-  return _mm512_cvtepi64_epi32(_mm512_srai_epi64(_mm512_mul_epi32(v32, _mm512_cvtepi32_epi64(taps)), 26));
+  return _mm512_cvtepi64_epi32(
+      _mm512_srai_epi64(_mm512_mul_epi32(v32, _mm512_cvtepi32_epi64(taps)), 26));
 }
 
 // Q(27 + s) values back to Q29, as imdct36_factored's q29.
@@ -573,7 +583,9 @@ MPEGDEC_AVX512 inline __m256i load8(const int32_t* p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
-MPEGDEC_AVX512 inline void store8(int32_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+MPEGDEC_AVX512 inline void store8(int32_t* p, __m256i v) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+}
 
 MPEGDEC_AVX512 inline __m256i reversed8(__m256i v) {
   return _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0));
@@ -585,15 +597,17 @@ MPEGDEC_AVX512 void imdct36_factored(const int32_t* x, int32_t* z, const int32_t
     const int sh = 31 - s;
     const __m512i u0 = round_shift8(_mm512_mul_epi32(wide8(x), wide8(&kImdctPre[0])), sh);
     const __m512i u1 = round_shift8(_mm512_mul_epi32(wide8(x + 8), wide8(&kImdctPre[8])), sh);
-    const __m512i u2 = round_shift8(_mm512_mul_epi32(_mm512_cvtepi32_epi64(_mm256_maskz_loadu_epi32(3, x + 16)),
-                                                     _mm512_cvtepi32_epi64(_mm256_maskz_loadu_epi32(3, &kImdctPre[16]))),
-                                    sh);
+    const __m512i u2 = round_shift8(
+        _mm512_mul_epi32(_mm512_cvtepi32_epi64(_mm256_maskz_loadu_epi32(3, x + 16)),
+                         _mm512_cvtepi32_epi64(_mm256_maskz_loadu_epi32(3, &kImdctPre[16]))),
+        sh);
     _mm512_store_si512(u + 8, u1);
     _mm512_store_si512(u + 16, u2);
     // u[17 - n] for n = 0 to 7.
     const __m512i r = _mm512_permutex2var_epi64(u1, _mm512_setr_epi64(9, 8, 7, 6, 5, 4, 3, 2), u2);
     _mm512_store_si512(gs, _mm512_add_epi64(u0, r));
-    _mm512_store_si512(hd, round_shift8(_mm512_mullo_epi64(_mm512_sub_epi64(u0, r), wide8(&kImdctLee[0])), 28));
+    _mm512_store_si512(
+        hd, round_shift8(_mm512_mullo_epi64(_mm512_sub_epi64(u0, r), wide8(&kImdctLee[0])), 28));
     gs[8] = u[8] + u[9];
     hd[8] = round_shift((u[8] - u[9]) * kImdctLee[8], 28);
   }
@@ -607,13 +621,15 @@ MPEGDEC_AVX512 void imdct36_factored(const int32_t* x, int32_t* z, const int32_t
   // D is Q(27 + s). Outputs 0 to 7 from D[9..16], and their mirrors 17 to 10 negated.
   const __m512i a = q29_8(_mm512_loadu_si512(D + 9), s);
   store8(z, windowed8(a, load8(win)));
-  const __m512i na = _mm512_sub_epi64(_mm512_setzero_si512(), _mm512_cvtepi32_epi64(_mm512_cvtsepi64_epi32(a)));
+  const __m512i na =
+      _mm512_sub_epi64(_mm512_setzero_si512(), _mm512_cvtepi32_epi64(_mm512_cvtsepi64_epi32(a)));
   store8(z + 10, reversed8(windowed8(na, reversed8(load8(win + 10)))));
   // Outputs 18 to 25 from -D[8..1], and their mirrors 35 to 28.
-  const __m512i b = q29_8(_mm512_sub_epi64(_mm512_setzero_si512(),
-                                           _mm512_permutexvar_epi64(_mm512_setr_epi64(7, 6, 5, 4, 3, 2, 1, 0),
-                                                                    _mm512_loadu_si512(D + 1))),
-                          s);
+  const __m512i b =
+      q29_8(_mm512_sub_epi64(_mm512_setzero_si512(),
+                             _mm512_permutexvar_epi64(_mm512_setr_epi64(7, 6, 5, 4, 3, 2, 1, 0),
+                                                      _mm512_loadu_si512(D + 1))),
+            s);
   store8(z + 18, windowed8(b, load8(win + 18)));
   store8(z + 28, reversed8(windowed8(b, reversed8(load8(win + 28)))));
   // Outputs 8, 9, 26 and 27.

@@ -231,7 +231,8 @@ int32_t mix_gain_of(int64_t lr, int64_t mid) {
 
 // round(v g), v a sum of two 16-bit values, g in Q27 with the halving of the mid folded in.
 inline int16_t mid_of(int32_t sum, int32_t g) {
-  return fx::sat16(static_cast<int32_t>((int64_t{sum} * g + (int64_t{1} << kGainBits)) >> (kGainBits + 1)));
+  return fx::sat16(
+      static_cast<int32_t>((int64_t{sum} * g + (int64_t{1} << kGainBits)) >> (kGainBits + 1)));
 }
 
 }  // namespace
