@@ -532,6 +532,11 @@ MPEGDEC_AVX512 inline __m512i round_shift8(__m512i v, int s) {
                           _mm_cvtsi32_si128(s));
 }
 
+// Two words (an 8-byte load, nothing read past them) in the first two lanes, the others 0.
+MPEGDEC_AVX512 inline __m512i wide2(const int32_t* p) {
+  return _mm512_cvtepi32_epi64(_mm256_zextsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+}
+
 MPEGDEC_AVX512 inline __m512i wide8(const int32_t* p) {
   return _mm512_cvtepi32_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
 }
@@ -597,10 +602,7 @@ MPEGDEC_AVX512 void imdct36_factored(const int32_t* x, int32_t* z, const int32_t
     const int sh = 31 - s;
     const __m512i u0 = round_shift8(_mm512_mul_epi32(wide8(x), wide8(&kImdctPre[0])), sh);
     const __m512i u1 = round_shift8(_mm512_mul_epi32(wide8(x + 8), wide8(&kImdctPre[8])), sh);
-    const __m512i u2 = round_shift8(
-        _mm512_mul_epi32(_mm512_cvtepi32_epi64(_mm256_maskz_loadu_epi32(3, x + 16)),
-                         _mm512_cvtepi32_epi64(_mm256_maskz_loadu_epi32(3, &kImdctPre[16]))),
-        sh);
+    const __m512i u2 = round_shift8(_mm512_mul_epi32(wide2(x + 16), wide2(&kImdctPre[16])), sh);
     _mm512_store_si512(u + 8, u1);
     _mm512_store_si512(u + 16, u2);
     // u[17 - n] for n = 0 to 7.
