@@ -534,7 +534,8 @@ MPEGDEC_AVX512 inline __m512i round_shift8(__m512i v, int s) {
 
 // Two words (an 8-byte load, nothing read past them) in the first two lanes, the others 0.
 MPEGDEC_AVX512 inline __m512i wide2(const int32_t* p) {
-  return _mm512_cvtepi32_epi64(_mm256_zextsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+  return _mm512_cvtepi32_epi64(
+      _mm256_zextsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
 }
 
 MPEGDEC_AVX512 inline __m512i wide8(const int32_t* p) {
