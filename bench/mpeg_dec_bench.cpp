@@ -3,6 +3,7 @@
 // 128 kbit/s. libavcodec gets its packets already split (its parser runs outside the timing);
 // the firmware decoder finds the frames itself inside the timing. mpg123 decodes the same file
 // in the same run as a command (`mpg123 -q -t`, decoding without output; process start included).
+// Layer III is also timed on a VBR stream (libmp3lame -q:a 2). Minimum and median of three runs.
 //
 //   build/bench/bench_mpeg_dec [seconds of audio, default 60]
 extern "C" {
@@ -10,6 +11,7 @@ extern "C" {
 }
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -82,29 +84,46 @@ int firmware_run(const Bytes& s) {
   }
 }
 
+// Minimum and median of three CPU times.
+struct Times {
+  std::vector<double> t;
+  double min() const { return *std::min_element(t.begin(), t.end()); }
+  double median() const {
+    std::vector<double> s = t;
+    std::sort(s.begin(), s.end());
+    return s[s.size() / 2];
+  }
+};
+
 void compare(const char* what, const std::string& file, const char* name, AVCodecID id) {
   const Bytes s = read_file(file);
   const int rounds = 3;
-  double ours = 1e9, theirs = 1e9, mpg123 = 1e9;
+  Times ours, theirs, mpg123;
   int frames = 0, their_frames = 0;
   for (int r = 0; r < rounds; ++r) {
     const double t0 = cpu_seconds();
     frames = firmware_run(s);
-    ours = std::min(ours, cpu_seconds() - t0);
+    ours.t.push_back(cpu_seconds() - t0);
     const auto [n, t] = libavcodec_run(s, name, id);
     their_frames = n;
-    theirs = std::min(theirs, t);
+    theirs.t.push_back(t);
     const double m = bench::command_cpu("mpg123 -q -t " + file);
-    if (m > 0) mpg123 = std::min(mpg123, m);
+    if (m > 0) mpg123.t.push_back(m);
   }
-  std::printf("%s, %d frames\n", what, frames);
-  std::printf("  MPEG_DEC              %8.0f frames per CPU second\n", frames / ours);
-  std::printf("  libavcodec %-10s %8.0f frames per CPU second (%d frames)\n", name, their_frames / theirs, their_frames);
-  std::printf("  time ratio (MPEG_DEC / libavcodec): %.2f\n", (ours / frames) / (theirs / their_frames));
+  std::printf("%s, %d frames (min / median of %d runs)\n", what, frames, rounds);
+  std::printf("  MPEG_DEC              %8.0f / %8.0f frames per CPU second\n", frames / ours.min(),
+              frames / ours.median());
+  std::printf("  libavcodec %-10s %8.0f / %8.0f frames per CPU second (%d frames)\n", name,
+              their_frames / theirs.min(), their_frames / theirs.median(), their_frames);
+  std::printf("  time ratio (MPEG_DEC / libavcodec): %.2f / %.2f\n",
+              (ours.min() / frames) / (theirs.min() / their_frames),
+              (ours.median() / frames) / (theirs.median() / their_frames));
+  if (mpg123.t.empty()) return;
   std::printf(
-      "  mpg123 -t                %8.0f frames per CPU second, time ratio (MPEG_DEC / mpg123): "
-      "%.2f\n",
-      frames / mpg123, ours / mpg123);
+      "  mpg123 -t             %8.0f / %8.0f frames per CPU second, time ratio (MPEG_DEC / "
+      "mpg123): %.2f / %.2f\n",
+      frames / mpg123.min(), frames / mpg123.median(), ours.min() / mpg123.min(),
+      ours.median() / mpg123.median());
 }
 
 }  // namespace
@@ -115,14 +134,17 @@ int main(int argc, char** argv) {
   write_signal_wav(dir / "s.wav", 48000, 2, seconds);
   write_signal_wav(dir / "t.wav", 44100, 2, seconds);
   std::string out;
-  if (run("ffmpeg -hide_banner -loglevel error -y -i " + (dir / "s.wav") + " -c:a mp2 -b:a 192k " + (dir / "s.mp2") +
+  if (run("ffmpeg -hide_banner -loglevel error -y -i " + (dir / "s.wav") + " -c:a mp2 -b:a 192k " +
+              (dir / "s.mp2") + " && ffmpeg -hide_banner -loglevel error -y -i " + (dir / "t.wav") +
+              " -c:a libmp3lame -b:a 128k -write_xing 0 -id3v2_version 0 " + (dir / "t.mp3") +
               " && ffmpeg -hide_banner -loglevel error -y -i " + (dir / "t.wav") +
-              " -c:a libmp3lame -b:a 128k -write_xing 0 -id3v2_version 0 " + (dir / "t.mp3"),
+              " -c:a libmp3lame -q:a 2 -write_xing 0 -id3v2_version 0 " + (dir / "v.mp3"),
           &out) != 0) {
     std::fprintf(stderr, "%s\n", out.c_str());
     return 1;
   }
   compare("Layer II stereo 192 kbit/s 48 kHz", dir / "s.mp2", "mp2", AV_CODEC_ID_MP2);
   compare("Layer III stereo 128 kbit/s 44.1 kHz", dir / "t.mp3", "mp3", AV_CODEC_ID_MP3);
+  compare("Layer III stereo VBR (lame -V 2) 44.1 kHz", dir / "v.mp3", "mp3", AV_CODEC_ID_MP3);
   return 0;
 }

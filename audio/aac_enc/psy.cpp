@@ -127,7 +127,7 @@ void psy_cfg_init(psy_cfg& cfg, int rate, int bitrate_per_ch, int bandwidth, int
   while (cfg.coded_bands < cfg.band_count && cfg.offset[static_cast<size_t>(cfg.coded_bands)] < cfg.lowpass_line)
     ++cfg.coded_bands;
   cfg.clip_energy = is_short ? 31250000 : 2000000000;
-  cfg.ms_near_mono = bitrate_per_ch <= 20000;
+  cfg.ms_near_mono = bitrate_per_ch <= 32000;
 
   // Bark value of every band: the mean of its edges.
   int zbar[kMaxLongBands];

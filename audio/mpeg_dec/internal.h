@@ -8,6 +8,22 @@
 #include "audio/mpeg_dec.h"
 #include "tables.h"
 
+#if defined(__x86_64__)
+// GCC 12's AVX-512 headers start conversions and shifts from a self-initialised "undefined"
+// vector, which its uninitialised-use warnings report at every use inlined into this library.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+// The filterbanks have portable versions and, on x86-64, versions for hosts with wider vector
+// units (AVX2, AVX-512), picked when the program loads.
+#define MPEGDEC_PORTABLE [[gnu::target("default")]]
+#define MPEGDEC_AVX512 [[gnu::target("avx512f,avx512dq,avx512vl")]]
+#else
+#define MPEGDEC_PORTABLE
+#endif
+
 namespace mpegdec {
 
 constexpr int kResBytes = 3392;    // one reservoir buffer: the largest frame plus the look-back
@@ -68,6 +84,8 @@ struct Layer3State {
   uint8_t illegal_s[2][39];
   int32_t overlap[2][32][18];
   int32_t hybrid[2][18][32];       // per channel: 18 blocks of 32 sub-band samples
+  // The requantised magnitudes 0 to 15 (most of a granule's values) at each gain index.
+  int32_t small[378][16];
   int32_t res_start;               // first valid reservoir byte of the current buffer
   int32_t prev_start, prev_end;    // the previous buffer's valid bytes
 };
@@ -94,8 +112,8 @@ struct State {
   uint32_t header_word;
 
   // The two reservoir buffers, used alternately frame by frame.
-  // (4 bytes more, always zero, so the bit reader may look ahead without a check.)
-  std::array<std::array<uint8_t, kResBytes + 4>, 2> res;
+  // (8 bytes more, always zero, so the bit readers may look ahead without a check.)
+  std::array<std::array<uint8_t, kResBytes + 8>, 2> res;
   int bsnum;                       // the current buffer
   int wp;                          // write position in the current buffer
   int rp;                          // bit reader: byte position and bit within it

@@ -116,35 +116,37 @@ void scalefactors_lsf(Granule& gi, int ch, bool intensity) {
 struct HuffBits {
   const uint8_t* buf = g.res[size_t(g.bsnum)].data();
   int32_t pos = bitpos();
-  // The next n bits, n at most 24.
-  uint32_t peek(int n) const {
+  // At least the next 57 bits, MSB first: one 8-byte load (the buffer's zero tail covers a load
+  // from its last bytes). A pair with its linbits and signs takes at most 47 bits, a quadruple 10.
+  uint64_t window() const {
     const int32_t byte = pos >> 3;
     if (byte > kResBytes) return 0;
-    uint32_t w;
-    std::memcpy(&w, buf + byte, 4);
-    return (__builtin_bswap32(w) << (pos & 7)) >> (32 - n);
+    uint64_t w;
+    std::memcpy(&w, buf + byte, 8);
+    return __builtin_bswap64(w) << (pos & 7);
   }
-  uint32_t get(int n) {
-    const uint32_t v = peek(n);
-    pos += n;
-    return v;
-  }
-  int32_t signed_value(int32_t v) { return v && get(1) ? -v : v; }
 };
 
-uint32_t huff_symbol(HuffBits& rd, const HuffTable& t) {
+// One codeword from the window w at bit `used` of it; `used` moves past it.
+[[gnu::always_inline]] inline uint32_t huff_symbol(uint64_t w, int& used, const HuffTable& t) {
   int bits = t.root;
-  uint32_t base = t.offset;
-  for (;;) {
-    const uint32_t e = kHuff[base + rd.peek(bits)];
-    if (!(e >> 31)) {
-      rd.pos += int((e >> 8) & 15);
-      return e & 255;
-    }
-    rd.pos += bits;
+  uint32_t e = kHuff[t.offset + (w >> (64 - bits))];
+  while (e >> 31) {
+    used += bits;
     bits = int((e >> 16) & 15);
-    base = e & 0xFFFF;
+    e = kHuff[(e & 0xFFFF) + ((w << used) >> (64 - bits))];
   }
+  used += int((e >> 8) & 15);
+  return e & 255;
+}
+
+// A magnitude's sign bit (present only when it is not 0) from the window, without branches: the
+// signs of noise-like sound are random.
+[[gnu::always_inline]] inline int32_t signed_value(uint64_t w, int& used, int32_t v) {
+  const int32_t present = v != 0;
+  const int32_t neg = -(int32_t((w << used) >> 63) & present);
+  used += present;
+  return (v ^ neg) - neg;
 }
 
 // The big-value pairs and count1 quadruples of one granule and channel into xr as integers.
@@ -164,23 +166,47 @@ bool huffman_with(HuffBits& rd, const Granule& gi, int ch, int32_t end) {
       for (; i < limit; ++i) xr[i] = 0;
       continue;
     }
-    for (; i < limit; i += 2) {
-      const uint32_t sym = huff_symbol(rd, t);
-      int32_t x = int32_t(sym >> 4), y = int32_t(sym & 15);
-      if (t.linbits && x == 15) x += int32_t(rd.get(t.linbits));
-      x = rd.signed_value(x);
-      if (t.linbits && y == 15) y += int32_t(rd.get(t.linbits));
-      y = rd.signed_value(y);
-      xr[i] = x;
-      xr[i + 1] = y;
+    const int lin = t.linbits;
+    if (lin == 0) {
+      for (; i < limit; i += 2) {
+        const uint64_t w = rd.window();
+        int used = 0;
+        const uint32_t sym = huff_symbol(w, used, t);
+        const int32_t x = signed_value(w, used, int32_t(sym >> 4));
+        xr[i] = x;
+        xr[i + 1] = signed_value(w, used, int32_t(sym & 15));
+        rd.pos += used;
+      }
+    } else {
+      for (; i < limit; i += 2) {
+        const uint64_t w = rd.window();
+        int used = 0;
+        const uint32_t sym = huff_symbol(w, used, t);
+        int32_t x = int32_t(sym >> 4), y = int32_t(sym & 15);
+        if (x == 15) {
+          x += int32_t((w << used) >> (64 - lin));
+          used += lin;
+        }
+        x = signed_value(w, used, x);
+        if (y == 15) {
+          y += int32_t((w << used) >> (64 - lin));
+          used += lin;
+        }
+        xr[i] = x;
+        xr[i + 1] = signed_value(w, used, y);
+        rd.pos += used;
+      }
     }
     if (rd.pos > end) return false;
   }
   const HuffTable& q = kHuffQuad[size_t(gi.count1table)];
   while (i + 4 <= 576 && rd.pos < end) {
-    const uint32_t sym = huff_symbol(rd, q);
+    const uint64_t w = rd.window();
+    int used = 0;
+    const uint32_t sym = huff_symbol(w, used, q);
     int32_t v[4];
-    for (int k = 0; k < 4; ++k) v[k] = rd.signed_value(int32_t((sym >> (3 - k)) & 1));
+    for (int k = 0; k < 4; ++k) v[k] = signed_value(w, used, int32_t((sym >> (3 - k)) & 1));
+    rd.pos += used;
     if (rd.pos > end) break;  // a quadruple that overruns the granule is not taken
     for (int k = 0; k < 4; ++k) xr[i + k] = v[k];
     i += 4;
@@ -237,8 +263,14 @@ void requantise(const Granule& gi, int ch, bool ms) {
     }
     const int64_t gm = kGainMant[size_t(idx)];
     const int ge = kGainExp[size_t(idx)] + 61;
-    for (int i = a; i < b; ++i)
-      if (const int32_t x = xr[i]) xr[i] = requant_at(x, gm, ge);
+    const int32_t* small = L().small[idx];
+    for (int i = a; i < b; ++i) {
+      const int32_t x = xr[i];
+      const int32_t ax = x < 0 ? -x : x;
+      const int32_t neg = x >> 31;
+      if (ax < 16) xr[i] = (small[ax] ^ neg) - neg;
+      else xr[i] = requant_at(x, gm, ge);
+    }
   }
   if (!shortb) return;
   int32_t tmp[576];
@@ -367,7 +399,7 @@ void stereo(const Granule& gr_right) {
 
 // ---- alias reduction and the hybrid filterbank ----
 
-void alias(int32_t* xr, int boundaries) {
+MPEGDEC_PORTABLE void alias(int32_t* xr, int boundaries) {
   for (int sb = 0; sb < boundaries; ++sb) {
     int32_t* a = xr + 18 * sb + 17;
     int32_t* b = xr + 18 * (sb + 1);
@@ -378,6 +410,30 @@ void alias(int32_t* xr, int boundaries) {
     }
   }
 }
+
+#if defined(__x86_64__)
+// The same butterflies, the eight of a boundary in 64-bit lanes on AVX-512 hosts: the same
+// products, sums and shifts, narrowed with sat's limits, so bit for bit the same.
+MPEGDEC_AVX512 void alias(int32_t* xr, int boundaries) {
+  const __m256i rev = _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0);
+  const __m512i cs =
+      _mm512_cvtepi32_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(kAliasCs.data())));
+  const __m512i ca =
+      _mm512_cvtepi32_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(kAliasCa.data())));
+  for (int sb = 0; sb < boundaries; ++sb) {
+    __m256i* a = reinterpret_cast<__m256i*>(xr + 18 * sb + 10);  // 17 - i for lane i, reversed
+    __m256i* b = reinterpret_cast<__m256i*>(xr + 18 * sb + 18);
+    const __m512i x =
+        _mm512_cvtepi32_epi64(_mm256_permutevar8x32_epi32(_mm256_loadu_si256(a), rev));
+    const __m512i y = _mm512_cvtepi32_epi64(_mm256_loadu_si256(b));
+    const __m512i na = _mm512_sub_epi64(_mm512_mul_epi32(x, cs), _mm512_mul_epi32(y, ca));
+    const __m512i nb = _mm512_add_epi64(_mm512_mul_epi32(y, cs), _mm512_mul_epi32(x, ca));
+    _mm256_storeu_si256(
+        a, _mm256_permutevar8x32_epi32(_mm512_cvtsepi64_epi32(_mm512_srai_epi64(na, 31)), rev));
+    _mm256_storeu_si256(b, _mm512_cvtsepi64_epi32(_mm512_srai_epi64(nb, 31)));
+  }
+}
+#endif
 
 // A 32-bit value times a Q27 window tap. Every tap is below 0.5 (2^26) in magnitude, so the
 // product shifted back stays inside 32 bits without a saturating step.
@@ -431,6 +487,163 @@ int64_t round_shift(int64_t v, int s) { return (v + (int64_t{1} << (s - 1))) >> 
   }
 }
 
+// D (Q(27 + s)) back to Q29, saturated to 32 bits.
+int32_t q29(int64_t d, int s) {
+  return sat(s > 2 ? round_shift(d, s - 2) : d * (int64_t{1} << (2 - s)));
+}
+
+// The factored transform of a sub-band whose inputs lie below 2^30 in magnitude, not all 0, with
+// s = min(leading zeros - 2, 20).
+MPEGDEC_PORTABLE void imdct36_factored(const int32_t* x, int32_t* z, const int32_t* win, int s) {
+  int64_t u[18];
+  for (int n = 0; n < 18; ++n) u[n] = round_shift(int64_t{x[n]} * kImdctPre[size_t(n)], 31 - s);
+  int64_t gs[9], hd[9], G[9], H[9];
+  for (int n = 0; n < 9; ++n) {
+    gs[n] = u[n] + u[17 - n];
+    hd[n] = round_shift((u[n] - u[17 - n]) * kImdctLee[size_t(n)], 28);
+  }
+  dct9(gs, G);
+  dct9(hd, H);
+  int64_t D[18];
+  D[0] = G[0] >> 1;
+  for (int k = 1; k < 18; ++k) {
+    const int64_t c = (k & 1) ? H[k / 2] + (k / 2 + 1 < 9 ? H[k / 2 + 1] : 0) : G[k / 2];
+    D[k] = c - D[k - 1];
+  }
+  auto put = [&](int i, int32_t v) { z[i] = windowed(v, win[i]); };
+  for (int i = 0; i < 9; ++i) {
+    const int32_t v = q29(D[9 + i], s);
+    put(i, v);
+    put(17 - i, fx::neg_sat(v));
+  }
+  for (int i = 18; i < 27; ++i) {
+    const int32_t v = q29(-D[26 - i], s);
+    put(i, v);
+    put(53 - i, v);
+  }
+}
+
+#if defined(__x86_64__)
+// The same transform eight 64-bit lanes at a time where the host has AVX-512: the same integer
+// steps (products modulo 2^64, arithmetic shifts, the 64-to-32-bit saturating narrowing of sat),
+// so the values are the same bit for bit.
+MPEGDEC_AVX512 inline __m512i round_shift8(__m512i v, int s) {
+  return _mm512_sra_epi64(_mm512_add_epi64(v, _mm512_set1_epi64(int64_t{1} << (s - 1))),
+                          _mm_cvtsi32_si128(s));
+}
+
+// Two words (an 8-byte load, nothing read past them) in the first two lanes, the others 0.
+MPEGDEC_AVX512 inline __m512i wide2(const int32_t* p) {
+  return _mm512_cvtepi32_epi64(
+      _mm256_zextsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+}
+
+MPEGDEC_AVX512 inline __m512i wide8(const int32_t* p) {
+  return _mm512_cvtepi32_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+}
+
+// The 9-point DCT-II's factors by column, [n][k - 1] for outputs k = 1 to 8 (the table is
+// constant-initialised, so it is complete before this is made).
+alignas(64) const std::array<std::array<int64_t, 8>, 4> kDct9Cols = [] {
+  std::array<std::array<int64_t, 8>, 4> c{};
+  for (size_t n = 0; n < 4; ++n)
+    for (size_t k = 1; k < 9; ++k) c[n][k - 1] = kImdctDct9[4 * k + n];
+  return c;
+}();
+
+// dct9 with outputs 1 to 8 in the lanes of one vector.
+MPEGDEC_AVX512 inline void dct9_lanes(const int64_t* x, int64_t* X) {
+  int64_t p[4], q[4];
+  for (int n = 0; n < 4; ++n) {
+    p[n] = x[n] + x[8 - n];
+    q[n] = x[n] - x[8 - n];
+  }
+  X[0] = p[0] + p[1] + p[2] + p[3] + x[4];
+  // The middle input weighs -2^29 in outputs 2 and 6, 2^29 in 4 and 8.
+  const __m512i mid = _mm512_setr_epi64(0, -(int64_t{1} << 29), 0, int64_t{1} << 29, 0,
+                                        -(int64_t{1} << 29), 0, int64_t{1} << 29);
+  __m512i acc = _mm512_mullo_epi64(_mm512_set1_epi64(x[4]), mid);
+  for (int n = 0; n < 4; ++n) {
+    // Odd outputs (even lanes) take the differences, even ones the sums.
+    const __m512i v =
+        _mm512_mask_blend_epi64(0x55, _mm512_set1_epi64(p[n]), _mm512_set1_epi64(q[n]));
+    acc = _mm512_add_epi64(acc,
+                           _mm512_mullo_epi64(v, _mm512_load_si512(kDct9Cols[size_t(n)].data())));
+  }
+  _mm512_storeu_si512(X + 1, round_shift8(acc, 29));
+}
+
+// Eight windowed outputs: v (eight Q29 values, 64-bit) saturated to 32 bits, times eight taps.
+MPEGDEC_AVX512 inline __m256i windowed8(__m512i v, __m256i taps) {
+  const __m512i v32 = _mm512_cvtepi32_epi64(_mm512_cvtsepi64_epi32(v));
+  return _mm512_cvtepi64_epi32(
+      _mm512_srai_epi64(_mm512_mul_epi32(v32, _mm512_cvtepi32_epi64(taps)), 26));
+}
+
+// Q(27 + s) values back to Q29, as imdct36_factored's q29.
+MPEGDEC_AVX512 inline __m512i q29_8(__m512i d, int s) {
+  return s > 2 ? round_shift8(d, s - 2) : _mm512_sll_epi64(d, _mm_cvtsi32_si128(2 - s));
+}
+
+MPEGDEC_AVX512 inline __m256i load8(const int32_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+MPEGDEC_AVX512 inline void store8(int32_t* p, __m256i v) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+}
+
+MPEGDEC_AVX512 inline __m256i reversed8(__m256i v) {
+  return _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0));
+}
+
+MPEGDEC_AVX512 void imdct36_factored(const int32_t* x, int32_t* z, const int32_t* win, int s) {
+  alignas(64) int64_t u[24], gs[16], hd[16], G[16], H[16], D[24];
+  {
+    const int sh = 31 - s;
+    const __m512i u0 = round_shift8(_mm512_mul_epi32(wide8(x), wide8(&kImdctPre[0])), sh);
+    const __m512i u1 = round_shift8(_mm512_mul_epi32(wide8(x + 8), wide8(&kImdctPre[8])), sh);
+    const __m512i u2 = round_shift8(_mm512_mul_epi32(wide2(x + 16), wide2(&kImdctPre[16])), sh);
+    _mm512_store_si512(u + 8, u1);
+    _mm512_store_si512(u + 16, u2);
+    // u[17 - n] for n = 0 to 7.
+    const __m512i r = _mm512_permutex2var_epi64(u1, _mm512_setr_epi64(9, 8, 7, 6, 5, 4, 3, 2), u2);
+    _mm512_store_si512(gs, _mm512_add_epi64(u0, r));
+    _mm512_store_si512(
+        hd, round_shift8(_mm512_mullo_epi64(_mm512_sub_epi64(u0, r), wide8(&kImdctLee[0])), 28));
+    gs[8] = u[8] + u[9];
+    hd[8] = round_shift((u[8] - u[9]) * kImdctLee[8], 28);
+  }
+  dct9_lanes(gs, G);
+  dct9_lanes(hd, H);
+  D[0] = G[0] >> 1;
+  for (int k = 1; k < 18; ++k) {
+    const int64_t c = (k & 1) ? H[k / 2] + (k / 2 + 1 < 9 ? H[k / 2 + 1] : 0) : G[k / 2];
+    D[k] = c - D[k - 1];
+  }
+  // D is Q(27 + s). Outputs 0 to 7 from D[9..16], and their mirrors 17 to 10 negated.
+  const __m512i a = q29_8(_mm512_loadu_si512(D + 9), s);
+  store8(z, windowed8(a, load8(win)));
+  const __m512i na =
+      _mm512_sub_epi64(_mm512_setzero_si512(), _mm512_cvtepi32_epi64(_mm512_cvtsepi64_epi32(a)));
+  store8(z + 10, reversed8(windowed8(na, reversed8(load8(win + 10)))));
+  // Outputs 18 to 25 from -D[8..1], and their mirrors 35 to 28.
+  const __m512i b =
+      q29_8(_mm512_sub_epi64(_mm512_setzero_si512(),
+                             _mm512_permutexvar_epi64(_mm512_setr_epi64(7, 6, 5, 4, 3, 2, 1, 0),
+                                                      _mm512_loadu_si512(D + 1))),
+            s);
+  store8(z + 18, windowed8(b, load8(win + 18)));
+  store8(z + 28, reversed8(windowed8(b, reversed8(load8(win + 28)))));
+  // Outputs 8, 9, 26 and 27.
+  const int32_t v8 = q29(D[17], s), v26 = q29(-D[0], s);
+  z[8] = windowed(v8, win[8]);
+  z[9] = windowed(fx::neg_sat(v8), win[9]);
+  z[26] = windowed(v26, win[26]);
+  z[27] = windowed(v26, win[27]);
+}
+#endif
+
 // The 36-point IMDCT is the 18-point DCT-IV D read at shifted indices: output i is D[9 + i] for
 // i < 9, -D[26 - i] for 9 <= i < 27, -D[i - 27] above. The DCT-IV comes from the DCT-II C of
 // the inputs scaled by 2 cos((2n + 1) pi / 72): C[k] = D[k] + D[k - 1] with D[-1] = D[0]; the
@@ -448,35 +661,7 @@ void imdct36(const int32_t* x, int32_t* z, const int32_t* win) {
     for (int i = 0; i < 36; ++i) z[i] = 0;
     return;
   }
-  const int s = std::min(std::countl_zero(m) - 2, 20);  // 2^s * max|x| < 2^30
-  int64_t u[18];
-  for (int n = 0; n < 18; ++n) u[n] = round_shift(int64_t{x[n]} * kImdctPre[size_t(n)], 31 - s);
-  int64_t gs[9], hd[9], G[9], H[9];
-  for (int n = 0; n < 9; ++n) {
-    gs[n] = u[n] + u[17 - n];
-    hd[n] = round_shift((u[n] - u[17 - n]) * kImdctLee[size_t(n)], 28);
-  }
-  dct9(gs, G);
-  dct9(hd, H);
-  int64_t D[18];
-  D[0] = G[0] >> 1;
-  for (int k = 1; k < 18; ++k) {
-    const int64_t c = (k & 1) ? H[k / 2] + (k / 2 + 1 < 9 ? H[k / 2 + 1] : 0) : G[k / 2];
-    D[k] = c - D[k - 1];
-  }
-  // D is Q(27 + s); back to Q29.
-  auto q29 = [&](int64_t d) { return sat(s > 2 ? round_shift(d, s - 2) : d * (int64_t{1} << (2 - s))); };
-  auto put = [&](int i, int32_t v) { z[i] = windowed(v, win[i]); };
-  for (int i = 0; i < 9; ++i) {
-    const int32_t v = q29(D[9 + i]);
-    put(i, v);
-    put(17 - i, fx::neg_sat(v));
-  }
-  for (int i = 18; i < 27; ++i) {
-    const int32_t v = q29(-D[26 - i]);
-    put(i, v);
-    put(53 - i, v);
-  }
+  imdct36_factored(x, z, win, std::min(std::countl_zero(m) - 2, 20));  // 2^s * max|x| < 2^30
 }
 
 void imdct12x3(const int32_t* x, int32_t* z, const int32_t* win) {
@@ -554,7 +739,12 @@ void layer3_stereo(const Granule& right) { stereo(right); }
 void layer3_hybrid(const Granule& gi, int ch) { hybrid(gi, ch); }
 void layer3_imdct36(const int32_t* x, int32_t* z, const int32_t* win) { imdct36(x, z, win); }
 
-void layer3_setup() {}
+void layer3_setup() {
+  for (int idx = 0; idx < 378; ++idx) {
+    L().small[idx][0] = 0;
+    for (int x = 1; x < 16; ++x) L().small[idx][x] = requant_value(x, idx);
+  }
+}
 
 int32_t layer3_side_info() {
   SideInfo& si = L().si;

@@ -11,14 +11,6 @@
 #include <algorithm>
 #include <cstdint>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-// The windowing has a portable version and, on x86-64, one for AVX2 hosts, picked at load time.
-#define MPEGDEC_PORTABLE [[gnu::target("default")]]
-#else
-#define MPEGDEC_PORTABLE
-#endif
-
 #include "audio/fixed.h"
 
 #include "internal.h"

@@ -11,7 +11,11 @@ namespace aacenc {
 
 namespace {
 
-constexpr int32_t kUnitGain = 1 << 30;  // a downmix gain of 1 in Q30
+// Downmix gains are Q27: up to 16 (24 dB), enough for channels far out of phase (R = -0.7 L
+// leaves the mid 15 dB below the channels' mean power) while the rounding of the 16-bit QMF and
+// PCM values stays some 70 dB below the signal. Exactly opposite channels still mix to 0.
+constexpr int kGainBits = 27;
+constexpr int32_t kUnitGain = 1 << kGainBits;
 
 // Stereo bins 8..19: QMF band ranges (read 6 slots late, aligned with the hybrid sub-bands).
 // Bins 0..7 are the hybrid sub-bands kHybridBins.
@@ -216,18 +220,19 @@ int aacenc_ps_open(aacenc_ps_t& ps, int flags) {
 
 namespace {
 
-// sqrt(2 lr / mid) in Q30 for the power lr of L and R together and the power mid of L + R (the
-// mid's own power being mid / 4), held to 1 .. 2: mid never exceeds 2 lr, and where it falls
-// below lr / 2 (channels nearly opposite) there is little left to raise.
+// sqrt(2 lr / mid) in Q27 for the power lr of L and R together and the power mid of L + R (the
+// mid's own power being mid / 4), held to 1 .. 16: mid never exceeds 2 lr, and falls far below
+// it only where the channels are nearly opposite, whose mean power the mid must still carry.
 int32_t mix_gain_of(int64_t lr, int64_t mid) {
   if (lr <= 0 || mid <= 0) return kUnitGain;
-  // sqrt(g^2 / 4) = sqrt(lr / (2 mid)) in Q31 is g in Q30.
-  return std::max(kUnitGain, aacenc_sqrt_ratio(lr, 2 * mid));
+  // sqrt(g^2 / 256) = sqrt(lr / (128 mid)) in Q31 is g in Q27.
+  return std::max(kUnitGain, aacenc_sqrt_ratio(lr, 128 * mid));
 }
 
-// round(v g), v a sum of two 16-bit values, g in Q30 with the halving of the mid folded in.
+// round(v g), v a sum of two 16-bit values, g in Q27 with the halving of the mid folded in.
 inline int16_t mid_of(int32_t sum, int32_t g) {
-  return fx::sat16(static_cast<int32_t>((int64_t{sum} * g + (int64_t{1} << 30)) >> 31));
+  return fx::sat16(
+      static_cast<int32_t>((int64_t{sum} * g + (int64_t{1} << kGainBits)) >> (kGainBits + 1)));
 }
 
 }  // namespace

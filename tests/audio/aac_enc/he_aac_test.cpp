@@ -331,9 +331,10 @@ TEST(HeAacPs, CoherenceComesBack) {
 
 // Each channel's level through the mono core and the stereo parameters, in both outside decoders:
 // pink noise (above 20 Hz) at -12 dBFS in the left channel; the right one independent of it, the
-// left delayed by 0.7 ms, or the left 4 dB down (a level ratio on the default IID grid, whose
-// steps are 2 to 3 dB wide). The mid of channels that differ carries less than their mean power,
-// and the decoders' mixing only shares out what the mono channel brings.
+// left delayed by 0.7 ms, the right 4 dB down (a level ratio on the default IID grid, whose
+// steps are 2 to 3 dB wide), or the right out of phase at -0.7 times the left (whose mid is 15 dB
+// below the channels' mean power). The mid of channels that differ carries less than their mean
+// power, and the decoders' mixing only shares out what the mono channel brings.
 double rms_db(const std::vector<int16_t>& d, int ch, size_t from, size_t to) {
   double e = 0;
   for (size_t i = from; i < to; ++i) e += double(d[2 * i + static_cast<size_t>(ch)]) * d[2 * i + static_cast<size_t>(ch)];
@@ -363,7 +364,10 @@ void each_channel_keeps_its_level(const LevelRow& row) {
       std::vector<double> l(n), r(n);
       for (size_t i = 0; i < n; ++i) {
         l[i] = a[i];
-        r[i] = k == "independent" ? b[i] : k == "delayed" ? (i >= delay ? a[i - delay] : 0.0) : a[i] * std::pow(10, -4 / 20.0);
+        if (k == "independent") r[i] = b[i];
+        else if (k == "delayed") r[i] = i >= delay ? a[i - delay] : 0.0;
+        else if (k == "opposite") r[i] = -0.7 * a[i];
+        else r[i] = a[i] * std::pow(10, -std::stod(k.substr(7)) / 20.0);  // "panned N": N dB down
       }
       double e = 0;
       for (double v : l) e += v * v;
@@ -385,8 +389,12 @@ void each_channel_keeps_its_level(const LevelRow& row) {
           ASSERT_GE(d.size(), 2 * to) << k;
           // faad leaves out the first frame: the same stretch of its output is 2048 samples earlier.
           const size_t skip = dec == 0 ? 0 : 2048;
+          // Opposite channels come back up to 2 dB low: their level ratio of 3.1 dB goes to the
+          // grid's 4 dB, and the references' decorrelated signal, which carries most of the output
+          // at negative coherence, loses about 1 dB below 1 kHz.
+          const double tolerance = k == "opposite" ? 2.0 : 1.0;
           for (int c = 0; c < 2; ++c)
-            EXPECT_NEAR(rms_db(d, c, from - skip, to - skip), want[c], 1.0)
+            EXPECT_NEAR(rms_db(d, c, from - skip, to - skip), want[c], tolerance)
                 << "mode " << row.mode << " " << k << " " << rate << " Hz " << bitrate << " bit/s "
                 << (dec ? "faad" : "ffmpeg") << " channel " << c;
         }
@@ -396,13 +404,20 @@ void each_channel_keeps_its_level(const LevelRow& row) {
 }
 
 TEST(HeAacPs, EachChannelKeepsItsLevel) {
-  each_channel_keeps_its_level({3, {"independent", "delayed", "panned"}, {32000, 48000}});
+  each_channel_keeps_its_level(
+      {3, {"independent", "delayed", "panned 4", "opposite"}, {32000, 48000}});
 }
 
 // HE-AAC v1 at 32 kbit/s codes the pair in its core at about 13 kbit/s a channel, where a band
 // whose mid or side would be left out of it (a source panned to one side) is coded left/right.
 TEST(HeAacV1, EachChannelKeepsItsLevelAtLowRate) {
-  each_channel_keeps_its_level({1, {"independent", "delayed", "panned"}, {32000}});
+  each_channel_keeps_its_level({1, {"independent", "delayed", "panned 4"}, {32000}});
+}
+
+// At 48 kbit/s the core has about 24 kbit/s a channel, where a source panned 9 dB came back with
+// its quieter channel 2 to 3 dB high through mid/side bands that left the side out.
+TEST(HeAacV1, PannedChannelKeepsItsLevel) {
+  each_channel_keeps_its_level({1, {"panned 9"}, {48000}});
 }
 
 // ---------------------------------------------------------------------------------------------

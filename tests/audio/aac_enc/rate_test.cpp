@@ -67,8 +67,10 @@ TEST(AacEncRate, QuietToneFramesFollowTheAccumulator) {
       acc += 44100;
       expect = 186;
     }
-    // Frames that see the tone's abrupt end may borrow from the reservoir.
-    if (f + 2 < pcm.size() / 2 / 1024) {
+    // Frames that see the tone's abrupt end may borrow from the reservoir, and so may the first
+    // ones after the cleared history, whose bands of independent dither noise (sox dithers each
+    // channel) a pair at 32 kbit/s a channel codes left/right.
+    if (f >= 5 && f + 2 < pcm.size() / 2 / 1024) {
       EXPECT_EQ(e.frame_bytes[f], expect) << f;
     }
   }

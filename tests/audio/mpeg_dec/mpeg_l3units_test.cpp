@@ -205,6 +205,25 @@ TEST(MpegL3Units, Imdct36AcrossItsRange) {
     }
 }
 
+// The IMDCT's values are pinned to the portable code's, bit for bit, whichever version the host
+// runs (the vector one on AVX-512 hosts): 20,000 transforms from 1 to 2^31 in amplitude, some
+// sparse, through all eight windows, hashed.
+TEST(MpegL3Units, Imdct36ValuesArePinnedBitForBit) {
+  std::mt19937 rng(11);
+  uint64_t h = 1469598103934665603ull;
+  constexpr int64_t kAmp[] = {1, 300, 70000, 1 << 20, 1 << 26, 1 << 29, (1 << 30) - 1, INT32_MAX};
+  for (int run = 0; run < 20000; ++run) {
+    const int64_t a = kAmp[run % 8];
+    int32_t x[18];
+    for (int k = 0; k < 18; ++k)
+      x[k] = run % 3 == 1 && k != run % 18 ? 0 : int32_t(int64_t(rng() % uint64_t(2 * a + 1)) - a);
+    int32_t z[36];
+    layer3_imdct36(x, z, &kImdctWin[size_t((run % 8) * 36)]);
+    for (int32_t v : z) h = (h ^ uint32_t(v)) * 1099511628211ull;
+  }
+  EXPECT_EQ(h, 0x52b8d322b653aa0dull);
+}
+
 TEST(MpegL3Units, RegionBoundariesAndHostileSideInformation) {
   // 8000 Hz window switching: region 1 at 36 pairs for short blocks, 54 for the others.
   SideInfo si = parse_side(kMono8k, [](mpegtest::BitWriter& w) {

@@ -45,8 +45,9 @@ struct psy_cfg {
   std::array<int32_t, kMaxLongBands> min_snr;
   int32_t clip_energy;
   tns_cfg tns;
-  // Mid/side only where the weaker of mid and side is below 1/300 of the stronger (at 20 kbit/s
-  // a channel and below, where the weaker one's bands do not survive the thresholds).
+  // Mid/side only where the weaker of mid and side is below 1/300 of the stronger (at 32 kbit/s
+  // a channel and below, where the weaker one's bands do not survive the thresholds: a source
+  // panned 9 dB came back with its quieter channel 2 to 3 dB high at 24 kbit/s a channel).
   bool ms_near_mono;
 };
 

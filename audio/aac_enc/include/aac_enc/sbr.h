@@ -394,7 +394,7 @@ struct aacenc_ps_t {
   int32_t bits;                     // bits waiting in the PS buffer
   std::array<uint8_t, 128> buf;
   aacenc_core_bw bw;
-  // Downmix gains (Q30, 1 to 2) of the last frame: per QMF band for the SBR part, and one for the
+  // Downmix gains (Q27, 1 to 16) of the last frame: per QMF band for the SBR part, and one for the
   // core's time-domain mid signal over the bands below the crossover.
   std::array<int32_t, kQmfBands> mix_gain;
   int32_t core_gain, core_gain_prev;
