@@ -20,8 +20,8 @@
 #include <cstdlib>
 #include <memory>
 #include <span>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench_clock.h"
@@ -234,7 +234,8 @@ struct LibCard {
     pf_str_init(&s, d.c_str(), PF_STR_8BIT);
     return pf_mkdir_path(&s, nullptr) == 0 || failed("mkdir");
   }
-  static bool create(const std::string& dir, const std::string& n, const std::vector<uint8_t>& small) {
+  static bool create(const std::string& dir, const std::string& n,
+                     const std::vector<uint8_t>& small) {
     PF_HANDLE* h = nullptr;
     uint32_t got = 0;
     if (!lib_open("D:\\" + dir + "\\" + n, "w", &h)) return failed("create");
@@ -265,15 +266,21 @@ struct LibCard {
 
 // The rows of one folder size: the library's seconds of each run, mtools' seconds of its sample
 // and the operations each timed.
-enum Work { kCreate, kDelSameOrder, kDelSameShuffled, kDelAgainOrder, kDelAgainShuffled, kTurns,
-            kWorks };
-constexpr const char* kWorkNames[kWorks] = {
-    "create",
-    "delete, same mount, in order",
-    "delete, same mount, shuffled",
-    "delete after a mount, in order",
-    "delete after a mount, shuffled",
-    "two folders in turn: delete + create"};
+enum Work {
+  kCreate,
+  kDelSameOrder,
+  kDelSameShuffled,
+  kDelAgainOrder,
+  kDelAgainShuffled,
+  kTurns,
+  kWorks
+};
+constexpr const char* kWorkNames[kWorks] = {"create",
+                                            "delete, same mount, in order",
+                                            "delete, same mount, shuffled",
+                                            "delete after a mount, in order",
+                                            "delete after a mount, shuffled",
+                                            "two folders in turn: delete + create"};
 constexpr int kRuns = 3;
 
 std::string new_name_of(int i) {
@@ -327,7 +334,8 @@ bool folders_lib(const std::string& base, const std::string& img, int n, int tur
 // name; and `turns` steps of one mdel and one mcopy, the folders in turn. An mtools command reads
 // the folder from its first entry, so its cost at half the size is its mean over a whole run.
 bool folders_mtools(TempDir& tmp, const std::string& base, int n, int k, int turns,
-                    const std::vector<uint8_t>& small, const std::string& full, double out[kWorks]) {
+                    const std::vector<uint8_t>& small, const std::string& full,
+                    double out[kWorks]) {
   const std::string img = tmp.file("theirs.img");
   std::vector<std::string> names, half, fresh;
   for (int i = 0; i < n; ++i) names.push_back(name_of(i));

@@ -262,7 +262,8 @@ namespace {
 // to is not there; a name that could not be placed clears it until a walk fills them again. The
 // two directories used last keep their hints (a recorder writes to two folders in turn); a mount,
 // an unmount and every change the hints cannot follow forget them.
-constexpr uint32_t kBigEntries = 256;  // entries read in one walk from which a directory keeps hints
+// The entries one walk reads from which a directory keeps hints.
+constexpr uint32_t kBigEntries = 256;
 constexpr uint32_t kBigDirs = 2;
 constexpr uint32_t kFilterBits = 1u << 18;
 // A place is its distance from its name's home slot + 1 above its entry's index + 1. A directory
@@ -464,8 +465,8 @@ void place_remove(BigDir& d, uint32_t h, uint32_t first) {
     const uint32_t k = slot_home(j, d.places[j]);
     // The place at j may fill the hole at i unless its home lies cyclically in (i, j].
     if (((j - k) & kPlaceMask) >= ((j - i) & kPlaceMask)) {
-      d.places[i] = (((i - k) & kPlaceMask) + 1) << kPlaceIndexBits |
-                    (d.places[j] & kPlaceIndexMask);
+      d.places[i] =
+          (((i - k) & kPlaceMask) + 1) << kPlaceIndexBits | (d.places[j] & kPlaceIndexMask);
       i = j;
     }
   }
@@ -525,7 +526,8 @@ int32_t fill_names(BigDir& d, PF_VOLUME* vol, uint32_t dir_start, bool learn) {
         pf_lfn_clear(&e);
         return false;
       }
-      if (first_used == PF_DIR_NOINDEX && raw[0] != '.') first_used = cur.index, used_place = cur.pair;
+      if (first_used == PF_DIR_NOINDEX && raw[0] != '.')
+        first_used = cur.index, used_place = cur.pair;
       if ((raw[11] & 0x0F) == 0x0F) {
         pf_lfn_gather(&e, raw, 0);
         return false;
@@ -534,8 +536,7 @@ int32_t fill_names(BigDir& d, PF_VOLUME* vol, uint32_t dir_start, bool learn) {
       if (raw[11] & 0x08) pf_lfn_clear(&e);
       // (long entries that come to nothing are not the name's: its place is the short entry)
       const uint32_t parts =
-          e.lfn_count && e.ordinal == 1 && e.checksum == pf_sfn_checksum_raw(raw) ? e.lfn_count
-                                                                                   : 0;
+          e.lfn_count && e.ordinal == 1 && e.checksum == pf_sfn_checksum_raw(raw) ? e.lfn_count : 0;
       fill_short_entry(&cur, &e);
       entry_add(d, &e, cur.index - parts);
       pf_lfn_clear(&e);
@@ -621,8 +622,8 @@ int32_t pf_dir_search(PF_DIR_CURSOR* cur, PF_DIRENT* out, const PF_PATTERN* pat,
   // In a big directory a look-up of one name from the start begins where entries in use begin
   // ("." and ".." aside, which answer no other name), a name the filter does not hold is not
   // there, and while the places hold every name, neither is one they do not lead to.
-  const bool one_name = cur->index == 0 && !count && !pat->wild && !pat->star_dot &&
-                        !is_dot(pat) && !is_dotdot(pat);
+  const bool one_name =
+      cur->index == 0 && !count && !pat->wild && !pat->star_dot && !is_dot(pat) && !is_dotdot(pat);
   BigDir* b = big_of(vol, cur->start);
   auto note_found = [&](BigDir* d) {
     last_found_sector = cur->sector;
@@ -1154,8 +1155,7 @@ void pf_dir_hint_freed(const PF_DIRENT* rec) {
       pf_dir_hints_forget(rec->vol);
       return;
     }
-    if (rec->sector == d.found_sector && rec->offset == d.found_offset &&
-        d.found_index >= parts) {
+    if (rec->sector == d.found_sector && rec->offset == d.found_offset && d.found_index >= parts) {
       const uint32_t first = d.found_index - parts;
       each_name(rec, [&](uint32_t h) { place_remove(d, h, first); });
       if (first < d.free_from) d.free_from = first;

@@ -1163,7 +1163,9 @@ TEST_F(FsFile, TwoBigFoldersInTurnAgreeWithTheCardAcrossMounts) {
   // A change of letter case in place, after a mount: the name is found under its new case.
   remount();
   const std::string old_name = name(1, next[1] - 1);
-  ASSERT_EQ(pf_rename_core(&Path(path(1, old_name).c_str()), &Path(path(1, upper(old_name)).c_str()), 0), 0);
+  ASSERT_EQ(
+      pf_rename_core(&Path(path(1, old_name).c_str()), &Path(path(1, upper(old_name)).c_str()), 0),
+      0);
   EXPECT_EQ(get(path(1, upper(old_name)).c_str()), model[1][upper(old_name)]);
   for (int d = 0; d < 2; ++d) {
     const std::string listing = mtools(std::string("mdir -b '::/") + dirs[d] + "'");
