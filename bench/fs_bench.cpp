@@ -6,6 +6,7 @@
 //   bench_fs [MiB of the big file, default 1024] [files of the big folder, default 20000] [lib]
 // ("lib": the library's part alone, for profiling it.)
 //   bench_fs folders [files...]   (default 1000 5000 20000 50000)
+//   bench_fs folders-lib [files...]   (the library alone, with its card units a file)
 // Folders of each size: creates, deletes in the same mount and after an unmount and a mount, in
 // the order of creation and shuffled, and a delete and a create in two such folders in turn
 // after a mount, three runs of the library each (min and median); mtools does a sample of the
@@ -292,21 +293,36 @@ std::string new_name_of(int i) {
 // One run of the library on a fresh copy of `base`: every row of the folder size. Leaves the card
 // with two full folders A and B (before their turns) at `full` when asked.
 bool folders_lib(const std::string& base, const std::string& img, int n, int turns,
-                 const std::vector<uint8_t>& small, double out[kWorks], const std::string& full) {
+                 const std::vector<uint8_t>& small, double out[kWorks], const std::string& full,
+                 uint64_t io[kWorks]) {
   std::vector<std::string> names, mixed;
   for (int i = 0; i < n; ++i) names.push_back(name_of(i));
   mixed = shuffled(names);
   run("cp --sparse=always '" + base + "' '" + img + "'");
   LibCard c;
   if (!c.attach(img) || !c.mkdir("A") || !c.mkdir("B")) return false;
+  // (the card's 512-byte units read and written by each work, into `io`)
+  uint64_t units = 0;
+  auto io_from = [&] { units = c.disk->units_read + c.disk->units_written; };
+  auto io_to = [&](Work w) { io[w] = c.disk->units_read + c.disk->units_written - units; };
+  io_from();
   out[kCreate] = LibCard::create_all("A", names, small);
+  io_to(kCreate);
+  io_from();
   out[kDelSameOrder] = LibCard::remove_all("A", names);
+  io_to(kDelSameOrder);
   if (LibCard::create_all("A", names, small) < 0) return false;
+  io_from();
   out[kDelSameShuffled] = LibCard::remove_all("A", mixed);
+  io_to(kDelSameShuffled);
   if (LibCard::create_all("A", names, small) < 0 || !c.remount()) return false;
+  io_from();
   out[kDelAgainOrder] = LibCard::remove_all("A", names);
+  io_to(kDelAgainOrder);
   if (LibCard::create_all("A", names, small) < 0 || !c.remount()) return false;
+  io_from();
   out[kDelAgainShuffled] = LibCard::remove_all("A", mixed);
+  io_to(kDelAgainShuffled);
   // A recorder's boot: two full folders, each step deleting the oldest file of one and making a
   // new one there, the folders in turn.
   if (LibCard::create_all("A", names, small) < 0 || LibCard::create_all("B", names, small) < 0 ||
@@ -316,6 +332,7 @@ bool folders_lib(const std::string& base, const std::string& img, int n, int tur
     if (pf_cache_flush(c.vol) != 0) return failed("flush");
     run("cp --sparse=always '" + img + "' '" + full + "'");
   }
+  io_from();
   const double t0 = bench::cpu_now();
   for (int s = 0; s < turns; ++s) {
     const std::string dir = s % 2 ? "B" : "A";
@@ -323,6 +340,7 @@ bool folders_lib(const std::string& base, const std::string& img, int n, int tur
       return false;
   }
   out[kTurns] = bench::cpu_now() - t0;
+  io_to(kTurns);
   for (double t : std::span<const double>(out, kWorks))
     if (t < 0) return false;
   return pf_unmount_volume(c.vol, 0) == 0 && clean(img);
@@ -385,6 +403,8 @@ bool folders_mtools(TempDir& tmp, const std::string& base, int n, int k, int tur
 }
 
 int folders_main(int argc, char** argv) {
+  // ("folders-lib": the library alone, with the card units it reads and writes for one file)
+  const bool with_mtools = std::string(argv[1]) == "folders";
   std::vector<int> sizes;
   for (int a = 2; a < argc; ++a) sizes.push_back(std::atoi(argv[a]));
   if (sizes.empty()) sizes = {1000, 5000, 20000, 50000};
@@ -404,9 +424,10 @@ int folders_main(int argc, char** argv) {
   for (int n : sizes) {
     const int k = std::min(n / 5, 1000), turns = std::min(n, 5000), mturns = std::min(n / 10, 100);
     double runs[kRuns][kWorks]{}, theirs[kWorks]{};
+    uint64_t io[kWorks]{};
     for (int r = 0; r < kRuns; ++r)
-      if (!folders_lib(base, ours, n, turns, small, runs[r], r == 0 ? full : "")) return 1;
-    if (!folders_mtools(dir, base, n, k, mturns, small, full, theirs)) return 1;
+      if (!folders_lib(base, ours, n, turns, small, runs[r], r == 0 ? full : "", io)) return 1;
+    if (with_mtools && !folders_mtools(dir, base, n, k, mturns, small, full, theirs)) return 1;
     run("rm -f '" + ours + "' '" + full + "'");
     for (int w = 0; w < kWorks; ++w) {
       double v[kRuns];
@@ -414,6 +435,12 @@ int folders_main(int argc, char** argv) {
       std::sort(v, v + kRuns);
       const int ops = w == kTurns ? turns : n, mops = w == kTurns ? mturns : k;
       const double med = v[kRuns / 2] * 1e6 / ops, them = theirs[w] * 1e6 / mops;
+      if (!with_mtools) {
+        printf("%-46s %9.3f %9.3f %5.1f/%5.1f us, %6.1f card units a file\n",
+               (std::to_string(n) + " files: " + kWorkNames[w]).c_str(), v[0], v[kRuns / 2],
+               v[0] * 1e6 / ops, med, double(io[w]) / ops);
+        continue;
+      }
       printf("%-46s %9.3f %9.3f %9.3f %7.1f %5.1f/%5.1f %11.1f\n",
              (std::to_string(n) + " files: " + kWorkNames[w]).c_str(), v[0], v[kRuns / 2],
              theirs[w], them / med, v[0] * 1e6 / ops, med, them);
@@ -427,7 +454,7 @@ int folders_main(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string(argv[1]) == "folders") return folders_main(argc, argv);
+  if (argc > 1 && std::string(argv[1]).starts_with("folders")) return folders_main(argc, argv);
   const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
   const int files = argc > 2 ? std::atoi(argv[2]) : 20000;
   TempDir dir;
