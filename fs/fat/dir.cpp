@@ -1130,7 +1130,7 @@ void pf_dir_hint_added(PF_VOLUME* vol, uint32_t dir_start, const PF_DIRENT* rec)
   if (!b) return;
   b->pending = false;
   const uint32_t parts = (rec->case_byte & 0x18) ? 0 : rec->lfn_count;
-  uint32_t first = 0;
+  uint32_t first;
   if (rec->sector == b->run_sector && rec->offset == b->run_offset) {
     first = b->run_first;
     b->run_sector = PF_NO_SECTOR;
@@ -1139,8 +1139,11 @@ void pf_dir_hint_added(PF_VOLUME* vol, uint32_t dir_start, const PF_DIRENT* rec)
     // A new name over the entry just found (a rename in its place).
     first = b->found_index - parts;
   } else {
-    // An entry the hints cannot place: the next walk fills them again.
+    // An entry the hints cannot place: the filter keeps its names, the next walk fills the
+    // places again.
     b->names = false;
+    each_name(rec, [&](uint32_t h) { filter_add(*b, h); });
+    return;
   }
   entry_add(*b, rec, first);
 }
