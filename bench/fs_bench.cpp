@@ -5,15 +5,24 @@
 // names share their first characters, so that every short name needs a numeric tail.
 //   bench_fs [MiB of the big file, default 1024] [files of the big folder, default 20000] [lib]
 // ("lib": the library's part alone, for profiling it.)
+//   bench_fs folders [files...]   (default 1000 5000 20000 50000)
+//   bench_fs folders-lib [files...]   (the library alone, with its card units a file)
+// Folders of each size: creates, deletes in the same mount and after an unmount and a mount, in
+// the order of creation and shuffled, and a delete and a create in two such folders in turn
+// after a mount, three runs of the library each (min and median); mtools does a sample of the
+// same work (see `folders_mtools`).
 // The library runs in this process over the test block driver (image file, pwrite); mtools runs
 // as child processes and is charged its children's CPU time. Both check their work against
 // fsck.fat afterwards.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <utility>
+#include <memory>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench_clock.h"
@@ -195,9 +204,257 @@ void row(const char* what, int files, double ours, double theirs) {
          ours * 1e6 / files, theirs * 1e6 / files);
 }
 
+// ---- folders of any size ----
+
+// The library's folder work on one card, drive D: mounted again when asked (as every boot does).
+struct LibCard {
+  ImgDisk* disk = nullptr;
+  std::unique_ptr<Drive> drive;
+  PF_VOLUME* vol = nullptr;
+
+  bool attach(const std::string& img) {
+    if (!disk) {
+      reset_all();
+      disk = new_disk();
+      if (disk->open() != 0) return failed("disk");
+    }
+    disk->insert(img);
+    uint32_t part = 0;
+    if (pdm_open_partition(disk->handle, 0, &part) != 0) return failed("partition");
+    drive = std::make_unique<Drive>(part, 'D', 8, 64, 2, 4);
+    if (pf_attach_drive(&*drive) != 0) return failed("attach");
+    vol = pf_volume_of_letter('D');
+    return vol != nullptr;
+  }
+  bool remount() {
+    return (pf_unmount_volume(vol, 0) == 0 && pf_mount_volume(vol, 0) == 0) || failed("remount");
+  }
+  bool mkdir(const std::string& dir) {
+    PF_STR s;
+    const std::string d = "D:\\" + dir;
+    pf_str_init(&s, d.c_str(), PF_STR_8BIT);
+    return pf_mkdir_path(&s, nullptr) == 0 || failed("mkdir");
+  }
+  static bool create(const std::string& dir, const std::string& n,
+                     const std::vector<uint8_t>& small) {
+    PF_HANDLE* h = nullptr;
+    uint32_t got = 0;
+    if (!lib_open("D:\\" + dir + "\\" + n, "w", &h)) return failed("create");
+    return (pf_write_core(small.data(), 1, kSmall, h, &got) == 0 && pf_close_core(h) == 0) ||
+           failed("write and close");
+  }
+  static bool remove(const std::string& dir, const std::string& n) {
+    PF_STR s;
+    const std::string p = "D:\\" + dir + "\\" + n;
+    pf_str_init(&s, p.c_str(), PF_STR_8BIT);
+    return pf_remove_core(&s) == 0 || failed("delete by name");
+  }
+  // Host CPU seconds of creating or deleting every name; negative when one fails.
+  static double create_all(const std::string& dir, const std::vector<std::string>& names,
+                           const std::vector<uint8_t>& small) {
+    const double t0 = bench::cpu_now();
+    for (const std::string& n : names)
+      if (!create(dir, n, small)) return -1;
+    return bench::cpu_now() - t0;
+  }
+  static double remove_all(const std::string& dir, const std::vector<std::string>& names) {
+    const double t0 = bench::cpu_now();
+    for (const std::string& n : names)
+      if (!remove(dir, n)) return -1;
+    return bench::cpu_now() - t0;
+  }
+};
+
+// The rows of one folder size: the library's seconds of each run, mtools' seconds of its sample
+// and the operations each timed.
+enum Work {
+  kCreate,
+  kDelSameOrder,
+  kDelSameShuffled,
+  kDelAgainOrder,
+  kDelAgainShuffled,
+  kTurns,
+  kWorks
+};
+constexpr const char* kWorkNames[kWorks] = {"create",
+                                            "delete, same mount, in order",
+                                            "delete, same mount, shuffled",
+                                            "delete after a mount, in order",
+                                            "delete after a mount, shuffled",
+                                            "two folders in turn: delete + create"};
+constexpr int kRuns = 3;
+
+std::string new_name_of(int i) {
+  char n[32];
+  snprintf(n, sizeof n, "G%07d.DAT", i);
+  return n;
+}
+
+// One run of the library on a fresh copy of `base`: every row of the folder size. Leaves the card
+// with two full folders A and B (before their turns) at `full` when asked.
+bool folders_lib(const std::string& base, const std::string& img, int n, int turns,
+                 const std::vector<uint8_t>& small, double out[kWorks], const std::string& full,
+                 uint64_t io[kWorks]) {
+  std::vector<std::string> names, mixed;
+  for (int i = 0; i < n; ++i) names.push_back(name_of(i));
+  mixed = shuffled(names);
+  run("cp --sparse=always '" + base + "' '" + img + "'");
+  LibCard c;
+  if (!c.attach(img) || !c.mkdir("A") || !c.mkdir("B")) return false;
+  // (the card's 512-byte units read and written by each work, into `io`)
+  uint64_t units = 0;
+  auto io_from = [&] { units = c.disk->units_read + c.disk->units_written; };
+  auto io_to = [&](Work w) { io[w] = c.disk->units_read + c.disk->units_written - units; };
+  io_from();
+  out[kCreate] = LibCard::create_all("A", names, small);
+  io_to(kCreate);
+  io_from();
+  out[kDelSameOrder] = LibCard::remove_all("A", names);
+  io_to(kDelSameOrder);
+  if (LibCard::create_all("A", names, small) < 0) return false;
+  io_from();
+  out[kDelSameShuffled] = LibCard::remove_all("A", mixed);
+  io_to(kDelSameShuffled);
+  if (LibCard::create_all("A", names, small) < 0 || !c.remount()) return false;
+  io_from();
+  out[kDelAgainOrder] = LibCard::remove_all("A", names);
+  io_to(kDelAgainOrder);
+  if (LibCard::create_all("A", names, small) < 0 || !c.remount()) return false;
+  io_from();
+  out[kDelAgainShuffled] = LibCard::remove_all("A", mixed);
+  io_to(kDelAgainShuffled);
+  // A recorder's boot: two full folders, each step deleting the oldest file of one and making a
+  // new one there, the folders in turn.
+  if (LibCard::create_all("A", names, small) < 0 || LibCard::create_all("B", names, small) < 0 ||
+      !c.remount())
+    return false;
+  if (!full.empty()) {
+    if (pf_cache_flush(c.vol) != 0) return failed("flush");
+    run("cp --sparse=always '" + img + "' '" + full + "'");
+  }
+  io_from();
+  const double t0 = bench::cpu_now();
+  for (int s = 0; s < turns; ++s) {
+    const std::string dir = s % 2 ? "B" : "A";
+    if (!LibCard::remove(dir, names[s / 2]) || !LibCard::create(dir, new_name_of(s / 2), small))
+      return false;
+  }
+  out[kTurns] = bench::cpu_now() - t0;
+  io_to(kTurns);
+  for (double t : std::span<const double>(out, kWorks))
+    if (t < 0) return false;
+  return pf_unmount_volume(c.vol, 0) == 0 && clean(img);
+}
+
+// mtools' sample of the same work, `k` operations at the middle of each (every mtools command
+// reads the folder afresh, as after a mount): `k` files copied in with one mcopy into a folder of
+// n/2 files; `k` deletes in one mdel each way from full folders, those in order from the n/2-th
+// name; and `turns` steps of one mdel and one mcopy, the folders in turn. An mtools command reads
+// the folder from its first entry, so its cost at half the size is its mean over a whole run.
+bool folders_mtools(TempDir& tmp, const std::string& base, int n, int k, int turns,
+                    const std::vector<uint8_t>& small, const std::string& full,
+                    double out[kWorks]) {
+  const std::string img = tmp.file("theirs.img");
+  std::vector<std::string> names, half, fresh;
+  for (int i = 0; i < n; ++i) names.push_back(name_of(i));
+  for (int i = 0; i < n / 2; ++i) half.push_back(name_of(i));
+  for (int i = 0; i < k; ++i) fresh.push_back(new_name_of(i));
+  // The folder of n/2 files, made by the library.
+  run("cp --sparse=always '" + base + "' '" + img + "'");
+  {
+    LibCard c;
+    if (!c.attach(img) || !c.mkdir("A") || LibCard::create_all("A", half, small) < 0 ||
+        pf_unmount_volume(c.vol, 0) != 0)
+      return false;
+  }
+  const std::string i = " -i '" + img + "' ";
+  const std::string host = host_folder(tmp, "fresh" + std::to_string(n), fresh, small);
+  double c0 = bench::children_cpu();
+  if (run(kEnv + "mcopy" + i + "'" + host + "'/* ::/A/").rc != 0) return failed("mcopy");
+  out[kCreate] = bench::children_cpu() - c0;
+  if (!clean(img)) return false;
+  // Deletes from the two full folders.
+  run("cp --sparse=always '" + full + "' '" + img + "'");
+  const std::vector<std::string> in_order(names.begin() + n / 2, names.begin() + n / 2 + k);
+  const std::vector<std::string> mixed = shuffled(names);
+  const std::vector<std::string> some(mixed.begin(), mixed.begin() + k);
+  const std::string a = arg_file(tmp, "A", in_order), b = arg_file(tmp, "B", some);
+  c0 = bench::children_cpu();
+  if (run(kEnv + "xargs -a '" + a + "' mdel" + i).rc != 0) return failed("mdel");
+  out[kDelSameOrder] = out[kDelAgainOrder] = bench::children_cpu() - c0;
+  c0 = bench::children_cpu();
+  if (run(kEnv + "xargs -a '" + b + "' mdel" + i).rc != 0) return failed("mdel");
+  out[kDelSameShuffled] = out[kDelAgainShuffled] = bench::children_cpu() - c0;
+  if (!clean(img)) return false;
+  // The folders in turn, on the full folders again.
+  run("cp --sparse=always '" + full + "' '" + img + "'");
+  const std::string one = host + "/" + fresh[0];
+  c0 = bench::children_cpu();
+  for (int s = 0; s < turns; ++s) {
+    const std::string dir = s % 2 ? "B" : "A";
+    if (run(kEnv + "mdel" + i + "::/" + dir + "/" + names[s / 2]).rc != 0 ||
+        run(kEnv + "mcopy" + i + "'" + one + "' ::/" + dir + "/" + new_name_of(s / 2)).rc != 0)
+      return failed("mdel and mcopy");
+  }
+  out[kTurns] = bench::children_cpu() - c0;
+  const bool ok = clean(img);
+  run("rm -f '" + img + "'");
+  return ok;
+}
+
+int folders_main(int argc, char** argv) {
+  // ("folders-lib": the library alone, with the card units it reads and writes for one file)
+  const bool with_mtools = std::string(argv[1]) == "folders";
+  std::vector<int> sizes;
+  for (int a = 2; a < argc; ++a) sizes.push_back(std::atoi(argv[a]));
+  if (sizes.empty()) sizes = {1000, 5000, 20000, 50000};
+  int biggest = 0;
+  for (int n : sizes) biggest = std::max(biggest, n);
+  TempDir dir;
+  const std::string base = dir.file("base.img"), ours = dir.file("ours.img"),
+                    full = dir.file("full.img");
+  // Two folders of the biggest size in clusters of 4 KiB, with room to spare (and enough
+  // clusters to be FAT32).
+  make_sparse(base, std::max<uint64_t>((uint64_t(biggest) * 2 * 4096 >> 20 << 20) + (64u << 20),
+                                       320u << 20));
+  if (run("mkfs.fat -F 32 -s 8 '" + base + "'").rc != 0) return 1;
+  const auto small = fill(kSmall, 9);
+  printf("%-46s %9s %9s %9s %7s %11s %11s\n", "host CPU seconds (library: 3 runs)", "lib min",
+         "lib med", "mtools", "ratio", "lib us/op", "mtools us/op");
+  for (int n : sizes) {
+    const int k = std::min(n / 5, 1000), turns = std::min(n, 5000), mturns = std::min(n / 10, 100);
+    double runs[kRuns][kWorks]{}, theirs[kWorks]{};
+    uint64_t io[kWorks]{};
+    for (int r = 0; r < kRuns; ++r)
+      if (!folders_lib(base, ours, n, turns, small, runs[r], r == 0 ? full : "", io)) return 1;
+    if (with_mtools && !folders_mtools(dir, base, n, k, mturns, small, full, theirs)) return 1;
+    run("rm -f '" + ours + "' '" + full + "'");
+    for (int w = 0; w < kWorks; ++w) {
+      double v[kRuns];
+      for (int r = 0; r < kRuns; ++r) v[r] = runs[r][w];
+      std::sort(v, v + kRuns);
+      const int ops = w == kTurns ? turns : n, mops = w == kTurns ? mturns : k;
+      const double med = v[kRuns / 2] * 1e6 / ops, them = theirs[w] * 1e6 / mops;
+      if (!with_mtools) {
+        printf("%-46s %9.3f %9.3f %5.1f/%5.1f us, %6.1f card units a file\n",
+               (std::to_string(n) + " files: " + kWorkNames[w]).c_str(), v[0], v[kRuns / 2],
+               v[0] * 1e6 / ops, med, double(io[w]) / ops);
+        continue;
+      }
+      printf("%-46s %9.3f %9.3f %9.3f %7.1f %5.1f/%5.1f %11.1f\n",
+             (std::to_string(n) + " files: " + kWorkNames[w]).c_str(), v[0], v[kRuns / 2],
+             theirs[w], them / med, v[0] * 1e6 / ops, med, them);
+    }
+    fflush(stdout);
+  }
+  printf("fsck.fat: every image clean\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]).starts_with("folders")) return folders_main(argc, argv);
   const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
   const int files = argc > 2 ? std::atoi(argv[2]) : 20000;
   TempDir dir;

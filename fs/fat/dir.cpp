@@ -252,32 +252,43 @@ int plain_equal(const uint8_t* e, const uint8_t packed[11]) {
 
 namespace {
 
-// A directory of many entries keeps hints, so that creating or deleting one file does not read
-// it from its first entry: no entry but "." and ".." is in use before `live_from`, none is free
-// before `free_from`, and a filter holds the names of its entries (a name whose bits are not all
-// set is in none of them). The hints are lower bounds and a filter that only ever gains names: a
-// stale hint costs a longer walk, never a wrong answer. One directory at a time, the last big one.
-constexpr uint32_t kBigEntries = 256;  // entries in use from which a directory keeps hints
+// A directory of many entries keeps hints, so that creating, finding or deleting one file does
+// not read it from its first entry: no entry but "." and ".." is in use before `live_from`, none
+// is free before `free_from`, a filter holds the names of its entries (a name whose bits are not
+// all set is in none of them) and a table of places holds where each name's entries begin. The
+// hints are lower bounds and the filter only ever gains names: a stale hint costs a longer walk,
+// never a wrong answer. While `names` holds, every entry in use is in the filter and has a place
+// under each name it answers to (its long name and its short name), so a name that no place leads
+// to is not there; a name that could not be placed clears it until a walk fills them again. The
+// two directories used last keep their hints (a recorder writes to two folders in turn); a mount,
+// an unmount and every change the hints cannot follow forget them.
+// The entries one walk reads from which a directory keeps hints.
+constexpr uint32_t kBigEntries = 256;
+constexpr uint32_t kBigDirs = 2;
 constexpr uint32_t kFilterBits = 1u << 18;
-// A place is the home slot above an entry's index + 1 (a directory has at most 65,536 entries;
-// an entry past what the bits hold gets no place).
-constexpr uint32_t kPlaceBits = 15;
+// A place is its distance from its name's home slot + 1 above its entry's index + 1. A directory
+// has at most 65,536 entries and a name with a place of its own takes at least one of them (a
+// long name and its short one: two), so the table holds any directory at most half full.
+constexpr uint32_t kPlaceBits = 17;
 constexpr uint32_t kPlaces = 1u << kPlaceBits;
+constexpr uint32_t kPlaceMask = kPlaces - 1;
 constexpr uint32_t kPlaceIndexBits = 17;
 constexpr uint32_t kPlaceIndexMask = (1u << kPlaceIndexBits) - 1;
+constexpr uint32_t kPlaceDistMax = (1u << (32 - kPlaceIndexBits)) - 2;
 constexpr uint32_t kPlacesMax = kPlaces / 4 * 3;  // past this the probes grow long
-constexpr uint32_t kDirClusters = 2048;  // 2 MiB of entries in clusters of 1 KiB
-static_assert(kPlaceBits + kPlaceIndexBits == 32 && kPlaceIndexMask > 65536);
+constexpr uint32_t kDirClusters = 2048;           // 2 MiB of entries in clusters of 1 KiB
+static_assert(kPlaceIndexMask > 65536 && kPlacesMax >= 65536);
 struct BigDir {
   PF_VOLUME* vol;  // none: no directory
   uint32_t start;  // the directory's start cluster, 1 for a root
+  uint32_t used;   // when it was used last: the least recent gives way to a new one
   uint32_t live_from;
   uint32_t free_from;
   // Places of the directory's chain at or before those two entries: a walk to them starts there
   // (true for as long as the directory's chain only grows; a freed or edited one is forgotten).
   PF_PAIR live_place;
   PF_PAIR free_place;
-  bool names;    // the filter holds every name of the directory
+  bool names;    // the filter and the places hold every name of the directory
   bool pending;  // a free run was handed out for a name the filter may lack
   uint32_t found_sector;  // the entry the last search found there, and its index
   uint16_t found_offset;
@@ -287,39 +298,65 @@ struct BigDir {
   uint16_t run_offset;
   uint32_t run_first;
   uint32_t bits[kFilterBits / 32];
-  // Where names begin: an open-addressed table of the entries' first indexes, each beside the
-  // home slot of its name, so a look-up reads the few entries whose names share that slot
-  // instead of the directory up to the name. A place is only a candidate (the entry read there
-  // must answer the name) and a name it lacks is looked for by the walk, so the table may miss
-  // names and keep stale places.
+  // Where names begin: an open-addressed table of the entries' first indexes under the home
+  // slots of their names, so a look-up reads the few entries whose names share that slot instead
+  // of the directory up to the name. A place is only a candidate (the entry read there must
+  // answer the name), so stale places cost a read, never a wrong answer.
   uint32_t place_count;
   uint32_t places[kPlaces];
   // The directory's clusters by their index in its chain (0: not known), so a place is reached
   // without walking the chain from its first cluster.
   uint32_t clusters[kDirClusters];
 };
-BigDir big;
+BigDir bigs[kBigDirs];
+uint32_t big_clock;
+// The entry the last search of any directory found: a delete of it is no big directory's news.
+uint32_t last_found_sector = PF_NO_SECTOR;
+uint16_t last_found_offset;
 
 uint32_t dir_key(const PF_VOLUME* vol, uint32_t start) {
   return is_root_start(vol, start) ? 1 : start;
 }
 
 BigDir* big_of(const PF_VOLUME* vol, uint32_t start) {
-  return big.vol && big.vol == vol && big.start == dir_key(vol, start) ? &big : nullptr;
+  const uint32_t key = dir_key(vol, start);
+  for (BigDir& d : bigs) {
+    if (d.vol && d.vol == vol && d.start == key) {
+      d.used = ++big_clock;
+      return &d;
+    }
+  }
+  return nullptr;
 }
 
-void places_clear();
+void places_clear(BigDir& d) {
+  d.place_count = 0;
+  pf_memset(d.places, 0, sizeof d.places);
+  pf_memset(d.clusters, 0, sizeof d.clusters);
+}
 
-void big_take(PF_VOLUME* vol, uint32_t start, uint32_t live_from, uint32_t free_from) {
-  big.vol = vol;
-  big.start = dir_key(vol, start);
-  big.live_from = live_from;
-  big.free_from = free_from;
-  big.live_place = big.free_place = PF_PAIR{};
-  big.names = big.pending = false;
-  big.found_sector = PF_NO_SECTOR;
-  big.run_sector = PF_NO_SECTOR;
-  places_clear();
+// The directory's record: its own, else a free one, else the one used least recently.
+BigDir& big_take(PF_VOLUME* vol, uint32_t start, uint32_t live_from, uint32_t free_from) {
+  const uint32_t key = dir_key(vol, start);
+  BigDir* d = &bigs[0];
+  for (BigDir& o : bigs) {
+    if (o.vol == vol && o.start == key) {
+      d = &o;
+      break;
+    }
+    if (d->vol && (!o.vol || o.used < d->used)) d = &o;
+  }
+  d->vol = vol;
+  d->start = key;
+  d->used = ++big_clock;
+  d->live_from = live_from;
+  d->free_from = free_from;
+  d->live_place = d->free_place = PF_PAIR{};
+  d->names = d->pending = false;
+  d->found_sector = PF_NO_SECTOR;
+  d->run_sector = PF_NO_SECTOR;
+  places_clear(*d);
+  return *d;
 }
 
 pf_wchar up_unit(pf_wchar u) {
@@ -335,23 +372,22 @@ uint32_t name_hash(const pf_wchar* u, uint32_t n) {
 }
 
 // Two bits of the filter for a name, letter case aside.
-void name_bits(const pf_wchar* u, uint32_t n, uint32_t* a, uint32_t* b) {
-  const uint32_t h = name_hash(u, n);
+void name_bits(uint32_t h, uint32_t* a, uint32_t* b) {
   *a = h % kFilterBits;
   *b = (h >> 14 ^ h * 2654435761u) % kFilterBits;
 }
 
-void filter_add(const pf_wchar* u, uint32_t n) {
+void filter_add(BigDir& d, uint32_t h) {
   uint32_t a = 0, b = 0;
-  name_bits(u, n, &a, &b);
-  big.bits[a / 32] |= 1u << (a % 32);
-  big.bits[b / 32] |= 1u << (b % 32);
+  name_bits(h, &a, &b);
+  d.bits[a / 32] |= 1u << (a % 32);
+  d.bits[b / 32] |= 1u << (b % 32);
 }
 
-bool filter_may_hold(const PF_PATTERN* pat) {
+bool filter_may_hold(const BigDir& d, const PF_PATTERN* pat) {
   uint32_t a = 0, b = 0;
-  name_bits(pat->text, pat->len, &a, &b);
-  return (big.bits[a / 32] >> (a % 32) & 1) && (big.bits[b / 32] >> (b % 32) & 1);
+  name_bits(name_hash(pat->text, pat->len), &a, &b);
+  return (d.bits[a / 32] >> (a % 32) & 1) && (d.bits[b / 32] >> (b % 32) & 1);
 }
 
 // ---- places ----
@@ -366,134 +402,172 @@ uint32_t place_home(uint32_t h) {
   return h >> (32 - kPlaceBits);
 }
 
-void places_clear() {
-  big.place_count = 0;
-  pf_memset(big.places, 0, sizeof big.places);
-  pf_memset(big.clusters, 0, sizeof big.clusters);
+uint32_t slot_home(uint32_t slot, uint32_t v) {
+  return (slot - ((v >> kPlaceIndexBits) - 1)) & kPlaceMask;
 }
 
-void cluster_note(const PF_PAIR& p) {
-  if (p.cluster && p.index < kDirClusters) big.clusters[p.index] = p.cluster;
+void cluster_note(BigDir& d, const PF_PAIR& p) {
+  if (p.cluster && p.index < kDirClusters) d.clusters[p.index] = p.cluster;
 }
 
 // Seeks a cursor to an entry from the nearest known cluster of the directory at or before it.
-int32_t seek_near(PF_DIR_CURSOR* cur, uint32_t index) {
+int32_t seek_near(BigDir& d, PF_DIR_CURSOR* cur, uint32_t index) {
   const PF_VOLUME* vol = cur->vol;
   const uint32_t want = (index >> cur->shift) >> vol->cluster_shift;
   uint32_t ci = want < kDirClusters ? want : kDirClusters - 1;
-  while (ci && !big.clusters[ci]) --ci;
+  while (ci && !d.clusters[ci]) --ci;
   // (the cursor's own place serves when it lies between)
   if (ci && !(cur->pair.cluster && cur->pair.index > ci && cur->pair.index <= want))
-    cur->pair = PF_PAIR{ci, big.clusters[ci]};
+    cur->pair = PF_PAIR{ci, d.clusters[ci]};
   const int32_t rc = pf_dir_seek(cur, index, 0);
-  if (rc == PF_OK) cluster_note(cur->pair);
+  if (rc == PF_OK) cluster_note(d, cur->pair);
   return rc;
 }
 
-void place_add(uint32_t h, uint32_t first) {
-  if (first >= kPlaceIndexMask) return;
-  if (big.place_count >= kPlacesMax) {
+void place_add(BigDir& d, uint32_t h, uint32_t first) {
+  if (first + 1 > kPlaceIndexMask) {
+    d.names = false;
+    return;
+  }
+  if (d.place_count >= kPlacesMax) {
     // Full of names and stale places: built again from the directory by the next walk that
-    // fills the filter (a create's, as a filter not known whole sends it from the start).
-    places_clear();
-    big.names = false;
+    // fills the filter.
+    places_clear(d);
+    d.names = false;
     return;
   }
   const uint32_t home = place_home(h);
-  const uint32_t v = home << kPlaceIndexBits | (first + 1);
-  for (uint32_t i = home;; i = (i + 1) & (kPlaces - 1)) {
-    if (big.places[i] == v) return;
-    if (big.places[i] == 0) {
-      big.places[i] = v;
-      ++big.place_count;
+  for (uint32_t dist = 0, i = home;; ++dist, i = (i + 1) & kPlaceMask) {
+    const uint32_t v = d.places[i];
+    if (v == 0) {
+      if (dist > kPlaceDistMax) {
+        d.names = false;
+        return;
+      }
+      d.places[i] = (dist + 1) << kPlaceIndexBits | (first + 1);
+      ++d.place_count;
       return;
     }
+    if ((v & kPlaceIndexMask) == first + 1 && slot_home(i, v) == home) return;
   }
 }
 
 // Takes a place out, moving the places probed past it back so no probe stops short.
-void place_remove(uint32_t h, uint32_t first) {
+void place_remove(BigDir& d, uint32_t h, uint32_t first) {
   const uint32_t home = place_home(h);
-  const uint32_t v = home << kPlaceIndexBits | (first + 1);
-  constexpr uint32_t m = kPlaces - 1;
   uint32_t i = home;
-  for (;; i = (i + 1) & m) {
-    if (big.places[i] == 0) return;
-    if (big.places[i] == v) break;
+  for (;; i = (i + 1) & kPlaceMask) {
+    const uint32_t v = d.places[i];
+    if (v == 0) return;
+    if ((v & kPlaceIndexMask) == first + 1 && slot_home(i, v) == home) break;
   }
-  for (uint32_t j = (i + 1) & m; big.places[j]; j = (j + 1) & m) {
-    const uint32_t k = big.places[j] >> kPlaceIndexBits;
+  for (uint32_t j = (i + 1) & kPlaceMask; d.places[j]; j = (j + 1) & kPlaceMask) {
+    const uint32_t k = slot_home(j, d.places[j]);
     // The place at j may fill the hole at i unless its home lies cyclically in (i, j].
-    if (((j - k) & m) >= ((j - i) & m)) {
-      big.places[i] = big.places[j];
+    if (((j - k) & kPlaceMask) >= ((j - i) & kPlaceMask)) {
+      d.places[i] =
+          (((i - k) & kPlaceMask) + 1) << kPlaceIndexBits | (d.places[j] & kPlaceIndexMask);
       i = j;
     }
   }
-  big.places[i] = 0;
-  --big.place_count;
+  d.places[i] = 0;
+  --d.place_count;
 }
 
-// The name a place is kept under: the long name, or the short one when there is none.
-uint32_t entry_hash(const PF_DIRENT* e) {
-  if (e->lfn_count && e->long_name[0]) return name_hash(e->long_name, pf_wcslen(e->long_name));
+// The hash of every name an entry answers to, its long name and its short name, to `visit`;
+// false when the short name could not be read.
+template <typename Visit>
+bool each_name(const PF_DIRENT* e, Visit visit) {
+  if (e->lfn_count && e->long_name[0]) visit(name_hash(e->long_name, pf_wcslen(e->long_name)));
   PF_STR s{};
   pf_wchar w[14];
-  if (pf_str_init(&s, e->short_name, PF_STR_8BIT) != PF_OK) return 0;
-  return name_hash(w, pf_str_to_wide(&s, w, 13));
+  if (pf_str_init(&s, e->short_name, PF_STR_8BIT) != PF_OK) return false;
+  visit(name_hash(w, pf_str_to_wide(&s, w, 13)));
+  return true;
 }
 
-// Every name an entry answers to: its long name and its short name.
-void filter_add_entry(const PF_DIRENT* e) {
-  if (e->lfn_count && e->long_name[0]) filter_add(e->long_name, pf_wcslen(e->long_name));
-  PF_STR s{};
-  pf_wchar w[14];
-  if (pf_str_init(&s, e->short_name, PF_STR_8BIT) == PF_OK)
-    filter_add(w, pf_str_to_wide(&s, w, 13));
+// An entry's names into the filter and its places, its entries beginning at `first`.
+void entry_add(BigDir& d, const PF_DIRENT* e, uint32_t first) {
+  if (!each_name(e, [&](uint32_t h) {
+        filter_add(d, h);
+        place_add(d, h, first);
+      }))
+    d.names = false;
 }
 
 // Whether a plain name is surely in no entry of the directory.
 bool surely_absent(const BigDir* b, const PF_PATTERN* pat) {
   return b && b->names && !b->pending && !pat->wild && !pat->star_dot && pat->len &&
-         !filter_may_hold(pat);
+         !filter_may_hold(*b, pat);
 }
 
-// The names of every entry of the big directory into a cleared filter.
-int32_t fill_filter(PF_VOLUME* vol, uint32_t dir_start) {
-  pf_memset(big.bits, 0, sizeof big.bits);
-  places_clear();
-  big.names = big.pending = false;
+// The names of every entry of the big directory into a cleared filter and places; with `learn`
+// from its first entry, learning where entries in use and free ones begin.
+int32_t fill_names(BigDir& d, PF_VOLUME* vol, uint32_t dir_start, bool learn) {
+  pf_memset(d.bits, 0, sizeof d.bits);
+  places_clear(d);
+  d.pending = false;
+  d.names = true;  // until a name finds no place
+  const uint32_t from = learn ? 0 : d.live_from;
+  uint32_t first_used = PF_DIR_NOINDEX, first_free = PF_DIR_NOINDEX;
+  PF_PAIR used_place{}, free_place{};
   PF_DIR_CURSOR cur;
-  int32_t rc = pf_dir_init(&cur, vol, dir_start, big.live_from);
-  if (rc == PF_E_RANGE) rc = PF_OK;
-  else if (rc == PF_OK) {
+  int32_t rc = pf_dir_init(&cur, vol, dir_start, from);
+  if (rc == PF_E_RANGE) {
+    rc = PF_OK;
+    first_free = from;
+  } else if (rc == PF_OK) {
     PF_DIRENT e;
-    rc = walk_short_entries(&cur, &e, [&](const uint8_t* raw) {
+    pf_lfn_clear(&e);
+    rc = pf_dir_each(&cur, [&](const uint8_t* raw) {
+      cluster_note(d, cur.pair);
+      if (raw[0] == 0xE5) {
+        if (first_free == PF_DIR_NOINDEX) first_free = cur.index, free_place = cur.pair;
+        pf_lfn_clear(&e);
+        return false;
+      }
+      if (first_used == PF_DIR_NOINDEX && raw[0] != '.')
+        first_used = cur.index, used_place = cur.pair;
+      if ((raw[11] & 0x0F) == 0x0F) {
+        pf_lfn_gather(&e, raw, 0);
+        return false;
+      }
       // A volume label answers to its name too (a search that takes labels).
       if (raw[11] & 0x08) pf_lfn_clear(&e);
-      const uint32_t parts = e.lfn_count;
-      cluster_note(cur.pair);
+      // (long entries that come to nothing are not the name's: its place is the short entry)
+      const uint32_t parts =
+          e.lfn_count && e.ordinal == 1 && e.checksum == pf_sfn_checksum_raw(raw) ? e.lfn_count : 0;
       fill_short_entry(&cur, &e);
-      filter_add_entry(&e);
-      // (long entries that come to nothing leave a place the look-up does not take)
-      if (cur.index >= parts && big.place_count < kPlacesMax)
-        place_add(entry_hash(&e), cur.index - parts);
+      entry_add(d, &e, cur.index - parts);
+      pf_lfn_clear(&e);
       return false;
     });
+    // The entry that ends the directory, or the first one past its clusters, is free.
+    if (rc == PF_OK && first_free == PF_DIR_NOINDEX)
+      first_free = cur.entry[0] == 0 ? cur.index : cur.index + 1, free_place = cur.pair;
   }
-  big.names = rc == PF_OK;
+  if (learn && rc == PF_OK) {
+    d.live_from = first_used == PF_DIR_NOINDEX ? first_free : first_used;
+    d.live_place = first_used == PF_DIR_NOINDEX ? free_place : used_place;
+    d.free_from = first_free;
+    d.free_place = free_place;
+  }
+  d.names = d.names && rc == PF_OK;
   return rc;
 }
 
-// The entries whose first index the places keep beside the name's home slot, each read and
-// tested as the walk would test it: *found when one answers the name.
-int32_t search_places(PF_DIR_CURSOR* cur, PF_DIRENT* out, const PF_PATTERN* pat, uint32_t mask,
-                      int* found) {
+// The entries whose first index the places keep under the name's home slot, each read and tested
+// as the walk would test it: *found when one answers the name; *doubt when one answers it but
+// the walk may judge it otherwise (a label, another attribute, a long name the place does not
+// lead up to), so that only the walk can tell.
+int32_t search_places(BigDir& d, PF_DIR_CURSOR* cur, PF_DIRENT* out, const PF_PATTERN* pat,
+                      uint32_t mask, int* found, bool* doubt) {
   const uint32_t home = place_home(name_hash(pat->text, pat->len));
-  for (uint32_t i = home; big.places[i]; i = (i + 1) & (kPlaces - 1)) {
-    const uint32_t v = big.places[i];
-    if (v >> kPlaceIndexBits != home) continue;
+  for (uint32_t i = home; d.places[i]; i = (i + 1) & kPlaceMask) {
+    const uint32_t v = d.places[i];
+    if (slot_home(i, v) != home) continue;
     const uint32_t first = (v & kPlaceIndexMask) - 1;
-    int32_t rc = seek_near(cur, first);
+    int32_t rc = seek_near(d, cur, first);
     if (rc == PF_E_RANGE) continue;
     if (rc) return rc;
     // The name's long entries from its first one (the one with the last-part mark), then its
@@ -510,12 +584,14 @@ int32_t search_places(PF_DIR_CURSOR* cur, PF_DIRENT* out, const PF_PATTERN* pat,
         if (rc) return rc;
         continue;
       }
-      if (!pf_attr_match(mask, e[11]) || (e[11] & 0x08)) break;
+      if (e[11] & 0x08) pf_lfn_clear(out);
       fill_short_entry(cur, out);
-      if ((k == 0 || out->lfn_count == k) && pf_name_match(out, pat)) {
+      if (!pf_name_match(out, pat)) break;
+      if ((k == 0 || out->lfn_count == k) && pf_attr_match(mask, e[11]) && !(e[11] & 0x08)) {
         *found = 1;
         return PF_OK;
       }
+      *doubt = true;
       break;
     }
   }
@@ -544,25 +620,35 @@ int32_t pf_dir_search(PF_DIR_CURSOR* cur, PF_DIRENT* out, const PF_PATTERN* pat,
     }
   }
   // In a big directory a look-up of one name from the start begins where entries in use begin
-  // ("." and ".." aside, which answer no other name), and a name the filter does not hold is
-  // not there.
+  // ("." and ".." aside, which answer no other name), a name the filter does not hold is not
+  // there, and while the places hold every name, neither is one they do not lead to.
+  const bool one_name =
+      cur->index == 0 && !count && !pat->wild && !pat->star_dot && !is_dot(pat) && !is_dotdot(pat);
   BigDir* b = big_of(vol, cur->start);
-  if (b && cur->index == 0 && !count && !pat->wild && !pat->star_dot && !is_dot(pat) &&
-      !is_dotdot(pat)) {
+  auto note_found = [&](BigDir* d) {
+    last_found_sector = cur->sector;
+    last_found_offset = cur->offset;
+    if (!d) return;
+    d->found_sector = cur->sector;
+    d->found_offset = cur->offset;
+    d->found_index = cur->index;
+    cluster_note(*d, cur->pair);
+  };
+  if (b && one_name) {
     if (surely_absent(b, pat)) return PF_OK;
+    bool doubt = false;
     if (b->place_count) {
       int hit = 0;
-      const int32_t rc = search_places(cur, out, pat, mask, &hit);
+      const int32_t rc = search_places(*b, cur, out, pat, mask, &hit, &doubt);
       if (rc) return rc;
       if (hit) {
         *found = 1;
         if (index) *index = cur->index;
-        b->found_sector = cur->sector;
-        b->found_offset = cur->offset;
-        b->found_index = cur->index;
+        note_found(b);
         return PF_OK;
       }
     }
+    if (b->names && !b->pending && !doubt) return PF_OK;
     if (b->live_from || cur->index) {
       cur->pair = b->live_place;
       const int32_t rc = pf_dir_seek(cur, b->live_from, 0);
@@ -580,7 +666,8 @@ int32_t pf_dir_search(PF_DIR_CURSOR* cur, PF_DIRENT* out, const PF_PATTERN* pat,
   // alone, before their record is filled.
   uint8_t packed[11];
   const bool plain = pack_plain(pat, packed);
-  return walk_short_entries(cur, out, [&](const uint8_t* e) {
+  const uint32_t walk_from = cur->index;
+  int32_t rc = walk_short_entries(cur, out, [&](const uint8_t* e) {
     if (!pf_attr_match(mask, e[11])) return false;
     if (e[11] & 0x08) {
       pf_lfn_clear(out);
@@ -592,17 +679,20 @@ int32_t pf_dir_search(PF_DIR_CURSOR* cur, PF_DIRENT* out, const PF_PATTERN* pat,
     if (pf_name_match(out, pat)) {
       *found = 1;
       if (index) *index = cur->index;
-      if (b) {
-        b->found_sector = cur->sector;
-        b->found_offset = cur->offset;
-        b->found_index = cur->index;
-        cluster_note(cur->pair);
-      }
       return true;
     }
     if (count) ++*count;
     return false;
   });
+  // A long walk for one name (the first look-up after a mount, or one the hints could not
+  // answer) reads the directory once more to fill its hints, so the next ones need no walk.
+  if (rc == PF_OK && one_name && cur->index - walk_from >= kBigEntries &&
+      (!b || !b->names || b->pending)) {
+    if (!b) b = &big_take(vol, cur->start, 0, 0);
+    rc = fill_names(*b, vol, cur->start, b->live_from == 0);
+  }
+  if (rc == PF_OK && *found) note_found(b);
+  return rc;
 }
 
 int32_t pf_dir_lookup(PF_VOLUME* vol, uint32_t start, PF_DIRENT* out, uint32_t from,
@@ -860,10 +950,17 @@ int32_t pf_find_free_slots(PF_DIRENT* out, uint32_t n, PF_VOLUME* vol, uint32_t 
   if (n < 1 || n > 21 || !vol || !out) return PF_E_ARG;
   if (name && name->len == 0) return PF_E_ARG;
   sectors[0] = sectors[1] = PF_NO_SECTOR;
-  // In a big directory a name the filter does not hold needs no test: the run is looked for
-  // from the first place that may be free.
+  // In a big directory a name the filter does not hold, or one its places answer, needs no
+  // test: the run is looked for from the first place that may be free.
   BigDir* b = big_of(vol, dir_start);
-  if (b && name && surely_absent(b, name)) name = nullptr;
+  if (b && name && surely_absent(b, name)) {
+    name = nullptr;
+  } else if (b && name && b->names && !b->pending && !name->wild && !name->star_dot) {
+    const int32_t lrc = pf_dir_lookup(vol, dir_start, out, 0, name, mask, nullptr, nullptr);
+    if (lrc == PF_OK) return PF_E_EXISTS;
+    if (lrc != PF_E_NOTFOUND) return lrc;
+    name = nullptr;
+  }
   const uint32_t from = b && !name ? b->free_from : 0;
   PF_DIR_CURSOR cur;
   int32_t rc = pf_dir_init(&cur, vol, dir_start, 0);
@@ -995,14 +1092,13 @@ int32_t pf_find_free_slots(PF_DIRENT* out, uint32_t n, PF_VOLUME* vol, uint32_t 
     b->free_from = first_free;
     b->free_place = free_place;
   } else if (from == 0 && used >= kBigEntries) {
-    big_take(vol, dir_start, first_used < run_first ? first_used : run_first, first_free);
-    b = &big;
+    b = &big_take(vol, dir_start, first_used < run_first ? first_used : run_first, first_free);
     b->free_place = free_place;
   }
   if (b) {
     if (name && from == 0 && (!b->names || b->pending)) {
       // The walk went to the end: the names of the directory go into the filter once.
-      rc = fill_filter(vol, dir_start);
+      rc = fill_names(*b, vol, dir_start, false);
       if (rc) return rc;
     }
     if (run_first < b->live_from) b->live_from = run_first;
@@ -1010,7 +1106,7 @@ int32_t pf_find_free_slots(PF_DIRENT* out, uint32_t n, PF_VOLUME* vol, uint32_t 
     b->run_sector = slot_sector;
     b->run_offset = slot_offset;
     b->run_first = run_first;
-    cluster_note(cur.pair);
+    cluster_note(*b, cur.pair);
   }
   // The sectors of the run before the slot's own, for the writer of the long-name entries.
   uint32_t k = 0;
@@ -1030,40 +1126,55 @@ int32_t pf_find_free_slots(PF_DIRENT* out, uint32_t n, PF_VOLUME* vol, uint32_t 
 }
 
 void pf_dir_hint_added(PF_VOLUME* vol, uint32_t dir_start, const PF_DIRENT* rec) {
-  if (BigDir* b = big_of(vol, dir_start)) {
-    filter_add_entry(rec);
-    b->pending = false;
-    const uint32_t parts = (rec->case_byte & 0x18) ? 0 : rec->lfn_count;
-    if (rec->sector == b->run_sector && rec->offset == b->run_offset) {
-      place_add(entry_hash(rec), b->run_first);
-      b->run_sector = PF_NO_SECTOR;
-    } else if (rec->sector == b->found_sector && rec->offset == b->found_offset &&
-               b->found_index >= parts) {
-      // A new name over the entry just found (a rename in its place).
-      place_add(entry_hash(rec), b->found_index - parts);
-    }
+  BigDir* b = big_of(vol, dir_start);
+  if (!b) return;
+  b->pending = false;
+  const uint32_t parts = (rec->case_byte & 0x18) ? 0 : rec->lfn_count;
+  uint32_t first;
+  if (rec->sector == b->run_sector && rec->offset == b->run_offset) {
+    first = b->run_first;
+    b->run_sector = PF_NO_SECTOR;
+  } else if (rec->sector == b->found_sector && rec->offset == b->found_offset &&
+             b->found_index >= parts) {
+    // A new name over the entry just found (a rename in its place).
+    first = b->found_index - parts;
+  } else {
+    // An entry the hints cannot place: the filter keeps its names, the next walk fills the
+    // places again.
+    b->names = false;
+    each_name(rec, [&](uint32_t h) { filter_add(*b, h); });
+    return;
   }
+  entry_add(*b, rec, first);
 }
 
 void pf_dir_hint_freed(const PF_DIRENT* rec) {
-  if (!big.vol || big.vol != rec->vol) return;
-  if (rec->attr & 0x10) {
-    // A directory goes: its clusters may come back as another one's.
-    big.vol = nullptr;
-    return;
-  }
   const uint32_t parts = (rec->case_byte & 0x18) ? 0 : rec->lfn_count;
-  uint32_t first = 0;
-  if (rec->sector == big.found_sector && rec->offset == big.found_offset &&
-      big.found_index >= parts) {
-    first = big.found_index - parts;
-    place_remove(entry_hash(rec), first);
+  const bool placed = rec->sector == last_found_sector && rec->offset == last_found_offset;
+  for (BigDir& d : bigs) {
+    if (!d.vol || d.vol != rec->vol) continue;
+    if (rec->attr & 0x10) {
+      // A directory goes: its clusters may come back as another one's.
+      pf_dir_hints_forget(rec->vol);
+      return;
+    }
+    if (rec->sector == d.found_sector && rec->offset == d.found_offset && d.found_index >= parts) {
+      const uint32_t first = d.found_index - parts;
+      each_name(rec, [&](uint32_t h) { place_remove(d, h, first); });
+      if (first < d.free_from) d.free_from = first;
+      return;
+    }
   }
-  if (first < big.free_from) big.free_from = first;
+  // An entry found in a directory without hints is none of theirs; of any other, no directory
+  // knows where free entries begin any more.
+  if (placed) return;
+  for (BigDir& d : bigs)
+    if (d.vol == rec->vol) d.free_from = 0;
 }
 
 void pf_dir_hints_forget(PF_VOLUME* vol) {
-  if (big.vol == vol) big.vol = nullptr;
+  for (BigDir& d : bigs)
+    if (d.vol == vol) d.vol = nullptr;
 }
 
 // ---- open directories ----

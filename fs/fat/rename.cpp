@@ -302,8 +302,9 @@ int32_t rename_core(PF_VOLUME* vol, const PF_STR* from, const PF_STR* to, bool m
       pf_write_entry(&old, nullptr, 0);
       return rc;
     }
-    pf_dir_hint_added(vol, nparent.start_cluster, &rec);
+    // (the old name's places go first: a change of letter case keeps the same ones)
     pf_dir_hint_freed(&old);
+    pf_dir_hint_added(vol, nparent.start_cluster, &rec);
     rc = drop_parts(vol, &old, rec.lfn_count, old_lfn);
     return rc ? rc : pf_cache_flush(vol);
   }

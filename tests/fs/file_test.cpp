@@ -1086,3 +1086,98 @@ TEST_F(FsFile, ANameDeepInABigFolderIsFoundWithTheReadsOfOneNearItsStart) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace fstest;
+
+// Two big folders used in turn, as a recorder's segments use its movie and its index folders,
+// across mounts: whatever each mount's first look-up or create learns of a folder, and whichever
+// folder a third one pushes out, every name is found or not as the card has it, none is made
+// twice, and mtools lists the same folders.
+TEST_F(FsFile, TwoBigFoldersInTurnAgreeWithTheCardAcrossMounts) {
+  make(32, 64, "-s 1");
+  const char* dirs[2] = {"MEDIA", "info folder"};
+  std::map<std::string, std::vector<uint8_t>> model[2];  // upper-case name -> data
+  auto upper = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(toupper(c));
+    return s;
+  };
+  auto path = [&](int d, const std::string& n) { return std::string("D:\\") + dirs[d] + "\\" + n; };
+  auto name = [](int d, int i) {
+    char n[64];
+    if (d == 0) std::snprintf(n, sizeof n, "F%07d.MP4", i);
+    else std::snprintf(n, sizeof n, "segment index %05d.info", i);
+    return std::string(n);
+  };
+  auto create = [&](int d, int i) {
+    const auto data = pattern(30 + i % 40, uint32_t(d * 100000 + i));
+    ASSERT_EQ(put(path(d, name(d, i)).c_str(), data), 0) << name(d, i);
+    model[d][upper(name(d, i))] = data;
+  };
+  auto remove = [&](int d, const std::string& n) {
+    ASSERT_EQ(pf_remove_core(&Path(path(d, n).c_str())), 0) << n;
+    model[d].erase(upper(n));
+  };
+  auto remount = [&] {
+    ASSERT_EQ(pf_unmount_volume(vol, 0), 0);
+    ASSERT_EQ(pf_mount_volume(vol, 0), 0);
+  };
+  auto check = [&](int d, int upto) {
+    for (int i = 0; i < upto; ++i) {
+      const std::string n = name(d, i);
+      PF_DIRENT e{};
+      const int32_t want = model[d].count(upper(n)) ? 0 : PF_E_NOTFOUND;
+      EXPECT_EQ(pf_find_entry(&e, vol, &Path(path(d, n).c_str())), want) << n;
+    }
+  };
+  for (const char* d : dirs)
+    ASSERT_EQ(pf_mkdir_path(&Path((std::string("D:\\") + d).c_str()), nullptr), 0);
+  ASSERT_EQ(pf_mkdir_path(&Path("D:\\third"), nullptr), 0);
+  int next[2] = {0, 0};
+  for (int i = 0; i < 320; ++i)
+    for (int d = 0; d < 2; ++d) create(d, next[d]++);
+  for (int round = 0; round < 3; ++round) {
+    remount();
+    // The first use after the mount: deletes (in order, then from the middle) and creates in
+    // turn, a look-up in a third big folder between them on the second round.
+    for (int step = 0; step < 60; ++step) {
+      for (int d = 0; d < 2; ++d) {
+        remove(d, step % 3 == 2 ? std::prev(model[d].end(), 40)->first : model[d].begin()->first);
+        create(d, next[d]++);
+        if (round == 1 && step == 30 && d == 0) {
+          for (int i = 0; i < 300; ++i)
+            ASSERT_EQ(put(("D:\\third\\t" + std::to_string(i)).c_str(), pattern(5, 1)), 0);
+        }
+      }
+    }
+    // A name there is refused a second time; every name is found or not as the model has it.
+    for (int d = 0; d < 2; ++d) {
+      PF_HANDLE* h = nullptr;
+      EXPECT_EQ(pf_open_core(&Path(path(d, model[d].rbegin()->first).c_str()), 0x11, &h),
+                PF_E_EXISTS);
+      if (h) pf_close_core(h);
+      check(d, next[d]);
+    }
+  }
+  // A change of letter case in place, after a mount: the name is found under its new case.
+  remount();
+  const std::string old_name = name(1, next[1] - 1);
+  ASSERT_EQ(
+      pf_rename_core(&Path(path(1, old_name).c_str()), &Path(path(1, upper(old_name)).c_str()), 0),
+      0);
+  EXPECT_EQ(get(path(1, upper(old_name)).c_str()), model[1][upper(old_name)]);
+  for (int d = 0; d < 2; ++d) {
+    const std::string listing = mtools(std::string("mdir -b '::/") + dirs[d] + "'");
+    size_t listed = 0;
+    for (size_t at = 0; (at = listing.find('\n', at)) != std::string::npos; ++at) ++listed;
+    EXPECT_EQ(listed, model[d].size()) << dirs[d];
+    for (const auto& [n, data] : model[d]) {
+      EXPECT_NE(upper(listing).find("/" + n + "\n"), std::string::npos) << n;
+      EXPECT_EQ(get(path(d, n).c_str()), data) << n;
+    }
+  }
+  EXPECT_EQ(fsck_messages(), "");
+}
+
+}  // namespace
