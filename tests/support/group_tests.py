@@ -10,7 +10,10 @@ under the group budget. Each group is named NAME:FIRST_CASE..., runs its cases t
 --gtest_filter, writes its results to XMLDIR (scripts/test.sh counts the cases from there) and
 carries the PROPERTY VALUE pairs, and a time-out that follows its estimated cost. The estimated cost of a case is the program's entry in COSTS
 ("program seconds-per-case" lines, measured CPU seconds; a "program.Suite" entry overrides it
-for that suite), or DEFAULT_CASE_SECONDS (one case a group) for a program not listed there.
+for that suite), or DEFAULT_CASE_SECONDS (one case a group) for a program not listed there. A
+"program.Suite seconds new" line also starts a group at that suite: a program made of several
+earlier programs' sources keeps each one's cases in groups of their own, as they ran before (a
+driver's static state left by another source's cases would change what a case sees).
 UNLISTED, when not 0, is the seconds per case assumed instead for a program not listed (the
 build's CARDV_TEST_GROUP_UNLISTED): a run that tries whether such programs pass in groups.
 """
@@ -57,13 +60,16 @@ def list_cases(program):
 
 
 def read_costs(path):
-    costs = {}
+    """{key: seconds per case}, and the keys whose suite starts a group."""
+    costs, starts = {}, set()
     with open(path) as f:
         for line in f:
             words = line.split("#", 1)[0].split()
-            if len(words) == 2:
+            if len(words) == 2 or (len(words) == 3 and words[2] == "new"):
                 costs[words[0]] = float(words[1])
-    return costs
+                if len(words) == 3:
+                    starts.add(words[0])
+    return costs, starts
 
 
 def cmake_quote(s):
@@ -76,14 +82,16 @@ def cmake_quote(s):
 def main():
     program, name, out, xmldir, costs_path, unlisted = sys.argv[1:7]
     props = sys.argv[7:]
-    costs = read_costs(costs_path)
+    costs, starts = read_costs(costs_path)
     default = float(unlisted) or DEFAULT_CASE_SECONDS
     cases = list_cases(program)
 
     groups, current, spent = [], [], 0.0
     for suite, case in cases:
-        cost = costs.get(name + "." + suite, costs.get(name, default))
-        if current and (spent + cost > GROUP_SECONDS or len(current) >= MAX_GROUP_CASES):
+        key = name + "." + suite
+        cost = costs.get(key, costs.get(name, default))
+        fresh = key in starts and current and current[-1][0] != suite
+        if current and (spent + cost > GROUP_SECONDS or len(current) >= MAX_GROUP_CASES or fresh):
             groups.append((current, spent))
             current, spent = [], 0.0
         current.append((suite, case))

@@ -3,11 +3,13 @@
 # server's device attached with usbip (vhci-hcd) and judged with lsusb, a libusb loop-back and
 # dmesg.
 #   kernel_host.sh --check                 exits 77 with the reason when this machine cannot do it
-#   kernel_host.sh PORT VID [LOOP]         the checks against a server on 127.0.0.1:PORT
-#   kernel_host.sh --judge HOST PORT VID [LOOP]
+#   kernel_host.sh PORT VID [LOOP [SWITCH]]  the checks against a server on 127.0.0.1:PORT
+#   kernel_host.sh --judge HOST PORT VID [LOOP [SWITCH]]
 #                                          the checks alone, where vhci-hcd is loaded already
 #                                          (inside the QEMU guest of qemu_host.sh)
-# LOOP is the libusb loop-back program (libusb_loop); without it that check is left out.
+# LOOP is the libusb loop-back program (libusb_loop); without it that check is left out. SWITCH is
+# the port on HOST where a connection asks the firmware to switch its class; without it the class
+# switch is left out.
 set -u
 reason() { echo "skipped: $*"; exit 77; }
 check() {
@@ -23,9 +25,14 @@ expect() { if ! eval "$2"; then echo "FAIL: $1"; fail=1; fi; }
 # machine (and a guest in software emulation) stretches without bound, so the five minutes only
 # end a hang; false when they pass.
 until_() { n=0; until eval "$1"; do n=$((n+1)); [ $n -lt 1500 ] || return 1; sleep 0.2; done; }
+# One connection to the firmware's switch port (busybox's nc where there is no other).
+ask_switch() {
+  if command -v nc >/dev/null 2>&1; then echo switch | nc "$host" "$switch"
+  else echo switch | busybox nc "$host" "$switch"; fi >/dev/null 2>&1
+}
 # Attach, list, loop back and detach twice, then a class switch; the kernel must not complain.
 judge() {
-  host=$1 port=$2 vid=$3 loop=${4:-}
+  host=$1 port=$2 vid=$3 loop=${4:-} switch=${5:-}
   dmesg -c >/dev/null 2>&1
   for round in 1 2; do
     usbip --tcp-port "$port" attach -r "$host" -b 1-1 || { echo "FAIL: attach $round"; return 1; }
@@ -40,17 +47,19 @@ judge() {
     sleep 1
   done
   # The firmware switches its class under an imported connection: the device leaves the bus
-  # and enumerates again when the host imports it anew.
-  usbip --tcp-port "$port" attach -r "$host" -b 1-1 || { echo "FAIL: attach 3"; return 1; }
-  # The switch comes three seconds of the board's time after this import: a slow guest may not
-  # see the device before it leaves, so these two waits stay short.
-  n=0; while ! lsusb -d "$vid:0001" >/dev/null 2>&1 && [ $n -lt 100 ]; do sleep 0.2; n=$((n+1)); done
-  n=0; while lsusb -d "$vid:0001" >/dev/null 2>&1 && [ $n -lt 150 ]; do sleep 0.2; n=$((n+1)); done
-  expect "the class switch takes the device off the bus" '! lsusb -d "$vid:0001" >/dev/null 2>&1'
-  until_ 'usbip --tcp-port "$port" attach -r "$host" -b 1-1 >/dev/null 2>&1'
-  until_ 'lsusb -d "$vid:0001" >/dev/null 2>&1'
-  expect "it enumerates again after the switch" 'lsusb -v -d "$vid:0001" 2>/dev/null | grep -q "Qova Simple Class"'
-  usbip detach -p 0 >/dev/null 2>&1 || usbip detach -p 00 >/dev/null 2>&1
+  # and enumerates again when the host imports it anew. The host asks for the switch once it has
+  # seen the device, so each wait here is for the other side's progress, however slow.
+  if [ -n "$switch" ]; then
+    usbip --tcp-port "$port" attach -r "$host" -b 1-1 || { echo "FAIL: attach 3"; return 1; }
+    until_ 'lsusb -d "$vid:0001" >/dev/null 2>&1' || { echo "FAIL: the device comes on the bus"; fail=1; }
+    ask_switch
+    until_ '! lsusb -d "$vid:0001" >/dev/null 2>&1' ||
+      { echo "FAIL: the class switch takes the device off the bus"; fail=1; }
+    until_ 'usbip --tcp-port "$port" attach -r "$host" -b 1-1 >/dev/null 2>&1'
+    until_ 'lsusb -d "$vid:0001" >/dev/null 2>&1'
+    expect "it enumerates again after the switch" 'lsusb -v -d "$vid:0001" 2>/dev/null | grep -q "Qova Simple Class"'
+    usbip detach -p 0 >/dev/null 2>&1 || usbip detach -p 00 >/dev/null 2>&1
+  fi
   expect "no kernel warning" '! dmesg 2>/dev/null | grep -iE "warn|error.*usb"'
   return $fail
 }

@@ -354,8 +354,14 @@ TEST(Msc, DISABLED_ThroughputAgainstMcopy) {
 // The Linux kernel's usb-storage in a Debian kernel under QEMU (this machine's kernel loads no
 // vhci-hcd): the card is a disk of the card's size, its partition mounts and shows the camera's
 // file, a 20 MB file and a tree written by the PC read back equal; then the camera's own file
-// API finds them and fsck.fat finds the card clean.
+// API finds them and fsck.fat finds the card clean. Outside the sanitizer build: its cost is the
+// guest's boot in software emulation, and the firmware code it drives (the bulk-only transport,
+// the command table, the card's writes and the medium's state) runs under the sanitizers in the
+// user-space host's cases above, hostile wrappers and a PC's FAT tree included.
 TEST(Msc, QemuGuestKernelMountsTheCardAndWritesOnIt) {
+#ifdef CARDV_SANITIZE
+  GTEST_SKIP() << "a Linux guest under QEMU: outside the sanitizer build";
+#endif
   FILE* p = popen(("sh " + DIR + "qemu_host.sh --check").c_str(), "r");
   ASSERT_NE(p, nullptr);
   char line[256] = {};

@@ -4,7 +4,8 @@
 # kernel_host.sh in the guest. The guest reaches the board's USB/IP server on the host's
 # loopback through QEMU's user-mode network (10.0.2.2). One guest boot runs every check.
 #   qemu_host.sh --check            exits 77 with the reason when this machine cannot do it
-#   qemu_host.sh PORT VID LOOP      boots the guest against a server on 127.0.0.1:PORT
+#   qemu_host.sh PORT VID LOOP SWITCH  boots the guest against a server on 127.0.0.1:PORT (the
+#                                   class switch asked for on 127.0.0.1:SWITCH)
 #   qemu_host.sh --usbdl PORT SCRIPT  the boot loader's download device: SCRIPT --judge in the
 #                                   guest (tests/boot/usbdl_lsusb.sh)
 #   qemu_host.sh --msc PORT SIZE    the card reader's checks of kernel_msc.sh instead (the card
@@ -72,7 +73,7 @@ elif [ "$1" = --msc ]; then
   load="$mods $msc_mods"
 else
   port=$1 vid=$2 loop=$3
-  judge="sh /bin/kernel_host.sh --judge 10.0.2.2 $port $vid /bin/libusb_loop"
+  judge="sh /bin/kernel_host.sh --judge 10.0.2.2 $port $vid /bin/libusb_loop ${4:-}"
   load=$mods
 fi
 work=$(mktemp -d) || exit 1

@@ -6,8 +6,12 @@
 // Debian kernel under QEMU (qemu_host.sh). The user-space host has no time-outs of its own, so
 // its board runs in virtual time; the kernel's are in wall-clock time, so its board is paced.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -29,11 +33,40 @@ using drv::B;
 
 const std::string DIR = CARDV_SOURCE_DIR "/tests/usb/";
 
+// A listening socket on 127.0.0.1 through which a host script says it has seen the device: each
+// connection made to it is one word, taken and closed at once.
+struct Signal {
+  int fd = -1;
+  uint16_t port = 0;
+  Signal() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(fd, 4) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0)
+      return;
+    port = ntohs(a.sin_port);
+  }
+  ~Signal() {
+    if (fd >= 0) ::close(fd);
+  }
+  // Whether a word came since the last look.
+  bool heard() {
+    const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return false;
+    ::close(c);
+    return true;
+  }
+};
+
 // The simple class up, the server listening; runs `argv` + the port (+ `extra`) until it ends
-// and answers its exit status. With `switch_on_import` N, three seconds after the host's Nth
-// import the firmware stops the class and starts it again, as a class switch does.
+// and answers its exit status. With `switch_signal`, the firmware stops the class and starts it
+// again, as a class switch does, whenever the host says so through it: the host has seen the
+// device first, however long a loaded machine made it take.
 int serve(std::vector<std::string> argv, const std::vector<std::string>& extra, bool paced,
-          unsigned switch_on_import = 0) {
+          Signal* switch_signal = nullptr) {
   int status = -1;
   drv::run(
       [&] {
@@ -52,14 +85,9 @@ int serve(std::vector<std::string> argv, const std::vector<std::string>& extra, 
         args.push_back(nullptr);
         pid_t pid = 0;
         ASSERT_EQ(posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ), 0);
-        unsigned imports = 0, countdown = 0;
-        bool was_imported = false;
         while (waitpid(pid, &status, WNOHANG) == 0) {
           dly_tsk(5);
-          const bool now = server.imported();
-          if (now && !was_imported && ++imports == switch_on_import) countdown = 600;
-          was_imported = now;
-          if (countdown > 0 && --countdown == 0) {
+          if (switch_signal && switch_signal->heard()) {
             EXPECT_EQ(mw_usb_stop_class(), 0);
             dly_tsk(100);
             EXPECT_EQ(mw_usb_start_simple_class(), 0);
@@ -79,8 +107,8 @@ TEST(UsbIp, UserSpaceHostEnumeratesAndLoopsBackThroughTheServer) {
 }
 
 // A kernel host script: skipped with its reason when `--check` says this machine cannot run it,
-// else run against the paced board with the vendor id and the libusb loop-back program; the
-// firmware switches its class under the host's third import.
+// else run against the paced board with the vendor id, the libusb loop-back program and the port
+// on which the host asks for the class switch (under its third import, once it has seen it).
 void kernel_host(const char* script) {
   const std::string check = "sh " + DIR + script + " --check";
   FILE* p = popen(check.c_str(), "r");
@@ -91,7 +119,10 @@ void kernel_host(const char* script) {
   if (WIFEXITED(rc) && WEXITSTATUS(rc) == 77) GTEST_SKIP() << (said ? line : "skipped");
   char vid[8];
   std::snprintf(vid, sizeof vid, "%04x", USB_VENDOR_ID);
-  const int status = serve({"sh", DIR + script}, {vid, CARDV_LIBUSB_LOOP}, true, 3);
+  Signal sig;
+  ASSERT_NE(sig.port, 0) << "a socket for the host's word";
+  const int status =
+      serve({"sh", DIR + script}, {vid, CARDV_LIBUSB_LOOP, std::to_string(sig.port)}, true, &sig);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the script's failures are printed above";
 }
