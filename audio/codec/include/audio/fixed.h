@@ -3,6 +3,7 @@
 // doubling multiplies saturate instead of overflowing.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 
 namespace fx {
@@ -54,11 +55,8 @@ constexpr int16_t mul_q15(int16_t a, int16_t b) {
 
 // Redundant sign bits: how far `a` can be shifted left without overflow (31 for 0 and -1).
 constexpr int norm32(int32_t a) {
-  uint32_t u = static_cast<uint32_t>(a < 0 ? ~a : a);
-  if (u == 0) return 31;
-  int n = 0;
-  while (!(u & 0x40000000u)) { u <<= 1; ++n; }
-  return n;
+  // One count of leading zeros (32 for 0, which gives 31) instead of a shift per bit.
+  return std::countl_zero(static_cast<uint32_t>(a < 0 ? ~a : a)) - 1;
 }
 constexpr int norm16(int16_t a) { return norm32(a) - 16; }
 
