@@ -202,12 +202,27 @@ void fft(std::array<int32_t, 2>* x, int n) {
           b[1] = static_cast<int32_t>((ai - ti) >> 1);
         }
       };
-      // Forward: multiply by conj(w). A twiddle without an imaginary part (the first of every
-      // stage) needs half the products, with the same result.
+      // Forward: multiply by conj(w). Twiddles on the axes and the diagonals (a quarter of the
+      // roots, half the butterflies) need fewer products for the same result.
       if (wi == 0)
         butterflies([wr](int64_t br, int64_t bi, int64_t& tr, int64_t& ti) {
           tr = static_cast<int32_t>((br * wr) >> 31);
           ti = static_cast<int32_t>((bi * wr) >> 31);
+        });
+      else if (wr == 0)
+        butterflies([wi](int64_t br, int64_t bi, int64_t& tr, int64_t& ti) {
+          tr = static_cast<int32_t>((bi * wi) >> 31);
+          ti = static_cast<int32_t>((-br * wi) >> 31);
+        });
+      else if (wr == wi)
+        butterflies([wr](int64_t br, int64_t bi, int64_t& tr, int64_t& ti) {
+          tr = static_cast<int32_t>(((br + bi) * wr) >> 31);
+          ti = static_cast<int32_t>(((bi - br) * wr) >> 31);
+        });
+      else if (wr == -wi)
+        butterflies([wi](int64_t br, int64_t bi, int64_t& tr, int64_t& ti) {
+          tr = static_cast<int32_t>(((bi - br) * wi) >> 31);
+          ti = static_cast<int32_t>((-(bi + br) * wi) >> 31);
         });
       else
         butterflies([wr, wi](int64_t br, int64_t bi, int64_t& tr, int64_t& ti) {
@@ -307,17 +322,17 @@ void fetch_block(int blk, int ch, int slot, const ac3enc_cmd_param& p) {
 // Peak (kept over two blocks) and energy of the conditioned samples.
 void peak_energy(int blk, int ch, int slot) {
   int32_t mx = 0;
-  for (int i = 0; i < 256; ++i) mx = std::max(mx, fx::abs_sat(g.cond[i]));
+  int64_t e = 0;
+  for (int i = 0; i < 256; ++i) {
+    mx = std::max(mx, fx::abs_sat(g.cond[i]));
+    const int64_t v = g.cond[i] >> 4;
+    e += v * v;
+  }
   const int32_t peak = fx::shl_sat(mx, 1);
   const int32_t kept = std::max(peak, g.prev_peak[ch]);
   g.prev_peak[ch] = peak;
   g.kept[blk][ch] = kept;
   if (slot >= 0) g.peaks[slot] = std::max<int16_t>(g.peaks[slot], static_cast<int16_t>(kept >> 16));
-  int64_t e = 0;
-  for (int i = 0; i < 256; ++i) {
-    const int64_t v = g.cond[i] >> 4;
-    e += v * v;
-  }
   g.energy[blk][ch] = fx::shl_sat(static_cast<int32_t>(std::min<int64_t>(e >> 32, INT32_MAX)), 1);
 }
 
@@ -855,7 +870,8 @@ bool allocate() {
     if (next >= upper) next = upper - 1;
   }
   if (best > -1000) {
-    if (evaluate(best, frame_bits, rest) < 0) return fail("gbita_e: incorrect last snr offset");
+    // The last trial's pointers, skips and aux bits stand when it was the best.
+    if (best != s && evaluate(best, frame_bits, rest) < 0) return fail("gbita_e: incorrect last snr offset");
     g.snr = best;
     g.zero_alloc = best == -240;
   } else {
@@ -1025,23 +1041,21 @@ bool pack_block(int b) {
   // Mantissas in bin order; a group's code goes out at its first member.
   const auto& q = g.work->qmant[b];
   const int before = g.written_bits;
-  std::array<int, 3> pending{};  // members still to skip per grouped pointer
+  // Bits of an item (a group's word at its first member) and members per item, by pointer.
+  static constexpr uint8_t kItemBits[16] = {0, 5, 7, 3, 7, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14, 16};
+  static constexpr uint8_t kMembers[16] = {0, 3, 3, 1, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+  std::array<uint8_t, 16> pending{};  // members still to skip per pointer
   for (int ch = 0; ch < n; ++ch) {
     const uint8_t* bap = g.work->bap[b][ch].data();
     for (int i = 0; i < g.endmant; ++i) {
-      const int p = bap[i];
+      const int p = bap[i] & 15;
       if (p == 0) continue;
-      if (p == 1 || p == 2 || p == 4) {
-        const int gi = p == 1 ? 0 : p == 2 ? 1 : 2;
-        if (pending[gi] == 0) {
-          put(static_cast<uint16_t>(q[ch][i]), p == 1 ? 5 : 7);
-          pending[gi] = (p == 4 ? 2 : 3) - 1;
-        } else {
-          --pending[gi];
-        }
+      if (pending[p]) {
+        --pending[p];
         continue;
       }
-      put(static_cast<uint16_t>(q[ch][i]), kBapBits[p]);
+      put_bits(static_cast<uint16_t>(q[ch][i]), kItemBits[p]);
+      pending[p] = static_cast<uint8_t>(kMembers[p] - 1);
     }
   }
   if (g.written_bits - before != g.mant[b]) return fail("mcall: usedbits not equal to mantbits");
