@@ -577,7 +577,7 @@ void rematrix() {
   g.prev_remat = g.remat[kBlocks - 1];
 }
 
-int change_cost(int d) { return d <= 1 ? 0 : d == 2 ? 1 : 2 * (d - 2); }
+constexpr int change_cost(int d) { return d <= 1 ? 0 : d == 2 ? 1 : 2 * (d - 2); }
 
 // Exponent extraction: the normalisation of every coefficient, 24 at most.
 void extract_exponents() {
@@ -619,18 +619,29 @@ void plan_strategies() {
   }
   const int n = std::min(g.endmant, 128);
   std::array<std::array<int, kMaxCh>, kBlocks> cost{};
+  static constexpr auto kCost = [] {
+    std::array<uint8_t, 25> t{};
+    for (int d = 0; d < 25; ++d) t[d] = static_cast<uint8_t>(change_cost(d));
+    return t;
+  }();
   for (int ch = 0; ch < nch; ++ch) {
-    std::array<int, 128> ref{};
+    std::array<int, 128> ref{};   // exponents 0 to 24, so differences 0 to 24
     for (int b = 0; b < kBlocks; ++b) {
       const uint8_t* e = W.exps[b][ch].data();
-      int sum = 0;
-      for (int i = 0; i < n; ++i) {
-        int lim = e[i];
-        if (i > 0) lim = std::min(lim, ref[i - 1] + 2);
-        if (!g.newexp[b][ch]) sum += change_cost(std::abs(lim - ref[i]));
+      if (g.newexp[b][ch]) {
+        ref[0] = e[0];
+        for (int i = 1; i < n; ++i) ref[i] = std::min<int>(e[i], ref[i - 1] + 2);
+        cost[b][ch] = 0;
+        continue;
+      }
+      int sum = kCost[std::abs(e[0] - ref[0])];
+      ref[0] = e[0];
+      for (int i = 1; i < n; ++i) {
+        const int lim = std::min<int>(e[i], ref[i - 1] + 2);
+        sum += kCost[std::abs(lim - ref[i])];
         ref[i] = lim;
       }
-      cost[b][ch] = g.newexp[b][ch] ? 0 : sum;
+      cost[b][ch] = sum;
     }
   }
   for (;;) {

@@ -30,7 +30,12 @@ constexpr int32_t add_sat(int32_t a, int32_t b) { return sat32(int64_t{a} + b); 
 constexpr int32_t sub_sat(int32_t a, int32_t b) { return sat32(int64_t{a} - b); }
 // Negation and absolute value that map INT32_MIN to INT32_MAX.
 constexpr int32_t neg_sat(int32_t a) { return a == kMin32 ? kMax32 : -a; }
-constexpr int32_t abs_sat(int32_t a) { return a < 0 ? neg_sat(a) : a; }
+// Without a branch on the sign, which is a coin toss on sound.
+constexpr int32_t abs_sat(int32_t a) {
+  const uint32_t m = static_cast<uint32_t>(a >> 31);
+  const uint32_t u = (static_cast<uint32_t>(a) ^ m) - m;
+  return static_cast<int32_t>(u > 0x7FFFFFFFu ? 0x7FFFFFFFu : u);
+}
 
 // High word of the 64-bit product (floor), i.e. (a * b) >> 32.
 constexpr int32_t mul_hi(int32_t a, int32_t b) {
