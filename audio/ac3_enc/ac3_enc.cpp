@@ -1054,21 +1054,33 @@ bool pack_block(int b) {
   const int before = g.written_bits;
   // Bits of an item (a group's word at its first member) and members per item, by pointer.
   static constexpr uint8_t kItemBits[16] = {0, 5, 7, 3, 7, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14, 16};
-  static constexpr uint8_t kMembers[16] = {0, 3, 3, 1, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+  static constexpr uint8_t kMembers[16] = {1, 3, 3, 1, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
   std::array<uint8_t, 16> pending{};  // members still to skip per pointer
+  // Without a branch on the pointer, a coin toss on sound: a skipped member (or pointer 0) is
+  // an item of no bits.
+  uint32_t acc = g.acc;
+  int nbits = g.nbits, total = 0;
   for (int ch = 0; ch < n; ++ch) {
     const uint8_t* bap = g.work->bap[b][ch].data();
+    const int16_t* qc = q[ch].data();
     for (int i = 0; i < g.endmant; ++i) {
       const int p = bap[i] & 15;
-      if (p == 0) continue;
-      if (pending[p]) {
-        --pending[p];
-        continue;
+      const bool first = pending[p] == 0;
+      const int w = first ? kItemBits[p] : 0;
+      pending[p] = static_cast<uint8_t>(first ? kMembers[p] - 1 : pending[p] - 1);
+      acc = (acc << w) | (static_cast<uint16_t>(qc[i]) & ((1u << w) - 1));
+      nbits += w;
+      total += w;
+      if (nbits >= 16) {
+        nbits -= 16;
+        store_word(static_cast<uint16_t>(acc >> nbits));
+        acc &= (1u << nbits) - 1;
       }
-      put_bits(static_cast<uint16_t>(q[ch][i]), kItemBits[p]);
-      pending[p] = static_cast<uint8_t>(kMembers[p] - 1);
     }
   }
+  g.acc = acc;
+  g.nbits = nbits;
+  g.written_bits += total;
   if (g.written_bits - before != g.mant[b]) return fail("mcall: usedbits not equal to mantbits");
   return true;
 }
