@@ -22,14 +22,7 @@ using namespace ac3t;
 
 namespace {
 
-struct config {
-  const char* name;
-  int rate, fscod, frmsizecod, acmod;
-};
-constexpr config kConfigs[] = {
-    {"48 kHz 2/0 192 kbit/s", 48000, 0, 20, 2},
-    {"48 kHz 1/0 96 kbit/s", 48000, 0, 12, 1},
-};
+using config = bench_config;
 constexpr std::pair<ac3sig::kind, const char*> kSignals[] = {
     {ac3sig::tones, "tones"},
     {ac3sig::speech, "speech"},
@@ -97,7 +90,8 @@ int main(int argc, char** argv) {
       "| configuration | signal | core ms | ac3_fixed ms | ac3 ms | ffmpeg start-up and parsing ms "
       "| core / ac3_fixed | core / ac3_fixed's encoding | core / ac3's encoding |\n"
       "|---|---|---|---|---|---|---|---|---|\n");
-  for (const auto& c : kConfigs) {
+  for (const auto& c : kBenchConfigs) {
+    if (c.rate != 48000) continue;   // the 48 kHz configurations: 2/0 192 and 1/0 96 kbit/s
     const size_t n = static_cast<size_t>(c.rate * secs) / 1536 * 1536;
     const int nch = c.acmod == 1 ? 1 : 2;
     for (const auto& [kind, name] : kSignals) {
