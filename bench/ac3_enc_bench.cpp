@@ -46,8 +46,16 @@ double encode_core(const std::vector<int32_t>& lr, const config& c, uint64_t* ha
   for (size_t f = 0; f < frames; ++f) {
     const int32_t* base = lr.data() + f * 3072;
     const int32_t* in[6] = {base, base, base + 1, base, base, base};
-    ac3enc_cmd_param p{10, in, strides, zero, static_cast<uint16_t>((c.fscod << 12) | c.acmod),
-                       out.data(), 0, static_cast<uint16_t>(c.frmsizecod << 8), 0, nullptr};
+    ac3enc_cmd_param p{10,
+                       in,
+                       strides,
+                       zero,
+                       static_cast<uint16_t>((c.fscod << 12) | c.acmod),
+                       out.data(),
+                       0,
+                       static_cast<uint16_t>(c.frmsizecod << 8),
+                       0,
+                       nullptr};
     ac3_enc_lib_cmd(&res, AC3ENC_ENCODE, &p, 0);
     if (hash) {
       const auto* rep = static_cast<const ac3enc_frame_report*>(res.report);
@@ -64,7 +72,9 @@ double encode_core(const std::vector<int32_t>& lr, const config& c, uint64_t* ha
 double ffmpeg_time(const std::string& raw, const config& c, const std::string& codec) {
   const int nch = c.acmod == 1 ? 1 : 2;
   const std::string log = tmp_dir() + "/bench.log";
-  const std::string rate = codec == "pcm_s32le" ? "" : " -b:a " + std::to_string(ac3::kBitRateKbps[c.frmsizecod / 2]) + "k";
+  const std::string rate =
+      codec == "pcm_s32le" ? ""
+                           : " -b:a " + std::to_string(ac3::kBitRateKbps[c.frmsizecod / 2]) + "k";
   run("ffmpeg -y -v info -nostats -benchmark -f s32le -ar " + std::to_string(c.rate) + " -ac " +
       std::to_string(nch) + " -i " + raw + " -c:a " + codec + rate + " -f null - 2>" + log);
   const auto text = read_file(log);
@@ -91,7 +101,7 @@ int main(int argc, char** argv) {
       "| core / ac3_fixed | core / ac3_fixed's encoding | core / ac3's encoding |\n"
       "|---|---|---|---|---|---|---|---|---|\n");
   for (const auto& c : kBenchConfigs) {
-    if (c.rate != 48000) continue;   // the 48 kHz configurations: 2/0 192 and 1/0 96 kbit/s
+    if (c.rate != 48000) continue;  // the 48 kHz configurations: 2/0 192 and 1/0 96 kbit/s
     const size_t n = static_cast<size_t>(c.rate * secs) / 1536 * 1536;
     const int nch = c.acmod == 1 ? 1 : 2;
     for (const auto& [kind, name] : kSignals) {
@@ -109,7 +119,8 @@ int main(int argc, char** argv) {
       const auto sc = of3(core), sf = of3(fixed), sa = of3(flt), sb = of3(base);
       auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
       std::printf(
-          "| %s | %s | %.0f / %.0f | %.0f / %.0f | %.0f / %.0f | %.0f / %.0f | %.2f | %.2f | %.2f |",
+          "| %s | %s | %.0f / %.0f | %.0f / %.0f | %.0f / %.0f | %.0f / %.0f | %.2f | %.2f | %.2f "
+          "|",
           c.name, name, 1e3 * sc.min, 1e3 * sc.median, 1e3 * sf.min, 1e3 * sf.median, 1e3 * sa.min,
           1e3 * sa.median, 1e3 * sb.min, 1e3 * sb.median, ratio(sc.median, sf.median),
           ratio(sc.median, sf.median - sb.median), ratio(sc.median, sa.median - sb.median));

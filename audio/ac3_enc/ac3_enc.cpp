@@ -352,14 +352,21 @@ void detector_filter(int ch) {
     const int64_t x = g.cond[i];
     const int64_t a = fx::sat32(2 * ((c[0] * y1) >> 31) - ((c[1] * y2) >> 31) + ((c[2] * x) >> 31) +
                                 2 * ((c[3] * x1) >> 31) + ((c[4] * x2) >> 31));
-    y2 = y1; y1 = a; x2 = x1; x1 = x;
+    y2 = y1;
+    y1 = a;
+    x2 = x1;
+    x1 = x;
     const int64_t v = fx::sat32(2 * ((d[0] * v1) >> 31) - ((d[1] * v2) >> 31) + ((d[2] * a) >> 31) +
                                 2 * ((d[3] * u1) >> 31) + ((d[4] * u2) >> 31));
-    v2 = v1; v1 = v; u2 = u1; u1 = a;
+    v2 = v1;
+    v1 = v;
+    u2 = u1;
+    u1 = a;
     g.detbuf[i] = static_cast<int32_t>(v);
   }
-  st = {static_cast<int32_t>(y1), static_cast<int32_t>(y2), static_cast<int32_t>(x1), static_cast<int32_t>(x2),
-        static_cast<int32_t>(v1), static_cast<int32_t>(v2), static_cast<int32_t>(u1), static_cast<int32_t>(u2)};
+  st = {static_cast<int32_t>(y1), static_cast<int32_t>(y2), static_cast<int32_t>(x1),
+        static_cast<int32_t>(x2), static_cast<int32_t>(v1), static_cast<int32_t>(v2),
+        static_cast<int32_t>(u1), static_cast<int32_t>(u2)};
 }
 
 // Three-level transient detection on the filtered block: the first flag and blksw.
@@ -625,7 +632,7 @@ void plan_strategies() {
     return t;
   }();
   for (int ch = 0; ch < nch; ++ch) {
-    std::array<int, 128> ref{};   // exponents 0 to 24, so differences 0 to 24
+    std::array<int, 128> ref{};  // exponents 0 to 24, so differences 0 to 24
     for (int b = 0; b < kBlocks; ++b) {
       const uint8_t* e = W.exps[b][ch].data();
       if (g.newexp[b][ch]) {
@@ -882,7 +889,8 @@ bool allocate() {
   }
   if (best > -1000) {
     // The last trial's pointers, skips and aux bits stand when it was the best.
-    if (best != s && evaluate(best, frame_bits, rest) < 0) return fail("gbita_e: incorrect last snr offset");
+    if (best != s && evaluate(best, frame_bits, rest) < 0)
+      return fail("gbita_e: incorrect last snr offset");
     g.snr = best;
     g.zero_alloc = best == -240;
   } else {

@@ -44,7 +44,8 @@ struct pink {
 };
 
 enum kind { tones, sweep, castanets, pink_noise, plucked, speech };
-constexpr const char* kNames[] = {"tones", "sweep", "castanets", "pink noise", "plucked chord", "speech"};
+constexpr const char* kNames[] = {"tones",      "sweep",         "castanets",
+                                  "pink noise", "plucked chord", "speech"};
 
 // Two-pole resonator (a formant) at `hz` with bandwidth `bw` Hz.
 struct resonator {

@@ -139,8 +139,8 @@ inline void bit_alloc_mask(const uint8_t* exps, int start, int end, const bit_al
 
 // Pointers from the PSD and mask for bins [start, end) at `snroffset` and floor code; with
 // `counts` (16 entries) also the number of bins that take each pointer, added to it.
-inline void bit_alloc_bap(const int16_t* psd, const int16_t* mask, int start, int end, int snroffset,
-                          int floorcod, uint8_t* bap, int* counts = nullptr) {
+inline void bit_alloc_bap(const int16_t* psd, const int16_t* mask, int start, int end,
+                          int snroffset, int floorcod, uint8_t* bap, int* counts = nullptr) {
   const int floor = kFloor[floorcod];
   int i = start, j = kBinToBand[start], lastbin;
   do {
