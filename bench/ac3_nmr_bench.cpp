@@ -20,16 +20,7 @@ using namespace ac3t;
 
 namespace {
 
-struct config {
-  const char* name;
-  int rate, fscod, frmsizecod, acmod;
-};
-const config kConfigs[] = {
-    {"48 kHz 2/0 192 kbit/s", 48000, 0, 20, 2},
-    {"44.1 kHz 2/0 192 kbit/s", 44100, 1, 20, 2},
-    {"44.1 kHz 1/0 96 kbit/s", 44100, 1, 12, 1},
-    {"48 kHz 1/0 96 kbit/s", 48000, 0, 12, 1},
-};
+using config = bench_config;
 
 // The core through command 17; returns the frames.
 // One frame of interleaved stereo (or mono in the left words) through the core.
@@ -126,7 +117,7 @@ int main(int argc, char** argv) {
       "| configuration | signal | core NMR | ffmpeg NMR | ffmpeg NMR, core's bandwidth | core SNR "
       "| ffmpeg SNR | ffmpeg SNR, core's bandwidth |\n");
   std::printf("|---|---|---|---|---|---|---|---|\n");
-  for (const auto& c : kConfigs) {
+  for (const auto& c : kBenchConfigs) {
     if (only && !std::strstr(c.name, only)) continue;
     const size_t n = static_cast<size_t>(c.rate * secs) / 1536 * 1536;
     const int nch = c.acmod == 1 ? 1 : 2;

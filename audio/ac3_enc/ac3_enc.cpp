@@ -127,14 +127,9 @@ void store_word(uint16_t w) {
   *g.wp++ = g.byte_swap ? static_cast<uint16_t>((w >> 8) | (w << 8)) : w;
 }
 
-void put(uint32_t v, int n) {
-  if (n > 16) {
-    fail("pk_subs:bitpac_rj: cannot pack items longer than 16 bits");
-    return;
-  }
-  if (n <= 0) return;
-  v &= (1u << n) - 1;
-  g.acc = (g.acc << n) | v;
+// n bits (1 to 16) of v into the frame.
+inline void put_bits(uint32_t v, int n) {
+  g.acc = (g.acc << n) | (v & ((1u << n) - 1));
   g.nbits += n;
   g.written_bits += n;
   if (g.nbits >= 16) {
@@ -142,6 +137,14 @@ void put(uint32_t v, int n) {
     store_word(static_cast<uint16_t>(g.acc >> g.nbits));
     g.acc &= (1u << g.nbits) - 1;
   }
+}
+
+inline void put(uint32_t v, int n) {
+  if (n > 16) [[unlikely]] {
+    fail("pk_subs:bitpac_rj: cannot pack items longer than 16 bits");
+    return;
+  }
+  if (n > 0) put_bits(v, n);
 }
 
 void put_zeros(int n) {
@@ -159,36 +162,73 @@ void set_word(uint16_t* p, uint16_t w) {
 // ---------------------------------------------------------------------------------------------
 // Transform
 
-// In-place radix-2 forward complex FFT of n points (64 or 128), halving every stage.
+// Bit reversal of the FFT's input order, for 128 and 64 points.
+template <int Bits>
+constexpr std::array<uint8_t, (1 << Bits)> kBitReverse = [] {
+  std::array<uint8_t, (1 << Bits)> r{};
+  for (int i = 0; i < (1 << Bits); ++i) {
+    int v = 0;
+    for (int b = 0; b < Bits; ++b) v |= ((i >> b) & 1) << (Bits - 1 - b);
+    r[i] = static_cast<uint8_t>(v);
+  }
+  return r;
+}();
+
+// Radix-2 forward complex FFT of n points (64 or 128), halving every stage, in place on input
+// already in bit-reversed order.
 void fft(std::array<int32_t, 2>* x, int n) {
   if (n > 128) {
     fail("Unsupported FFT length");
     return;
   }
-  const int bits = n == 128 ? 7 : 6;
-  for (int i = 0; i < n; ++i) {
-    int r = 0;
-    for (int b = 0; b < bits; ++b) r |= ((i >> b) & 1) << (bits - 1 - b);
-    if (r > i) std::swap(x[i], x[r]);
-  }
   const int rstep0 = 128 / n;
   for (int len = 2; len <= n; len <<= 1) {
     const int half = len >> 1;
     const int rstep = rstep0 * (n / len);
-    for (int i = 0; i < n; i += len) {
-      for (int j = 0; j < half; ++j) {
-        const auto& w = ac3::kFftRoots128[j * rstep];
-        auto& a = x[i + j];
-        auto& b = x[i + j + half];
-        // Forward: multiply by conj(w).
-        const int32_t tr = static_cast<int32_t>((int64_t{b[0]} * w[0] + int64_t{b[1]} * w[1]) >> 31);
-        const int32_t ti = static_cast<int32_t>((int64_t{b[1]} * w[0] - int64_t{b[0]} * w[1]) >> 31);
-        const int32_t ar = a[0], ai = a[1];
-        a[0] = static_cast<int32_t>((int64_t{ar} + tr) >> 1);
-        a[1] = static_cast<int32_t>((int64_t{ai} + ti) >> 1);
-        b[0] = static_cast<int32_t>((int64_t{ar} - tr) >> 1);
-        b[1] = static_cast<int32_t>((int64_t{ai} - ti) >> 1);
-      }
+    // Every butterfly of a stage is independent: one twiddle serves all the butterflies that
+    // use it before the next is loaded.
+    for (int j = 0; j < half; ++j) {
+      const int64_t wr = ac3::kFftRoots128[j * rstep][0], wi = ac3::kFftRoots128[j * rstep][1];
+      auto butterflies = [&](auto rotate) {
+        for (int i = j; i < n; i += len) {
+          auto& a = x[i];
+          auto& b = x[i + half];
+          int64_t tr, ti;
+          rotate(b[0], b[1], tr, ti);
+          const int64_t ar = a[0], ai = a[1];
+          a[0] = static_cast<int32_t>((ar + tr) >> 1);
+          a[1] = static_cast<int32_t>((ai + ti) >> 1);
+          b[0] = static_cast<int32_t>((ar - tr) >> 1);
+          b[1] = static_cast<int32_t>((ai - ti) >> 1);
+        }
+      };
+      // Forward: multiply by conj(w). Twiddles on the axes and the diagonals (a quarter of the
+      // roots, half the butterflies) need fewer products for the same result.
+      if (wi == 0)
+        butterflies([wr](int64_t br, int64_t bi, int64_t& tr, int64_t& ti) {
+          tr = static_cast<int32_t>((br * wr) >> 31);
+          ti = static_cast<int32_t>((bi * wr) >> 31);
+        });
+      else if (wr == 0)
+        butterflies([wi](int64_t br, int64_t bi, int64_t& tr, int64_t& ti) {
+          tr = static_cast<int32_t>((bi * wi) >> 31);
+          ti = static_cast<int32_t>((-br * wi) >> 31);
+        });
+      else if (wr == wi)
+        butterflies([wr](int64_t br, int64_t bi, int64_t& tr, int64_t& ti) {
+          tr = static_cast<int32_t>(((br + bi) * wr) >> 31);
+          ti = static_cast<int32_t>(((bi - br) * wr) >> 31);
+        });
+      else if (wr == -wi)
+        butterflies([wi](int64_t br, int64_t bi, int64_t& tr, int64_t& ti) {
+          tr = static_cast<int32_t>(((bi - br) * wi) >> 31);
+          ti = static_cast<int32_t>((-(bi + br) * wi) >> 31);
+        });
+      else
+        butterflies([wr, wi](int64_t br, int64_t bi, int64_t& tr, int64_t& ti) {
+          tr = static_cast<int32_t>((br * wr + bi * wi) >> 31);
+          ti = static_cast<int32_t>((bi * wr - br * wi) >> 31);
+        });
     }
   }
 }
@@ -215,11 +255,14 @@ void fold_second(const int32_t* s, int32_t* b) {
 // v (256 quarter-y components) to coefficients: the transpose of the inverse rotation.
 void rotate_part(const int32_t* yr, const int32_t* yi, int n, int32_t* coef, int stride, int off) {
   const auto* tw = n == 128 ? ac3::kTwiddle512.data() : ac3::kTwiddle256.data();
+  const uint8_t* rev = n == 128 ? kBitReverse<7>.data() : kBitReverse<6>.data();
+  // The pre-rotation writes straight into the FFT's bit-reversed input order.
   std::array<std::array<int32_t, 2>, 128> z;
   for (int k = 0; k < n; ++k) {
     const int64_t c = tw[k][0], s = tw[k][1];
-    z[k][0] = static_cast<int32_t>((yr[k] * c + yi[k] * s) >> 32);
-    z[k][1] = static_cast<int32_t>((yi[k] * c - yr[k] * s) >> 32);
+    auto& d = z[rev[k]];
+    d[0] = static_cast<int32_t>((yr[k] * c + yi[k] * s) >> 32);
+    d[1] = static_cast<int32_t>((yi[k] * c - yr[k] * s) >> 32);
   }
   fft(z.data(), n);
   for (int k = 0; k < n; ++k) {
@@ -260,22 +303,6 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Analysis
 
-int32_t biquad(int32_t* st, const int32_t* c, int32_t x) {
-  // st: y1, y2, x1, x2
-  int64_t acc = 0;
-  acc += 2 * ((int64_t{c[0]} * st[0]) >> 31);
-  acc -= (int64_t{c[1]} * st[1]) >> 31;
-  acc += (int64_t{c[2]} * x) >> 31;
-  acc += 2 * ((int64_t{c[3]} * st[2]) >> 31);
-  acc += (int64_t{c[4]} * st[3]) >> 31;
-  const int32_t y = fx::sat32(acc);
-  st[1] = st[0];
-  st[0] = y;
-  st[3] = st[2];
-  st[2] = x;
-  return y;
-}
-
 // The analysis of one block and channel in its steps; each step leaves its results in the
 // state, where the next one (and the test mode, step by step) finds them.
 
@@ -295,17 +322,17 @@ void fetch_block(int blk, int ch, int slot, const ac3enc_cmd_param& p) {
 // Peak (kept over two blocks) and energy of the conditioned samples.
 void peak_energy(int blk, int ch, int slot) {
   int32_t mx = 0;
-  for (int i = 0; i < 256; ++i) mx = std::max(mx, fx::abs_sat(g.cond[i]));
+  int64_t e = 0;
+  for (int i = 0; i < 256; ++i) {
+    mx = std::max(mx, fx::abs_sat(g.cond[i]));
+    const int64_t v = g.cond[i] >> 4;
+    e += v * v;
+  }
   const int32_t peak = fx::shl_sat(mx, 1);
   const int32_t kept = std::max(peak, g.prev_peak[ch]);
   g.prev_peak[ch] = peak;
   g.kept[blk][ch] = kept;
   if (slot >= 0) g.peaks[slot] = std::max<int16_t>(g.peaks[slot], static_cast<int16_t>(kept >> 16));
-  int64_t e = 0;
-  for (int i = 0; i < 256; ++i) {
-    const int64_t v = g.cond[i] >> 4;
-    e += v * v;
-  }
   g.energy[blk][ch] = fx::shl_sat(static_cast<int32_t>(std::min<int64_t>(e >> 32, INT32_MAX)), 1);
 }
 
@@ -313,12 +340,33 @@ void gain_range(int blk, int ch) {
   g.gainrng[blk][ch] = static_cast<uint8_t>(std::clamp(std::min(fx::norm32(g.kept[blk][ch]), 4) - 1, 0, 3));
 }
 
-// The detector's two high-pass sections over the conditioned samples.
+// The detector's two high-pass sections over the conditioned samples, their states held in
+// locals through the block.
 void detector_filter(int ch) {
+  const int32_t* c = kDetector[g.fscod][0];
+  const int32_t* d = kDetector[g.fscod][1];
+  auto& st = g.det[ch];
+  int64_t y1 = st[0], y2 = st[1], x1 = st[2], x2 = st[3];
+  int64_t v1 = st[4], v2 = st[5], u1 = st[6], u2 = st[7];
   for (int i = 0; i < 256; ++i) {
-    const int32_t a = biquad(&g.det[ch][0], kDetector[g.fscod][0], g.cond[i]);
-    g.detbuf[i] = biquad(&g.det[ch][4], kDetector[g.fscod][1], a);
+    const int64_t x = g.cond[i];
+    const int64_t a = fx::sat32(2 * ((c[0] * y1) >> 31) - ((c[1] * y2) >> 31) + ((c[2] * x) >> 31) +
+                                2 * ((c[3] * x1) >> 31) + ((c[4] * x2) >> 31));
+    y2 = y1;
+    y1 = a;
+    x2 = x1;
+    x1 = x;
+    const int64_t v = fx::sat32(2 * ((d[0] * v1) >> 31) - ((d[1] * v2) >> 31) + ((d[2] * a) >> 31) +
+                                2 * ((d[3] * u1) >> 31) + ((d[4] * u2) >> 31));
+    v2 = v1;
+    v1 = v;
+    u2 = u1;
+    u1 = a;
+    g.detbuf[i] = static_cast<int32_t>(v);
   }
+  st = {static_cast<int32_t>(y1), static_cast<int32_t>(y2), static_cast<int32_t>(x1),
+        static_cast<int32_t>(x2), static_cast<int32_t>(v1), static_cast<int32_t>(v2),
+        static_cast<int32_t>(u1), static_cast<int32_t>(u2)};
 }
 
 // Three-level transient detection on the filtered block: the first flag and blksw.
@@ -536,7 +584,7 @@ void rematrix() {
   g.prev_remat = g.remat[kBlocks - 1];
 }
 
-int change_cost(int d) { return d <= 1 ? 0 : d == 2 ? 1 : 2 * (d - 2); }
+constexpr int change_cost(int d) { return d <= 1 ? 0 : d == 2 ? 1 : 2 * (d - 2); }
 
 // Exponent extraction: the normalisation of every coefficient, 24 at most.
 void extract_exponents() {
@@ -578,18 +626,29 @@ void plan_strategies() {
   }
   const int n = std::min(g.endmant, 128);
   std::array<std::array<int, kMaxCh>, kBlocks> cost{};
+  static constexpr auto kCost = [] {
+    std::array<uint8_t, 25> t{};
+    for (int d = 0; d < 25; ++d) t[d] = static_cast<uint8_t>(change_cost(d));
+    return t;
+  }();
   for (int ch = 0; ch < nch; ++ch) {
-    std::array<int, 128> ref{};
+    std::array<int, 128> ref{};  // exponents 0 to 24, so differences 0 to 24
     for (int b = 0; b < kBlocks; ++b) {
       const uint8_t* e = W.exps[b][ch].data();
-      int sum = 0;
-      for (int i = 0; i < n; ++i) {
-        int lim = e[i];
-        if (i > 0) lim = std::min(lim, ref[i - 1] + 2);
-        if (!g.newexp[b][ch]) sum += change_cost(std::abs(lim - ref[i]));
+      if (g.newexp[b][ch]) {
+        ref[0] = e[0];
+        for (int i = 1; i < n; ++i) ref[i] = std::min<int>(e[i], ref[i - 1] + 2);
+        cost[b][ch] = 0;
+        continue;
+      }
+      int sum = kCost[std::abs(e[0] - ref[0])];
+      ref[0] = e[0];
+      for (int i = 1; i < n; ++i) {
+        const int lim = std::min<int>(e[i], ref[i - 1] + 2);
+        sum += kCost[std::abs(lim - ref[i])];
         ref[i] = lim;
       }
-      cost[b][ch] = g.newexp[b][ch] ? 0 : sum;
+      cost[b][ch] = sum;
     }
   }
   for (;;) {
@@ -737,8 +796,7 @@ int block_mant_bits(int b, int s) {
     }
     const int sb = g.setblk[b][ch];
     ac3::bit_alloc_bap(g.work->psd[sb][ch].data(), g.work->mask[sb][ch].data(), 0, g.endmant,
-                       snroffset_of(s), 7, bap);
-    for (int i = 0; i < g.endmant; ++i) ++counts[bap[i]];
+                       snroffset_of(s), 7, bap, counts.data());
   }
   int bits = (counts[1] + 2) / 3 * 5 + (counts[2] + 2) / 3 * 7 + (counts[4] + 1) / 2 * 7;
   for (int p = 3; p < 16; ++p)
@@ -830,7 +888,9 @@ bool allocate() {
     if (next >= upper) next = upper - 1;
   }
   if (best > -1000) {
-    if (evaluate(best, frame_bits, rest) < 0) return fail("gbita_e: incorrect last snr offset");
+    // The last trial's pointers, skips and aux bits stand when it was the best.
+    if (best != s && evaluate(best, frame_bits, rest) < 0)
+      return fail("gbita_e: incorrect last snr offset");
     g.snr = best;
     g.zero_alloc = best == -240;
   } else {
@@ -1000,25 +1060,35 @@ bool pack_block(int b) {
   // Mantissas in bin order; a group's code goes out at its first member.
   const auto& q = g.work->qmant[b];
   const int before = g.written_bits;
-  std::array<int, 3> pending{};  // members still to skip per grouped pointer
+  // Bits of an item (a group's word at its first member) and members per item, by pointer.
+  static constexpr uint8_t kItemBits[16] = {0, 5, 7, 3, 7, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14, 16};
+  static constexpr uint8_t kMembers[16] = {1, 3, 3, 1, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+  std::array<uint8_t, 16> pending{};  // members still to skip per pointer
+  // Without a branch on the pointer, a coin toss on sound: a skipped member (or pointer 0) is
+  // an item of no bits.
+  uint32_t acc = g.acc;
+  int nbits = g.nbits, total = 0;
   for (int ch = 0; ch < n; ++ch) {
     const uint8_t* bap = g.work->bap[b][ch].data();
+    const int16_t* qc = q[ch].data();
     for (int i = 0; i < g.endmant; ++i) {
-      const int p = bap[i];
-      if (p == 0) continue;
-      if (p == 1 || p == 2 || p == 4) {
-        const int gi = p == 1 ? 0 : p == 2 ? 1 : 2;
-        if (pending[gi] == 0) {
-          put(static_cast<uint16_t>(q[ch][i]), p == 1 ? 5 : 7);
-          pending[gi] = (p == 4 ? 2 : 3) - 1;
-        } else {
-          --pending[gi];
-        }
-        continue;
+      const int p = bap[i] & 15;
+      const bool first = pending[p] == 0;
+      const int w = first ? kItemBits[p] : 0;
+      pending[p] = static_cast<uint8_t>(first ? kMembers[p] - 1 : pending[p] - 1);
+      acc = (acc << w) | (static_cast<uint16_t>(qc[i]) & ((1u << w) - 1));
+      nbits += w;
+      total += w;
+      if (nbits >= 16) {
+        nbits -= 16;
+        store_word(static_cast<uint16_t>(acc >> nbits));
+        acc &= (1u << nbits) - 1;
       }
-      put(static_cast<uint16_t>(q[ch][i]), kBapBits[p]);
     }
   }
+  g.acc = acc;
+  g.nbits = nbits;
+  g.written_bits += total;
   if (g.written_bits - before != g.mant[b]) return fail("mcall: usedbits not equal to mantbits");
   return true;
 }

@@ -43,8 +43,26 @@ struct pink {
   }
 };
 
-enum kind { tones, sweep, castanets, pink_noise, plucked };
-constexpr const char* kNames[] = {"tones", "sweep", "castanets", "pink noise", "plucked chord"};
+enum kind { tones, sweep, castanets, pink_noise, plucked, speech };
+constexpr const char* kNames[] = {"tones",      "sweep",         "castanets",
+                                  "pink noise", "plucked chord", "speech"};
+
+// Two-pole resonator (a formant) at `hz` with bandwidth `bw` Hz.
+struct resonator {
+  double a1 = 0, a2 = 0, g = 0, y1 = 0, y2 = 0;
+  void tune(double hz, double bw, double rate) {
+    const double r = std::exp(-M_PI * bw / rate);
+    a1 = 2 * r * std::cos(2 * M_PI * hz / rate);
+    a2 = -r * r;
+    g = 1 - r;
+  }
+  double next(double x) {
+    const double y = g * x + a1 * y1 + a2 * y2;
+    y2 = y1;
+    y1 = y;
+    return y;
+  }
+};
 
 // The sweep's lowest and highest frequencies: 20 Hz to 0.45 fs.
 constexpr double kSweepFrom = 20, kSweepTo = 0.45;
@@ -127,6 +145,46 @@ inline made make(kind k, double rate, size_t n) {
           l[at + i] += 0.15 * v * (1 - pan);
           r[at + i] += 0.15 * v * pan;
         }
+      }
+      break;
+    }
+    case speech: {
+      // Syllables of a talking voice: a gliding glottal pulse train through three formants
+      // (vowels), some opened by a hiss of noise (fricatives), short pauses between words; the
+      // voice in the centre, a little to the left.
+      static const double kVowels[][3] = {{730, 1090, 2440}, {270, 2290, 3010}, {530, 1840, 2480},
+                                          {570, 840, 2410},  {300, 870, 2240},  {660, 1720, 2410}};
+      resonator f[3], hiss;
+      double phase = 0;
+      for (size_t at = static_cast<size_t>(0.03 * rate), s = 0; at < n; ++s) {
+        const size_t len = static_cast<size_t>(rate * (0.12 + 0.03 * (s % 5)));
+        const size_t fric = s % 3 == 1 ? static_cast<size_t>(0.06 * rate) : 0;
+        m.attacks.push_back(at);
+        const auto& v = kVowels[(s * 5) % 6];
+        for (int j = 0; j < 3; ++j) f[j].tune(v[j], 60 + 40 * j, rate);
+        hiss.tune(std::min(5500.0, 0.4 * rate), 3000, rate);
+        const double f0 = 105 + 40 * ((s * 3) % 4) / 3.0;
+        for (size_t i = 0; i < fric + len && at + i < n; ++i) {
+          double x = 0;
+          if (i < fric) {
+            const double t = double(i) / fric;
+            x = 0.25 * std::sin(M_PI * t) * hiss.next(w.next());
+          } else {
+            const double t = double(i - fric) / len;
+            phase += f0 * (1.15 - 0.3 * t) / rate;
+            const double pulse = phase - std::floor(phase) < 0.08 ? 1.0 : 0.0;
+            const double env = std::min(1.0, t * 12) * std::min(1.0, (1 - t) * 6);
+            const double src = pulse + 0.02 * w.next();
+            x = env * 0.28 * (f[0].next(src) + 0.6 * f[1].next(src) + 0.3 * f[2].next(src));
+          }
+          l[at + i] += 0.55 * x;
+          r[at + i] += 0.45 * x;
+        }
+        at += fric + len + static_cast<size_t>(rate * (s % 4 == 3 ? 0.18 : 0.04));
+      }
+      for (size_t i = 0; i < n; ++i) {
+        l[i] += 0.0005 * w.next();
+        r[i] += 0.0005 * w.next();
       }
       break;
     }

@@ -76,6 +76,18 @@ inline std::vector<std::vector<uint8_t>> split_frames(const std::vector<uint8_t>
   return frames;
 }
 
+// The configurations the AC-3 benches code: name, sample rate, `fscod`, `frmsizecod`, `acmod`.
+struct bench_config {
+  const char* name;
+  int rate, fscod, frmsizecod, acmod;
+};
+inline constexpr bench_config kBenchConfigs[] = {
+    {"48 kHz 2/0 192 kbit/s", 48000, 0, 20, 2},
+    {"44.1 kHz 2/0 192 kbit/s", 44100, 1, 20, 2},
+    {"44.1 kHz 1/0 96 kbit/s", 44100, 1, 12, 1},
+    {"48 kHz 1/0 96 kbit/s", 48000, 0, 12, 1},
+};
+
 struct drive_opts {
   int output_mode = 7;
   int lfe_out = 1;

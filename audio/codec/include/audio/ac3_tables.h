@@ -137,9 +137,10 @@ inline void bit_alloc_mask(const uint8_t* exps, int start, int end, const bit_al
   }
 }
 
-// Pointers from the PSD and mask for bins [start, end) at `snroffset` and floor code.
-inline void bit_alloc_bap(const int16_t* psd, const int16_t* mask, int start, int end, int snroffset,
-                          int floorcod, uint8_t* bap) {
+// Pointers from the PSD and mask for bins [start, end) at `snroffset` and floor code; with
+// `counts` (16 entries) also the number of bins that take each pointer, added to it.
+inline void bit_alloc_bap(const int16_t* psd, const int16_t* mask, int start, int end,
+                          int snroffset, int floorcod, uint8_t* bap, int* counts = nullptr) {
   const int floor = kFloor[floorcod];
   int i = start, j = kBinToBand[start], lastbin;
   do {
@@ -150,6 +151,7 @@ inline void bit_alloc_bap(const int16_t* psd, const int16_t* mask, int start, in
     for (; i < lastbin; ++i) {
       int addr = (psd[i] - m) >> 5;
       bap[i] = kBapTab[std::clamp(addr, 0, 63)];
+      if (counts) ++counts[bap[i]];
     }
     ++j;
   } while (end > lastbin);

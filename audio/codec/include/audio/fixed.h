@@ -3,6 +3,7 @@
 // doubling multiplies saturate instead of overflowing.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 
 namespace fx {
@@ -29,7 +30,12 @@ constexpr int32_t add_sat(int32_t a, int32_t b) { return sat32(int64_t{a} + b); 
 constexpr int32_t sub_sat(int32_t a, int32_t b) { return sat32(int64_t{a} - b); }
 // Negation and absolute value that map INT32_MIN to INT32_MAX.
 constexpr int32_t neg_sat(int32_t a) { return a == kMin32 ? kMax32 : -a; }
-constexpr int32_t abs_sat(int32_t a) { return a < 0 ? neg_sat(a) : a; }
+// Without a branch on the sign, which is a coin toss on sound.
+constexpr int32_t abs_sat(int32_t a) {
+  const uint32_t m = static_cast<uint32_t>(a >> 31);
+  const uint32_t u = (static_cast<uint32_t>(a) ^ m) - m;
+  return static_cast<int32_t>(u > 0x7FFFFFFFu ? 0x7FFFFFFFu : u);
+}
 
 // High word of the 64-bit product (floor), i.e. (a * b) >> 32.
 constexpr int32_t mul_hi(int32_t a, int32_t b) {
@@ -54,11 +60,8 @@ constexpr int16_t mul_q15(int16_t a, int16_t b) {
 
 // Redundant sign bits: how far `a` can be shifted left without overflow (31 for 0 and -1).
 constexpr int norm32(int32_t a) {
-  uint32_t u = static_cast<uint32_t>(a < 0 ? ~a : a);
-  if (u == 0) return 31;
-  int n = 0;
-  while (!(u & 0x40000000u)) { u <<= 1; ++n; }
-  return n;
+  // One count of leading zeros (32 for 0, which gives 31) instead of a shift per bit.
+  return std::countl_zero(static_cast<uint32_t>(a < 0 ? ~a : a)) - 1;
 }
 constexpr int norm16(int16_t a) { return norm32(a) - 16; }
 
