@@ -59,12 +59,14 @@ void stat_fill(const StatConfig& c, const video::Scene::Linear& px, uint64_t fra
   // At most 12 x 8 and 8 x 5 tiles: on the stack, as the frame's other scratch is kept from one
   // frame to the next (the frame runs on whichever task's thread the board's time advances on).
   std::array<Sums, 12 * 8> tile_sums{};
-  const std::span<Sums> tiles(tile_sums.data(), static_cast<size_t>(std::max(cols, 0) * std::max(rows, 0)));
+  const std::span<Sums> tiles(tile_sums.data(),
+                              static_cast<size_t>(std::max(cols, 0) * std::max(rows, 0)));
   struct Focus {
     uint64_t y, n, fv1, fv2;
   };
   std::array<Focus, 8 * 5> focus{};
-  const std::span<Focus> af(focus.data(), static_cast<size_t>(std::max(af_cols, 0) * std::max(af_rows, 0)));
+  const std::span<Focus> af(focus.data(),
+                            static_cast<size_t>(std::max(af_cols, 0) * std::max(af_rows, 0)));
   // Samples per bin: each stands for `per` pixels, multiplied in once at the end. Neighbouring
   // samples mostly fall in the same bin: four copies, taken in turn, keep each count's update
   // from waiting on the one before.
@@ -76,7 +78,8 @@ void stat_fill(const StatConfig& c, const video::Scene::Linear& px, uint64_t fra
     int tile, i0, i1;
   };
   thread_local std::vector<Span> ae_spans, af_spans;
-  const auto spans_of = [&](int start, int size, int count, int from, int to, std::vector<Span>& v) {
+  const auto spans_of = [&](int start, int size, int count, int from, int to,
+                            std::vector<Span>& v) {
     v.clear();
     for (int i = from; i < to; ++i) {
       const int t = tile_of(i * px.step + px.step / 2, start, size, count);
@@ -115,7 +118,8 @@ void stat_fill(const StatConfig& c, const video::Scene::Linear& px, uint64_t fra
         const uint32_t lo = c.pix_min, hi = c.pix_max;
         for (int i = sp.i0; i < sp.i1; ++i) {
           const uint32_t l = L[i];
-          const uint32_t under = l < lo, over = (l > hi) & (under ^ 1u), mid = 0u - (1u ^ (under | over));
+          const uint32_t under = l < lo, over = (l > hi) & (under ^ 1u),
+                         mid = 0u - (1u ^ (under | over));
           sy += l;
           below += under;
           above += over;
