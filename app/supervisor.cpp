@@ -143,6 +143,7 @@ namespace {
   cfg.log_tap_to_stdout = true;
   cfg.log_tap_file = opt.log_tap;
   cfg.dsp_trace_file = opt.dsp_trace;
+  cfg.dsp_trace_kept = false;
   cfg.dsp_production = opt.dsp_production;
   cfg.audio_in = opt.audio_in;
   cfg.audio_out = opt.audio_out;

@@ -467,6 +467,7 @@ void Board::power_up(arch_reset_entry_t entry, bool chip) {
   card_detect.set(sd.card(0) != nullptr);
   dsp.reset();
   if (!cfg_.dsp_trace_file.empty()) dsp.set_trace_file(cfg_.dsp_trace_file);
+  dsp.keep_trace(cfg_.dsp_trace_kept);
   dsp.set_production(cfg_.dsp_production);
   vout.video_source = [this](Picture& p) { return dsp.draw_video(p); };
   dsp.vout_pixel_hz = [this] { return rct.vout_hz(); };

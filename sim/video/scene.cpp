@@ -261,6 +261,7 @@ struct Scene::Impl {
   SwsContext* sws = nullptr;
   std::vector<int16_t> col_r, col_b, row_g, row_b;
   std::vector<uint8_t> rows;  // two rows of R, G, B after the settings
+  std::vector<int> s_cr, s_cb, s_nx;  // sample(): per sampled column
 
   void make_texture(int w, int h) {
     if (w == tex_w && h == tex_h) return;
@@ -318,8 +319,12 @@ SceneMoment scene_moment(uint64_t n) {
 
 void Scene::sample(uint64_t n, int cap_w, int cap_h, int step, const ImageSettings& s,
                    Linear* out) {
-  const SceneMoment at = scene_moment(n);
-  n = at.n;
+  sample(scene_moment(n), cap_w, cap_h, step, s, out);
+}
+
+void Scene::sample(const SceneMoment& at, int cap_w, int cap_h, int step, const ImageSettings& s,
+                   Linear* out) {
+  const uint64_t n = at.n;
   Impl& m = *impl_;
   const int W = cap_w & ~1, H = cap_h & ~1;
   step = std::max(step, 1);
@@ -327,18 +332,16 @@ void Scene::sample(uint64_t n, int cap_w, int cap_h, int step, const ImageSettin
   out->w = W > 0 ? W / step : 0;
   out->h = H > 0 ? H / step : 0;
   const size_t n_px = static_cast<size_t>(out->w) * out->h;
-  out->r.assign(n_px, 0);
-  out->g.assign(n_px, 0);
-  out->b.assign(n_px, 0);
+  // Every sample is written below.
+  out->r.resize(n_px);
+  out->g.resize(n_px);
+  out->b.resize(n_px);
   if (!n_px) return;
   m.make_texture(W, H);
   const double t = static_cast<double>(n);
   const Rect grey = grey_patch(W, H), dark = dark_square(W, H), white = white_patch(W, H);
   const int road_top = road(W, H).y;
   const int shift = static_cast<int>((n * SCROLL) % static_cast<uint64_t>(W));
-  const auto inside = [](const Rect& r, int x, int y) {
-    return x >= r.x && x < r.x + r.w && y >= r.y && y < r.y + r.h;
-  };
   const RowLight rl(at);
   // Each channel's 10-bit value of every scene value once per row light: the sensor's sample
   // after black level, a quarter of it, through the channel's gain.
@@ -355,32 +358,76 @@ void Scene::sample(uint64_t n, int cap_w, int cap_h, int step, const ImageSettin
       }
   };
   build(1.0);
-  // The column terms once per sampled column, as render() computes them per column.
-  std::vector<int> cr(static_cast<size_t>(out->w)), cb(static_cast<size_t>(out->w));
-  for (int i = 0; i < out->w; ++i) {
-    const double u = static_cast<double>(i * step + step / 2) / W;
-    cr[i] = static_cast<int16_t>(120 + 70 * std::sin(2 * PI * (1.5 * u + t / 100)));
-    cb[i] = static_cast<int16_t>(60 + 40 * std::sin(2 * PI * (u - t / 60)));
+  // The column terms, the texture's column after the scroll and the patches' column spans once
+  // per sampled column: the rows below only look them up.
+  const int cols = out->w;
+  m.s_cr.resize(static_cast<size_t>(cols));
+  m.s_cb.resize(static_cast<size_t>(cols));
+  m.s_nx.resize(static_cast<size_t>(cols));
+  for (int i = 0; i < cols; ++i) {
+    const int x = i * step + step / 2;
+    const double u = static_cast<double>(x) / W;
+    m.s_cr[i] = static_cast<int16_t>(120 + 70 * std::sin(2 * PI * (1.5 * u + t / 100)));
+    m.s_cb[i] = static_cast<int16_t>(60 + 40 * std::sin(2 * PI * (u - t / 60)));
+    m.s_nx[i] = (x + shift) % W;
   }
+  // The patches in the order they yield to one another: the grey one over the white one over the
+  // dark square, each a span of sampled columns on the rows it covers.
+  struct Span {
+    Rect r;
+    int value, i0, i1;
+  };
+  Span spans[3] = {{dark, 20, 0, 0}, {white, WHITE_PATCH, 0, 0}, {grey, GREY, 0, 0}};
+  for (Span& p : spans) {
+    p.i0 = cols;
+    p.i1 = 0;
+    for (int i = 0; i < cols; ++i) {
+      const int x = i * step + step / 2;
+      if (x < p.r.x || x >= p.r.x + p.r.w) continue;
+      p.i0 = std::min(p.i0, i);
+      p.i1 = i + 1;
+    }
+  }
+  const int* __restrict cr = m.s_cr.data();
+  const int* __restrict cb = m.s_cb.data();
+  const int* __restrict nx = m.s_nx.data();
   for (int j = 0; j < out->h; ++j) {
     const int y = j * step + step / 2;
     build(rl.row(y, H));
     const double v = static_cast<double>(y) / H;
     const int g_row = static_cast<int16_t>(120 + 70 * std::sin(2 * PI * (v + t / 75)));
     const int b_row = static_cast<int16_t>(60 + 40 * std::cos(2 * PI * (v + t / 90)));
-    const int8_t* nz_row = m.noise.data() + static_cast<size_t>(y) * W;
-    for (int i = 0; i < out->w; ++i) {
-      const int x = i * step + step / 2;
-      const int nz = nz_row[(x + shift) % W];
-      int r = clamp8(cr[i] + nz), g = clamp8(g_row + nz), b = clamp8(cb[i] + b_row + nz);
-      if (y >= road_top) r = g = b = grey_of(r, g, b);
-      else if (inside(grey, x, y)) r = g = b = GREY;
-      else if (inside(white, x, y)) r = g = b = WHITE_PATCH;
-      else if (inside(dark, x, y)) r = g = b = 20;
-      const size_t px = static_cast<size_t>(j) * out->w + i;
-      out->r[px] = ten_bit[0][r];
-      out->g[px] = ten_bit[1][g];
-      out->b[px] = ten_bit[2][b];
+    const int8_t* __restrict nz_row = m.noise.data() + static_cast<size_t>(y) * W;
+    const size_t row = static_cast<size_t>(j) * cols;
+    uint16_t* __restrict R = out->r.data() + row;
+    uint16_t* __restrict G = out->g.data() + row;
+    uint16_t* __restrict B = out->b.data() + row;
+    const uint16_t* __restrict tr = ten_bit[0];
+    const uint16_t* __restrict tg = ten_bit[1];
+    const uint16_t* __restrict tb = ten_bit[2];
+    if (y >= road_top) {
+      for (int i = 0; i < cols; ++i) {
+        const int nz = nz_row[nx[i]];
+        const int k = grey_of(clamp8(cr[i] + nz), clamp8(g_row + nz), clamp8(cb[i] + b_row + nz));
+        R[i] = tr[k];
+        G[i] = tg[k];
+        B[i] = tb[k];
+      }
+      continue;
+    }
+    for (int i = 0; i < cols; ++i) {
+      const int nz = nz_row[nx[i]];
+      R[i] = tr[clamp8(cr[i] + nz)];
+      G[i] = tg[clamp8(g_row + nz)];
+      B[i] = tb[clamp8(cb[i] + b_row + nz)];
+    }
+    for (const Span& p : spans) {
+      if (y < p.r.y || y >= p.r.y + p.r.h) continue;
+      for (int i = p.i0; i < p.i1; ++i) {
+        R[i] = tr[p.value];
+        G[i] = tg[p.value];
+        B[i] = tb[p.value];
+      }
     }
   }
 }

@@ -65,6 +65,10 @@ struct BoardConfig {
   bool log_tap_to_stdout = false;
   // The DSP model's decoded command trace, appended to this host file when named.
   std::string dsp_trace_file;
+  // The DSP model's trace kept in memory as well, for whoever drives the board in its own process
+  // (tests read it); the run command, which reads it nowhere, keeps none, as an hour's commands
+  // would grow its memory by hundreds of megabytes.
+  bool dsp_trace_kept = true;
   // How the DSP model produces its pictures and streams.
   DspProduction dsp_production = DspProduction::Full;
   // What the codec's ADC hears ("" silence, "tone:FREQ[,LEVEL]" or a WAV file) and the WAV file

@@ -182,6 +182,9 @@ class Dsp {
   uint32_t dram_dsp_base() const { return dramc_regs_[DRAMC_DSP_BASE / 4]; }
   uint32_t init_word(unsigned i) const { return i < INIT_WORDS ? init_[i] : 0; }
   const std::vector<dsp::TraceEntry>& trace() const { return trace_; }
+  // Whether trace() keeps the commands (the default); without it and without a trace file the
+  // commands are not decoded for a trace at all.
+  void keep_trace(bool on) { keep_trace_ = on; }
   // What the set-up commands configured.
   const dsp::CmdConfig& config() const { return config_; }
   // The decoder of DECODE_MODE (playback and stills).
@@ -304,6 +307,7 @@ class Dsp {
   unsigned guard_errors_ = 0;
   uint64_t msg_digest_ = 0;
   std::vector<dsp::TraceEntry> trace_;
+  bool keep_trace_ = true;
   dsp::CmdConfig config_;
   dsp::Decoder dec_;
   DspProduction production_ = DspProduction::Full;

@@ -77,6 +77,7 @@ struct StatConfig {
   uint16_t rgb_shift = 0, y_shift = 0, min_max_shift = 0;
   uint16_t af_cols = 0, af_rows = 0, af_col_start = 0, af_row_start = 0, af_w = 0, af_h = 0;
   uint16_t af_fv_shift = 0;
+  bool operator==(const StatConfig&) const = default;
 };
 
 // The video input path of 0x3001: sizes, zoom (16.16 fixed, 0x10000 = 1.0) and the input rate.

@@ -35,6 +35,7 @@ inline constexpr double MAINS_DEPTH = 0.5;  // sodium and fluorescent lamps with
 struct Readout {
   double first_row_ns = 0, line_ns = 0, exposure_ns = 0;
   int rows = 0;
+  bool operator==(const Readout&) const = default;
 };
 void set_sensor_readout(const Readout& r);
 Readout sensor_readout();

@@ -119,6 +119,7 @@ struct SceneMoment {
   double mains_depth = 0;
   Readout readout;
   bool shading = false;
+  bool operator==(const SceneMoment&) const = default;
 };
 SceneMoment scene_moment(uint64_t n);
 
@@ -164,6 +165,8 @@ class Scene {
     std::vector<uint16_t> r, g, b;
   };
   void sample(uint64_t n, int cap_w, int cap_h, int step, const ImageSettings& s, Linear* out);
+  void sample(const SceneMoment& at, int cap_w, int cap_h, int step, const ImageSettings& s,
+              Linear* out);
 
  private:
   struct Impl;

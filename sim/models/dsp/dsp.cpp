@@ -615,7 +615,7 @@ void Dsp::act(const Cmd& c, Source src, uint64_t frame_no, bool missed, bool ove
   e.code = code;
   e.missed = missed;
   e.over_max = over_max;
-  describe_command(c, &e);
+  if (keep_trace_ || trace_file_) describe_command(c, &e);
   // H.264 encode commands are for ENCODE_MODE, decode commands for DECODE_MODE.
   const bool enc_only = cls == 3 || code == 0x1008;
   const bool dec_only = cls == 5;
@@ -896,7 +896,7 @@ void Dsp::record(TraceEntry e) {
     std::fprintf(trace_file_, "%s\n", dsp::trace_line(e).c_str());
     std::fflush(trace_file_);
   }
-  trace_.push_back(std::move(e));
+  if (keep_trace_) trace_.push_back(std::move(e));
 }
 
 std::string Dsp::trace_text() const {

@@ -5,11 +5,13 @@
 #include "stats.h"
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -30,6 +32,7 @@ namespace {
 
 constexpr uint32_t NONE = 0xdeadbeefu;
 constexpr uint32_t STAT_BLOCK = 0xa00;
+static_assert(STAT_BLOCK == STAT_BLOCK_BYTES, "the FIFO holds whole statistics blocks");
 constexpr uint32_t FULL_FADE = 256;
 
 int even(int v, int min) { return std::max(v & ~1, min); }
@@ -328,6 +331,20 @@ struct EncodeEngine::Impl {
   // The statistics' own look at the scene: the same seed, so the same pixels as the pictures.
   video::Scene stat_scene;
   video::Scene::Linear stat_px;
+  // What the last block measured, and the block: a frame whose scene, sensor settings and
+  // layout did not move takes it again with its own frame numbers.
+  struct StatInput {
+    video::SceneMoment at;
+    int w = 0, h = 0;
+    double exposure = 0;
+    int pedestal = 0;
+    std::array<int, 3> black{};
+    std::array<uint32_t, 3> gain{};
+    StatConfig layout;
+    bool operator==(const StatInput&) const = default;
+  };
+  std::optional<StatInput> stat_in;
+  std::array<uint8_t, STAT_BLOCK> stat_block{};
   // Fade.
   uint32_t fade_cmds_seen = 0;
   uint8_t fade_kind = 0;  // 1 in, 2 out
@@ -1317,9 +1334,19 @@ void EncodeEngine::capture(uint64_t frame_no, uint32_t pts, const CmdConfig& cfg
     // The capture picture of the video-input set-up; before one, the sensor's full 1080p frame.
     const bool have = pp.set && pp.vidcap_w && pp.vidcap_h;
     const int w = have ? pp.vidcap_w : STAT_DEFAULT_W, h = have ? pp.vidcap_h : STAT_DEFAULT_H;
-    m.stat_scene.sample(frame_no, w, h, STAT_STEP, m.settings_of(cfg), &m.stat_px);
-    stat_fill(cfg.stat(), m.stat_px, frame_no, video::sensor_frame().frame,
-              dsp_mem(m.stat_next, STAT_BLOCK));
+    const video::ImageSettings st = m.settings_of(cfg);
+    const Impl::StatInput in{video::scene_moment(frame_no), w, h, st.exposure, st.pedestal,
+                             st.black, st.gain, cfg.stat()};
+    uint8_t* block = dsp_mem(m.stat_next, STAT_BLOCK);
+    if (m.stat_in && *m.stat_in == in) {
+      std::memcpy(block, m.stat_block.data(), STAT_BLOCK);
+      stat_stamp(frame_no, video::sensor_frame().frame, block);
+    } else {
+      m.stat_scene.sample(in.at, w, h, STAT_STEP, st, &m.stat_px);
+      stat_fill(cfg.stat(), m.stat_px, frame_no, video::sensor_frame().frame, block);
+      std::memcpy(m.stat_block.data(), block, STAT_BLOCK);
+      m.stat_in = in;
+    }
     r.stat = m.stat_next;
     m.stat_next += STAT_BLOCK;
   }

@@ -42,6 +42,8 @@ inline constexpr uint32_t STAT_SENSOR_FRAME_AT = STAT_FRAME_AT - 4;
 
 // True when the layout asks for a block at all.
 bool stat_wanted(const StatConfig& c);
+// The frame numbers of a block (its own; the rest may be an earlier frame's of the same scene).
+void stat_stamp(uint64_t frame, uint32_t sensor_frame, uint8_t* out);
 // The block of frame `frame`, sensor frame `sensor_frame`, into `out` (STAT_BLOCK_BYTES, cleared
 // first).
 void stat_fill(const StatConfig& c, const video::Scene::Linear& px, uint64_t frame,
