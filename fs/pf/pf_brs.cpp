@@ -35,7 +35,13 @@ struct PfBrs {
 } pf_brs;
 FW_BSS(pf_brs);
 
+// The information record lives in the chip's memory, where the host can read it; it is taken
+// at the first look when the system's heap was not yet there at registration.
 void refresh_state() {
+  if (!pf_brs.state && sys_heap_ready()) {
+    pf_brs.state = static_cast<uint8_t*>(sys_heap_alloc(4));
+    if (pf_brs.state) pf_brs.mod.info_addr = dram_phys(pf_brs.state);
+  }
   if (pf_brs.state) put_le32(pf_brs.state, pf_lib.flags);
 }
 
@@ -131,16 +137,15 @@ size_t fill(std::span<uint32_t> words) {
 }  // namespace
 
 void pf_brs_register() {
-  if (!pf_brs.state) pf_brs.state = static_cast<uint8_t*>(sys_heap_alloc(4));
   brs_module& m = pf_brs.mod;
   m = brs_module{};
-  m.info_addr = pf_brs.state ? dram_phys(pf_brs.state) : 0;
   m.info_size = 4;
   m.disable = nothing;
   m.enable = enable;
   m.query = query;
   m.reset = nothing;
   m.fill = fill;
+  if (pf_brs.state) m.info_addr = dram_phys(pf_brs.state);
   refresh_state();
   brs_register_module(3, &m);
 }
