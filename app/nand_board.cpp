@@ -152,6 +152,15 @@ bool nand_image_fits(const std::string& image, std::string* why) {
     *why = image + ": not a NAND image of this board: it holds no partition table; refused";
     return false;
   }
+  // The boot loader's first page is always written with the controller's code: an image whose
+  // first page fails it was made with another spare layout (an older build) or is damaged, and
+  // the board could not boot from it.
+  std::vector<uint8_t> page(g.main);
+  if (!chip->read(0, 0, false, true, page.data(), g.main)) {
+    *why = image + ": its first page does not pass the controller's code (made by an older build?); "
+           "refused";
+    return false;
+  }
   return true;
 }
 

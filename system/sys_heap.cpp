@@ -158,6 +158,8 @@ int sys_heap_init_with(const sys_heap_cfg* table) {
 
 int sys_heap_init() { return sys_heap_init_with(sys_heap_regions); }
 
+bool sys_heap_ready() { return hs.unit_ring.next_unit != nullptr; }
+
 void* sys_heap_alloc(size_t size) {
   if (size == 0 || size > 0x7FFFFFFF) return nullptr;
   ID owner = 0;

@@ -33,6 +33,7 @@ HEAD, TAIL = b"DEP_HEAD", b"END_DATA"
 DATA, ACK, PING, PONG, CANCEL = 0x80, 0x40, 0x02, 0x01, 0x20
 READ_REQ, READ_ACCEPT, READ_BLOCK_REQ, READ_BLOCK, READ_END = 0x04, 0x03, 0xF0, 0x0A, 0x0B
 DBG_PORT, BRS_PORT = 1, 2
+FS_MODULE = 3  # the file system's slot among the browser's modules
 REQUEST, REPLY, ERROR_REPLY, NO_PORT = 1, 2, 4, 8
 FRAGMENT = 1400
 HOST_ADDR = 0x0A000001
@@ -161,6 +162,59 @@ def dump_lines(d, sel):
         out.append("timeout %s" % ids(d["timeout"]))
         h = d["header"]
         out.append("header stack %d words %d %d" % (h[3], h[9], h[10]))
+    return out
+
+
+# ---- the object browser's file-system dump ----
+FAT_TYPES = {12: "FAT12", 16: "FAT16", 32: "FAT32"}
+
+
+def parse_fs_dump(data):
+    """The file system's dump: its header and the mounted volumes, each with its open files
+    and folders."""
+    def cstr(b):
+        return b.split(b"\0", 1)[0].decode("latin-1")
+
+    if len(data) < 20:
+        raise ValueError("the file-system dump is %d bytes" % len(data))
+    magic, version, state, nvol, short = struct.unpack_from("<5I", data, 0)
+    if magic != 0x44534650 or version != 1:
+        raise ValueError("not a file-system dump (%#x version %d)" % (magic, version))
+    d = {"state": state, "short_of_room": short, "volumes": []}
+    pos = 20
+    for _ in range(nvol):
+        if pos + 52 > len(data):
+            raise ValueError("the file-system dump ends early at byte %d" % pos)
+        w = struct.unpack_from("<9I", data, pos)
+        nrec = struct.unpack_from("<I", data, pos + 48)[0]
+        v = {"letter": chr(w[0]), "fat": w[1], "flags": w[2], "sector": w[3], "spc": w[4],
+             "clusters": w[5], "free": w[6], "files": w[7], "dirs": w[8],
+             "label": cstr(data[pos + 36:pos + 48]).strip(), "records": []}
+        pos += 52
+        for _ in range(nrec):
+            if pos + 48 > len(data):
+                raise ValueError("the file-system dump ends early at byte %d" % pos)
+            kind, users, size, cluster, attr = struct.unpack_from("<5I", data, pos)
+            v["records"].append({"kind": "file" if kind == 1 else "folder", "users": users,
+                                 "size": size, "cluster": cluster, "attr": attr,
+                                 "name": cstr(data[pos + 20:pos + 36]),
+                                 "date": cstr(data[pos + 36:pos + 48])})
+            pos += 48
+        d["volumes"].append(v)
+    return d
+
+
+def fs_dump_lines(d):
+    out = []
+    for v in d["volumes"]:
+        out.append("volume %s %s clusters %d free %d sector %d spc %d files %d folders %d" % (
+            v["letter"], FAT_TYPES.get(v["fat"], str(v["fat"])), v["clusters"], v["free"],
+            v["sector"], v["spc"], v["files"], v["dirs"]))
+        for r in v["records"]:
+            out.append("%s %s size %d cluster %d users %d date %s" % (
+                r["kind"], r["name"], r["size"], r["cluster"], r["users"], r["date"]))
+    if d["short_of_room"]:
+        out.append("more than the dump holds")
     return out
 
 
@@ -564,28 +618,35 @@ class Host:
                 self.show("objects " + " ".join("%s %d" % (k, len(d[k])) for k in KINDS[1:]))
                 self.done("dump %d bytes" % length)
             self.dump_then(show)
+        elif name == "fsdump":      # the mounted volumes and open files, by the object browser
+            def show_fs(d, length):
+                for line in fs_dump_lines(d):
+                    self.show(line)
+                self.done("fsdump %d bytes" % length)
+            self.dump_then(show_fs, FS_MODULE, parse_fs_dump)
         else:
             self.done("unknown command %s" % name)
 
-    def dump_then(self, then):
-        """Enables the kernel object module, has it write a dump, reads the dump and frees it on
-        the target, then calls then(dump, its length)."""
+    def dump_then(self, then, module=1, parse=None):
+        """Enables a browser module (the kernel object module unless told), has it write a dump,
+        reads the dump and frees it on the target, then calls then(dump, its length)."""
         w = lambda data, i: struct.unpack_from("<i", data, 4 * i)[0] if len(data) >= 4 * i + 4 else None
 
         def made(t, d):
             if w(d, 0) != 0 or w(d, 2) is None:
                 return self.done("dump refused: status %s" % w(d, 0))
-            self.fetch(w(d, 1) & 0xFFFFFFFF, w(d, 2), then)
-        self.ask(BRS_PORT, [0x20002, 1], lambda t, d: self.ask(BRS_PORT, [0x20005, 1], made, 12), 12)
+            self.fetch(w(d, 1) & 0xFFFFFFFF, w(d, 2), then, module, parse or parse_dump)
+        self.ask(BRS_PORT, [0x20002, module],
+                 lambda t, d: self.ask(BRS_PORT, [0x20005, module], made, 12), 12)
 
-    def fetch(self, addr, length, then):
+    def fetch(self, addr, length, then, module, parse):
         """Reads the dump with the link's bulk read, then frees it on the target."""
         def finished(data):
-            d = parse_dump(data)
+            d = parse(data)
 
             def freed(t, r):
                 then(d, length)
-            self.ask(BRS_PORT, [0x20006, 1, addr], freed, 12)
+            self.ask(BRS_PORT, [0x20006, module, addr], freed, 12)
         self.bulk = [addr, length, b"", 1, finished]
         self.bulk_seq = (self.bulk_seq + 1) & 0xFF
         self.send_link(link_hdr(READ_REQ, self.bulk_seq, length, addr))
@@ -657,7 +718,7 @@ def main():
     ap.add_argument("--do", default="",
                     help="debugger commands, separated by ';': connect, attach CTX TASK, "
                          "detach CTX, stop CTX, cont CTX, regs CTX MASK, bp CTX ADDR, "
-                         "read ADDR LEN, dump, wait MS; TASK pri=P: the task of base priority P")
+                         "read ADDR LEN, dump, fsdump, wait MS; TASK pri=P: the task of base priority P")
     ap.add_argument("--parse-dump", metavar="FILE",
                     help="print a kernel object dump read from FILE and end")
     for kind in ("tasks", "sems", "flgs", "dtqs", "mpls"):

@@ -84,6 +84,7 @@ void pf_server_stop() {
 
 int pf_init_rividu2(uint32_t config, uint32_t param) {
   if (pf_lib_init(config, param) != 0) return -1;
+  pf_brs_register();
   return pf_server_start();
 }
 

@@ -37,3 +37,5 @@ intptr_t pf_is_error(int32_t value);
 
 // The server's task and mailbox ids (0 when it is not running).
 void pf_server_ids(uint32_t* task, uint32_t* mbx);
+// The file system's module of the object browser, in its slot 3 (the library must be set up).
+void pf_brs_register();

@@ -53,25 +53,22 @@ bool erased(uint32_t b) { return erase(b), status_ok(b); }
 
 bool same(const uint8_t* a, const uint8_t* b, uint32_t n) { return std::memcmp(a, b, n) == 0; }
 
-// Where this controller keeps a sector's main-area code in the spare (two 3-byte Hamming codes,
-// one per 256-byte half), and where the test's three user bytes go.
-void code_positions(uint32_t sector, uint32_t pos[6]) {
-  for (uint32_t i = 0; i < 6; ++i)
-    pos[i] = ctx.large ? sector * 16 + 8 + i : (i < 3 ? 2 + i : 3 + i);
-}
+// Where the controller keeps a sector's code in the spare: three bytes of the main area's code,
+// then two of the user bytes' check code; and where the sector's three user bytes go.
+constexpr uint32_t CODE_BYTES = 5;
+uint32_t code_at(uint32_t sector) { return ctx.large ? sector * 16 + 8 : 6; }
 uint32_t user_byte(uint32_t sector, uint32_t i) { return ctx.large ? sector * 16 + 2 + i : i; }
 
-// Whether the spare image holds the code of each sector of `data` (one page).
+// Sectors of one page whose main-area code in the spare image is not the complement of the
+// sector's code computed from `data`.
 int code_errors(const uint8_t* spare, const uint8_t* data) {
   int errors = 0;
   for (uint32_t k = 0; k < ctx.spp; ++k) {
-    uint8_t want[6];
-    nand_ecc_calc(data + k * 512, want);
-    nand_ecc_calc(data + k * 512 + 256, want + 3);
-    uint32_t pos[6];
-    code_positions(k, pos);
-    for (int i = 0; i < 6; ++i)
-      if (spare[pos[i]] != want[i]) {
+    uint8_t want[3];
+    nand_ecc_sector(data + k * 512, want);
+    const uint8_t* got = spare + code_at(k);
+    for (int i = 0; i < 3; ++i)
+      if (got[i] != static_cast<uint8_t>(~want[i])) {
         ++errors;
         break;
       }
@@ -136,11 +133,8 @@ bool spare_page_by_page() {
     std::memset(ctx.rbuf, 0, ctx.spare);
     read(BLK_A, p, ctx.rbuf, ctx.spare, NAND_SPARE);
     // The controller's code bytes go back over themselves; the other bytes get the pattern.
-    for (uint32_t k = 0; k < ctx.spp; ++k) {
-      uint32_t pos[6];
-      code_positions(k, pos);
-      for (uint32_t at : pos) ctx.sbuf[at] = ctx.rbuf[at];
-    }
+    for (uint32_t k = 0; k < ctx.spp; ++k)
+      std::memcpy(ctx.sbuf + code_at(k), ctx.rbuf + code_at(k), CODE_BYTES);
     program(BLK_A, p, ctx.sbuf, ctx.spare, NAND_SPARE);
     if (!status_ok(BLK_A, p)) continue;
     std::memset(ctx.rbuf, 0, ctx.spare);
@@ -191,9 +185,15 @@ bool ecc_detection() {
   for (uint32_t p = 0; p < ctx.ppb; ++p) {
     const uint8_t* s = ctx.rbuf + p * ctx.spare;
     errors += code_errors(s, ctx.wbuf + p * ctx.page);
-    for (uint32_t k = 0; k < ctx.spp; ++k)
-      for (uint32_t i = 0; i < 3; ++i)
-        errors += s[user_byte(k, i)] != static_cast<uint8_t>((p * ctx.spp + k) >> (8 * i));
+    for (uint32_t k = 0; k < ctx.spp; ++k) {
+      uint8_t user[3], want[2];
+      for (uint32_t i = 0; i < 3; ++i) {
+        user[i] = s[user_byte(k, i)];
+        errors += user[i] != static_cast<uint8_t>((p * ctx.spp + k) >> (8 * i));
+      }
+      nand_ecc_parity(user, want);
+      errors += s[code_at(k) + 3] != want[0] || s[code_at(k) + 4] != want[1];
+    }
   }
   // Every data bit to 0 without a new code: the controller must find the block uncorrectable.
   std::memset(ctx.rbuf, 0, ctx.block_bytes);

@@ -20,17 +20,7 @@ constexpr size_t STAGE_ENTRIES = 8;
 constexpr size_t FILTER_ENTRIES = 8;
 constexpr int NOTIFY_MAX = 5;
 
-struct Module {
-  uint32_t dump_size;
-  uint32_t enabled;
-  uint32_t info_addr;
-  uint32_t info_size;
-  void (*disable)();
-  void (*enable)(Module&);
-  int (*query)();
-  void (*reset)();
-  size_t (*fill)(std::span<uint32_t> out);
-};
+using Module = brs_module;
 
 // A filter entry: four selector bytes, two words, a 16-bit value, the hit count, its threshold
 // and the active word.
@@ -62,7 +52,8 @@ struct Trace {
 
 struct Browser {
   int port;
-  Module mod[MODULES];
+  Module* mod[MODULES];
+  Module kobj;  // slot 1
   uint32_t busy;  // 1 while a module command runs, 2 while the modules reset
   Trace trace;
   // The deferred event request.
@@ -124,8 +115,9 @@ void noop() {}
 int query_one() { return 1; }
 
 void modules_init() {
-  Module& k = br.mod[0];
+  Module& k = br.kobj;
   k = Module{};
+  br.mod[0] = &k;
   k.info_addr = dram_phys(br.info);
   k.info_size = BRS_INFO_SIZE;
   k.disable = noop;
@@ -245,8 +237,8 @@ int trace_reset_hook(int arg) {
 int module_reset_hook(int) {
   if (br.busy == 1) return -1;
   br.busy = 2;
-  for (auto& m : br.mod)
-    if (m.reset) m.reset();
+  for (Module* m : br.mod)
+    if (m && m->reset) m->reset();
   br.busy = 0;
   return 0;
 }
@@ -256,6 +248,12 @@ int module_reset_hook(int) {
 uint32_t brs_info_address() { return br.info ? dram_phys(br.info) : 0; }
 uint32_t brs_trace_flags() { return br.trace.flags; }
 uint32_t brs_trace_count() { return br.trace.count; }
+
+int brs_register_module(int slot, brs_module* m) {
+  if (slot < 2 || slot > MODULES) return BRS_ERANGE;
+  br.mod[slot - 1] = m;
+  return 0;
+}
 
 void brs_init() {
   if (!br.info) br.info = static_cast<uint8_t*>(sys_heap_alloc(BRS_INFO_SIZE));
@@ -277,8 +275,8 @@ size_t brs_module_command(const brs_request& req, uint32_t reply[3]) {
   if (br.busy == 2) return status(BRS_ERESET);
   const uint32_t n = req.w[1];
   if (n == 0 || n > MODULES) return status(BRS_ERANGE);
-  Module& m = br.mod[n - 1];
-  if (!m.fill) return status(BRS_EEMPTY);
+  if (!br.mod[n - 1] || !br.mod[n - 1]->fill) return status(BRS_EEMPTY);
+  Module& m = *br.mod[n - 1];
   br.busy = 1;
   struct Done {
     ~Done() { br.busy = 0; }

@@ -138,6 +138,22 @@ int brs_pending_events();
 int brs_deliver_event();
 // The information record's physical address (the host writes it before enabling module 1).
 uint32_t brs_info_address();
+// A browser module: the browser runs its operations on the host's commands and never looks
+// inside its dump.
+struct brs_module {
+  uint32_t dump_size;  // bytes of one dump, set by the enable; 0 until then
+  uint32_t enabled;
+  uint32_t info_addr;  // what the host reads or writes to prepare the module
+  uint32_t info_size;
+  void (*disable)();
+  void (*enable)(brs_module& m);
+  int (*query)();
+  void (*reset)();
+  size_t (*fill)(std::span<uint32_t> out);  // writes one dump; its length in bytes
+};
+// Puts a module in slot 2..4 (slot 1 is the kernel's, slot 3 the file system's); null empties
+// the slot. 0, or BRS_ERANGE.
+int brs_register_module(int slot, brs_module* m);
 // A trace record from a trace point: the 32-byte record, filtered as the trace's tables say.
 int brs_trace_record(const uint8_t rec[32]);
 // The trace's record count and flags, for the tests.

@@ -33,6 +33,8 @@ int sys_heap_init();
 int sys_heap_init_with(const sys_heap_cfg* table);
 void* sys_heap_alloc(size_t size);
 int sys_heap_free(void* p);
+// Whether the heap was started (programs built without the system's start-up have none).
+bool sys_heap_ready();
 
 // The C library's allocation entries, retargeted to this heap.
 void* clib_malloc(size_t size);

@@ -489,6 +489,19 @@ TEST(RunCommand, KeepsItsWord) {
   const std::string small_nand = text_file(dir, "small-nand.img", std::string(1 << 20, '\xab'));
   const std::string blank_nand = dir.file("blank-nand.img");
   fstest::make_sparse(blank_nand, uint64_t{2048} * 64 * (2048 + 64));
+  // A board's chip whose first page's code is not the controller's (as an older build's was).
+  const std::string old_nand = dir.file("old-nand.img");
+  ASSERT_TRUE(hosttest::new_chip(old_nand));
+  {
+    std::fstream f(old_nand, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(2048 + 8);
+    char code = 0;
+    f.read(&code, 1);
+    code = static_cast<char>(code ^ 0x03);
+    f.seekp(2048 + 8);
+    f.write(&code, 1);
+    ASSERT_TRUE(f.good());
+  }
   auto scenario = [&](const std::string& name, const std::string& text) {
     return " --scenario " + text_file(dir, name, text);
   };
@@ -583,6 +596,10 @@ TEST(RunCommand, KeepsItsWord) {
       {" --card none --nand " + blank_nand,
        2,
        {blank_nand + ": not a NAND image of this board: it holds no partition table"},
+       {}},
+      {" --card none --nand " + old_nand,
+       2,
+       {old_nand + ": its first page does not pass the controller's code"},
        {}},
       {none + " --rtc " + missing + "/clock.txt",
        2,

@@ -191,6 +191,20 @@ TEST(NandDriver, EccRetriesThenPass) {
     fill(buf, 2048, 1);
     EXPECT_EQ(nand_read_blk_pages(150, 0, 1, buf, NAND_MAIN_ECC), 0);
     EXPECT_EQ(chip().ecc_corrected(), 1u);
+    // The three user bytes of each spare group carry their own check code: one flipped bit is
+    // corrected, a second one makes the read fail.
+    uint8_t* sp = dram(BUF + 4096);
+    std::memset(sp, 0xFF, 64);
+    for (uint32_t k = 0; k < 4; ++k) sp[16 * k + 2] = 0x12, sp[16 * k + 3] = 0x34, sp[16 * k + 4] = 0x56;
+    ASSERT_EQ(nand_prog_blk_pages(150, 1, 1, sp, NAND_SPARE_ECC), 0);
+    chip().flip_spare(150 * 64 + 1, 16 * 2 + 3, 0x10);
+    uint8_t* rd = dram(BUF + 8192);
+    std::memset(rd, 0, 64);
+    EXPECT_EQ(nand_read_blk_pages(150, 1, 1, rd, NAND_SPARE_ECC), 0);
+    EXPECT_EQ(rd[16 * 2 + 3], 0x34);
+    EXPECT_EQ(chip().ecc_corrected(), 2u);
+    chip().flip_spare(150 * 64 + 1, 16 * 2 + 2, 0x01);
+    EXPECT_NE(nand_read_blk_pages(150, 1, 1, rd, NAND_SPARE_ECC), 0);
   }, o);
   EXPECT_EQ(r.stop, sim::Stop::PowerOff) << r.console;
 }

@@ -379,11 +379,12 @@ TEST_F(ShellFlash, SelfTestHealthyAndUnderFaults) {
     bool alone;  // and no other one
   };
   const Fault faults[] = {
-      // One bit per 256-byte half of the second block's first page: the code corrects it, the
+      // One bit per 512-byte sector of the second block's first page: the code corrects it, the
       // plain main-area read sees it.
       {"stuck bit",
        [&] {
-         for (uint32_t half = 0; half < 8; ++half) chip.stick_at_zero(1023 * 64, half * 256, 0x01);
+         for (uint32_t sector = 0; sector < 4; ++sector)
+           chip.stick_at_zero(1023 * 64, sector * 512 + 256 * (sector & 1), 0x01);
        },
        0, true},
       {"failed copy-back", [&] { chip.fail_copy_back.insert(1023); }, 7, true},

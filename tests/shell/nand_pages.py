@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Reads pages of a NAND image (every byte stored inverted; per page the main area, then the
 spare) and checks them against a flash_op write: the pattern over the transfer, and for "me"
-pages the controller's two 3-byte Hamming codes per 512-byte sector (one per 256-byte half) in
-bytes 8 to 13 of the sector's 16-byte spare group, computed by the independent reference.
+pages the controller's code of each 512-byte sector in bytes 8 to 10 of the sector's 16-byte
+spare group: the complement of the sector's Hamming code, computed by the independent reference.
 
 nand_pages.py IMAGE MAIN SPARE PPB BLOCK PAGE COUNT AREA PATTERN"""
 import os
@@ -37,9 +37,9 @@ def main():
                     break
             if area == "me":
                 for k in range(main_size // 512):
-                    want = ecc_ref.calc(m[k * 512:k * 512 + 256]) + ecc_ref.calc(m[k * 512 + 256:k * 512 + 512])
-                    if s[16 * k + 8:16 * k + 14] != want:
-                        print(f"page {n} sector {k}: code {s[16 * k + 8:16 * k + 14].hex()} want {want.hex()}")
+                    want = bytes(b ^ 0xFF for b in ecc_ref.sector(m[k * 512:k * 512 + 512]))
+                    if s[16 * k + 8:16 * k + 11] != want:
+                        print(f"page {n} sector {k}: code {s[16 * k + 8:16 * k + 11].hex()} want {want.hex()}")
                         errors += 1
     print("ok" if errors == 0 else f"{errors} errors")
     return 1 if errors else 0

@@ -106,13 +106,14 @@ double expect_frames_without_a_gap(const hosttest::TempDir& dir, const std::stri
 // for ten seconds of the board's time while the recorder records: the dump taken meanwhile shows
 // it suspended, the recording goes on (its movie has frames all through the stop and plays
 // whole), and after the continue the task runs again and handles the ignition going off (the
-// recording stops and the recorder powers off).
+// recording stops and the recorder powers off). The file system's dump, taken while the movie is
+// written, shows the card and the open movie with the date the card's entry gets.
 TEST(LiveBoard, TheHostStopsTheGuiTaskWhileTheRecordingGoesOn) {
   hosttest::TempDir dir;
   const DebuggedRun r = run_debugged(
       dir, "0s usb-cable in\n60s usb-cable out\n", "85s", "",
-      "--do 'connect; attach 0 -1; wait 30000; attach 1 pri=55; stop 1; dump; wait 10000; cont 1; "
-      "wait 1000; dump; detach 1'");
+      "--do 'connect; attach 0 -1; wait 30000; attach 1 pri=55; stop 1; dump; fsdump; wait 10000; "
+      "cont 1; wait 1000; dump; detach 1'");
   ASSERT_EQ(r.cardv.rc, 0) << tail(r.cardv.out);
   hosttest::smatch m;
   ASSERT_TRUE(hosttest::regex_search(r.host, m, hosttest::regex(R"(task (\d+) at priority 55)")))
@@ -143,6 +144,17 @@ TEST(LiveBoard, TheHostStopsTheGuiTaskWhileTheRecordingGoesOn) {
   EXPECT_EQ(fsck.rc, 0) << fsck.out;
   const std::vector<std::string> movies = movies_in(part);
   ASSERT_EQ(movies.size(), 1u);
+  ASSERT_TRUE(hosttest::regex_search(r.host, m, hosttest::regex(
+                  R"(volume D FAT(16|32) clusters (\d+) free (\d+) sector 512 spc \d+ files [1-9])")))
+      << r.host;
+  EXPECT_LT(std::stoul(m[3]), std::stoul(m[2]));
+  ASSERT_TRUE(hosttest::regex_search(r.host, m, hosttest::regex(
+                  R"(file \S+\.MP4 size \d+ cluster \d+ users 1 date (\d{4})/(\d\d)/(\d\d))")))
+      << r.host;
+  const std::string listed = run("mdir -i " + part + " ::/DCIM/100MEDIA").out;
+  EXPECT_NE(listed.find(std::string(m[1]) + "-" + std::string(m[2]) + "-" + std::string(m[3])),
+            std::string::npos) << listed;
+  EXPECT_NE(r.host.find("fsdump "), std::string::npos) << r.host;
   const double d = expect_frames_without_a_gap(dir, part, movies[0], 0.5);
   // Recorded from before the stop to the ignition off at 60 s.
   EXPECT_GT(d, 60.0 - stopped + 1.0) << "stopped at " << stopped << " s";

@@ -97,6 +97,8 @@ class NandChip {
   std::map<uint32_t, uint32_t> wear_out;
   // Flips `bits` bits of sector `sector` of page `page` in the stored data.
   void flip(uint32_t page, uint32_t sector, unsigned bits);
+  // Flips bits `mask` of spare byte `byte` of page `page` in the stored data.
+  void flip_spare(uint32_t page, uint32_t byte, uint8_t mask);
   // Blocks into which copy-backs fail (status bit 0), other programs going through.
   std::set<uint32_t> fail_copy_back;
   // Cells stuck at zero: bits `mask` of main-area byte `byte` of page `page` never keep a one
@@ -130,7 +132,14 @@ class NandChip {
   // Checks and corrects one 512-byte sector of a full page buffer: 0 clean, 1 corrected,
   // -1 uncorrectable.
   int ecc_check(uint8_t* page_buf, uint32_t sector) const;
-  void ecc_positions(uint32_t sector, uint32_t pos[6]) const;
+  // The same for the three user bytes of a sector's spare group against their check code.
+  int user_check(uint8_t* spare, uint32_t sector) const;
+  // Where a sector's code (three bytes, then the user bytes' two) and its user bytes lie in the
+  // spare.
+  uint32_t ecc_at(uint32_t sector) const;
+  uint32_t user_at(uint32_t sector) const;
+  static void sector_code(const uint8_t* data, uint8_t code[3]);
+  static void user_code(const uint8_t u[3], uint8_t code[2]);
 
   NandGeometry g_;
   int fd_ = -1;

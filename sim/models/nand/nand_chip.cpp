@@ -113,67 +113,82 @@ void NandChip::wipe(uint32_t block) {
   for (uint32_t p = 0; p < g_.pages_per_block; ++p) store(block * g_.pages_per_block + p, b.data());
 }
 
-void NandChip::ecc_positions(uint32_t sector, uint32_t pos[6]) const {
-  if (g_.main == 512) {
-    const uint32_t small[6] = {2, 3, 4, 6, 7, 8};
-    for (int i = 0; i < 6; ++i) pos[i] = small[i];
-    return;
-  }
-  for (uint32_t i = 0; i < 6; ++i) pos[i] = sector * 16 + 8 + i;
+// Per 512-byte sector, one 16-byte group of the spare (the whole spare of a small page): three
+// user bytes, the sector's code and the user bytes' check code.
+uint32_t NandChip::ecc_at(uint32_t sector) const { return g_.main == 512 ? 6 : sector * 16 + 8; }
+uint32_t NandChip::user_at(uint32_t sector) const { return g_.main == 512 ? 0 : sector * 16 + 2; }
+
+// The sector's code as the controller stores it: the complement of both halves' codes XORed,
+// with bits 1-0 of its last byte telling the halves apart (LP15 XOR LP14 of each), so that a
+// single flip is still found and corrected.
+void NandChip::sector_code(const uint8_t* data, uint8_t code[3]) {
+  uint8_t a[3], b[3];
+  nand_model_ecc256(data, a);
+  nand_model_ecc256(data + 256, b);
+  const unsigned first = ((a[1] >> 7) ^ (a[1] >> 6)) & 1, second = ((b[1] >> 7) ^ (b[1] >> 6)) & 1;
+  code[0] = static_cast<uint8_t>(~(a[0] ^ b[0]));
+  code[1] = static_cast<uint8_t>(~(a[1] ^ b[1]));
+  code[2] = static_cast<uint8_t>(~(((a[2] ^ b[2]) & 0xFC) | second << 1 | first));
+}
+
+// The check code of three user bytes: line parities over the byte index, column parities over
+// the bit positions, inverted, six fixed ones in the second byte.
+void NandChip::user_code(const uint8_t u[3], uint8_t code[2]) {
+  const unsigned p0 = __builtin_parity(u[0]), p1 = __builtin_parity(u[1]), p2 = __builtin_parity(u[2]);
+  const unsigned lp = (p0 ^ p2) | p1 << 1 | (p0 ^ p1) << 2 | p2 << 3;
+  const unsigned col = u[0] ^ u[1] ^ u[2];
+  unsigned cp = 0;
+  for (unsigned k = 0; k < 3; ++k)
+    for (unsigned bit = 0; bit < 8; ++bit)
+      if ((col >> bit) & 1) cp ^= 1u << (2 * k + ((bit >> k) & 1));
+  code[0] = static_cast<uint8_t>(~((cp & 0xF) << 4 | lp));
+  code[1] = static_cast<uint8_t>(~(cp >> 4) | 0xFC);
 }
 
 void NandChip::ecc_fill(const uint8_t* main, uint8_t* spare) const {
-  for (uint32_t s = 0; s < g_.main / 512; ++s) {
-    uint8_t code[6];
-    nand_model_ecc256(main + s * 512, code);
-    nand_model_ecc256(main + s * 512 + 256, code + 3);
-    uint32_t pos[6];
-    ecc_positions(s, pos);
-    for (int i = 0; i < 6; ++i) spare[pos[i]] = code[i];
-  }
+  for (uint32_t s = 0; s < g_.main / 512; ++s) sector_code(main + s * 512, spare + ecc_at(s));
 }
 
 int NandChip::ecc_check(uint8_t* buf, uint32_t sector) const {
   uint8_t* data = buf + sector * 512;
-  uint32_t pos[6];
-  ecc_positions(sector, pos);
-  uint8_t stored[6];
-  bool unwritten = true;
-  for (int i = 0; i < 6; ++i) {
-    stored[i] = buf[g_.main + pos[i]];
-    unwritten = unwritten && stored[i] == 0xFF;
-  }
-  if (unwritten) {
+  const uint8_t* stored = buf + g_.main + ecc_at(sector);
+  uint8_t calc[3];
+  sector_code(data, calc);
+  if (stored[0] == 0xFF && stored[1] == 0xFF && stored[2] == 0xFF)
     // Code bytes never programmed: clean only for data whose code is all ones as well (erased
     // cells, or a sector of zeros, whose parities are all even); anything else was cut short.
-    for (int h = 0; h < 2; ++h) {
-      uint8_t calc[3];
-      nand_model_ecc256(data + 256 * h, calc);
-      if (calc[0] != 0xFF || calc[1] != 0xFF || calc[2] != 0xFF) return -1;
-    }
-    return 0;
+    return calc[0] == 0xFF && calc[1] == 0xFF && calc[2] == 0xFF ? 0 : -1;
+  const uint32_t syn = uint32_t{uint8_t(calc[0] ^ stored[0])} | uint32_t{uint8_t(calc[1] ^ stored[1])} << 8 |
+                       uint32_t{uint8_t(calc[2] ^ stored[2])} << 16;
+  if (!syn) return 0;
+  const uint32_t pairs = (syn & 0xFFFF) | (syn >> 18) << 16;  // eleven parity pairs
+  const uint32_t half = (syn >> 16) & 3;
+  if ((((pairs >> 1) ^ pairs) & 0x155555) == 0x155555 && (half == 1 || half == 2)) {
+    unsigned byte = 0, bit = 0;
+    for (unsigned k = 0; k < 8; ++k) byte |= ((pairs >> (2 * k + 1)) & 1) << k;
+    for (unsigned k = 0; k < 3; ++k) bit |= ((pairs >> (16 + 2 * k + 1)) & 1) << k;
+    data[(half == 2 ? 256 : 0) + byte] ^= static_cast<uint8_t>(1u << bit);
+    return 1;
   }
-  int result = 0;
-  for (int h = 0; h < 2; ++h) {
-    uint8_t calc[3];
-    nand_model_ecc256(data + 256 * h, calc);
-    const uint32_t syn = (uint32_t{uint8_t(calc[0] ^ stored[3 * h])}) |
-                         (uint32_t{uint8_t(calc[1] ^ stored[3 * h + 1])} << 8) |
-                         (uint32_t{uint8_t((calc[2] ^ stored[3 * h + 2]) >> 2)} << 16);
-    if (!syn) continue;
-    if ((((syn >> 1) ^ syn) & 0x155555) == 0x155555) {
-      unsigned byte = 0, bit = 0;
-      for (unsigned k = 0; k < 8; ++k) byte |= ((syn >> (2 * k + 1)) & 1) << k;
-      for (unsigned k = 0; k < 3; ++k) bit |= ((syn >> (16 + 2 * k + 1)) & 1) << k;
-      data[256 * h + byte] ^= static_cast<uint8_t>(1u << bit);
-      result = std::max(result, 1);
-    } else if (__builtin_popcount(syn) == 1) {
-      result = std::max(result, 1);
-    } else {
-      return -1;
-    }
+  return __builtin_popcount(syn) == 1 ? 1 : -1;  // a flip in the code itself
+}
+
+int NandChip::user_check(uint8_t* spare, uint32_t sector) const {
+  uint8_t* u = spare + user_at(sector);
+  const uint8_t* stored = spare + ecc_at(sector) + 3;
+  if (stored[0] == 0xFF && stored[1] == 0xFF) return 0;  // spare written without its check code
+  uint8_t calc[2];
+  user_code(u, calc);
+  const unsigned syn = uint8_t(calc[0] ^ stored[0]) | (uint8_t(calc[1] ^ stored[1]) & 3u) << 8;
+  if (!syn) return 0;
+  if ((((syn >> 1) ^ syn) & 0x155) == 0x155) {
+    const unsigned byte = ((syn >> 1) & 1) | ((syn >> 3) & 1) << 1;
+    const unsigned bit = ((syn >> 5) & 1) | ((syn >> 7) & 1) << 1 | ((syn >> 9) & 1) << 2;
+    if (byte > 2) return -1;
+    u[byte] ^= static_cast<uint8_t>(1u << bit);
+    return 1;
   }
-  return result;
+  return __builtin_popcount(syn) == 1 ? 1 : -1;
 }
 
 bool NandChip::read(uint32_t page, uint32_t col, bool spare, bool ecc, uint8_t* out, uint32_t n) {
@@ -188,6 +203,12 @@ bool NandChip::read(uint32_t page, uint32_t col, bool spare, bool ecc, uint8_t* 
     }
     for (uint32_t s = 0; s < g_.main / 512; ++s) {
       const int r = ecc_check(b.data(), s);
+      if (r < 0) ok = false;
+      if (r > 0) ++corrected_;
+    }
+  } else if (ecc) {
+    for (uint32_t s = 0; s < g_.main / 512; ++s) {
+      const int r = user_check(b.data() + g_.main, s);
       if (r < 0) ok = false;
       if (r > 0) ++corrected_;
     }
@@ -246,6 +267,14 @@ bool NandChip::program(uint32_t page, uint32_t col, bool spare, bool ecc, const 
     std::vector<uint8_t> sp(g_.spare, 0xFF);
     ecc_fill(b.data(), sp.data());
     for (uint32_t i = 0; i < g_.spare; ++i) b[g_.main + i] &= sp[i];
+  } else if (ecc) {
+    // The user bytes of each group as they now stand, with their check code.
+    for (uint32_t s = 0; s < g_.main / 512; ++s) {
+      uint8_t code[2];
+      user_code(b.data() + g_.main + user_at(s), code);
+      b[g_.main + ecc_at(s) + 3] &= code[0];
+      b[g_.main + ecc_at(s) + 4] &= code[1];
+    }
   }
   for (auto it = stuck_zero_.lower_bound(uint64_t{page} * g_.main);
        it != stuck_zero_.end() && it->first < uint64_t{page + 1} * g_.main; ++it)
@@ -294,6 +323,13 @@ void NandChip::flip(uint32_t page, uint32_t sector, unsigned bits) {
   std::vector<uint8_t> b(page_bytes());
   load(page, b.data());
   for (unsigned i = 0; i < bits; ++i) b[sector * 512 + 17 + 61 * i] ^= static_cast<uint8_t>(1u << (i % 8));
+  store(page, b.data());
+}
+
+void NandChip::flip_spare(uint32_t page, uint32_t byte, uint8_t mask) {
+  std::vector<uint8_t> b(page_bytes());
+  load(page, b.data());
+  b[g_.main + byte % g_.spare] ^= mask;
   store(page, b.data());
 }
 
