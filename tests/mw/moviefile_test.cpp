@@ -478,7 +478,9 @@ TEST(MovieFiles, PreRecordingRefusedWhenTheSoundStartsBeforeTheVideo) {
   card.rig->unmount();
   const std::string tap = card.rig->board().log_tap();
   EXPECT_EQ(state, REC_ST_PREVIEW);
-  EXPECT_EQ(count_of(tap, "rec_setup_pre_recorder: no pre-recording while the sound starts before the video"), 1u);
+  EXPECT_EQ(
+      count_of(tap, "rec_setup_pre_recorder: no pre-recording while the sound starts before the video"),
+      1u);
   const std::string files =
       hosttest::run("MTOOLS_SKIP_CHECK=1 mdir -/ -b -i " + mwrig::volume(card.img) + " ::/").out;
   EXPECT_EQ(files.find(".MP4"), std::string::npos) << files;
@@ -724,9 +726,7 @@ TEST(MovieFiles, UnclosedMovieCheckKeepsOnlyMoviesWithData) {
     EXPECT_EQ(got[k].ref, "D:\\DCIM\\102MEDIA\\QOVA0003.MP4") << k;
   }
   EXPECT_EQ(name, "D:\\DCIM\\100MEDIA\\QOVA0007.IDX");
-  const std::string files =
-      hosttest::run("MTOOLS_SKIP_CHECK=1 mdir -/ -b -i " + mwrig::volume(card.img) + " ::/").out;
-  EXPECT_EQ(files.find(".MP4"), std::string::npos) << files;
+  EXPECT_TRUE(listing(card.img, "DCIM/100MEDIA").empty());
   EXPECT_TRUE(listing(card.img, "DCIM/101MEDIA").empty()) << "the lone index deleted";
   EXPECT_EQ(listing(card.img, "DCIM/102MEDIA"),
             (std::vector<std::string>{"QOVA0003.MP4", "QOVA0003.IDX"}));
