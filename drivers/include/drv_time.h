@@ -54,3 +54,6 @@ int __rtc_get_time(time_tm* out);
 int rtc_set_alarm(const time_tm* tm);
 int rtc_get_alarm(time_tm* out);
 int rtc_time_valid();
+// The clock's retained word (operation 0) into `out`, which the caller presets to -1: 0, or -1
+// when the clock keeps none (`out` as it was).
+int rtc_read_store(uint32_t op, uint32_t* out);

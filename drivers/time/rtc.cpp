@@ -139,3 +139,9 @@ int rtc_get_alarm(time_tm* out) {
 }
 
 int rtc_time_valid() { return (readl(STATUS) & 2) ? 1 : 0; }
+
+int rtc_read_store(uint32_t, uint32_t*) {
+  // This board's power controller keeps nothing beside its counter and alarm that survives a
+  // power cycle: there is no word to read, and the caller's preset stands.
+  return -1;
+}

@@ -11,6 +11,7 @@
 #include "printk.h"
 #include "scm.h"
 #include "sdfs.h"
+#include "vireo/amp.h"
 #include "vireo/app_pref.h"
 #include "vireo/app_switch.h"
 #include "vireo/app_timer.h"
@@ -352,6 +353,19 @@ int app_card_post_pending_msgs() {
   // recorder shows the advice once the card's files are scanned (`format_advice`).
   cs.pending = 0;
   return 0;
+}
+
+int app_card_format_job() {
+  // A recording (or any application busy with the medium) keeps files open on it: a format under
+  // them would leave the recorder writing clusters of a volume that no longer holds its file.
+  if (busy()) return -1;
+  const char letter = app_card_get_act_drive();
+  if (letter == 0) return -1;
+  const char16_t drive[] = {static_cast<char16_t>(letter), u':', 0};
+  // The internal drive gets the cluster size its own check formats it with; a card the job's
+  // default for its kind.
+  const char16_t* opts = letter == 'A' ? u"FAT16,spc=64" : u"";
+  return AMP_async_cmd06(reinterpret_cast<uintptr_t>(drive), reinterpret_cast<uintptr_t>(opts));
 }
 
 int app_card_recheck_slot(int slot) {

@@ -5,6 +5,7 @@
 
 #include "adc.h"
 #include "appfw/amp_gfx.h"
+#include "drv_time.h"
 #include "ff.h"
 #include "hmi.h"
 #include "mw/async.h"
@@ -390,6 +391,12 @@ int app_get_short_name(const char* path, char* out) {
   out[SHORT_NAME_LEN] = 0;
   printk("short name = %s", out);
   return 0;
+}
+
+uint16_t app_rtc_read_word() {
+  uint32_t word = 0xFFFFFFFF;
+  rtc_read_store(0, &word);
+  return static_cast<uint16_t>(word & 0xFFFF);
 }
 
 bool app_info_path_of(const char* path, char (&info)[64]) {

@@ -85,6 +85,10 @@ int app_test_target(qovsh_env*, int argc, char** argv) {
     hmi_snd_msg(static_cast<HMI_MSG>(std::strtoul(argv[2], nullptr, 0)));
     return 0;
   }
+  if (argc >= 2 && std::strcmp(argv[1], "format") == 0) {
+    printk("app: format job %d", app_card_format_job());
+    return 0;
+  }
   printk("app: current %d, mode_changed %d", app_cur_id, sys_status.mode_changed);
   return 0;
 }

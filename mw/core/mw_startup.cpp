@@ -27,6 +27,7 @@
 #include "mw/recorder.h"
 #include "mw/resource.h"
 #include "mw/stream.h"
+#include "system.h"
 
 namespace {
 // The MSMP4 writer pads audio that stops short of the video with the audio layer's silent frames.
@@ -117,14 +118,29 @@ void mw_recorder_startup() {
     AMP_recorder_cmd(cmd, 0, static_cast<uintptr_t>(mw_monitor_ids[static_cast<size_t>(row)]));
 }
 
-// The media-file module: the DCF implementation registered twice, its init turning the first id
-// word into the strict naming's id and the second into the free naming's.
+// The preset media-file implementation. Its row says that there is one; the descriptor is kept
+// here, as a 32-bit row cannot hold an address on every build.
+namespace {
+const MW_MODULE_DESC* dmf_preset;
+FW_BSS(dmf_preset);
+}  // namespace
+
+int32_t mw_set_dmf_impl(const MW_MODULE_DESC* desc) {
+  if (!desc) return -1;
+  dmf_preset = desc;
+  mw_impl_ids[MW_ROW_DMF_PRESET] = 1;
+  return 0;
+}
+
+// The media-file module: the DCF implementation (or the preset one) registered twice; the DCF's
+// init turns the first id word into the strict naming's id and the second into the free naming's.
 void mw_dmf_startup() {
   dmf_module_reset();
+  const MW_MODULE_DESC* desc =
+      mw_impl_ids[MW_ROW_DMF_PRESET] != 0 && dmf_preset ? dmf_preset : &dcf_desc;
   int32_t ids[2] = {DMF_ID_ANY, DMF_ID_ANY};
   for (int32_t& id : ids)
-    AMP_dmf_cmd(DMF_REGISTER, reinterpret_cast<uintptr_t>(&dcf_desc),
-                reinterpret_cast<uintptr_t>(&id));
+    AMP_dmf_cmd(DMF_REGISTER, reinterpret_cast<uintptr_t>(desc), reinterpret_cast<uintptr_t>(&id));
 }
 
 // The movie editor and its five contexts, in this order: the ISO editor's, two of edit formats

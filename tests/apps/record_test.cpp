@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include "match.h"
 #include <sstream>
 #include <string>
@@ -14,14 +15,19 @@
 #include "apps/app_enc.h"
 #include "apps/app_status.h"
 #include "apps/apps.h"
+#include "apps/rec_car.h"
 #include "avboard.h"
 #include "drv_time.h"
 #include "kernel.h"
 #include "moviejudge.h"
+#include "mw/async.h"
 #include "mwrig.h"
 #include "powercut.h"
+#include "vireo/amp.h"
 #include "vireo/app_boot.h"
+#include "vireo/app_card.h"
 #include "vireo/app_pref.h"
+#include "vireo/app_switch.h"
 
 using namespace moviejudge;
 
@@ -35,8 +41,9 @@ struct Recorded {
 };
 
 // Boots the board, configures naming and recording as the car recorder's start does and records
-// `ms` of video.
-Recorded record(mwrig::CardRig& card, uint8_t manual_rate, uint16_t rate_100k, uint32_t ms) {
+// `ms` of video; `during` runs while the recording goes on.
+Recorded record(mwrig::CardRig& card, uint8_t manual_rate, uint16_t rate_100k, uint32_t ms,
+                const std::function<void()>& during = {}) {
   Recorded r;
   card.rig->board().vin.frame_ns = [] { return 1e9 * 1001 / 30000; };
   EXPECT_TRUE(card.rig->on_task([&] {
@@ -68,6 +75,7 @@ Recorded record(mwrig::CardRig& card, uint8_t manual_rate, uint16_t rate_100k, u
     avboard::go(MW_REC_TO_PREVIEW);
     avboard::go(MW_REC_TO_MRECORD);
     dly_tsk(ms);
+    if (during) during();
     avboard::go(MW_REC_TO_PREVIEW);
     avboard::go(MW_REC_TO_IDLE);
   }));
@@ -89,6 +97,29 @@ std::string picture_types(const std::string& f) {
   for (std::string l; std::getline(in, l);)
     if (!l.empty()) types.push_back(l[0]);
   return types;
+}
+
+// The car recorder current on the card in slot D:, busy with a recording or idle.
+void car_recorder_on_card(bool recording) {
+  app_table_init();
+  rec_car_install();
+  app_table[0]->child = APP_CAR_RECORDER;
+  APP_DESC& car = *rec_car_record();
+  car.parent = 0;
+  if (recording) car.gflags |= APP_BUSY | APP_BUSY_CARD;
+  else car.gflags &= ~(APP_BUSY | APP_BUSY_CARD);
+  sys_status.card_act = ACT_CARD_SD;
+  sys_status.card_format = 0x0C;
+}
+
+// The format job's end as the application hears it: 1 done, 0 failed, -1 nothing within `ms`.
+int format_end(int ms) {
+  for (int i = 0; i < ms / 50; ++i) {
+    if (mwrig::count_event(MW_ASYNC_EV_DONE)) return 1;
+    if (mwrig::count_event(MW_ASYNC_EV_FAIL)) return 0;
+    dly_tsk(50);
+  }
+  return -1;
 }
 
 }  // namespace
@@ -155,4 +186,46 @@ TEST(RecordSetup, PowerCutsLeaveDateNamedMoviesPlayable) {
                             }
                           }};
   mwrig::expect_sweep(sweep.medium, run, 10, wrong, 2);
+}
+
+// The camera's own format of its card: refused while a recording runs, which goes on to a
+// playable movie on a card fsck.fat finds clean; once the recorder is idle the job empties the
+// card, and the next recording, in the same boot, lands on the new volume.
+TEST(RecordSetup, FormatRefusedWhileRecordingThenEmptiesTheCard) {
+  mwrig::CardRig card(64 * mwrig::MiB);
+  int refused = 0, end_while_recording = 0;
+  const Recorded first = record(card, 0, 0, 1100, [&] {
+    car_recorder_on_card(true);
+    mwrig::record_events();
+    refused = app_card_format_job();
+    end_while_recording = format_end(500);
+  });
+  EXPECT_EQ(refused, -1);
+  EXPECT_EQ(end_while_recording, -1) << "no job ran";
+  ASSERT_EQ(first.movies.size(), 1u) << tail(first.tap);
+  EXPECT_EQ(mwrig::fsck(card.img), "");
+  const Judged kept = judge(copy_out(card, "DCIM/100MEDIA", first.movies[0]));
+  EXPECT_EQ(kept.decode, "");
+  EXPECT_GT(kept.frames, 20);
+
+  card.reboot();
+  int posted = -1, end = -1;
+  ASSERT_TRUE(card.rig->on_task([&] {
+    car_recorder_on_card(false);
+    mwrig::record_events();
+    posted = app_card_format_job();
+    end = format_end(10000);
+    // What the format pop-up does at the job's end: the media-file layer takes the new volume.
+    AMP_set_root_drive(-1);
+    AMP_set_root(u"D:");
+    app_card_check_status();
+  }));
+  EXPECT_EQ(posted, 0);
+  EXPECT_EQ(end, 1);
+  const Recorded second = record(card, 0, 0, 1100);
+  EXPECT_EQ(mwrig::fsck(card.img), "");
+  ASSERT_EQ(second.movies.size(), 1u) << "the first movie went with the format" << tail(second.tap);
+  const Judged j = judge(copy_out(card, "DCIM/100MEDIA", second.movies[0]));
+  EXPECT_EQ(j.decode, "");
+  EXPECT_GT(j.frames, 20);
 }

@@ -391,14 +391,17 @@ Clip judge_clip(const std::string& f) {
 // The overlapped kind's key at 20 s and again at 55 s: each clip keeps the seconds before its key
 // (9 s at most) and ends by itself 20 to 30 s after it, its end told before the second key; the
 // second key writes a clip of its own. Each clip starts at an IDR picture that is a sync sample,
-// every presentation time comes once and every picture decodes.
+// every presentation time comes once and every picture decodes. A format asked for on the console
+// while the recorder records is refused, and the clips after it are there all the same.
 TEST(CarApps, OverlappedEventClipsEndByThemselvesAndStartAtAnIdr) {
   Card k;
   const hosttest::Cmd r = k.cardv("85s",
+                                  "12s console t app format\\r\n"
                                   "20s console t app msg 0xFFFE000E\\r\n"
                                   "55s console t app msg 0xFFFE000E\\r\n",
                                   clip_kind("prec_overlapped"));
   ASSERT_EQ(r.rc, 0) << tail(r.out);
+  EXPECT_EQ(count_of(r.out, "app: format job -1"), 1u) << "refused while recording";
   EXPECT_EQ(count_of(r.out, "[Debug - Event recording] Overlapped case. Event recording starts."),
             2u)
       << tail(r.out);

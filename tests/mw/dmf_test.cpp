@@ -154,6 +154,32 @@ int32_t probe_func(uint32_t, uintptr_t, uintptr_t) { return ++probe.calls, 7; }
 constexpr MW_MODULE_DESC PROBE{probe_init, probe_create, nullptr, nullptr,
                                nullptr,    probe_func,   nullptr};
 
+// A preset implementation answers the two id words of the start-up's registrations as the DCF
+// one does: strict naming first, then free naming.
+int32_t preset_init() {
+  static int calls = 0;
+  if (int32_t* id = dmf_registering_id()) *id = calls++ % 2 == 0 ? DMF_ID_DCF : DMF_ID_FREE;
+  return 0;
+}
+constexpr MW_MODULE_DESC PRESET_PROBE{preset_init, probe_create, nullptr, nullptr,
+                                      nullptr,     probe_func,   nullptr};
+
+// A descriptor preset before the start-up is the one its media-file step registers, under both
+// id words; a null one is refused and leaves the row as it was.
+TEST(DmfEntry, PresetImplementationReplacesTheDcf) {
+  mw_ctx.dmf[DMF_ID_DCF] = mw_ctx.dmf[DMF_ID_FREE] = nullptr;
+  EXPECT_EQ(mw_set_dmf_impl(nullptr), -1);
+  EXPECT_EQ(mw_impl_ids[MW_ROW_DMF_PRESET], 0);
+  EXPECT_EQ(mw_set_dmf_impl(&PRESET_PROBE), 0);
+  EXPECT_NE(mw_impl_ids[MW_ROW_DMF_PRESET], 0);
+  EXPECT_EQ(mw_set_dmf_impl(nullptr), -1);
+  EXPECT_NE(mw_impl_ids[MW_ROW_DMF_PRESET], 0) << "a null descriptor changes nothing";
+  mw_dmf_startup();
+  EXPECT_EQ(mw_ctx.dmf[DMF_ID_DCF], &PRESET_PROBE);
+  EXPECT_EQ(mw_ctx.dmf[DMF_ID_FREE], &PRESET_PROBE);
+  EXPECT_EQ(mw_ctx.dmf[DMF_ID_SECOND], nullptr);
+}
+
 TEST(DmfEntry, RootTableClassMapAndRouting) {
   Card card;
   ASSERT_TRUE(card.run([] {

@@ -462,6 +462,31 @@ TEST(MovieFiles, PreRecordingPutsThePicturesBeforeTheTriggerIntoTheMovie) {
   EXPECT_EQ(mwrig::fsck(card.img), "");
 }
 
+// Sound started before the video leaves a pre-recording no pictures to keep: it is refused with
+// its message, the pipe stays in live view and the card gets no movie.
+TEST(MovieFiles, PreRecordingRefusedWhenTheSoundStartsBeforeTheVideo) {
+  mwrig::CardRig card(64 * mwrig::MiB);
+  uint8_t state = 0;
+  ASSERT_TRUE(card.rig->on_task([&] {
+    av_private_context* c = board_movie(nullptr);
+    c->audio_mode = 2;
+    go(MW_REC_TO_PREVIEW);
+    go(MW_REC_TO_PRERECORD);
+    state = pipe_state();
+    go(MW_REC_TO_IDLE);
+  }));
+  card.rig->unmount();
+  const std::string tap = card.rig->board().log_tap();
+  EXPECT_EQ(state, REC_ST_PREVIEW);
+  EXPECT_EQ(
+      count_of(tap, "rec_setup_pre_recorder: no pre-recording while the sound starts before the video"),
+      1u);
+  const std::string files =
+      hosttest::run("MTOOLS_SKIP_CHECK=1 mdir -/ -b -i " + mwrig::volume(card.img) + " ::/").out;
+  EXPECT_EQ(files.find(".MP4"), std::string::npos) << files;
+  EXPECT_EQ(mwrig::fsck(card.img), "");
+}
+
 // A format switch asked for during a recording (with its split now) takes effect with the next
 // file: the first file is an MP4 on the file stream, the one after the split a QuickTime movie on
 // the asynchronous file stream, both playing, and the application hears of the switch

@@ -178,3 +178,6 @@ TEST(Service, CopyBetweenInternalMemoryAndCard) {
 }
 
 }  // namespace
+
+// The clock of this board keeps no retained word: the application reads the preset, all ones.
+TEST(Service, RtcWordWithoutAStoreReadsAllOnes) { EXPECT_EQ(app_rtc_read_word(), 0xFFFF); }

@@ -131,6 +131,7 @@ extern MW_CONTEXT mw_ctx;
 // The ids and instances the start-up keeps, by row.
 inline constexpr int MW_IMPL_IDS = 42;
 enum : int {
+  MW_ROW_DMF_PRESET = 0,  // not 0: a media-file implementation was preset (mw_set_dmf_impl)
   MW_ROW_FORMAT_ISOEDIT = 6,
   MW_ROW_EDITOR_2 = 7,  // editor context of a further edit format (none in this build)
   MW_ROW_EDITOR_ISO = 19,
@@ -191,8 +192,12 @@ void mw_monitor_startup();
 void mw_format_startup();
 // Its recorder step: the framework installed, the recorders registered with their pipes.
 void mw_recorder_startup();
-// Its media-file step: the class map cleared, the DCF implementation registered.
+// Its media-file step: the class map cleared, the DCF implementation (or the preset one)
+// registered.
 void mw_dmf_startup();
+// Presets the media-file implementation that the start-up registers in place of the DCF one;
+// only a call before the start-up counts. 0, or -1 for a null descriptor (nothing changes).
+int32_t mw_set_dmf_impl(const MW_MODULE_DESC* desc);
 // Its editor step: the movie editor installed, one context per edit format into its row.
 void mw_editor_startup();
 // The start value preset with 0xB0000001 becomes the record's; later presets are refused.

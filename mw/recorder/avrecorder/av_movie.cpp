@@ -545,6 +545,12 @@ uint32_t prerecord_span(const av_private_context& c) {
 int32_t setup(av_private_context* c, bool pre) {
   if (!pre && !rec_check_movie_space(c->audio_mode, c)) return -1;
   const bool sound_only = c->audio_mode == 2;
+  // A pre-recording's span is counted in pictures, and its muxer starts the movie at a key frame
+  // before the trigger: sound alone gives it neither.
+  if (pre && sound_only) {
+    printk("rec_setup_pre_recorder: no pre-recording while the sound starts before the video");
+    return -1;
+  }
   c->prerecord = pre ? 1 : 0;
   clr_flg(c->flag, ~PF_VIDEO_RECORD);
   c->set.pause_rec[0] = c->set.pause_rec[1] = 0;  // the recording's pauses count from here

@@ -45,6 +45,10 @@ int app_card_insert(int slot);
 int app_card_remove(int slot);
 int app_card_post_pending_msgs();
 int app_card_recheck_slot(int slot);
+// Formats the active medium in the background: 0 when the job was posted (its end comes to the
+// application as 0x40060000 or 0x40060001), -1 while an application is busy with the medium or
+// without one.
+int app_card_format_job();
 int app_card_check_status();
 // Re-reads the slots (a medium already there is announced again) and has the card manager's
 // insert and remove events posted to the application as card messages.

@@ -70,6 +70,8 @@ int app_get_short_name(const char* path, char* out);
 // drive: "X:\DCIM\INFO\" + the short name with the extension "dat"; false for another name.
 bool app_info_path_of(const char* path, char (&info)[64]);
 int app_delete_info_file(const char* path);
+// The low 16 bits of the clock's retained word; 0xFFFF when the clock keeps none.
+uint16_t app_rtc_read_word();
 // Has the information file of a movie (8-bit path, short name of 17 characters) deleted by the
 // asynchronous file jobs; 0 when posted, -1 for another name or no free job.
 int app_info_file_path(const char* path);
