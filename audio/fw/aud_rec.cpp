@@ -156,9 +156,11 @@ void fade_step(int mode) {
 }
 
 // The 16-bit sample of a capture slot: 24-bit words carry it in their upper 16 bits.
+int16_t raw_sample(uint32_t slot) {
+  return static_cast<int16_t>(i2s_config()->word_size == 3 ? (slot << 8) >> 16 : slot & 0xFFFF);
+}
 int16_t sample(uint32_t slot) {
-  const auto v =
-      static_cast<int16_t>(i2s_config()->word_size == 3 ? (slot << 8) >> 16 : slot & 0xFFFF);
+  const int16_t v = raw_sample(slot);
   if (rs.conv_gain >= 0x8000) return v;
   return static_cast<int16_t>((int32_t{v} * rs.conv_gain) >> 15);
 }
@@ -232,9 +234,16 @@ void preprocess(uint32_t* buf, uint32_t frames) {
     aud_adda_set_input_gain();
   }
   if (pp.enable & AUD_PP_FIR) {
+    // The filter reads and writes 16-bit slots: 24-bit ones are narrowed for it and widened back.
+    const bool wide = i2s_config()->word_size == 3;
+    if (wide)
+      for (uint32_t i = 0; i < frames * 2; ++i) buf[i] = static_cast<uint16_t>(raw_sample(buf[i]));
     pp.input = pp.output = buf;
     pp.block_length = static_cast<uint16_t>(frames);
     aud_pp_fir();
+    if (wide)
+      for (uint32_t i = 0; i < frames * 2; ++i)
+        buf[i] = static_cast<uint32_t>(int32_t{static_cast<int16_t>(buf[i])} * 256) & 0xFFFFFF;
     view.buf = nullptr;  // the meter measures the filtered block
   }
   if (pp.enable & AUD_PP_PCM_CALLBACK) {

@@ -5,8 +5,6 @@
 #include "board_hooks.h"
 #include "bootparam.h"
 #include "drv_time.h"
-#include "gpio.h"
-#include "key_input.h"
 #include "mw/display.h"
 #include "mw/dmf.h"
 #include "mw/mw.h"

@@ -484,6 +484,34 @@ TEST(AudioRecording, MeterAndNoiseFloorReadAToneOfKnownLevel) {
   }
 }
 
+// The low-pass filter on the board's 24-bit slots: a 1 kHz tone in its pass band comes through
+// at its level, the left channel on both.
+TEST(AudioRecording, FilterPassesAToneOfTwentyFourBitSlots) {
+  hosttest::TempDir dir;
+  const std::string raw = dir / "fir.raw";
+  std::vector<Frame> frames;
+  drv::run([&] {
+    const uint32_t obj = audio_board();
+    ASSERT_EQ(i2s_config()->word_size, 3);
+    aud_ain_fir_on();
+    ASSERT_EQ(start(request(0x00, obj)), 0);
+    record(obj, 700, &frames);
+    aud_ain_fir_off();
+  });
+  ASSERT_GT(frames.size(), 20u);
+  std::ofstream f(raw, std::ios::binary);
+  for (size_t i = 0; i + 1 < frames.size(); ++i) {
+    const auto* p = reinterpret_cast<const int16_t*>(frames[i].bytes.data());
+    for (size_t k = 0; k < frames[i].size / 2; k += 2) ASSERT_EQ(p[k], p[k + 1]) << i;
+    f.write(reinterpret_cast<const char*>(frames[i].bytes.data()), frames[i].size);
+  }
+  f.close();
+  const std::string st = sox_stat(raw, "remix 1 trim 0.2 0.4");
+  EXPECT_NEAR(20 * std::log10(stat_of(st, "RMS     amplitude") / (0.5 / std::sqrt(2.0))), 0.0, 0.6)
+      << st;
+  EXPECT_NEAR(stat_of(st, "Rough   frequency"), 1000, 20) << st;
+}
+
 // PCM capture without an encoder: every finished transfer reaches the callback on the raw buffer,
 // the encode task is never involved, and the stop gives the memory back.
 std::vector<ain_pcm_cb_rec_t> calls;
