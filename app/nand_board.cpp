@@ -12,6 +12,7 @@
 
 #include "arch/cpu.h"
 #include "arch/dram.h"
+#include "arch/le.h"
 #include "boot/bufs.h"
 #include "boot/fwprog.h"
 #include "romfs_pack.h"
@@ -66,8 +67,8 @@ bool program_chip(const std::string& image) {
     board.power_on(run_programmer);
     board.run_until(3600 * sim::NS_PER_S);
     const uint8_t* r = dram_at<uint8_t>(boot::FWPROG_RESULT_AT);
-    bool ok = boot::get32(r + 32) == boot::FWPROG_RESULT_MAGIC;
-    for (int i = 0; i < 8; ++i) ok = ok && boot::get32(r + 4 * i) < 0x1000000;
+    bool ok = get_le32(r + 32) == boot::FWPROG_RESULT_MAGIC;
+    for (int i = 0; i < 8; ++i) ok = ok && get_le32(r + 4 * i) < 0x1000000;
     if (!ok) {
       sim::board_log("the flash programmer failed:");
       std::fwrite(board.console().data(), 1, board.console().size(), stderr);
@@ -186,7 +187,7 @@ bool nand_set_cmdline(sim::NandChip& chip, const std::string& cmdline) {
     }
     const uint32_t page = b * g.pages_per_block;
     chip.peek(page, main.data(), spare.data());
-    if (bad || g.main < 2048 || boot::get32(main.data() + DEV_MAGIC) != boot::PTB_MAGIC) continue;
+    if (bad || g.main < 2048 || get_le32(main.data() + DEV_MAGIC) != boot::PTB_MAGIC) continue;
     any = true;
     char field[CMDLINE_SIZE] = {};
     std::memcpy(field, cmdline.data(), std::min<size_t>(cmdline.size(), CMDLINE_SIZE - 1));

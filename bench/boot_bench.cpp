@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include "arch/hostimg.h"
+#include "arch/le.h"
 #include "boot/ptb.h"
 #include "fwprog_board.h"
 #include "host.h"
@@ -23,8 +24,9 @@ const bytes& programmer_file() {
 // The stored firmware image's body (gzip) in the programmer file, behind its 256-byte header.
 bytes stored_pri() {
   const bytes& file = programmer_file();
-  const uint32_t at = boot::get32(file.data() + HI_LAYOUT);
-  const uint32_t start = boot::get32(file.data() + at + 8 * 3), end = boot::get32(file.data() + at + 8 * 3 + 4);
+  const uint32_t at = get_le32(file.data() + HI_LAYOUT);
+  const uint32_t start = get_le32(file.data() + at + 8 * 3),
+                 end = get_le32(file.data() + at + 8 * 3 + 4);
   return bytes(file.begin() + start + 256, file.begin() + end);
 }
 

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "arch/dram.h"
+#include "arch/le.h"
 #include "boot/fwprog.h"
 #include "boot/hostimg.h"
 #include "boot/pack.h"
@@ -30,7 +31,7 @@ const bootpack::bytes& body() {
 
 void BM_FwprogProgram(benchmark::State& state) {
   bootpack::bytes program(4096, 0);
-  boot::put32(program.data() + boot::HI_MAGIC, boot::HOSTIMG_MAGIC);
+  put_le32(program.data() + boot::HI_MAGIC, boot::HOSTIMG_MAGIC);
   const bootpack::bytes file = bootpack::pack_fwprog(
       program, {{3, bootpack::make_image(body(), 0x10000, 0x07ea0c0d, 0xc0100000, 0)}});
   sim::BoardConfig cfg;
@@ -42,7 +43,7 @@ void BM_FwprogProgram(benchmark::State& state) {
                     [&] {
                       std::memcpy(dram_at<uint8_t>(boot::FWPROG_BASE), file.data(), file.size());
                       boot::fwprog_main();
-                      word = boot::get32(dram_at<uint8_t>(boot::FWPROG_RESULT_AT) + 12);
+                      word = get_le32(dram_at<uint8_t>(boot::FWPROG_RESULT_AT) + 12);
                     },
                     600 * sim::NS_PER_S, cfg);
   }

@@ -10,6 +10,7 @@
 // half, so every slot is sized for two channels.
 #include "audio/aud_rec.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -64,6 +65,9 @@ struct RecState {
   bool built;
   uint32_t pcm_wr;    // PCM ring slot the next block goes into
   int32_t conv_gain;  // Q15 gain applied while converting (0x8000: none)
+  // The level stages' copy of a block of 24-bit slots, narrowed to 16-bit ones: at most 4 chunks
+  // of 512 two-slot frames.
+  uint32_t level_view[4 * 512 * 2];
 };
 RecState rs;
 FW_BSS(rs);
@@ -152,9 +156,11 @@ void fade_step(int mode) {
 }
 
 // The 16-bit sample of a capture slot: 24-bit words carry it in their upper 16 bits.
+int16_t raw_sample(uint32_t slot) {
+  return static_cast<int16_t>(i2s_config()->word_size == 3 ? (slot << 8) >> 16 : slot & 0xFFFF);
+}
 int16_t sample(uint32_t slot) {
-  const auto v =
-      static_cast<int16_t>(i2s_config()->word_size == 3 ? (slot << 8) >> 16 : slot & 0xFFFF);
+  const int16_t v = raw_sample(slot);
   if (rs.conv_gain >= 0x8000) return v;
   return static_cast<int16_t>((int32_t{v} * rs.conv_gain) >> 15);
 }
@@ -183,13 +189,28 @@ void decimate(uint32_t* out, const uint32_t* src, uint32_t frames, unsigned kind
   }
 }
 
+// The level measurements read 16-bit samples in the low half of each slot; 24-bit slots carry
+// them higher up, so those stages measure a copy narrowed to 16 bits.
+struct LevelView {
+  const uint32_t* buf;
+  uint32_t chunks;
+};
+LevelView level_view(const uint32_t* buf, uint32_t chunks) {
+  if (i2s_config()->word_size != 3) return {buf, chunks};
+  chunks = std::min<uint32_t>(chunks, std::size(rs.level_view) / 1024);
+  for (uint32_t i = 0; i < chunks * 1024; ++i)
+    rs.level_view[i] = static_cast<uint16_t>(sample(buf[i]));
+  return {rs.level_view, chunks};
+}
+
 void preprocess(uint32_t* buf, uint32_t frames) {
   ain_state_t& s = in();
   aud_preproc_t& pp = aud_preproc;
-  const uint32_t chunks = s.block_len >> 9;
+  LevelView view{nullptr, 0};
   auto measure_into = [&](aud_level_t& l) {
-    l.chunks = chunks;
-    l.buffer = buf;
+    if (!view.buf) view = level_view(buf, s.block_len >> 9);
+    l.chunks = view.chunks;
+    l.buffer = view.buf;
     l.channels = s.out_channels;
   };
   if (pp.enable & AUD_PP_NOISE_FLOOR) {
@@ -213,9 +234,17 @@ void preprocess(uint32_t* buf, uint32_t frames) {
     aud_adda_set_input_gain();
   }
   if (pp.enable & AUD_PP_FIR) {
+    // The filter reads and writes 16-bit slots: 24-bit ones are narrowed for it and widened back.
+    const bool wide = i2s_config()->word_size == 3;
+    if (wide)
+      for (uint32_t i = 0; i < frames * 2; ++i) buf[i] = static_cast<uint16_t>(raw_sample(buf[i]));
     pp.input = pp.output = buf;
     pp.block_length = static_cast<uint16_t>(frames);
     aud_pp_fir();
+    if (wide)
+      for (uint32_t i = 0; i < frames * 2; ++i)
+        buf[i] = static_cast<uint32_t>(int32_t{static_cast<int16_t>(buf[i])} * 256) & 0xFFFFFF;
+    view.buf = nullptr;  // the meter measures the filtered block
   }
   if (pp.enable & AUD_PP_PCM_CALLBACK) {
     if (!s.pcm_callback) {
@@ -889,7 +918,7 @@ int aud_start_encode(const aud_enc_request_t* r) {
   s.out_channels = 2;
   s.callback_mode = 0;
   s.conv_on = aud_in_converts() ? 1 : 0;
-  ain_set_fade_steps(r->fade_in_ms, r->fade_out_ms);
+  aud_set_ain_fade_req(r);
   const uint32_t n = aud_enc_frame_length(r->format);
   e.samples_per_frame = static_cast<uint16_t>(n);
   s.block_len = static_cast<uint16_t>(n);
@@ -899,6 +928,10 @@ int aud_start_encode(const aud_enc_request_t* r) {
   to_aenc(0x200);
   to_ain(0x300);
   return mem;
+}
+
+void aud_set_ain_fade_req(const aud_enc_request_t* r) {
+  if (r) ain_set_fade_steps(r->fade_in_ms, r->fade_out_ms);
 }
 
 namespace {
@@ -1119,6 +1152,44 @@ void aud_enc_frame_notice_flush() {
 
 // ---- settings the applications read and write ----
 void aud_set_ain_setting(uint8_t channel) { ain_set_channel_select(channel); }
+void aud_clear_ain_setting() { ain_clear_channel_select(); }
+void aud_set_ain_dup(uint8_t channel) { ain_set_channel_dup(channel); }
+void aud_clear_ain_dup() { ain_clear_channel_dup(); }
+
+void aud_get_meter_levels(int32_t* values, uint32_t count) {
+  if (!values) return;
+  for (uint32_t ch = 0; ch < count && ch < 2; ++ch)
+    values[ch] = -static_cast<int32_t>(ain_get_level_index(ch));
+}
+
+void aud_ain_noise_floor_start(uint32_t index) {
+  if (index > 7) index = 7;
+  InLock l;
+  ain_state_t& s = in();
+  aud_preproc.enable |= AUD_PP_NOISE_FLOOR;
+  s.nf_count = s.nf_blocks = 16u << index;
+  s.nf_avg = s.nf_max = 0;
+  s.nf_shift = index + 4;
+}
+uint32_t aud_ain_noise_floor_busy() {
+  InLock l;
+  return aud_preproc.enable & AUD_PP_NOISE_FLOOR;
+}
+uint32_t aud_ain_noise_floor_max() {
+  InLock l;
+  return in().nf_max;
+}
+uint32_t aud_ain_noise_floor_avg() {
+  InLock l;
+  return in().nf_avg;
+}
+
+void aud_get_ain_time(uint32_t* out) {
+  if (!out) return;
+  InLock l;
+  *out = in().time_ms;
+}
+
 uint32_t aud_get_ain_start_pts() { return ain_get_start_pts(); }
 int32_t aud_get_undecoded_size(uint32_t object) { return iavobj_get_undecoded_size(object); }
 

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include "arch/dram.h"
+#include "arch/le.h"
 #include "boot/bld.h"
 #include "boot/bufs.h"
 #include "boot/console.h"
@@ -76,16 +77,16 @@ void fail(const char* name, const char* what) {
 
 void bld_print_entry(const char* name, const ptb_entry* e) {
   const uint8_t* p = e->b;
-  const uint32_t len = get32(p + H_IMG_LEN);
-  if (get32(p + H_MAGIC) == PTB_MAGIC && (len == 0 || len == 0xffffffff)) return;
+  const uint32_t len = get_le32(p + H_IMG_LEN);
+  if (get_le32(p + H_MAGIC) == PTB_MAGIC && (len == 0 || len == 0xffffffff)) return;
   uart_puts(name);
-  if (get32(p + H_MAGIC) != PTB_MAGIC) {
+  if (get_le32(p + H_MAGIC) != PTB_MAGIC) {
     uart_puts(": partition appears damaged...\r\n");
     return;
   }
-  const uint32_t v = get32(p + H_VER_NUM), d = get32(p + H_VER_DATE);
+  const uint32_t v = get_le32(p + H_VER_NUM), d = get_le32(p + H_VER_DATE);
   uart_puts(": 0x");
-  uart_puthex32(get32(p + H_CRC));
+  uart_puthex32(get_le32(p + H_CRC));
   uart_puts(" ");
   uart_putdec(v >> 16);
   uart_puts(".");
@@ -98,9 +99,9 @@ void bld_print_entry(const char* name, const ptb_entry* e) {
   uart_puts("/");
   uart_putdec(d & 0xff);
   uart_puts(")\t0x");
-  uart_puthex32(get32(p + H_MEM_ADDR));
+  uart_puthex32(get_le32(p + H_MEM_ADDR));
   uart_puts(" 0x");
-  uart_puthex32(get32(p + H_FLAG));
+  uart_puthex32(get_le32(p + H_FLAG));
   uart_puts(" (");
   uart_putdec(len);
   uart_puts(")\r\n");
@@ -150,8 +151,9 @@ int bld_load_partition(int medium, int id, const ptb_entry* entry, int verbose) 
   }
   const char* name = UPPER[id];
   const uint8_t* e = entry->b;
-  if (get32(e + H_MAGIC) != PTB_MAGIC) return -1;
-  const uint32_t len = get32(e + H_IMG_LEN), mem = get32(e + H_MEM_ADDR), flag = get32(e + H_FLAG);
+  if (get_le32(e + H_MAGIC) != PTB_MAGIC) return -1;
+  const uint32_t len = get_le32(e + H_IMG_LEN), mem = get_le32(e + H_MEM_ADDR),
+                 flag = get_le32(e + H_FLAG);
   if (len == 0 || len == 0xffffffff) return -2;
   if (flag & IMG_FLAG_NOLOAD) return -3;
   const bool gz = flag & IMG_FLAG_GZIP;
@@ -195,13 +197,13 @@ int bld_load_partition(int medium, int id, const ptb_entry* entry, int verbose) 
   // The stored bytes are checked before anything uses them: a cut update or a flipped bit is
   // refused here rather than started.
   const uint32_t crc = crc32(at, len);
-  if (crc != get32(e + H_CRC)) {
+  if (crc != get_le32(e + H_CRC)) {
     uart_puts("verifying ");
     uart_puts(name);
     uart_puts(" crc ... 0x");
     uart_puthex32(crc);
     uart_puts(" != 0x");
-    uart_puthex32(get32(e + H_CRC));
+    uart_puthex32(get_le32(e + H_CRC));
     uart_puts(" failed!\r\n");
     return FWPROG_CRC;
   }
@@ -219,7 +221,7 @@ void bld_setup_tags(const char* cmdline, uint32_t mem_size, uint32_t rd_start, u
   uint8_t* t = dram_at<uint8_t>(BLD_TAGS);
   uint32_t at = 0;
   auto put = [&](uint32_t v) {
-    put32(t + at, v);
+    put_le32(t + at, v);
     at += 4;
   };
   put(5), put(ATAG_CORE), put(1), put(4096), put(0);
@@ -273,14 +275,14 @@ int bld_boot(const char* cmdline, int verbose) {
   uint32_t rd_start = 0, rd_size = 0;
   const ptb_entry* rmd = entry_of(t, PART_RMD);
   if (int r = bld_load_partition(medium, PART_RMD, rmd, verbose); r >= 0) {
-    rd_start = get32(rmd->b + H_MEM_ADDR);
-    rd_size = r ? static_cast<uint32_t>(r) : get32(rmd->b + H_IMG_LEN);
+    rd_start = get_le32(rmd->b + H_MEM_ADDR);
+    rd_size = r ? static_cast<uint32_t>(r) : get_le32(rmd->b + H_IMG_LEN);
   }
   bld_load_partition(medium, PART_ROM, entry_of(t, PART_ROM), verbose);
   const ptb_entry* pri = entry_of(t, PART_PRI);
   const int r = bld_load_partition(medium, PART_PRI, pri, verbose);
   if (r < 0) return r;
-  const uint32_t mem = get32(pri->b + H_MEM_ADDR);
+  const uint32_t mem = get_le32(pri->b + H_MEM_ADDR);
   if (!mem) return r;
   leave_for(mem, verbose);
   bld_setup_tags(cmdline, BLD_MEMORY_SIZE, rd_start, rd_size);
@@ -296,7 +298,7 @@ int bld_boot_pba(const char*, int verbose) {
   const ptb_entry* pba = entry_of(t, PART_PBA);
   const int r = bld_load_partition(medium, PART_PBA, pba, verbose);
   if (r < 0) return r;
-  const uint32_t mem = get32(pba->b + H_MEM_ADDR);
+  const uint32_t mem = get_le32(pba->b + H_MEM_ADDR);
   if (!mem) return r;
   leave_for(mem, verbose);
   jump_to_image(mem, BLD_TAGS);

@@ -1,6 +1,7 @@
 // The prompt's settings and listings: setenv writes one key of the partition table's device
 // block, show lists the logo, the table, the network settings, the flash layout and the bad
 // blocks.
+#include "arch/le.h"
 #include "bld_cmd.h"
 #include "boot/bld.h"
 #include "boot/bld_net.h"
@@ -98,7 +99,7 @@ void show_netboot() {
   // Each file's address, name and compression switch lie one after the other.
   for (const auto& f : FILES) {
     uart_puts(f.addr);
-    uart_puthex32(get32(b + f.at));
+    uart_puthex32(get_le32(b + f.at));
     uart_puts("\r\n");
     uart_puts(f.file);
     put_text32(b + f.at + 4);
@@ -225,7 +226,7 @@ int bld_cmd_setenv(int argc, char** argv) {
     case SWITCH: *f = string_cmp(argv[2], "1") == 0 ? 1 : 0; break;
     case MAC: mem_copy(f, bytes, 6); break;
     case IP: mem_copy(f, bytes, 4); break;
-    case NUMBER: put32(f, number); break;
+    case NUMBER: put_le32(f, number); break;
   }
   if (fwprog_set_ptb(&t) < 0) {
     uart_puts("PTB save error!\r\n");

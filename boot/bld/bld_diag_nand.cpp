@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "arch/dram.h"
+#include "arch/le.h"
 #include "boot/bld.h"
 #include "boot/console.h"
 #include "boot/diag.h"
@@ -118,7 +119,7 @@ int part_id_of(const char* name) {
 }
 
 bool recorded(const ptb_entry* e) {
-  const uint32_t len = get32(e->b + H_IMG_LEN);
+  const uint32_t len = get_le32(e->b + H_IMG_LEN);
   return len != 0 && len != 0xffffffff;
 }
 
@@ -298,8 +299,8 @@ void nand_reclaim_bad_blocks(int, char** argv) {
 }
 
 int nand_check_part_crc(const char* name, const ptb_entry* entry) {
-  const uint32_t len = get32(entry->b + H_IMG_LEN);
-  if (len == 0 || len == 0xffffffff || get32(entry->b + H_MAGIC) != PTB_MAGIC) return -1;
+  const uint32_t len = get_le32(entry->b + H_IMG_LEN);
+  if (len == 0 || len == 0xffffffff || get_le32(entry->b + H_MAGIC) != PTB_MAGIC) return -1;
   const int id = part_id_of(name);
   if (id < 0) return -1;
   const nand_dev& d = nand_get_dev();
@@ -321,7 +322,7 @@ int nand_check_part_crc(const char* name, const ptb_entry* entry) {
       next_good();
     }
   }
-  return ~crc == get32(entry->b + H_CRC) ? 0 : -1;
+  return ~crc == get_le32(entry->b + H_CRC) ? 0 : -1;
 }
 
 int nand_part_crc_test(const char* name, uint32_t times) {

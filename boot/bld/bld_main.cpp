@@ -1,6 +1,7 @@
 // The boot loader's main routine: the board, the device block's repair, the 50 ms key window,
 // then USB download, auto-boot, network boot and the prompt.
 #include "arch/cpu.h"
+#include "arch/le.h"
 #include "boot/bld.h"
 #include "boot/console.h"
 #include "boot/hal.h"
@@ -56,11 +57,11 @@ int bld_main() {
     return -1;
   }
   ptb t;
-  if (fwprog_get_ptb(&t) == 0 && get32(t.b + dev::MAGIC) != PTB_MAGIC) {
+  if (fwprog_get_ptb(&t) == 0 && get_le32(t.b + dev::MAGIC) != PTB_MAGIC) {
     mem_zero(t.b + dev::AT, dev::SIZE);
     t.b[dev::AUTO_BOOT] = 1;
     string_lcpy(reinterpret_cast<char*>(t.b + dev::CMDLINE), DEFAULT_CMDLINE, dev::CMDLINE_SIZE);
-    put32(t.b + dev::MAGIC, PTB_MAGIC);
+    put_le32(t.b + dev::MAGIC, PTB_MAGIC);
     if (fwprog_set_ptb(&t) == 0) uart_puts("sanitized ptb.dev\r\n");
   }
   bool interrupted = false;

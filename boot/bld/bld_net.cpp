@@ -367,8 +367,8 @@ void eth_isr() {
 void net_init() {
   ptb t;
   if (fwprog_get_ptb(&t) < 0) return;
-  net_start(t.b + dev::ETH_MAC, get32(t.b + dev::LAN_IP), get32(t.b + dev::LAN_MASK),
-            get32(t.b + dev::LAN_GW));
+  net_start(t.b + dev::ETH_MAC, get_le32(t.b + dev::LAN_IP), get_le32(t.b + dev::LAN_MASK),
+            get_le32(t.b + dev::LAN_GW));
 }
 
 void net_start(const uint8_t mac[6], uint32_t ip, uint32_t mask, uint32_t gw) {

@@ -2,6 +2,7 @@
 // TFTP (a compressed one through the staging buffer and inflated), the tag list and the jump; and
 // the prompt's netboot and ping commands.
 #include "arch/dram.h"
+#include "arch/le.h"
 #include "boot/bld.h"
 #include "boot/bld_net.h"
 #include "boot/console.h"
@@ -66,7 +67,8 @@ int bld_netboot(const char* cmdline) {
     }
   }
   // The settings as they are now (the prompt may have changed them since start-up).
-  net_start(b + dev::ETH_MAC, get32(b + dev::LAN_IP), get32(b + dev::LAN_MASK), get32(b + dev::LAN_GW));
+  net_start(b + dev::ETH_MAC, get_le32(b + dev::LAN_IP), get_le32(b + dev::LAN_MASK),
+            get_le32(b + dev::LAN_GW));
   // A board without the Ethernet strap never sets its port up.
   if (!net_is_up()) {
     say_no_ethernet();
@@ -76,7 +78,7 @@ int bld_netboot(const char* cmdline) {
     uart_puts("link down ...\r\n");
     return -6;
   }
-  udp_open(get32(b + dev::TFTPD), 0);
+  udp_open(get_le32(b + dev::TFTPD), 0);
   int result = -1;
   bool got[3] = {};
   uint32_t size[3] = {};
@@ -84,7 +86,7 @@ int bld_netboot(const char* cmdline) {
     const net_file& f = FILES[i];
     char name[FILE_NAME_MAX + 1];
     string_lcpy(name, reinterpret_cast<const char*>(b + f.file), sizeof name);
-    const uint32_t addr = get32(b + f.addr);
+    const uint32_t addr = get_le32(b + f.addr);
     if (!name[0]) continue;
     // A download goes only where free memory holds it whole: never over the loader, its tables
     // or its staging buffer, nor outside DRAM.
@@ -119,9 +121,9 @@ int bld_netboot(const char* cmdline) {
   udp_close();
   if (!got[F_PRI]) return result;
   net_stop();
-  const uint32_t rmd = got[F_RMD] ? get32(b + dev::RMD_ADDR) : 0;
+  const uint32_t rmd = got[F_RMD] ? get_le32(b + dev::RMD_ADDR) : 0;
   bld_setup_tags(cmdline, BLD_MEMORY_SIZE, rmd, got[F_RMD] ? size[F_RMD] : 0);
-  jump_to_image(get32(b + dev::PRI_ADDR), BLD_TAGS);
+  jump_to_image(get_le32(b + dev::PRI_ADDR), BLD_TAGS);
 }
 
 int bld_cmd_netboot(int argc, char** argv) {
@@ -158,7 +160,7 @@ int bld_cmd_ping(int argc, char** argv) {
     return -1;
   }
   net_init();
-  const int r = net_ping(get32(ip), PING_WAIT_MS);
+  const int r = net_ping(get_le32(ip), PING_WAIT_MS);
   if (r == 0) {
     uart_puts("alive!\r\n");
     return 0;

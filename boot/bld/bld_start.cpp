@@ -2,6 +2,7 @@
 // memory map's translation tables, the zero-initialised data, then the main routine.
 #include "arch/cpu.h"
 #include "arch/dram.h"
+#include "arch/le.h"
 #include "boot/bld.h"
 #include "boot/console.h"
 #include "boot/hal.h"
@@ -34,11 +35,11 @@ void bld_build_tables() {
     if (i >= 0x600 && i <= 0x7ff) d = i << 20 | 0xc12;  // peripherals: not cached, not buffered
     else if (i >= 0xc00 && i <= 0xc7f) d = i << 20 | 0xc1e;  // DRAM: cached, buffered
     else if (i == 0xfff) d = BLD_TTB_L2 | 0x11;
-    put32(l1 + 4 * i, d);
+    put_le32(l1 + 4 * i, d);
   }
   // The page of the high vectors is the boot loader's own first page.
   uint8_t* l2 = dram_at<uint8_t>(BLD_TTB_L2);
-  for (uint32_t i = 0; i < 256; ++i) put32(l2 + 4 * i, i == 0xf0 ? 0xc000000e : 0);
+  for (uint32_t i = 0; i < 256; ++i) put_le32(l2 + 4 * i, i == 0xf0 ? 0xc000000e : 0);
 }
 
 void bld_entry(uint32_t, uint32_t, uint32_t) {

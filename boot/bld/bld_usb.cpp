@@ -11,6 +11,7 @@
 #include "arch/dram.h"
 #include "arch/hostimg.h"
 #include "arch/io.h"
+#include "arch/le.h"
 #include "boot/bld.h"
 #include "boot/console.h"
 #include "boot/hal.h"
@@ -114,13 +115,13 @@ struct usb_dl_state {
 usb_dl_state S;
 
 uint8_t* mem(uint32_t a) { return dram_at<uint8_t>(a); }
-uint32_t desc_status(unsigned i) { return get32(mem(desc_addr(i))); }
+uint32_t desc_status(unsigned i) { return get_le32(mem(desc_addr(i))); }
 
 // A descriptor handed to the controller for a buffer: ready, last, with the byte count (IN).
 void desc_give(unsigned i, uint32_t buf, uint32_t count) {
   uint8_t* d = mem(desc_addr(i));
-  put32(d + 8, buf);
-  put32(d, D_READY | (count & D_COUNT));
+  put_le32(d + 8, buf);
+  put_le32(d, D_READY | (count & D_COUNT));
 }
 
 bool in_free(uint32_t a, uint32_t len) {
@@ -138,9 +139,9 @@ bool pokeable(uint32_t a) {
   return a % 4 == 0 && (in_free(a, 4) || ((a >> 28 == 6 || a >> 28 == 7) && io_claimed(a)));
 }
 
-uint32_t peek(uint32_t a) { return in_dram(a, 4) ? get32(mem(a)) : readl(a); }
+uint32_t peek(uint32_t a) { return in_dram(a, 4) ? get_le32(mem(a)) : readl(a); }
 void poke(uint32_t a, uint32_t v) {
-  if (in_dram(a, 4)) put32(mem(a), v);
+  if (in_dram(a, 4)) put_le32(mem(a), v);
   else writel(a, v);
 }
 
@@ -207,10 +208,10 @@ int usb_ep_send(unsigned ep, xfer* e, uint32_t buf) {
 // A response on the bulk IN endpoint.
 void reply(uint32_t status, uint32_t value, uint32_t value2) {
   uint8_t* b = mem(buf_addr(D_EP1_IN));
-  put32(b, USBDL_RSP_SIG);
-  put32(b + 4, status);
-  put32(b + 8, value);
-  put32(b + 12, value2);
+  put_le32(b, USBDL_RSP_SIG);
+  put_le32(b + 4, status);
+  put_le32(b + 8, value);
+  put_le32(b + 12, value2);
   xfer e{1, 1, EV_IN, buf_addr(D_EP1_IN), sizeof(usbdl_rsp), 0, 0};
   ++S.busy;
   usb_ep_send(1, &e, e.buf);
@@ -254,7 +255,7 @@ void usb_setup(const uint8_t* s) {
     if (n) mem_copy(mem(buf_addr(D_EP0_IN)), d, n);
     ring_push(0, EV_IN, buf_addr(D_EP0_IN), n, 0);
   }
-  put32(mem(SETUP_REC), 0);
+  put_le32(mem(SETUP_REC), 0);
 }
 
 void out_handler(uint32_t bits) {
@@ -265,7 +266,7 @@ void out_handler(uint32_t bits) {
       if (!n) uart_puts("rx_length is 0\r\n");
       setbitsl(EP_INTR_MASK, EPI_OUT1);
       setbitsl(ep_out(1, EP_CTL), CTL_SNAK);
-      ring_push(KIND_BULK_OUT, EV_BULK_OUT, get32(mem(desc_addr(D_EP1_OUT)) + 8), n, n);
+      ring_push(KIND_BULK_OUT, EV_BULK_OUT, get_le32(mem(desc_addr(D_EP1_OUT)) + 8), n, n);
     }
     writel(ep_out(1, EP_STS), readl(ep_out(1, EP_STS)));
     writel(EP_INTR, EPI_OUT1);
@@ -279,10 +280,10 @@ void out_handler(uint32_t bits) {
     }
     if (sts & STS_OUT_DATA) {
       // The status stage of a control read: receive DMA goes on for the next request.
-      put32(mem(desc_addr(D_EP0_OUT)), D_REST);
+      put_le32(mem(desc_addr(D_EP0_OUT)), D_REST);
       setbitsl(DEV_CTL, DCTL_RDE);
     }
-    put32(mem(SETUP_REC), 0);
+    put_le32(mem(SETUP_REC), 0);
     writel(ep_out(0, EP_STS), sts);
     writel(EP_INTR, EPI_OUT0);
   }
@@ -347,8 +348,8 @@ void controller_setup() {
   writel(ep_out(0, EP_CTL), 0);
   writel(ep_out(0, EP_MPS), 64);
   uint8_t* rec = mem(SETUP_REC);
-  put32(rec, 0);
-  for (int i = 1; i < 4; ++i) put32(rec + 4 * i, 0xffffffff);
+  put_le32(rec, 0);
+  for (int i = 1; i < 4; ++i) put_le32(rec + 4 * i, 0xffffffff);
   writel(ep_out(0, EP_SETUP), SETUP_REC);
   writel(ep_in(1, EP_CTL), CTL_BULK);
   writel(ep_in(1, EP_BUFSIZE), 128);
@@ -357,10 +358,10 @@ void controller_setup() {
   writel(ep_out(1, EP_MPS), 512);
   for (unsigned i = 0; i < D_COUNT_OF; ++i) {
     uint8_t* d = mem(desc_addr(i));
-    put32(d, D_REST);
-    put32(d + 4, 0xffffffff);
-    put32(d + 8, buf_addr(i));
-    put32(d + 12, desc_addr(i));
+    put_le32(d, D_REST);
+    put_le32(d + 4, 0xffffffff);
+    put_le32(d + 8, buf_addr(i));
+    put_le32(d + 12, desc_addr(i));
   }
   writel(ep_in(0, EP_DESC), desc_addr(D_EP0_IN));
   writel(ep_out(0, EP_DESC), desc_addr(D_EP0_OUT));
@@ -484,10 +485,10 @@ void cmd_send() {
 void rx_command(const uint8_t* p, uint32_t n) {
   usbdl_cmd c{};
   if (n >= sizeof c) {
-    c = usbdl_cmd{get32(p), get32(p + 4), get32(p + 8), get32(p + 12), get32(p + 16),
-                  get32(p + 20)};
+    c = usbdl_cmd{get_le32(p),      get_le32(p + 4),  get_le32(p + 8),
+                  get_le32(p + 12), get_le32(p + 16), get_le32(p + 20)};
   } else if (n >= 4) {
-    c.signature = get32(p);
+    c.signature = get_le32(p);
   }
   if (c.signature != USBDL_CMD_SIG || n < sizeof c) {
     uart_puts("Wrong signature");
@@ -631,7 +632,7 @@ void test_pll() {
   flush_i_d_cache();
   arch_cp15_write(1, 0, 0, arch_cp15_read(1, 0, 0) & ~(0x1000u | 0x4u | 0x8u));
   irq_fiq_disable();
-  put32(mem(USBDL_RUN_WORD), BLD_BASE);
+  put_le32(mem(USBDL_RUN_WORD), BLD_BASE);
   arch_jump(entry, BLD_BASE, 0, 0);
 }
 
@@ -806,7 +807,7 @@ int usbdl_get_image(uint32_t what, uint32_t* address, uint32_t* length) {
   if (what < USBDL_GET_BST || what >= USBDL_GET_BST + 6) return -3;
   const int id = IDS[what - USBDL_GET_BST];
   const uint8_t* e = t.b + ptb_slot(id) * PTB_ENTRY_SIZE;
-  const uint32_t len = get32(e + H_IMG_LEN);
+  const uint32_t len = get_le32(e + H_IMG_LEN);
   *length = 0;
   if (len == 0) return -4;
   // An entry whose length the free memory cannot hold is no image to send.

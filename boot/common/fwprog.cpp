@@ -3,6 +3,7 @@
 #include "boot/fwprog.h"
 
 #include "arch/dram.h"
+#include "arch/le.h"
 #include "boot/bufs.h"
 #include "boot/console.h"
 #include "boot/hal.h"
@@ -94,7 +95,7 @@ void fwprog_report_line(const char* name, uint32_t word) {
 
 void fwprog_report(const fwprog_result* r) {
   uart_puts("\r\n------ Report ------\r\n");
-  for (int i = 0; i < 8; ++i) fwprog_report_line(REPORT_NAME[i], get32(r->b + 4 * i));
+  for (int i = 0; i < 8; ++i) fwprog_report_line(REPORT_NAME[i], get_le32(r->b + 4 * i));
 }
 
 bool nand_skip_initial(uint32_t block) {
@@ -212,7 +213,7 @@ int fwprog_program(int id, const uint8_t* image, uint32_t length) {
   // The header's length is checked against the bytes the image was given and the partition's
   // room before the CRC reads that many bytes: a damaged header must not lead past the image.
   if (length < IMG_HEADER_SIZE) return FWPROG_LENGTH;
-  const uint32_t img_len = get32(h->b + H_IMG_LEN);
+  const uint32_t img_len = get_le32(h->b + H_IMG_LEN);
   if (img_len > length - IMG_HEADER_SIZE) return FWPROG_LENGTH;
   if (int r = fwprog_check_image(h)) return r;
   if (id == PART_BST && (kind & BOOT_PROM)) return FWPROG_MAGIC;
@@ -245,10 +246,10 @@ int fwprog_program(int id, const uint8_t* image, uint32_t length) {
     uart_puts("Can't get ptb, erase it\r\n");
     mem_fill(t.b, 0xff, PTB_SIZE);
   }
-  if (get32(t.b) == 0) uart_puts("get error ptb,\r\n");
+  if (get_le32(t.b) == 0) uart_puts("get error ptb,\r\n");
   uint8_t* e = t.b + ptb_slot(id) * PTB_ENTRY_SIZE;
   mem_copy(e, h->b, 24);
-  put32(e + H_MAGIC, PTB_MAGIC);
+  put_le32(e + H_MAGIC, PTB_MAGIC);
   t.b[dev::AUTO_BOOT] = 1;
   mem_zero(t.b + dev::CMDLINE, dev::CMDLINE_SIZE);
   string_lcpy(reinterpret_cast<char*>(t.b + dev::CMDLINE), DEFAULT_CMDLINE, dev::CMDLINE_SIZE);

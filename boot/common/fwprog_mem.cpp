@@ -1,5 +1,6 @@
 // Programming every image of a firmware image held in memory, its layout table at its start.
 #include "arch/dram.h"
+#include "arch/le.h"
 #include "boot/console.h"
 #include "boot/fwprog.h"
 #include "boot/hal.h"
@@ -25,11 +26,11 @@ int fwprog_from_memory(const uint8_t* fw, uint32_t length) {
   uart_puts("\x1b[4l");
   uint32_t start[FW_SLOTS], end[FW_SLOTS];
   for (int i = 0; i < FW_SLOTS; ++i) {
-    start[i] = get32(fw + 8 * i);
-    end[i] = get32(fw + 8 * i + 4);
+    start[i] = get_le32(fw + 8 * i);
+    end[i] = get_le32(fw + 8 * i + 4);
   }
   // Without its layout table the image's offsets are not to be trusted.
-  if (length < 4 * 15 || get32(fw + 4 * 14) != FW_LAYOUT_MAGIC) {
+  if (length < 4 * 15 || get_le32(fw + 4 * 14) != FW_LAYOUT_MAGIC) {
     fwprog_print_result(FWPROG_MAGIC);
     return -1;
   }
@@ -56,10 +57,10 @@ int fwprog_from_memory(const uint8_t* fw, uint32_t length) {
     if (id == PART_PBA || id == PART_RMD || (id != PART_BST && len > PART_SIZE[id]))
       r = FWPROG_LENGTH;
     else r = fwprog_program(id, fw + start[i], len);
-    put32(res.b + 4 * result_index(id), result_word(len, r));
+    put_le32(res.b + 4 * result_index(id), result_word(len, r));
     fwprog_print_result(r);
   }
-  put32(res.b + 32, FWPROG_RESULT_MAGIC);
+  put_le32(res.b + 32, FWPROG_RESULT_MAGIC);
   fwprog_report(&res);
   uart_puts("\r\n\t- Program Terminated -\r\n");
   return 0;

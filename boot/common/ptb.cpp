@@ -3,6 +3,7 @@
 #include "boot/ptb.h"
 
 #include "arch/dram.h"
+#include "arch/le.h"
 #include "boot/bufs.h"
 #include "boot/console.h"
 #include "boot/fwprog.h"
@@ -33,36 +34,36 @@ const char* part_name(int id) { return id >= 0 && id <= 14 ? NAMES[id] : ""; }
 
 int fwprog_check_image(const img_header* h) {
   const uint8_t* p = h->b;
-  if (get32(p + H_MAGIC) != IMG_MAGIC) {
+  if (get_le32(p + H_MAGIC) != IMG_MAGIC) {
     uart_puts("wrong magic!\r\n");
     return FWPROG_MAGIC;
   }
-  if (get32(p + H_VER_NUM) == 0) {
+  if (get_le32(p + H_VER_NUM) == 0) {
     uart_puts("invalid version!\r\n");
     return FWPROG_VERSION;
   }
-  if (get32(p + H_VER_DATE) == 0) {
+  if (get_le32(p + H_VER_DATE) == 0) {
     uart_puts("invalid date!\r\n");
     return FWPROG_DATE;
   }
   uart_puts("verifying image crc ... ");
-  const uint32_t crc = crc32(p + IMG_HEADER_SIZE, get32(p + H_IMG_LEN));
-  if (crc == get32(p + H_CRC)) {
+  const uint32_t crc = crc32(p + IMG_HEADER_SIZE, get_le32(p + H_IMG_LEN));
+  if (crc == get_le32(p + H_CRC)) {
     uart_puts("done\r\n");
     return 0;
   }
   uart_puts("0x");
   uart_puthex32(crc);
   uart_puts(" != 0x");
-  uart_puthex32(get32(p + H_CRC));
+  uart_puthex32(get_le32(p + H_CRC));
   uart_puts(" failed!\r\n");
   return FWPROG_CRC;
 }
 
 void fwprog_print_header(const img_header* h) {
   const uint8_t* p = h->b;
-  put_hex("\tcrc32:\t\t0x", get32(p + H_CRC));
-  const uint32_t v = get32(p + H_VER_NUM), d = get32(p + H_VER_DATE);
+  put_hex("\tcrc32:\t\t0x", get_le32(p + H_CRC));
+  const uint32_t v = get_le32(p + H_VER_NUM), d = get_le32(p + H_VER_DATE);
   uart_puts("\tver_num:\t");
   uart_putdec(v >> 16);
   uart_puts(".");
@@ -74,25 +75,25 @@ void fwprog_print_header(const img_header* h) {
   uart_puts("/");
   uart_putdec(d & 0xff);
   uart_puts("\r\n\timg_len:\t");
-  uart_putdec(get32(p + H_IMG_LEN));
+  uart_putdec(get_le32(p + H_IMG_LEN));
   uart_puts("\r\n");
-  put_hex("\tmem_addr:\t0x", get32(p + H_MEM_ADDR));
-  put_hex("\tflag:\t\t0x", get32(p + H_FLAG));
-  put_hex("\tmagic:\t\t0x", get32(p + H_MAGIC));
+  put_hex("\tmem_addr:\t0x", get_le32(p + H_MEM_ADDR));
+  put_hex("\tflag:\t\t0x", get_le32(p + H_FLAG));
+  put_hex("\tmagic:\t\t0x", get_le32(p + H_MAGIC));
 }
 
 void ptb_repair(ptb* t) {
   for (uint32_t e = 0; e < PTB_ENTRIES; ++e) {
     uint8_t* p = t->b + e * PTB_ENTRY_SIZE;
-    if (get32(p + H_MAGIC) == PTB_MAGIC) continue;
+    if (get_le32(p + H_MAGIC) == PTB_MAGIC) continue;
     mem_zero(p, 24);
-    put32(p + H_MAGIC, PTB_MAGIC);
+    put_le32(p + H_MAGIC, PTB_MAGIC);
   }
-  if (get32(t->b + dev::MAGIC) == PTB_MAGIC) return;
+  if (get_le32(t->b + dev::MAGIC) == PTB_MAGIC) return;
   mem_zero(t->b + dev::AT, dev::SIZE);
   t->b[dev::AUTO_BOOT] = 1;
   string_lcpy(reinterpret_cast<char*>(t->b + dev::CMDLINE), DEFAULT_CMDLINE, dev::CMDLINE_SIZE);
-  put32(t->b + dev::MAGIC, PTB_MAGIC);
+  put_le32(t->b + dev::MAGIC, PTB_MAGIC);
 }
 
 int fwprog_get_ptb(ptb* out) {
@@ -117,7 +118,7 @@ int fwprog_get_ptb(ptb* out) {
       for (uint32_t pg = 0; pg < pages && ok; ++pg)
         ok = nand_read_pages(b, pg, 1, work + pg * d.page_size) == 0;
       if (!ok) continue;
-      const bool whole = get32(work + dev::MAGIC) == PTB_MAGIC;
+      const bool whole = get_le32(work + dev::MAGIC) == PTB_MAGIC;
       if (found && !whole) continue;
       mem_copy(out->b, work, PTB_SIZE);
       found = true;

@@ -3,6 +3,7 @@
 #include "boot/sm.h"
 
 #include "arch/dram.h"
+#include "arch/le.h"
 #include "boot/bufs.h"
 #include "boot/console.h"
 #include "boot/hal.h"
@@ -98,12 +99,12 @@ int sm_erase_sectors(uint32_t start, uint32_t count) {
 int fwprog_sm_boot_param(int id, uint8_t b[SM_BOOT_PARAM_SIZE]) {
   if (id != PART_BLD && id != PART_PBA && id != PART_PRI) return -1;
   mem_zero(b, SM_BOOT_PARAM_SIZE);
-  put32(b + 0x00, SM_BOOT_PARAM_MAGIC);
-  put32(b + 0x08, 0x100);
+  put_le32(b + 0x00, SM_BOOT_PARAM_MAGIC);
+  put_le32(b + 0x08, 0x100);
   const sm_part_entry& p = M.part[id];
-  put32(b + 0x70, p.start);
-  put32(b + 0x74, p.count);
-  put32(b + 0x78, id == PART_BLD ? 0xc0000000 : 0xc0100000);
+  put_le32(b + 0x70, p.start);
+  put_le32(b + 0x74, p.count);
+  put_le32(b + 0x78, id == PART_BLD ? 0xc0000000 : 0xc0100000);
   return 0;
 }
 

@@ -2,6 +2,7 @@
 // behind its own code, it writes every image it carries to the boot medium, records each in the
 // partition table, prints a report and leaves the result block for the tool that started it.
 #include "arch/dram.h"
+#include "arch/le.h"
 #include "boot/bufs.h"
 #include "boot/console.h"
 #include "boot/fwprog.h"
@@ -54,17 +55,17 @@ int fwprog_main() {
   mem_zero(sector, SM_SECTOR);
   fwprog_result* res = dram_at<fwprog_result>(FWPROG_RESULT_AT);
   mem_zero(res->b, FWPROG_RESULT_SIZE);
-  put32(res->b + 32, FWPROG_RESULT_MAGIC);
+  put_le32(res->b + 32, FWPROG_RESULT_MAGIC);
 
   const uint8_t* base = dram_at<uint8_t>(FWPROG_BASE);
-  const uint32_t at = get32(base + HI_LAYOUT);
+  const uint32_t at = get_le32(base + HI_LAYOUT);
   const uint8_t* layout = base + at;
   // Without its layout table the file's offsets are not to be trusted: nothing is programmed.
   const bool whole = at % 4 == 0 && at < BUF_SECTOR - FWPROG_BASE &&
-                     get32(layout + 4 * FW_SLOTS * 2) == FW_LAYOUT_MAGIC;
+                     get_le32(layout + 4 * FW_SLOTS * 2) == FW_LAYOUT_MAGIC;
   if (!whole) fwprog_print_result(FWPROG_MAGIC);
   for (int i = 0; i < FW_SLOTS && whole; ++i) {
-    const uint32_t start = get32(layout + 8 * i), end = get32(layout + 8 * i + 4);
+    const uint32_t start = get_le32(layout + 8 * i), end = get_le32(layout + 8 * i + 4);
     if (end <= start) continue;
     const int id = FW_SLOT_ID[i];
     const uint32_t len = end - start;
@@ -79,7 +80,7 @@ int fwprog_main() {
       fwprog_print_header(h);
       r = fwprog_program(id, base + start, len);
     }
-    put32(res->b + 4 * result_index(id), result_word(len, r));
+    put_le32(res->b + 4 * result_index(id), result_word(len, r));
     fwprog_print_result(r);
   }
   fwprog_report(res);

@@ -11,6 +11,7 @@
 
 #include "arch/cpu.h"
 #include "arch/dram.h"
+#include "arch/le.h"
 #include "boot/bufs.h"
 #include "boot/fwprog.h"
 #include "sim/board.h"
@@ -95,10 +96,10 @@ int main(int argc, char** argv) {
   std::fwrite(b.console().data(), 1, b.console().size(), stdout);
   const uint8_t* r = dram_at<uint8_t>(boot::FWPROG_RESULT_AT);
   static const char* const names[8] = {"BST", "BLD", "PBA", "PRI", "BAK", "RMD", "ROM", "DSP"};
-  std::printf("\nresult block (magic 0x%08x):\n", boot::get32(r + 32));
-  bool ok = boot::get32(r + 32) == boot::FWPROG_RESULT_MAGIC;
+  std::printf("\nresult block (magic 0x%08x):\n", get_le32(r + 32));
+  bool ok = get_le32(r + 32) == boot::FWPROG_RESULT_MAGIC;
   for (int i = 0; i < 8; ++i) {
-    const uint32_t w = boot::get32(r + 4 * i);
+    const uint32_t w = get_le32(r + 4 * i);
     if (!(w & 0xffffff)) continue;
     const int code = -static_cast<int>(w >> 24);
     std::printf("  %s: %u bytes, %s\n", names[i], w & 0xffffff, boot::fwprog_result_text(code));

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "arch/le.h"
 #include "boot/bst.h"
 #include "boot/hostimg.h"
 #include "boot/pack.h"
@@ -41,8 +42,8 @@ bool write_all(const std::string& path, const bytes& b) {
 
 bytes program(uint32_t which, size_t size, const bytes& filler, const std::string& build) {
   bytes b(size, 0);
-  boot::put32(b.data() + boot::HI_MAGIC, boot::HOSTIMG_MAGIC);
-  boot::put32(b.data() + boot::HI_PROGRAM, which);
+  put_le32(b.data() + boot::HI_MAGIC, boot::HOSTIMG_MAGIC);
+  put_le32(b.data() + boot::HI_PROGRAM, which);
   std::memcpy(b.data() + boot::HI_BUILD, build.data(),
               std::min<size_t>(build.size(), boot::HI_BUILD_SIZE - 1));
   for (size_t i = boot::HOSTIMG_SIZE, k = 0; i < size; ++i, ++k) b[i] = filler[k % filler.size()];
@@ -53,11 +54,11 @@ bytes program(uint32_t which, size_t size, const bytes& filler, const std::strin
 // (those of 512-byte pages, which it patches for the chip it finds) at the end of its code.
 bytes bootstrap(const bytes& filler, const std::string& build) {
   bytes b = program(boot::HOSTIMG_BST, BST_BODY, filler, build);
-  boot::put32(b.data() + boot::BST_SECOND_HALF_AT, boot::BST_SECOND_HALF);
-  boot::put32(b.data() + boot::BST_END_AT, boot::BST_END);
-  boot::put32(b.data() + boot::BST_COPY_TO_AT, boot::BST_COPY_TO);
+  put_le32(b.data() + boot::BST_SECOND_HALF_AT, boot::BST_SECOND_HALF);
+  put_le32(b.data() + boot::BST_END_AT, boot::BST_END);
+  put_le32(b.data() + boot::BST_COPY_TO_AT, boot::BST_COPY_TO);
   for (int i = 0; i < 6; ++i)
-    boot::put32(b.data() + boot::BST_CONSTANTS + 4 * i, boot::BST_SMALL_PAGES[i]);
+    put_le32(b.data() + boot::BST_CONSTANTS + 4 * i, boot::BST_SMALL_PAGES[i]);
   return b;
 }
 static_assert(BST_BODY == boot::BST_END);

@@ -2,10 +2,9 @@
 
 #include <utility>
 
+#include "board_hooks.h"
 #include "bootparam.h"
 #include "drv_time.h"
-#include "gpio.h"
-#include "key_input.h"
 #include "mw/display.h"
 #include "mw/dmf.h"
 #include "mw/mw.h"
@@ -27,19 +26,6 @@ app_boot_choice app_boot;
 namespace {
 
 bool vireo(const char* word) { return bp_exists("vireo", word) != 0; }
-
-// The board's jacks: the power source by the USB/power detect pin, the AV jack on its pin and the
-// HDMI cable by the transmitter's hot-plug line; the board has no second output jack and no
-// video input.
-int board_jack(int jack) {
-  uint16_t lvl = 1;
-  switch (jack) {
-    case 1: gpio_get(GPIO_AV_JACK, &lvl); return lvl == 0;
-    case 4: return hdmi_hotplug_query(0) == 1;
-    case 6: gpio_get(GPIO_USB_DETECT, &lvl); return lvl == 0 ? 1 : 2;
-    default: return 0;
-  }
-}
 
 int no_dcf_set(int) { return 0; }
 int no_signal(uint8_t*, uint8_t*) { return -1; }
@@ -72,7 +58,7 @@ int32_t dcf_config_update(F change) {
 
 }  // namespace
 
-app_boot_hooks_t app_boot_hooks = {board_jack, no_dcf_set, no_cur_id, no_signal};
+app_boot_hooks_t app_boot_hooks = {jack_detect, no_dcf_set, no_cur_id, no_signal};
 
 void app_mode_table_fill(uint8_t video_system, uint8_t tv_type) {
   const int vs = video_system ? 1 : 0, tv = tv_type ? 1 : 0;

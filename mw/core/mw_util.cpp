@@ -6,6 +6,7 @@
 
 #include "arch/dram.h"
 #include "audio/aud_hw.h"
+#include "audio/aud_play.h"
 #include "audio/aud_rec.h"
 #include "audio/aud_settings.h"
 #include "cpu_helpers.h"
@@ -485,5 +486,37 @@ int32_t mw_aud_notify_aout_stopped() {
 }
 int32_t mw_aud_pll_config(uint32_t mode) {
   aud_pll_set_mode(static_cast<uint8_t>(mode));
+  return 0;
+}
+int32_t mw_aud_output_ctl(uint32_t arg) {
+  aud_output_ctl(arg);
+  return 0;
+}
+int32_t mw_beep(uint32_t id) { return aud_beep_play_vol(static_cast<uint8_t>(id & 0xFF), 100); }
+int32_t mw_beep_play(uint32_t id) { return aud_beep_play(static_cast<uint8_t>(id & 0xFF)); }
+
+int32_t mw_wait_beep_done() {
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    if (aud_wait_beep_end() == 0) return 0;
+    dly_tsk(10);
+  }
+  printk("mw_wait_beep_done(): Cannot wait beep done!!");
+  return 0;
+}
+int32_t mw_wait_beep_done_notify() {
+  mw_wait_beep_done();
+  aud_notify_aout_stopped();
+  return 0;
+}
+
+int32_t mw_aud_dummy() { return 0; }
+int32_t mw_aud_unsupported() { return -1; }
+int32_t mw_spdif_rx_detect(uint32_t time) { return aud_spdif_rx_status(time); }
+int32_t mw_aud_dec_flag_on() {
+  aud_dec_flag_set();
+  return 0;
+}
+int32_t mw_aud_dec_flag_off() {
+  aud_dec_flag_clear();
   return 0;
 }

@@ -18,6 +18,7 @@
 #include "arch/cpu.h"
 #include "arch/dram.h"
 #include "arch/hostimg.h"
+#include "arch/le.h"
 #include "boot/bld.h"
 #include "boot/bld_usb.h"
 #include "boot/bst.h"
@@ -166,9 +167,9 @@ const Cells& programmed() {
 
 // The body of an image of the programmer file (slot as in its layout table).
 bytes image_of(const bytes& file, int slot) {
-  const uint32_t at = boot::get32(file.data() + HI_LAYOUT);
-  const uint32_t start = boot::get32(file.data() + at + 8 * slot),
-                 end = boot::get32(file.data() + at + 8 * slot + 4);
+  const uint32_t at = get_le32(file.data() + HI_LAYOUT);
+  const uint32_t start = get_le32(file.data() + at + 8 * slot),
+                 end = get_le32(file.data() + at + 8 * slot + 4);
   return bytes(file.begin() + start, file.begin() + end);
 }
 
@@ -431,8 +432,8 @@ bytes program_body() {
   std::mt19937 r(7);
   for (auto& x : b) x = static_cast<uint8_t>(r());
   std::memset(b.data(), 0, HOSTIMG_SIZE);
-  boot::put32(b.data() + HI_MAGIC, HOSTIMG_MAGIC);
-  boot::put32(b.data() + HI_PROGRAM, HOSTIMG_FWPROG);
+  put_le32(b.data() + HI_MAGIC, HOSTIMG_MAGIC);
+  put_le32(b.data() + HI_PROGRAM, HOSTIMG_FWPROG);
   return b;
 }
 
@@ -441,9 +442,9 @@ bytes firmware_body(uint32_t seed, size_t n) {
   std::mt19937 r(seed);
   for (auto& x : b) x = static_cast<uint8_t>(r() & 0x3f);
   std::memset(b.data(), 0, HOSTIMG_SIZE);
-  boot::put32(b.data() + HI_MAGIC, HOSTIMG_MAGIC);
-  boot::put32(b.data() + HI_PROGRAM, HOSTIMG_PRI);
-  boot::put32(b.data() + HI_BUILD, seed);
+  put_le32(b.data() + HI_MAGIC, HOSTIMG_MAGIC);
+  put_le32(b.data() + HI_PROGRAM, HOSTIMG_PRI);
+  put_le32(b.data() + HI_BUILD, seed);
   return b;
 }
 
@@ -480,7 +481,7 @@ TEST(BootChain, PowerCutsWhileANewFirmwareIsProgrammedLeaveTheOldTheNewOrTheProm
                                               sim::NS_PER_S);
                       SCOPED_TRACE("cut after write " + std::to_string(n));
                       if (r.fw.entered) {
-                        const uint32_t seed = boot::get32(r.fw.body.data() + HI_BUILD);
+                        const uint32_t seed = get_le32(r.fw.body.data() + HI_BUILD);
                         EXPECT_TRUE(seed == 1 || seed == 2) << seed;
                         (seed == 1 ? old_fw : new_fw)++;
                       } else {
@@ -613,10 +614,10 @@ void set_net(uint8_t* t, const NetSettings& n) {
   if (n.tftpd) std::memcpy(t + boot::dev::TFTPD, GW, 4);
   t[boot::dev::AUTO_DL] = n.auto_dl;
   t[boot::dev::AUTO_BOOT] = n.auto_boot;
-  boot::put32(t + boot::dev::PRI_ADDR, n.pri_addr);
+  put_le32(t + boot::dev::PRI_ADDR, n.pri_addr);
   std::memcpy(t + boot::dev::PRI_FILE, n.pri_file.data(), n.pri_file.size());
   t[boot::dev::PRI_COMP] = n.pri_comp;
-  boot::put32(t + boot::dev::RMD_ADDR, n.rmd_addr);
+  put_le32(t + boot::dev::RMD_ADDR, n.rmd_addr);
   std::memcpy(t + boot::dev::RMD_FILE, n.rmd_file.data(), n.rmd_file.size());
   t[boot::dev::RMD_COMP] = n.rmd_comp;
 }
@@ -624,10 +625,10 @@ void set_net(uint8_t* t, const NetSettings& n) {
 // The tag list's RAM-disk tag: {start, size}, or {0, 0} without one.
 std::pair<uint32_t, uint32_t> ramdisk_tag(const bytes& tags) {
   for (size_t at = 0; at + 8 <= tags.size();) {
-    const uint32_t size = boot::get32(tags.data() + at), tag = boot::get32(tags.data() + at + 4);
+    const uint32_t size = get_le32(tags.data() + at), tag = get_le32(tags.data() + at + 4);
     if (!size) break;
     if (tag == boot::ATAG_INITRD2)
-      return {boot::get32(tags.data() + at + 8), boot::get32(tags.data() + at + 12)};
+      return {get_le32(tags.data() + at + 8), get_le32(tags.data() + at + 12)};
     at += 4 * size;
   }
   return {0, 0};
@@ -813,7 +814,7 @@ TEST(BootChain, TheNetbootCommandBootsWithTheCommandLineItIsGiven) {
   const auto at = std::search(g_fw.tags.begin(), g_fw.tags.end(), line.begin(), line.end());
   ASSERT_NE(at, g_fw.tags.end());
   // The command-line tag's size is the line's length plus 3.
-  EXPECT_EQ(boot::get32(&*(at - 8)), line.size() + 3);
+  EXPECT_EQ(get_le32(&*(at - 8)), line.size() + 3);
 }
 
 // The run command with a network: a new board's NAND whose firmware partition is damaged and
@@ -1009,8 +1010,8 @@ TEST(BootUsbDownload, TheLoopEndsAndTheReceivedProgramRunsAtEitherSpeed) {
     SCOPED_TRACE(c.packet);
     hosttest::TempDir tmp;
     bytes prog(c.size, 0x5a);
-    boot::put32(prog.data() + HI_MAGIC, HOSTIMG_MAGIC);
-    boot::put32(prog.data() + HI_PROGRAM, HOSTIMG_PRI);
+    put_le32(prog.data() + HI_MAGIC, HOSTIMG_MAGIC);
+    put_le32(prog.data() + HI_PROGRAM, HOSTIMG_PRI);
     hosttest::write_file(tmp / "prog.bin", prog);
     auto chip = chip_of(programmed());
     edit_table(*chip, [](uint8_t* t) { t[0x100] = 2; });
@@ -1091,8 +1092,8 @@ TEST(BootUsbDownload, TheUsbdlCommandTakesItsWordsAndOnlyFreeAddresses) {
 
   hosttest::TempDir tmp;
   bytes prog(3000, 0xa5);
-  boot::put32(prog.data() + HI_MAGIC, HOSTIMG_MAGIC);
-  boot::put32(prog.data() + HI_PROGRAM, HOSTIMG_PRI);
+  put_le32(prog.data() + HI_MAGIC, HOSTIMG_MAGIC);
+  put_le32(prog.data() + HI_PROGRAM, HOSTIMG_PRI);
   hosttest::write_file(tmp / "prog.bin", prog);
   place_programs();
   g_fw = Entry{};

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "arch/dram.h"
+#include "arch/le.h"
 #include "boot/bufs.h"
 #include "boot/console.h"
 #include "boot/fwprog.h"
@@ -16,10 +17,10 @@
 #include "boot/nand.h"
 #include "boot/pack.h"
 #include "bootrun.h"
-#include "testimg.h"
 #include "host.h"
 #include "powercut.h"
 #include "sim/nand.h"
+#include "testimg.h"
 
 namespace {
 
@@ -41,8 +42,8 @@ using testimg::noise;
 bytes program_body() {
   bytes b = noise(4096, 99);
   std::memset(b.data(), 0, boot::HOSTIMG_SIZE);
-  boot::put32(b.data() + boot::HI_MAGIC, boot::HOSTIMG_MAGIC);
-  boot::put32(b.data() + boot::HI_PROGRAM, boot::HOSTIMG_FWPROG);
+  put_le32(b.data() + boot::HI_MAGIC, boot::HOSTIMG_MAGIC);
+  put_le32(b.data() + boot::HI_PROGRAM, boot::HOSTIMG_FWPROG);
   return b;
 }
 
@@ -65,7 +66,7 @@ Prog on_board(const std::shared_ptr<sim::NandChip>& chip, const bytes& file,
                                           file.size());
                             p.code = body();
                             const uint8_t* r = dram_at<uint8_t>(boot::FWPROG_RESULT_AT);
-                            for (int i = 0; i < 9; ++i) p.words[i] = boot::get32(r + 4 * i);
+                            for (int i = 0; i < 9; ++i) p.words[i] = get_le32(r + 4 * i);
                           },
                           600 * sim::NS_PER_S, cfg);
   return p;
@@ -145,12 +146,12 @@ TEST(Fwprog, ProgramsEveryImageStepsOverFactoryBadBlocksAndRecordsThem) {
     EXPECT_EQ(hosttest::read_file(tmp / (std::string(names[i]) + ".bin")), body_of(set[i]))
         << names[i];
     const uint8_t* h = set[i].data.data();
-    EXPECT_TRUE(has(out, "\"" + std::string(names[i]) +
-                             "\": {\"crc\": " + std::to_string(boot::get32(h)) + ", \"ver_num\": " +
-                             std::to_string(VER) + ", \"ver_date\": " + std::to_string(DATE) +
-                             ", \"img_len\": " + std::to_string(boot::get32(h + 12)) +
-                             ", \"mem_addr\": " + std::to_string(boot::get32(h + 16)) +
-                             ", \"flag\": " + std::to_string(boot::get32(h + 20))))
+    EXPECT_TRUE(has(out, "\"" + std::string(names[i]) + "\": {\"crc\": " +
+                             std::to_string(get_le32(h)) + ", \"ver_num\": " + std::to_string(VER) +
+                             ", \"ver_date\": " + std::to_string(DATE) +
+                             ", \"img_len\": " + std::to_string(get_le32(h + 12)) +
+                             ", \"mem_addr\": " + std::to_string(get_le32(h + 16)) +
+                             ", \"flag\": " + std::to_string(get_le32(h + 20))))
         << names[i] << "\n"
         << out;
   }
@@ -168,13 +169,13 @@ struct BadFile {
 TEST(Fwprog, RefusesBadImagesAndLeavesTheChipAsItWas) {
   const BadFile cases[] = {
       {"wrong CRC", 3, 5000, [](bytes& b) { b[300] ^= 1; }, -3, " failed!\r\n"},
-      {"img_len past the image", 3, 5000, [](bytes& b) { boot::put32(b.data() + 12, 5000 + 4096); },
+      {"img_len past the image", 3, 5000, [](bytes& b) { put_le32(b.data() + 12, 5000 + 4096); },
        -2, "failed: (invalid length)!"},
       {"bst of 2049 bytes", 0, 2049, [](bytes&) {}, -2, "bst length is bigger than 2048\r\n"},
-      {"version 0", 1, 3000, [](bytes& b) { boot::put32(b.data() + 4, 0); }, -4,
+      {"version 0", 1, 3000, [](bytes& b) { put_le32(b.data() + 4, 0); }, -4,
        "invalid version!\r\n"},
-      {"date 0", 1, 3000, [](bytes& b) { boot::put32(b.data() + 8, 0); }, -5, "invalid date!\r\n"},
-      {"wrong magic", 5, 3000, [](bytes& b) { boot::put32(b.data() + 24, 0); }, -1,
+      {"date 0", 1, 3000, [](bytes& b) { put_le32(b.data() + 8, 0); }, -5, "invalid date!\r\n"},
+      {"wrong magic", 5, 3000, [](bytes& b) { put_le32(b.data() + 24, 0); }, -1,
        "wrong magic!\r\n"},
       {"pri over its partition", 3, 0x500001, [](bytes&) {}, -2,
        "pri length is bigger than pri partition\r\n"},
@@ -201,7 +202,7 @@ TEST(Fwprog, RefusesAFileWithoutItsLayoutOrCutShort) {
     auto chip = std::shared_ptr<sim::NandChip>(sim::NandChip::open(chip_geometry(), ""));
     const auto before = chip->cells();
     bytes file = bootpack::pack_fwprog(program_body(), set);
-    boot::put32(file.data() + boot::get32(file.data() + boot::HI_LAYOUT) + 56, 0x12345678);
+    put_le32(file.data() + get_le32(file.data() + boot::HI_LAYOUT) + 56, 0x12345678);
     const Prog p = programmer(chip, file);
     EXPECT_TRUE(has(p.run.console, "failed: (wrong magic number)!")) << p.run.console;
     EXPECT_EQ(chip->cells(), before);
@@ -314,7 +315,7 @@ TEST(Fwprog, EraseClearsOnePartitionOrAllAndKeepsFactoryMarks) {
   std::string out = judge(tmp / "nand.img", tmp.path, 2048);
   EXPECT_TRUE(has(out, "\"pri\": {\"crc\": 0, \"ver_num\": 0, \"ver_date\": 0, \"img_len\": 0"))
       << out;
-  EXPECT_TRUE(has(out, "\"rom\": {\"crc\": " + std::to_string(boot::get32(set[3].data.data()))))
+  EXPECT_TRUE(has(out, "\"rom\": {\"crc\": " + std::to_string(get_le32(set[3].data.data()))))
       << out;
 
   const Prog all = on_board(chip, {}, [] {
@@ -352,7 +353,7 @@ TEST(Fwprog, EraseFailingInsideTheRunKeepsTheEntry) {
   EXPECT_EQ(e.code, -1);
   EXPECT_TRUE(has(e.run.console, " failed! <block 47>\r\n")) << e.run.console;
   const std::string out = judge(tmp / "nand.img", tmp.path);
-  EXPECT_TRUE(has(out, "\"rom\": {\"crc\": " + std::to_string(boot::get32(set[3].data.data()))))
+  EXPECT_TRUE(has(out, "\"rom\": {\"crc\": " + std::to_string(get_le32(set[3].data.data()))))
       << out;
 }
 
@@ -395,7 +396,7 @@ TEST(Fwprog, PowerCutsLeaveAWholeTableAndASecondRunCompletes) {
                         prepare();
                         boot::ptb t;
                         got = boot::fwprog_get_ptb(&t);
-                        dev_magic = boot::get32(t.b + boot::dev::MAGIC);
+                        dev_magic = get_le32(t.b + boot::dev::MAGIC);
                         return 0;
                       });
                       EXPECT_EQ(got, 0) << "cut after write " << n;
@@ -464,8 +465,8 @@ TEST(FwprogTable, ReadsAndKeepsWhatTheFirmwareWrote) {
     prepare();
     boot::ptb t;
     got = boot::fwprog_get_ptb(&t);
-    rom_len = boot::get32(t.b + 5 * boot::PTB_ENTRY_SIZE + boot::H_IMG_LEN);
-    magic = boot::get32(t.b + boot::dev::MAGIC);
+    rom_len = get_le32(t.b + 5 * boot::PTB_ENTRY_SIZE + boot::H_IMG_LEN);
+    magic = get_le32(t.b + boot::dev::MAGIC);
     return 0;
   });
   EXPECT_EQ(got, 0);
@@ -477,7 +478,7 @@ TEST(FwprogTable, ReadsAndKeepsWhatTheFirmwareWrote) {
     prepare();
     boot::ptb t;
     got = boot::fwprog_get_ptb(&t);
-    rom_len = boot::get32(t.b + 5 * boot::PTB_ENTRY_SIZE + boot::H_IMG_LEN);
+    rom_len = get_le32(t.b + 5 * boot::PTB_ENTRY_SIZE + boot::H_IMG_LEN);
     return 0;
   });
   EXPECT_EQ(got, 0);

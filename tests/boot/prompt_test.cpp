@@ -14,9 +14,10 @@
 #include "arch/cpu.h"
 #include "arch/dram.h"
 #include "arch/hostimg.h"
+#include "arch/le.h"
 #include "boot/bld.h"
-#include "boot/pack.h"
 #include "boot/hal.h"
+#include "boot/pack.h"
 #include "bootrun.h"
 #include "host.h"
 #include "sim/board.h"
@@ -574,8 +575,8 @@ TEST(BootPrompt, XmdlExecStartsTheDownloadedProgram) {
   hosttest::TempDir dir;
   Sender s;
   s.data.assign(300, 0);
-  boot::put32(s.data.data() + HI_MAGIC, HOSTIMG_MAGIC);
-  boot::put32(s.data.data() + HI_PROGRAM, HOSTIMG_PRI);
+  put_le32(s.data.data() + HI_MAGIC, HOSTIMG_MAGIC);
+  put_le32(s.data.data() + HI_PROGRAM, HOSTIMG_PRI);
   sim::cpu().place_program(HOSTIMG_PRI, program_stand_in);
   g_entered = {};
   const Outcome r = session(fresh_chip(dir), {{"xmdl 0xc2000000 exec", "", &s}});
@@ -594,8 +595,8 @@ TEST(BootPrompt, XmdlFirmwareProgramsTheDownloadedFile) {
   std::mt19937 rnd(5);
   for (auto& v : body) v = static_cast<uint8_t>(rnd() & 0x3f);
   std::memset(body.data(), 0, HOSTIMG_SIZE);
-  boot::put32(body.data() + HI_MAGIC, HOSTIMG_MAGIC);
-  boot::put32(body.data() + HI_PROGRAM, HOSTIMG_PRI);
+  put_le32(body.data() + HI_MAGIC, HOSTIMG_MAGIC);
+  put_le32(body.data() + HI_PROGRAM, HOSTIMG_PRI);
   const bytes pri = bootpack::make_image(bootpack::gzip(body), 0x00020003, 0x07ea0c0e, 0xc0100000, 2);
   Sender s;
   s.data = bootpack::pack_firmware({{3, pri}});
@@ -652,8 +653,8 @@ TEST(BootPrompt, SetenvPingAndNetbootBootTheFirmwareFromTheServer) {
   hosttest::TempDir dir;
   bytes fw = testimg::noise(50000, 11);
   std::memset(fw.data(), 0, HOSTIMG_SIZE);
-  boot::put32(fw.data() + HI_MAGIC, HOSTIMG_MAGIC);
-  boot::put32(fw.data() + HI_PROGRAM, HOSTIMG_PRI);
+  put_le32(fw.data() + HI_MAGIC, HOSTIMG_MAGIC);
+  put_le32(fw.data() + HI_PROGRAM, HOSTIMG_PRI);
   ASSERT_EQ(hosttest::run("mkdir " + dir / "tftp").rc, 0);
   hosttest::write_file(dir / "tftp/fw.gz", bootpack::gzip(fw));
   g_entered = {};

@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "board_hooks.h"
+#include "edid_gen.h"
+#include "gpio.h"
 #include "input_test.h"
 #include "key_input.h"
 
@@ -298,6 +301,48 @@ TEST(Jacks, DetectPinWords) {
     play("0 gpio 53 0\n200ms gpio 53 1\n");
     EXPECT_EQ(words_for(400), (W{0x00030001, 0x00030000}));
   });
+}
+
+// The board hook's answer for each jack, with nothing plugged and with everything plugged (the AV
+// jack, external power, a monitor on HDMI, the video input by the boot option), and its line.
+TEST(Jacks, BoardHookAnswersEveryJack) {
+  struct Row {
+    int jack;
+    int out, in;
+    const char *line_out, *line_in;
+  };
+  constexpr const char* NO_JACK = "There is no this Jack.";
+  const Row rows[] = {
+      {0, 0, 0, NO_JACK, NO_JACK}, {1, 0, 1, nullptr, nullptr},
+      {2, 0, 0, NO_JACK, NO_JACK}, {3, 0, 0, nullptr, nullptr},
+      {4, 0, 1, nullptr, nullptr}, {5, 0, 1, "SENSOR OUTPUT", "YUV OUTPUT"},
+      {6, 2, 1, nullptr, nullptr}, {7, 0, 0, nullptr, nullptr},
+      {8, 0, 0, NO_JACK, NO_JACK},
+  };
+  for (const bool plugged : {false, true}) {
+    const std::string cmdline = std::string(sim::DEFAULT_CMDLINE) + (plugged ? " yuv=enable" : "");
+    ktest::run(
+        [&] {
+          input::system_up();
+          // The pins as the user-interface start configures them.
+          gpio_config(GPIO_AV_JACK, GPIO_FUNC_IN);
+          gpio_config(GPIO_USB_DETECT, GPIO_FUNC_IN);
+          if (plugged) {
+            play("0 av-jack in\n0 gpio 53 0\n");
+            B().monitor.plug(edidgen::tv720());
+          }
+          dly_tsk(5);
+          for (const Row& r : rows) {
+            const size_t mark = drv::log_mark();
+            EXPECT_EQ(jack_detect(r.jack), plugged ? r.in : r.out) << r.jack << " " << plugged;
+            const char* line = plugged ? r.line_in : r.line_out;
+            const std::string said = drv::log_since(mark);
+            if (line) EXPECT_NE(said.find(line), std::string::npos) << r.jack;
+            else EXPECT_EQ(said, "") << r.jack;
+          }
+        },
+        60 * sim::NS_PER_S, cmdline);
+  }
 }
 
 // A test sender table: entries 4 and 5 are recorded.

@@ -4,12 +4,15 @@
 // DSP log dump.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "arch/dram.h"
+#include "audio/aud_fw.h"
+#include "audio/aud_hw.h"
 #include "drv_time.h"
 #include "dsp/iav_intr.h"
 #include "dsp/iav_msg.h"
@@ -24,7 +27,6 @@
 #include "printk.h"
 #include "sim/board.h"
 #include "sim/tlv320aic31.h"
-#include "audio/aud_hw.h"
 #include "sysmem.h"
 #include "systest.h"
 
@@ -489,6 +491,51 @@ TEST(Memory, ConverterControlsReachTheCodec) {
   for (size_t i = 3; i < 6; ++i) EXPECT_TRUE(out[i].first == 65 || out[i].first == 86 || out[i].first == 93);
   // The stage switches and the spare operations take the converter's lock and touch no register.
   for (size_t i = 3; i < 7; ++i) EXPECT_TRUE(seen[i].empty()) << i;
+}
+
+// The audio rows: beeps are refused and the beep waits find nothing beeping (the notifying one
+// then allows the next flow's beeps), the spare entries, the S/PDIF receiver (no lock on this
+// board: 16 tries apart by max(time >> 4, 10) ms), the decoder's flag word and the output
+// control's message.
+TEST(Forwarders, AudioRowsReachTheAudioFramework) {
+  run_mw([] {
+    peripheral_init();
+    aud_init();
+    EXPECT_EQ(mw_beep(0x102), -1);
+    EXPECT_EQ(mw_beep_play(2), -1);
+    const ID flag = aud_ctx()->flag_id;
+    FLGPTN f = 0;
+    SYSTIM t0{}, t1{};
+    get_tim(&t0);
+    EXPECT_EQ(mw_wait_beep_done(), 0);
+    get_tim(&t1);
+    EXPECT_LE(t1.ltime - t0.ltime, 2u);
+    EXPECT_EQ(twai_flg(flag, 0x2, TWF_ORW, &f, 0), E_TMOUT);
+    EXPECT_EQ(mw_wait_beep_done_notify(), 0);
+    EXPECT_EQ(twai_flg(flag, 0x2, TWF_ORW, &f, 0), E_OK);
+    EXPECT_EQ(mw_aud_dummy(), 0);
+    EXPECT_EQ(mw_aud_unsupported(), -1);
+    for (const uint32_t time : {0u, 320u}) {
+      get_tim(&t0);
+      EXPECT_EQ(mw_spdif_rx_detect(time), 2);
+      get_tim(&t1);
+      // Each try reads the receiver over the converter's bus too.
+      EXPECT_GE(t1.ltime - t0.ltime, 16 * std::max(time >> 4, 10u)) << time;
+      EXPECT_LE(t1.ltime - t0.ltime, 16 * std::max(time >> 4, 10u) + 32) << time;
+    }
+    EXPECT_EQ(mw_aud_dec_flag_on(), 0);
+    EXPECT_EQ(aud_adec()->mw_flag, 1u);
+    EXPECT_EQ(mw_aud_dec_flag_off(), 0);
+    EXPECT_EQ(aud_adec()->mw_flag, 0u);
+    dly_tsk(10);
+    aud_ctx()->aout_status = 0;
+    EXPECT_EQ(mw_aud_output_ctl(0), 0);
+    dly_tsk(10);
+    EXPECT_EQ(aud_ctx()->aout_status, 0u) << "nothing sent";
+    EXPECT_EQ(mw_aud_output_ctl(3), 0);
+    dly_tsk(10);
+    EXPECT_NE(aud_ctx()->aout_status, 0u) << "the idle output task took the message";
+  });
 }
 
 // ---- names ----

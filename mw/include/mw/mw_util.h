@@ -92,6 +92,24 @@ int32_t mw_adda_opE();
 uint32_t mw_adda_opF(uint32_t value);
 int32_t mw_aud_notify_aout_stopped();
 int32_t mw_aud_pll_config(uint32_t mode);
+// The output's drift-and-gain stage on with a non-zero argument.
+int32_t mw_aud_output_ctl(uint32_t arg);
+// A beep by the low byte of `id`, at volume 100 or at the beep volume: 0 once played, -1 refused.
+int32_t mw_beep(uint32_t id);
+int32_t mw_beep_play(uint32_t id);
+// Waits until the beep in progress has ended (10 ms polls, at most 500); then, for the second,
+// marks the audio output stopped. 0.
+int32_t mw_wait_beep_done();
+int32_t mw_wait_beep_done_notify();
+// The audio table's spare entries: one does nothing (0), one refuses (-1).
+int32_t mw_aud_dummy();
+int32_t mw_aud_unsupported();
+// The S/PDIF receiver within `time` (the wait between tries is time >> 4 ms, at least 10): 0 PCM,
+// 1 bitstream, 2 not locked.
+int32_t mw_spdif_rx_detect(uint32_t time);
+// The middleware's flag word of the audio decoder, set and cleared.
+int32_t mw_aud_dec_flag_on();
+int32_t mw_aud_dec_flag_off();
 
 // The image pipeline's hook before a reset or a power-off: it has nothing to do; 0.
 int img_hook_nop0();

@@ -7,6 +7,10 @@
 
 #include "arch/dram.h"
 #include "aud_test.h"
+#include "audio/aud_play.h"
+#include "audio/aud_rec.h"
+#include "audio/aud_settings.h"
+#include "mqueue.h"
 #include "sysmem.h"
 
 namespace {
@@ -415,6 +419,75 @@ TEST(AudioFlowMemory, StartsAndStopsReturnTheHeapsToTheirBaseline) {
     EXPECT_EQ(pool_free(NC_HEAP_MPLID), nc0);
     EXPECT_EQ(c.alloc_status, 0u);
     EXPECT_EQ(c.ext_status, 0u);
+  });
+}
+
+// The playback side's calls while nothing plays: the decoder's notices reach the player's queue,
+// the middleware's flag word, the played time (halved with the extra-channel slot modes), the
+// output control's message, refused beeps and a beep wait that finds nothing beeping.
+TEST(AudioPlaybackCalls, NoticesFlagsTimeAndBeepsWhileNothingPlays) {
+  drv::run([] {
+    audio_up();
+    const int q = acre_mqueue(8);
+    ASSERT_GT(q, 0);
+    EXPECT_EQ(aud_set_adec_notify_queue(q), q);
+    aud_adec_notify();
+    aud_adec_notify();
+    for (int i = 0; i < 2; ++i) {
+      uint32_t a = 0, b = 1, c = 1;
+      ASSERT_EQ(prcv_mqueue(q, &a, &b, &c), E_OK) << i;
+      EXPECT_EQ(a, 0x50000024u);
+      EXPECT_EQ(b, 0u);
+      EXPECT_EQ(c, 0u);
+    }
+    uint32_t a = 0, b = 0, c = 0;
+    EXPECT_NE(prcv_mqueue(q, &a, &b, &c), E_OK);
+
+    aud_dec_flag_set();
+    EXPECT_EQ(aud_adec()->mw_flag, 1u);
+    aud_dec_flag_clear();
+    EXPECT_EQ(aud_adec()->mw_flag, 0u);
+
+    uint32_t ms = 1;
+    aud_set_i2s_slot_mode(0);
+    aud_get_play_time_ms(&ms);
+    EXPECT_EQ(ms, 0u) << "nothing played";
+    aud_aout()->time_ms = 3000;
+    aud_get_play_time_ms(&ms);
+    EXPECT_EQ(ms, 3000u);
+    aud_set_i2s_slot_mode(2);
+    aud_get_play_time_ms(&ms);
+    EXPECT_EQ(ms, 1500u);
+    aud_aout()->time_ms = 0;
+    aud_set_i2s_slot_mode(0);
+
+    // The output task takes the control's message (in the idle output it is refused, which its
+    // status word shows); a zero argument sends nothing.
+    dly_tsk(10);
+    uint32_t& st = aud_ctx()->aout_status;
+    st = 0;
+    aud_output_ctl(0);
+    dly_tsk(10);
+    EXPECT_EQ(st, 0u);
+    aud_output_ctl(9);
+    dly_tsk(10);
+    EXPECT_EQ(st & AUD_ST_REFUSED, AUD_ST_REFUSED);
+    EXPECT_EQ(pool_free(aud_task_ids(3)->msg_pool), AUD_MSG_POOL_SIZE);
+
+    EXPECT_EQ(aud_beep_play(2), -1);
+    EXPECT_EQ(aud_beep_play_vol(2, 8), -1);
+    SYSTIM t0{}, t1{};
+    get_tim(&t0);
+    EXPECT_EQ(aud_wait_beep_end(), 0);
+    get_tim(&t1);
+    EXPECT_LE(t1.ltime - t0.ltime, 2u) << "the last beep is done and nothing is busy";
+    FLGPTN f = 0;
+    EXPECT_EQ(twai_flg(aud_ctx()->flag_id, 0x2, TWF_ORW, &f, 0), E_TMOUT) << "no new beeps";
+    aud_aout()->beeping = 1;
+    EXPECT_EQ(aud_wait_beep_end(), -1) << "an output still beeping";
+    aud_aout()->beeping = 0;
+    aud_notify_aout_stopped();
+    EXPECT_EQ(twai_flg(aud_ctx()->flag_id, 0x2, TWF_ORW, &f, 0), E_OK);
   });
 }
 

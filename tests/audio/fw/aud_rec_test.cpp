@@ -12,6 +12,7 @@
 #include "aud_test.h"
 #include "audio/aud_codec.h"
 #include "audio/aud_rec.h"
+#include "audio/aud_settings.h"
 #include "audio/preprocess.h"
 #include "dsp/iav_api.h"
 #include "dsp/iavobj.h"
@@ -276,6 +277,15 @@ TEST(AudioRecording, FadeInRampsByItsStep) {
     // 300 ms: n = 4, ((32 x 0x7FFF x 21) >> 13) - (300 - 256).
     EXPECT_EQ(ain_fade_step_for(300), ((32 * 0x7FFF * 21) >> 13) - 44);
     step = aud_ain()->fade_in_step;
+    // The same steps from a request alone.
+    aud_enc_request_t q{};
+    q.fade_in_ms = 5000;
+    q.fade_out_ms = 300;
+    aud_set_ain_fade_req(&q);
+    EXPECT_EQ(aud_ain()->fade_in_step, 21 * 8);
+    EXPECT_EQ(aud_ain()->fade_out_step, step);
+    aud_set_ain_fade_req(&r);
+    EXPECT_EQ(aud_ain()->fade_in_step, step);
     aud_preproc.enable |= AUD_PP_GAIN_RAMP;
     record(obj, 400, &frames);
     aud_preproc.enable &= ~uint32_t{AUD_PP_GAIN_RAMP};
@@ -392,7 +402,14 @@ TEST(AudioRecording, ChannelSelectionAndLevelIndex) {
     EXPECT_EQ(aud_ain()->sel_mono, 1);
     EXPECT_EQ(aud_ain()->sel_channel, 1);
     record(obj, 300, &frames);
-    ain_clear_channel_select();
+    aud_clear_ain_setting();
+    EXPECT_EQ(aud_ain()->sel_mono, 0);
+    aud_set_ain_dup(0);
+    EXPECT_EQ(aud_ain()->sel_dup, 1);
+    EXPECT_EQ(aud_ain()->sel_mono, 0);
+    EXPECT_EQ(aud_ain()->sel_channel, 0);
+    aud_clear_ain_dup();
+    EXPECT_EQ(aud_ain()->sel_dup, 0);
     aud_ain()->level_l = 0x7FFFFFFF / 4;  // -6 dB of full scale, squared scale
     index = ain_get_level_index(0);
   });
@@ -400,6 +417,99 @@ TEST(AudioRecording, ChannelSelectionAndLevelIndex) {
   const auto* s = reinterpret_cast<const int16_t*>(frames[3].bytes.data());
   for (size_t i = 0; i < 2048; i += 2) ASSERT_EQ(s[i], s[i + 1]) << i;
   EXPECT_EQ(index, 7u);  // 0.25 lies between -12 dB (entry 6) and -14 dB (entry 7): the entry below
+}
+
+// The level meter and the noise floor on a tone of known level, from the board's 24-bit slots: the
+// meter's level is the mean of the squares (peak^2 / 2 of full scale for a sine), read in 2 dB
+// steps of it; the noise floor averages that level over its blocks and keeps the highest squared
+// peak. The captured time follows the capture.
+TEST(AudioRecording, MeterAndNoiseFloorReadAToneOfKnownLevel) {
+  struct Case {
+    const char* tone;
+    double peak;    // of full scale
+    int32_t meter;  // -ceil(-20 log10(peak^2 / 2) / 2)
+  };
+  // -21.1 and -39.0 dB: half a step from either edge.
+  constexpr Case CASES[] = {{"tone:1000,0.42", 0.42, -11}, {"tone:1000,0.15", 0.15, -20}};
+  for (const Case& c : CASES) {
+    int32_t levels[5] = {1, 1, 1, 1, 1};
+    uint32_t busy = 0, avg = 0, max = 0, left = 1, ms = 0, captured = 0;
+    drv::run([&] {
+      const uint32_t obj = audio_board();
+      ASSERT_TRUE(codec().set_source(c.tone));
+      ASSERT_EQ(start(request(0x00, obj)), 0);
+      ASSERT_EQ(audio_encode_chksta_rdy(), 0);
+      aud_ain_meter_on();
+      SYSTIM t0{}, t1{};
+      get_tim(&t0);
+      iav_aud_flush_ain_event2();
+      std::vector<Frame> frames;
+      for (int i = 0; i < 10; ++i) {
+        dly_tsk(20);
+        drain(obj, &frames);
+      }
+      aud_get_meter_levels(levels, 5);
+      aud_ain_noise_floor_start(9);
+      EXPECT_EQ(aud_ain()->nf_count, 2048u) << "an index above 7 counts as 7";
+      EXPECT_EQ(aud_ain()->nf_shift, 11u);
+      aud_ain_noise_floor_start(0);
+      busy = aud_ain_noise_floor_busy();
+      for (int i = 0; i < 60 && aud_ain_noise_floor_busy(); ++i) {
+        dly_tsk(20);
+        drain(obj, &frames);
+      }
+      left = aud_ain_noise_floor_busy();
+      avg = aud_ain_noise_floor_avg();
+      max = aud_ain_noise_floor_max();
+      get_tim(&t1);
+      aud_get_ain_time(&captured);
+      ms = t1.ltime - t0.ltime;
+      aud_ain_meter_off();
+      aud_ain_send_event3();
+      for (int i = 0; i < 100 && aud_get_ain_state() != 1; ++i) {
+        dly_tsk(10);
+        drain(obj, &frames);
+      }
+      EXPECT_EQ(aud_stop_encode(), 0);
+    });
+    EXPECT_EQ(levels[0], c.meter) << c.tone;
+    EXPECT_EQ(levels[1], c.meter) << c.tone;
+    EXPECT_EQ(levels[2], 1) << "two channels at most";
+    EXPECT_NE(busy, 0u);
+    EXPECT_EQ(left, 0u) << "16 blocks measured";
+    const double peak = c.peak * c.peak * 2147483648.0;
+    EXPECT_NEAR(avg, peak / 2, peak / 2 * 0.03) << c.tone;
+    EXPECT_NEAR(max, peak, peak * 0.03) << c.tone;
+    EXPECT_NEAR(captured, ms, ms * 0.05 + 25);
+  }
+}
+
+// The low-pass filter on the board's 24-bit slots: a 1 kHz tone in its pass band comes through
+// at its level, the left channel on both.
+TEST(AudioRecording, FilterPassesAToneOfTwentyFourBitSlots) {
+  hosttest::TempDir dir;
+  const std::string raw = dir / "fir.raw";
+  std::vector<Frame> frames;
+  drv::run([&] {
+    const uint32_t obj = audio_board();
+    ASSERT_EQ(i2s_config()->word_size, 3);
+    aud_ain_fir_on();
+    ASSERT_EQ(start(request(0x00, obj)), 0);
+    record(obj, 700, &frames);
+    aud_ain_fir_off();
+  });
+  ASSERT_GT(frames.size(), 20u);
+  std::ofstream f(raw, std::ios::binary);
+  for (size_t i = 0; i + 1 < frames.size(); ++i) {
+    const auto* p = reinterpret_cast<const int16_t*>(frames[i].bytes.data());
+    for (size_t k = 0; k < frames[i].size / 2; k += 2) ASSERT_EQ(p[k], p[k + 1]) << i;
+    f.write(reinterpret_cast<const char*>(frames[i].bytes.data()), frames[i].size);
+  }
+  f.close();
+  const std::string st = sox_stat(raw, "remix 1 trim 0.2 0.4");
+  EXPECT_NEAR(20 * std::log10(stat_of(st, "RMS     amplitude") / (0.5 / std::sqrt(2.0))), 0.0, 0.6)
+      << st;
+  EXPECT_NEAR(stat_of(st, "Rough   frequency"), 1000, 20) << st;
 }
 
 // PCM capture without an encoder: every finished transfer reaches the callback on the raw buffer,

@@ -73,6 +73,8 @@ struct adec_state_t {
   uint32_t rate;
   uint16_t samples_per_frame;
   uint8_t out_channels;
+  int32_t player_queue;  // the player's message queue for the decoder's notices
+  uint32_t mw_flag;      // a word the middleware sets and clears
 };
 struct aenc_state_t {
   aud_sm_t sm;
@@ -157,6 +159,8 @@ struct aout_state_t {
   uint16_t samples_per_frame;
   uint8_t odd_frame;
   uint8_t output_mode;
+  uint8_t beeping;   // a beep is playing
+  uint32_t time_ms;  // the time played, in steps of 500 ms
 };
 struct extaud_state_t {
   aud_sm_t sm;

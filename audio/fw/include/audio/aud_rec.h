@@ -32,6 +32,8 @@ extern const aud_task_def_t ain_task_def;
 // ---- control calls (run in the caller's task) ----
 // 0, or -1 for a format the encoder cannot code or tasks that are not idle.
 int aud_start_encode(const aud_enc_request_t* r);
+// The input's fade steps from the request's fade durations.
+void aud_set_ain_fade_req(const aud_enc_request_t* r);
 // The capture start and stop calls (aud_ain_send_event2, aud_ain_send_event3,
 // aud_ain_half_level_event3) are reached through the DSP layer's calls of those names.
 // 0 when encode and input are both ready, 1 after 100 polls of 10 ms.
@@ -83,8 +85,23 @@ void aud_enc_drop_samples(uint32_t n);
 void aud_enc_insert_samples(uint32_t n);
 
 // ---- settings ----
-// Capture only this input slot, as mono.
+// Capture only this input slot, as mono; back to both slots.
 void aud_set_ain_setting(uint8_t channel);
+void aud_clear_ain_setting();
+// This input slot in both channels of a stereo capture; back to both slots.
+void aud_set_ain_dup(uint8_t channel);
+void aud_clear_ain_dup();
+// The level meter's reading of channels 0 and 1 (as many as `count` asks, at most two): 0 is full
+// scale, each step 2 dB of the meter's level lower, -59 the lowest.
+void aud_get_meter_levels(int32_t* values, uint32_t count);
+// The noise-floor measurement over 16 << index captured blocks (index 0 to 7, above 7 taken as 7):
+// the average of the meter's level and the highest of its peaks. Busy is non-zero until it ends.
+void aud_ain_noise_floor_start(uint32_t index);
+uint32_t aud_ain_noise_floor_busy();
+uint32_t aud_ain_noise_floor_max();
+uint32_t aud_ain_noise_floor_avg();
+// The milliseconds captured since the capture started.
+void aud_get_ain_time(uint32_t* out);
 uint32_t aud_get_ain_start_pts();
 // The bytes of a decode object's bitstream buffer not yet consumed.
 int32_t aud_get_undecoded_size(uint32_t object);

@@ -46,13 +46,6 @@ struct ptb {
 static_assert(sizeof(img_header) == 256 && sizeof(ptb_entry) == 28 && sizeof(ptb) == 2048);
 static_assert(dev::MAGIC + 4 == dev::AT + dev::SIZE);
 
-inline uint32_t get32(const uint8_t* p) {
-  return p[0] | p[1] << 8 | p[2] << 16 | uint32_t{p[3]} << 24;
-}
-inline void put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 // The table slot of a partition id (0 to 8), -1 for ptb and the others.
 int ptb_slot(int id);
 // The entry of a partition id that has a slot.
