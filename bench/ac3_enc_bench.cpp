@@ -15,6 +15,7 @@
 
 #include "../tests/audio/ac3_signals.h"
 #include "../tests/audio/ac3_test_util.h"
+#include "ac3_enc_frame.h"
 #include "audio/ac3_enc.h"
 #include "audio/ac3_tables.h"
 
@@ -39,24 +40,12 @@ double encode_core(const std::vector<int32_t>& lr, const config& c, uint64_t* ha
   ac3enc_result res;
   ac3_enc_lib_cmd(&res, AC3ENC_RESET, nullptr, 0);
   std::vector<uint16_t> out(1920);
-  static constexpr uint16_t strides[6] = {2, 2, 2, 2, 2, 2}, zero[6] = {};
   const size_t frames = lr.size() / 3072;
   uint64_t h = 1469598103934665603ull;
   const double t0 = cpu_now();
   for (size_t f = 0; f < frames; ++f) {
     const int32_t* base = lr.data() + f * 3072;
-    const int32_t* in[6] = {base, base, base + 1, base, base, base};
-    ac3enc_cmd_param p{10,
-                       in,
-                       strides,
-                       zero,
-                       static_cast<uint16_t>((c.fscod << 12) | c.acmod),
-                       out.data(),
-                       0,
-                       static_cast<uint16_t>(c.frmsizecod << 8),
-                       0,
-                       nullptr};
-    ac3_enc_lib_cmd(&res, AC3ENC_ENCODE, &p, 0);
+    encode_frame(res, base, c, out);
     if (hash) {
       const auto* rep = static_cast<const ac3enc_frame_report*>(res.report);
       for (int i = 0; i < rep->frame_words; ++i) h = (h ^ out[i]) * 1099511628211ull;

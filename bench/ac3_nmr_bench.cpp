@@ -12,6 +12,7 @@
 
 #include "../tests/audio/ac3_signals.h"
 #include "../tests/audio/ac3_test_util.h"
+#include "ac3_enc_frame.h"
 #include "../tests/audio/nmr.h"
 #include "audio/ac3_enc.h"
 #include "audio/ac3_tables.h"
@@ -23,23 +24,6 @@ namespace {
 using config = bench_config;
 
 // The core through command 17; returns the frames.
-// One frame of interleaved stereo (or mono in the left words) through the core.
-void encode_frame(ac3enc_result& res, const int32_t* base, const config& c, std::vector<uint16_t>& out) {
-  static constexpr uint16_t strides[6] = {2, 2, 2, 2, 2, 2}, zero[6] = {};
-  const int32_t* in[6] = {base, base, base + 1, base, base, base};
-  ac3enc_cmd_param p{10,
-                     in,
-                     strides,
-                     zero,
-                     static_cast<uint16_t>((c.fscod << 12) | c.acmod),
-                     out.data(),
-                     0,
-                     static_cast<uint16_t>(c.frmsizecod << 8),
-                     0,
-                     nullptr};
-  ac3_enc_lib_cmd(&res, AC3ENC_ENCODE, &p, 0);
-}
-
 std::vector<std::vector<uint8_t>> encode_core(const std::vector<int32_t>& lr, const config& c) {
   static uint8_t* work = [] {
     static uint64_t area[kAc3EncWorkBytes / 8 + 1];
