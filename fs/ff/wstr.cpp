@@ -191,3 +191,9 @@ void wstrtostr(const char16_t* src, char* dst) {
   while ((*dst++ = static_cast<char>(*src++ & 0xFF)) != 0) {
   }
 }
+
+void wstrntostr(const char16_t* src, char* dst, size_t n) {
+  size_t i = 0;
+  for (; src[i] && i + 1 < n; ++i) dst[i] = static_cast<char>(src[i] & 0xFF);
+  dst[i] = 0;
+}

@@ -37,3 +37,5 @@ int wstrnumcat(char16_t* dst, int value, int width);
 // Widens every byte (zero-extended) / narrows every unit (its low byte), with the terminator.
 void strtowstr(const char* src, char16_t* dst);
 void wstrtostr(const char16_t* src, char* dst);
+// As wstrtostr into a buffer of n bytes (n > 0): stops before the last byte, always terminated.
+void wstrntostr(const char16_t* src, char* dst, size_t n);

@@ -164,9 +164,7 @@ int app_unfinished_movie_delete() {
   }
   const int rc = app_video_unsaved_movie_delete(record);
   char n[128];
-  size_t i = 0;
-  for (; movie[i] && i + 1 < sizeof n; ++i) n[i] = static_cast<char>(movie[i]);
-  n[i] = 0;
+  wstrntostr(movie, n, sizeof n);
   printk("app_video_unsaved_movie_delete %s rval=%d", n, rc);
   // The temporary index goes with it, so that the next start asks nothing.
   if (rc >= 0) ff_remove(reinterpret_cast<const char*>(idx));

@@ -20,6 +20,7 @@
 #include "vireo/amp.h"
 #include "vireo/app_pref.h"
 #include "vireo/app_service.h"
+#include "wstr.h"
 
 namespace {
 
@@ -117,9 +118,7 @@ int log_open() {
   char16_t wide[64] = {};
   if (AMP_dmf_get_last_file(DMF_VIDEO, wide, 64) < 0) return -1;
   char path[80];
-  size_t i = 0;
-  for (; i + 1 < sizeof path && wide[i]; ++i) path[i] = static_cast<char>(wide[i]);
-  path[i] = 0;
+  wstrntostr(wide, path, sizeof path);
   // The log goes into "DCIM\INFO" of the drive the movie is on.
   char log_path[64];
   if (!app_info_path_of(path, log_path)) return -1;

@@ -28,12 +28,6 @@ constexpr uint32_t MOVIES = DMF_VR_VIDEO;
 constexpr uint32_t NAME_UNITS = 64;
 constexpr uint32_t SPLIT_NOW = 0xBA001290;
 
-void narrow(const char16_t* in, char* out, size_t n) {
-  size_t i = 0;
-  for (; in[i] && i + 1 < n; ++i) out[i] = static_cast<char>(in[i]);
-  out[i] = 0;
-}
-
 void stop_recording() { hmi_snd_msg(HMSG_USER_RECORD_BUTTON); }
 
 // The walk over the movies from the oldest: each movie visited once with its mode, until `take`
@@ -70,7 +64,7 @@ walked walk(Walk& w, int32_t steps, Take&& take) {
 int32_t delete_movie(const char16_t* name) {
   const int32_t rc = AMP_dmf_del_file(MOVIES, name);
   char n[NAME_UNITS];
-  narrow(name, n, sizeof n);
+  wstrntostr(name, n, sizeof n);
   if (rc >= 0) app_info_file_path(n);
   return rc;
 }
@@ -99,7 +93,7 @@ int rec_car_find_first_unprotected(char16_t* out, int32_t* visited) {
   if (total <= 0) return 2;
   const walked r = walk(w, total, [](uint32_t mode) { return (mode & 1) == 0; });
   char n[NAME_UNITS];
-  narrow(w.name, n, sizeof n);
+  wstrntostr(w.name, n, sizeof n);
   printk("rec_car_video_find_first_file ft=%s count=%d", n, static_cast<int>(w.visited));
   if (visited) *visited = w.visited;
   if (r == walked::failed) return w.rc < 0 ? w.rc : -1;
@@ -122,9 +116,9 @@ int rec_car_protect_back(int back, int on, char* name_out) {
   }
   rc = app_set_file_protect(MOVIES, name, on);
   char n[NAME_UNITS];
-  narrow(name, n, sizeof n);
+  wstrntostr(name, n, sizeof n);
   printk("Set file protect! %s %d", n, on);
-  if (name_out) narrow(name, name_out, NAME_UNITS);
+  if (name_out) wstrntostr(name, name_out, NAME_UNITS);
   return rc;
 }
 
@@ -208,7 +202,7 @@ int rec_car_sensor_card_full_handling() {
                        : walked::end;
   if (r == walked::found) {
     char n[NAME_UNITS];
-    narrow(w.name, n, sizeof n);
+    wstrntostr(w.name, n, sizeof n);
     printk("\nrec_car_sensor_card_full_handling\t delfile %s", n);
     note_freeing(w.name);
     const int32_t rc = delete_movie(w.name);
@@ -244,7 +238,7 @@ int rec_car_sensor_lock_full_handling() {
   const walked r =
       total > 0 ? walk(w, total, [](uint32_t mode) { return mode == 1; }) : walked::end;
   char n[NAME_UNITS];
-  narrow(w.name, n, sizeof n);
+  wstrntostr(w.name, n, sizeof n);
   printk("rec_car_sensor_find_first_lock_file ft=%s count=%d", n, static_cast<int>(w.visited));
   if (r != walked::found) {
     if (r == walked::failed) {

@@ -590,9 +590,7 @@ int movie_recover() {
     }
     const int32_t removed = by_editor(movie, type, EDT_RECOVER_REMOVE);
     char n[128];
-    size_t i = 0;
-    for (; movie[i] && i + 1 < sizeof n; ++i) n[i] = static_cast<char>(movie[i]);
-    n[i] = 0;
+    wstrntostr(movie, n, sizeof n);
     printk("movie_recover: %s cannot be recovered, %s", n,
            removed == 0 ? "removed with its index" : "and could not be removed");
     if (result != 0) result = rc;

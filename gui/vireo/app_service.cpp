@@ -20,6 +20,7 @@
 #include "vireo/app_main.h"
 #include "vireo/app_pref.h"
 #include "vireo/app_timer.h"
+#include "wstr.h"
 
 namespace {
 
@@ -69,13 +70,6 @@ struct {
 constexpr int CARD_SWITCH_SLOT = 3;
 constexpr uint32_t MSG_SWITCH_SLOT_REMOVED = 0x00010302, MSG_SWITCH_SLOT_INSERTED = 0x00010301;
 constexpr uint32_t GOBJ_CARD_D = 0x188, GOBJ_COPY_ANIM = 0x19D;
-
-// A UTF-16 name of the media-file layer in 8-bit characters (names are ASCII).
-void narrow_of(const char16_t* in, char* out, size_t n) {
-  size_t i = 0;
-  for (; in[i] && i + 1 < n; ++i) out[i] = static_cast<char>(in[i]);
-  out[i] = 0;
-}
 
 void show_battery(int level) {
   AMP_gobj_set_bmp(GOBJ_BATTERY, BATTERY_ICONS[level]);
@@ -331,7 +325,7 @@ int app_set_files_protect(int which, int on) {
   }
   rc = app_set_file_protect(DMF_VR_VIDEO, name, on);
   char narrow[64];
-  narrow_of(name, narrow, sizeof narrow);
+  wstrntostr(name, narrow, sizeof narrow);
   printk("Set file protect! %s %d", narrow, on);
   return rc;
 }
@@ -356,7 +350,7 @@ int app_copy_curr_file_one() {
   const int32_t rc = AMP_dmf_get_cur_file(DMF_VR_ALL, cur, 64);
   if (rc < 0) return rc;
   char src[128];
-  narrow_of(cur, src, sizeof src);
+  wstrntostr(cur, src, sizeof src);
   // The source is the active medium: the internal memory copies to the card and back.
   src[0] = sys_status.card_act == ACT_CARD_NAND ? 'A' : 'D';
   return app_copy_file_other_drive(src);

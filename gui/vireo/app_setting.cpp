@@ -20,6 +20,7 @@
 #include "vireo/app_service.h"
 #include "vireo/app_switch.h"
 #include "vireo/app_timer.h"
+#include "wstr.h"
 
 namespace {
 
@@ -400,9 +401,7 @@ int gui_remain_pics_draw(uint32_t* out) {
 int app_check_not_pcm(const char16_t* path) {
   if (!path) return -1;
   char narrow[128];
-  size_t n = 0;
-  for (; path[n] && n + 1 < sizeof narrow; ++n) narrow[n] = static_cast<char>(path[n]);
-  narrow[n] = 0;
+  wstrntostr(path, narrow, sizeof narrow);
   FF_STAT st{};
   if (ff_fstat(narrow, &st) != 0) return -1;
   const char* dot = std::strrchr(narrow, '.');

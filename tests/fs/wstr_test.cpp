@@ -65,6 +65,13 @@ TEST(Wstr, CopiesAndAppends) {
   char narrow[16];
   wstrtostr(u"A\u00e9\u4e2d", narrow);
   EXPECT_EQ(std::string(narrow), std::string("A\xe9\x2d"));
+  // Bounded: a name longer than the buffer is cut, never written past it.
+  char four[5] = {'#', '#', '#', '#', '!'};
+  wstrntostr(u"DCIM\\100MEDIA", four, 4);
+  EXPECT_EQ(std::string(four), "DCI");
+  EXPECT_EQ(four[4], '!');
+  wstrntostr(u"", four, 4);
+  EXPECT_EQ(four[0], 0);
   strtowstr("a\xe9z", buf);
   EXPECT_EQ(S(buf), u"a\u00e9z");
 }
