@@ -276,7 +276,12 @@ constexpr uint32_t kPlaceIndexBits = 17;
 constexpr uint32_t kPlaceIndexMask = (1u << kPlaceIndexBits) - 1;
 constexpr uint32_t kPlaceDistMax = (1u << (32 - kPlaceIndexBits)) - 2;
 constexpr uint32_t kPlacesMax = kPlaces / 4 * 3;  // past this the probes grow long
-constexpr uint32_t kDirClusters = 2048;           // 2 MiB of entries in clusters of 1 KiB
+// A directory's 65,536 entries take 2 MiB: in clusters of 1 KiB or more the table holds every
+// cluster of its chain; in smaller ones every cluster of the first half of the table and every
+// fourth beyond, a walk of three chain links at most from any entry's cluster.
+constexpr uint32_t kDirClusters = 2048;
+constexpr uint32_t kDirClustersNear = kDirClusters / 2;
+constexpr int kDirBytesShift = 21;
 static_assert(kPlaceIndexMask > 65536 && kPlacesMax >= 65536);
 struct BigDir {
   PF_VOLUME* vol;  // none: no directory
@@ -307,6 +312,7 @@ struct BigDir {
   // The directory's clusters by their index in its chain (0: not known), so a place is reached
   // without walking the chain from its first cluster.
   uint32_t clusters[kDirClusters];
+  uint8_t cluster_step;  // log2 of the chain indexes between two clusters held past the near half
 };
 BigDir bigs[kBigDirs];
 uint32_t big_clock;
@@ -355,6 +361,12 @@ BigDir& big_take(PF_VOLUME* vol, uint32_t start, uint32_t live_from, uint32_t fr
   d->names = d->pending = false;
   d->found_sector = PF_NO_SECTOR;
   d->run_sector = PF_NO_SECTOR;
+  const int chain_shift = kDirBytesShift - vol->sector_shift - vol->cluster_shift;
+  const uint32_t chain = chain_shift > 0 ? 1u << chain_shift : 1;
+  d->cluster_step = 0;
+  while (chain > kDirClusters &&
+         kDirClustersNear + ((chain - kDirClustersNear) >> d->cluster_step) > kDirClusters)
+    ++d->cluster_step;
   places_clear(*d);
   return *d;
 }
@@ -406,19 +418,33 @@ uint32_t slot_home(uint32_t slot, uint32_t v) {
   return (slot - ((v >> kPlaceIndexBits) - 1)) & kPlaceMask;
 }
 
+// The table's slot of a chain index, and the chain index of a slot.
+uint32_t cluster_slot(const BigDir& d, uint32_t index) {
+  if (index < kDirClustersNear) return index;
+  return kDirClustersNear + ((index - kDirClustersNear) >> d.cluster_step);
+}
+uint32_t slot_cluster_index(const BigDir& d, uint32_t slot) {
+  if (slot < kDirClustersNear) return slot;
+  return kDirClustersNear + ((slot - kDirClustersNear) << d.cluster_step);
+}
+
 void cluster_note(BigDir& d, const PF_PAIR& p) {
-  if (p.cluster && p.index < kDirClusters) d.clusters[p.index] = p.cluster;
+  const uint32_t slot = cluster_slot(d, p.index);
+  if (p.cluster && slot < kDirClusters && slot_cluster_index(d, slot) == p.index)
+    d.clusters[slot] = p.cluster;
 }
 
 // Seeks a cursor to an entry from the nearest known cluster of the directory at or before it.
 int32_t seek_near(BigDir& d, PF_DIR_CURSOR* cur, uint32_t index) {
   const PF_VOLUME* vol = cur->vol;
   const uint32_t want = (index >> cur->shift) >> vol->cluster_shift;
-  uint32_t ci = want < kDirClusters ? want : kDirClusters - 1;
-  while (ci && !d.clusters[ci]) --ci;
+  uint32_t slot = cluster_slot(d, want);
+  if (slot >= kDirClusters) slot = kDirClusters - 1;
+  while (slot && !d.clusters[slot]) --slot;
+  const uint32_t ci = slot_cluster_index(d, slot);
   // (the cursor's own place serves when it lies between)
-  if (ci && !(cur->pair.cluster && cur->pair.index > ci && cur->pair.index <= want))
-    cur->pair = PF_PAIR{ci, d.clusters[ci]};
+  if (slot && !(cur->pair.cluster && cur->pair.index > ci && cur->pair.index <= want))
+    cur->pair = PF_PAIR{ci, d.clusters[slot]};
   const int32_t rc = pf_dir_seek(cur, index, 0);
   if (rc == PF_OK) cluster_note(d, cur->pair);
   return rc;

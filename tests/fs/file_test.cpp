@@ -1,4 +1,5 @@
 // Paths, directories, open files and file data, judged by mtools and fsck.fat.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -1082,6 +1083,34 @@ TEST_F(FsFile, ANameDeepInABigFolderIsFoundWithTheReadsOfOneNearItsStart) {
   EXPECT_EQ(get(("D:\\deep\\" + name(2998)).c_str()), pattern(20, 2998));
   EXPECT_EQ(get("D:\\deep\\new 39"), pattern(9, 39));
   EXPECT_EQ(mcopy("/deep/moved.mp4"), pattern(20, 2999));
+  EXPECT_EQ(fsck_messages(), "");
+}
+
+// A folder of the most entries a folder may have, in clusters of one sector: a name among its
+// last is found with the card reads of one near its start, not after a walk of its chain.
+TEST_F(FsFile, ANameAtTheEndOfTheLongestChainAFolderMayHaveIsFoundWithoutWalkingIt) {
+  make(32, 64, "-s 1");
+  ASSERT_EQ(pf_mkdir_path(&Path("D:\\wide"), nullptr), 0);
+  // (20 entries a name, 16 in a cluster of one sector: a chain of 2,750 clusters)
+  auto name = [](int i) {
+    char n[300];
+    std::snprintf(n, sizeof n, "D:\\wide\\%06d %s.dat", i, std::string(236, 'w').c_str());
+    return std::string(n);
+  };
+  constexpr int kFiles = 2200;
+  for (int i = 0; i < kFiles; ++i) ASSERT_EQ(put(name(i).c_str(), {}), 0) << i;
+  auto reads = [&](int i) {
+    pf_cache_drop_pages(vol);
+    const uint64_t before = disk->units_read;
+    PF_DIRENT e{};
+    EXPECT_EQ(pf_find_entry(&e, vol, &Path(name(i).c_str())), 0) << i;
+    return disk->units_read - before;
+  };
+  // (the dearest of a few near the start: a name whose entries span two pages; one more FAT
+  // page at most for a cluster far from the folder's first)
+  uint64_t near = 0;
+  for (int i = 0; i < 8; ++i) near = std::max(near, reads(i));
+  for (int i : {1000, 1700, 2100, kFiles - 1}) EXPECT_LE(reads(i), near + 2) << i;
   EXPECT_EQ(fsck_messages(), "");
 }
 

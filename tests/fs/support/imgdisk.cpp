@@ -148,6 +148,11 @@ void ImgDisk::insert(const std::string& file, uint16_t sector_size) {
   if (fd < 0) throw std::runtime_error("cannot open " + file);
   struct stat st {};
   fstat(fd, &st);
+  // A card is read a few sectors at a time, here and there, like the board's card model reads
+  // its image: the host's readahead would put the image's pages in large folios, and every later
+  // write of a sector into one walks all of the folio's blocks (a shuffled delete in a big folder
+  // cost three times one in a small folder, all of it in the host kernel).
+  posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
   path = file;
   bytes = static_cast<uint64_t>(st.st_size);
   bps = sector_size;
