@@ -13,6 +13,15 @@
 extern "C" {
 #include <libswscale/swscale.h>
 }
+#if defined(__x86_64__)
+// GCC 12's AVX-512 headers start conversions and shifts from a self-initialised "undefined"
+// vector, which its uninitialised-use warnings report at every use inlined here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+#endif
 
 namespace sim::video {
 
@@ -71,8 +80,7 @@ std::atomic<int64_t> still_frame{NOT_STILL};
 // The frame a picture of frame n shows.
 uint64_t shown_frame(uint64_t n) {
   int64_t f = still_frame.load();
-  if (f == TAKE_NEXT && still_frame.compare_exchange_strong(f, static_cast<int64_t>(n)))
-    return n;
+  if (f == TAKE_NEXT && still_frame.compare_exchange_strong(f, static_cast<int64_t>(n))) return n;
   return f >= 0 ? static_cast<uint64_t>(f) : n;
 }
 }  // namespace
@@ -99,11 +107,14 @@ void set_sensor_frame(const SensorFrame& f) {
   frame_number = f.frame;
 }
 
-SensorFrame sensor_frame() { return {frame_exposure.load(), frame_pedestal.load(), frame_number.load()}; }
+SensorFrame sensor_frame() {
+  return {frame_exposure.load(), frame_pedestal.load(), frame_number.load()};
+}
 
 int sensor_sample(int v, double light, const ImageSettings& s, int c) {
   const double signal = 16.0 * v * light * s.exposure;
-  const int sample = std::min(s.pedestal + static_cast<int>(std::min(signal, 65536.0) + 0.5), FULL_WELL);
+  const int sample =
+      std::min(s.pedestal + static_cast<int>(std::min(signal, 65536.0) + 0.5), FULL_WELL);
   return std::max(sample - s.black[c], 0);
 }
 
@@ -141,6 +152,103 @@ inline uint8_t grey_of(int r, int g, int b) {
   return static_cast<uint8_t>((299 * r + 587 * g + 114 * b + 500) / 1000);
 }
 
+// The sampled rows of sample(): the texture's values of the row's sampled columns already
+// gathered, each channel's 10-bit value looked up from its scene value. A portable version and,
+// on x86-64, one built for hosts with AVX-512 (its table look-ups are gathers), picked when the
+// program loads: the same integer arithmetic either way.
+#if defined(__x86_64__)
+#define SCENE_PORTABLE [[gnu::target("default")]]
+#define SCENE_WIDE [[gnu::target("avx512f,avx512bw,avx512vl,avx512dq")]]
+#else
+#define SCENE_PORTABLE
+#endif
+
+struct SampleRow {
+  const int* cr;  // the column terms of red and blue
+  const int* cb;
+  const int* nz;           // the texture at each sampled column
+  int g_row, b_row;        // the row terms of green and blue
+  const uint32_t* ten[3];  // each channel's 10-bit value of a scene value
+  uint16_t *r, *g, *b;
+  int n;
+};
+
+[[gnu::always_inline]] inline void sample_row_body(const SampleRow& a, bool grey) {
+  const int* __restrict cr = a.cr;
+  const int* __restrict cb = a.cb;
+  const int* __restrict nz = a.nz;
+  const uint32_t* __restrict tr = a.ten[0];
+  const uint32_t* __restrict tg = a.ten[1];
+  const uint32_t* __restrict tb = a.ten[2];
+  uint16_t* __restrict R = a.r;
+  uint16_t* __restrict G = a.g;
+  uint16_t* __restrict B = a.b;
+  const int g_row = a.g_row, b_row = a.b_row;
+  if (grey) {
+#pragma GCC ivdep
+    for (int i = 0; i < a.n; ++i) {
+      const int k =
+          grey_of(clamp8(cr[i] + nz[i]), clamp8(g_row + nz[i]), clamp8(cb[i] + b_row + nz[i]));
+      R[i] = static_cast<uint16_t>(tr[k]);
+      G[i] = static_cast<uint16_t>(tg[k]);
+      B[i] = static_cast<uint16_t>(tb[k]);
+    }
+    return;
+  }
+#pragma GCC ivdep
+  for (int i = 0; i < a.n; ++i) {
+    R[i] = static_cast<uint16_t>(tr[clamp8(cr[i] + nz[i])]);
+    G[i] = static_cast<uint16_t>(tg[clamp8(g_row + nz[i])]);
+    B[i] = static_cast<uint16_t>(tb[clamp8(cb[i] + b_row + nz[i])]);
+  }
+}
+
+SCENE_PORTABLE void sample_row(const SampleRow& a, bool grey) { sample_row_body(a, grey); }
+#if defined(__x86_64__)
+// Sixteen samples a step, the look-ups as gathers; the road's luma divided in single precision,
+// which is exact here: the sums stay below 2^18, and a quotient's fraction (at most 0.999) lies
+// further from the next integer than the rounding can move it.
+[[gnu::target("avx512f")]] inline __m512i clamp8x16(__m512i v) {
+  return _mm512_min_epi32(_mm512_max_epi32(v, _mm512_setzero_si512()), _mm512_set1_epi32(255));
+}
+[[gnu::target("avx512f")]] inline void put16x16(uint16_t* p, __m512i v) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm512_cvtepi32_epi16(v));
+}
+SCENE_WIDE void sample_row(const SampleRow& a, bool grey) {
+  const __m512i g_row = _mm512_set1_epi32(a.g_row), b_row = _mm512_set1_epi32(a.b_row);
+  int i = 0;
+  for (; i + 16 <= a.n; i += 16) {
+    const __m512i nz = _mm512_loadu_si512(a.nz + i);
+    __m512i r = clamp8x16(_mm512_add_epi32(_mm512_loadu_si512(a.cr + i), nz));
+    __m512i g = clamp8x16(_mm512_add_epi32(g_row, nz));
+    __m512i b =
+        clamp8x16(_mm512_add_epi32(_mm512_add_epi32(_mm512_loadu_si512(a.cb + i), b_row), nz));
+    if (grey) {
+      const __m512i sum = _mm512_add_epi32(
+          _mm512_add_epi32(_mm512_mullo_epi32(r, _mm512_set1_epi32(299)),
+                           _mm512_mullo_epi32(g, _mm512_set1_epi32(587))),
+          _mm512_add_epi32(_mm512_mullo_epi32(b, _mm512_set1_epi32(114)), _mm512_set1_epi32(500)));
+      r = g = b =
+          _mm512_cvttps_epi32(_mm512_div_ps(_mm512_cvtepi32_ps(sum), _mm512_set1_ps(1000.0f)));
+    }
+    put16x16(a.r + i, _mm512_i32gather_epi32(r, a.ten[0], 4));
+    put16x16(a.g + i, _mm512_i32gather_epi32(g, a.ten[1], 4));
+    put16x16(a.b + i, _mm512_i32gather_epi32(b, a.ten[2], 4));
+  }
+  if (i < a.n) {
+    SampleRow rest = a;
+    rest.cr += i;
+    rest.cb += i;
+    rest.nz += i;
+    rest.r += i;
+    rest.g += i;
+    rest.b += i;
+    rest.n -= i;
+    sample_row_body(rest, grey);
+  }
+}
+#endif
+
 // The stamp's block size and place in a picture of w x h.
 struct StampPlace {
   int bs, x0, y0;
@@ -176,8 +284,8 @@ void draw_number(Yuv* p, int64_t value, int digits) {
     const uint8_t s = SEGMENTS[value % 10];
     value /= 10;
     const int half = dh / 2;
-    if (s & 0x01) fill_rect(p, x, y0, dw, t, WHITE);                   // a
-    if (s & 0x02) fill_rect(p, x + dw - t, y0, t, half, WHITE);        // b
+    if (s & 0x01) fill_rect(p, x, y0, dw, t, WHITE);                    // a
+    if (s & 0x02) fill_rect(p, x + dw - t, y0, t, half, WHITE);         // b
     if (s & 0x04) fill_rect(p, x + dw - t, y0 + half, t, half, WHITE);  // c
     if (s & 0x08) fill_rect(p, x, y0 + dh - t, dw, t, WHITE);           // d
     if (s & 0x10) fill_rect(p, x, y0 + half, t, half, WHITE);           // e
@@ -260,8 +368,8 @@ struct Scene::Impl {
   Yuv cap;
   SwsContext* sws = nullptr;
   std::vector<int16_t> col_r, col_b, row_g, row_b;
-  std::vector<uint8_t> rows;  // two rows of R, G, B after the settings
-  std::vector<int> s_cr, s_cb, s_nx;  // sample(): per sampled column
+  std::vector<uint8_t> rows;                // two rows of R, G, B after the settings
+  std::vector<int> s_cr, s_cb, s_nx, s_nz;  // sample(): per sampled column
 
   void make_texture(int w, int h) {
     if (w == tex_w && h == tex_h) return;
@@ -276,7 +384,8 @@ struct Scene::Impl {
     for (int y = 0; y < h; ++y)
       for (int x = 0; x < w; ++x) {
         const int fine = static_cast<int>(xorshift(s) % 25) - 12;
-        noise[static_cast<size_t>(y) * w + x] = static_cast<int8_t>(coarse[(y / 16) * bw + x / 16] + fine);
+        noise[static_cast<size_t>(y) * w + x] =
+            static_cast<int8_t>(coarse[(y / 16) * bw + x / 16] + fine);
       }
   }
 };
@@ -345,7 +454,8 @@ void Scene::sample(const SceneMoment& at, int cap_w, int cap_h, int step, const 
   const RowLight rl(at);
   // Each channel's 10-bit value of every scene value once per row light: the sensor's sample
   // after black level, a quarter of it, through the channel's gain.
-  uint16_t ten_bit[3][256];
+  // (32-bit entries: what a vector gather reads.)
+  uint32_t ten_bit[3][256];
   double built = -1;
   const auto build = [&](double f) {
     if (f == built) return;
@@ -354,7 +464,7 @@ void Scene::sample(const SceneMoment& at, int cap_w, int cap_h, int step, const 
       for (int v = 0; v < 256; ++v) {
         const uint64_t x = static_cast<uint64_t>(sensor_sample(v, at.light[c] * f, s, c));
         ten_bit[c][v] =
-            static_cast<uint16_t>(std::min<uint64_t>(1023, (x * s.gain[c] + 131072) / 262144));
+            static_cast<uint32_t>(std::min<uint64_t>(1023, (x * s.gain[c] + 131072) / 262144));
       }
   };
   build(1.0);
@@ -388,9 +498,9 @@ void Scene::sample(const SceneMoment& at, int cap_w, int cap_h, int step, const 
       p.i1 = i + 1;
     }
   }
-  const int* __restrict cr = m.s_cr.data();
-  const int* __restrict cb = m.s_cb.data();
+  m.s_nz.resize(static_cast<size_t>(cols));
   const int* __restrict nx = m.s_nx.data();
+  int* __restrict nzs = m.s_nz.data();
   for (int j = 0; j < out->h; ++j) {
     const int y = j * step + step / 2;
     build(rl.row(y, H));
@@ -398,35 +508,29 @@ void Scene::sample(const SceneMoment& at, int cap_w, int cap_h, int step, const 
     const int g_row = static_cast<int16_t>(120 + 70 * std::sin(2 * PI * (v + t / 75)));
     const int b_row = static_cast<int16_t>(60 + 40 * std::cos(2 * PI * (v + t / 90)));
     const int8_t* __restrict nz_row = m.noise.data() + static_cast<size_t>(y) * W;
+    for (int i = 0; i < cols; ++i) nzs[i] = nz_row[nx[i]];
     const size_t row = static_cast<size_t>(j) * cols;
-    uint16_t* __restrict R = out->r.data() + row;
-    uint16_t* __restrict G = out->g.data() + row;
-    uint16_t* __restrict B = out->b.data() + row;
-    const uint16_t* __restrict tr = ten_bit[0];
-    const uint16_t* __restrict tg = ten_bit[1];
-    const uint16_t* __restrict tb = ten_bit[2];
-    if (y >= road_top) {
-      for (int i = 0; i < cols; ++i) {
-        const int nz = nz_row[nx[i]];
-        const int k = grey_of(clamp8(cr[i] + nz), clamp8(g_row + nz), clamp8(cb[i] + b_row + nz));
-        R[i] = tr[k];
-        G[i] = tg[k];
-        B[i] = tb[k];
-      }
-      continue;
-    }
-    for (int i = 0; i < cols; ++i) {
-      const int nz = nz_row[nx[i]];
-      R[i] = tr[clamp8(cr[i] + nz)];
-      G[i] = tg[clamp8(g_row + nz)];
-      B[i] = tb[clamp8(cb[i] + b_row + nz)];
-    }
+    uint16_t* R = out->r.data() + row;
+    uint16_t* G = out->g.data() + row;
+    uint16_t* B = out->b.data() + row;
+    const SampleRow a{m.s_cr.data(),
+                      m.s_cb.data(),
+                      nzs,
+                      g_row,
+                      b_row,
+                      {ten_bit[0], ten_bit[1], ten_bit[2]},
+                      R,
+                      G,
+                      B,
+                      cols};
+    sample_row(a, y >= road_top);
+    if (y >= road_top) continue;
     for (const Span& p : spans) {
       if (y < p.r.y || y >= p.r.y + p.r.h) continue;
       for (int i = p.i0; i < p.i1; ++i) {
-        R[i] = tr[p.value];
-        G[i] = tg[p.value];
-        B[i] = tb[p.value];
+        R[i] = static_cast<uint16_t>(ten_bit[0][p.value]);
+        G[i] = static_cast<uint16_t>(ten_bit[1][p.value]);
+        B[i] = static_cast<uint16_t>(ten_bit[2][p.value]);
       }
     }
   }
@@ -474,7 +578,8 @@ void Scene::Impl::draw(uint64_t n, int W, int H, const ImageSettings& s,
       for (int v = 0; v < 256; ++v) {
         // The sensor's sample after black level (16 per 8-bit step) through the gain.
         const uint64_t sv = static_cast<uint64_t>(sensor_sample(v, light[c] * f, s, c));
-        const int g = static_cast<int>(std::min<uint64_t>(255, (sv * s.gain[c] + 524288) / 1048576));
+        const int g =
+            static_cast<int>(std::min<uint64_t>(255, (sv * s.gain[c] + 524288) / 1048576));
         gain_lut[c][v] = static_cast<uint8_t>(g);
         lut[c][v] = tone_lut[c][g];
         identity = identity && lut[c][v] == v;
@@ -491,8 +596,9 @@ void Scene::Impl::draw(uint64_t n, int W, int H, const ImageSettings& s,
     return tone_lut[c][rgb_matrix(gain_lut[0][v], gain_lut[1][v], gain_lut[2][v], c)];
   };
   // Locals: the rows written below are bytes, which may alias anything the loops read.
-  const int m0 = s.matrix[0], m1 = s.matrix[1], m2 = s.matrix[2], m3 = s.matrix[3], m4 = s.matrix[4],
-            m5 = s.matrix[5], m6 = s.matrix[6], m7 = s.matrix[7], m8 = s.matrix[8];
+  const int m0 = s.matrix[0], m1 = s.matrix[1], m2 = s.matrix[2], m3 = s.matrix[3],
+            m4 = s.matrix[4], m5 = s.matrix[5], m6 = s.matrix[6], m7 = s.matrix[7],
+            m8 = s.matrix[8];
   const int yo = s.offset[0], uo = s.offset[1], vo = s.offset[2];
 
   const Rect grey = grey_patch(W, H), dark = dark_square(W, H), white = white_patch(W, H);
@@ -616,7 +722,8 @@ void Scene::render(const SceneMoment& at, const View& view, const ImageSettings&
   out->resize(ow, oh);
   if (ow <= 0 || oh <= 0 || W <= 0 || H <= 0) return;
   m.make_texture(W, H);
-  const bool direct = W == ow && H == oh && view.zoom == 1.0 && view.center_x < 0 && view.center_y < 0;
+  const bool direct =
+      W == ow && H == oh && view.zoom == 1.0 && view.center_x < 0 && view.center_y < 0;
   Yuv& cap = direct ? *out : m.cap;
   if (!direct) cap.resize(W, H);
 
@@ -666,8 +773,9 @@ int64_t Scene::read_stamp(const uint8_t* y, int w, int h, int stride) {
   for (int i = 0; i < STAMP_BITS; ++i) {
     const int cx = sp.x0 + i * sp.bs + sp.bs / 2, cy = sp.y0 + sp.bs / 2;
     if (cx >= w || cy >= h) return -1;
-    const int a = (y[(cy - 1) * stride + cx - 1] + y[(cy - 1) * stride + cx] + y[cy * stride + cx - 1] +
-                   y[cy * stride + cx]) / 4;
+    const int a = (y[(cy - 1) * stride + cx - 1] + y[(cy - 1) * stride + cx] +
+                   y[cy * stride + cx - 1] + y[cy * stride + cx]) /
+                  4;
     if (a > 60 && a < 190) return -1;  // neither black nor white
     v = (v << 1) | (a >= 190 ? 1 : 0);
   }
