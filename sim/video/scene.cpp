@@ -164,76 +164,102 @@ inline uint8_t grey_of(int r, int g, int b) {
 #endif
 
 struct SampleRow {
-  const int* cr;  // the column terms of red and blue
-  const int* cb;
-  const int* nz;           // the texture at each sampled column
+  const int16_t* cr;  // the column terms of red and blue
+  const int16_t* cb;
+  const int8_t* nz;        // the texture at each sampled column
   int g_row, b_row;        // the row terms of green and blue
-  const uint32_t* ten[3];  // each channel's 10-bit value of a scene value
+  const uint16_t* ten[3];  // each channel's 10-bit value of a scene value
   uint16_t *r, *g, *b;
   int n;
 };
 
 [[gnu::always_inline]] inline void sample_row_body(const SampleRow& a, bool grey) {
-  const int* __restrict cr = a.cr;
-  const int* __restrict cb = a.cb;
-  const int* __restrict nz = a.nz;
-  const uint32_t* __restrict tr = a.ten[0];
-  const uint32_t* __restrict tg = a.ten[1];
-  const uint32_t* __restrict tb = a.ten[2];
+  const int16_t* __restrict cr = a.cr;
+  const int16_t* __restrict cb = a.cb;
+  const int8_t* __restrict nz = a.nz;
+  const uint16_t* __restrict tr = a.ten[0];
+  const uint16_t* __restrict tg = a.ten[1];
+  const uint16_t* __restrict tb = a.ten[2];
   uint16_t* __restrict R = a.r;
   uint16_t* __restrict G = a.g;
   uint16_t* __restrict B = a.b;
   const int g_row = a.g_row, b_row = a.b_row;
   if (grey) {
-#pragma GCC ivdep
     for (int i = 0; i < a.n; ++i) {
       const int k =
           grey_of(clamp8(cr[i] + nz[i]), clamp8(g_row + nz[i]), clamp8(cb[i] + b_row + nz[i]));
-      R[i] = static_cast<uint16_t>(tr[k]);
-      G[i] = static_cast<uint16_t>(tg[k]);
-      B[i] = static_cast<uint16_t>(tb[k]);
+      R[i] = tr[k];
+      G[i] = tg[k];
+      B[i] = tb[k];
     }
     return;
   }
-#pragma GCC ivdep
   for (int i = 0; i < a.n; ++i) {
-    R[i] = static_cast<uint16_t>(tr[clamp8(cr[i] + nz[i])]);
-    G[i] = static_cast<uint16_t>(tg[clamp8(g_row + nz[i])]);
-    B[i] = static_cast<uint16_t>(tb[clamp8(cb[i] + b_row + nz[i])]);
+    R[i] = tr[clamp8(cr[i] + nz[i])];
+    G[i] = tg[clamp8(g_row + nz[i])];
+    B[i] = tb[clamp8(cb[i] + b_row + nz[i])];
   }
 }
 
 SCENE_PORTABLE void sample_row(const SampleRow& a, bool grey) { sample_row_body(a, grey); }
 #if defined(__x86_64__)
-// Sixteen samples a step, the look-ups as gathers; the road's luma divided in single precision,
-// which is exact here: the sums stay below 2^18, and a quotient's fraction (at most 0.999) lies
-// further from the next integer than the rounding can move it.
-[[gnu::target("avx512f")]] inline __m512i clamp8x16(__m512i v) {
-  return _mm512_min_epi32(_mm512_max_epi32(v, _mm512_setzero_si512()), _mm512_set1_epi32(255));
+// Thirty-two samples a step in 16-bit lanes. A table of 256 values is eight vectors: two-table
+// permutes pick among each 64 by the index's low six bits, its bits 6 and 7 among the four.
+struct Table16 {
+  __m512i v[8];
+};
+[[gnu::target("avx512f,avx512bw")]] inline Table16 table16(const uint16_t* t) {
+  Table16 r;
+  for (int k = 0; k < 8; ++k) r.v[k] = _mm512_loadu_si512(t + 32 * k);
+  return r;
 }
-[[gnu::target("avx512f")]] inline void put16x16(uint16_t* p, __m512i v) {
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm512_cvtepi32_epi16(v));
+[[gnu::target("avx512f,avx512bw")]] inline __m512i look16(const Table16& t, __m512i i) {
+  const __mmask32 b6 = _mm512_test_epi16_mask(i, _mm512_set1_epi16(64));
+  const __mmask32 b7 = _mm512_test_epi16_mask(i, _mm512_set1_epi16(128));
+  const __m512i q0 = _mm512_permutex2var_epi16(t.v[0], i, t.v[1]);
+  const __m512i q1 = _mm512_permutex2var_epi16(t.v[2], i, t.v[3]);
+  const __m512i q2 = _mm512_permutex2var_epi16(t.v[4], i, t.v[5]);
+  const __m512i q3 = _mm512_permutex2var_epi16(t.v[6], i, t.v[7]);
+  return _mm512_mask_blend_epi16(b7, _mm512_mask_blend_epi16(b6, q0, q1),
+                                 _mm512_mask_blend_epi16(b6, q2, q3));
+}
+[[gnu::target("avx512f,avx512bw")]] inline __m512i clamp8x32(__m512i v) {
+  return _mm512_min_epi16(_mm512_max_epi16(v, _mm512_setzero_si512()), _mm512_set1_epi16(255));
+}
+// The road's luma of sixteen samples, divided in single precision, which is exact here: the sums
+// stay below 2^18, and a quotient's fraction (at most 0.999) lies further from the next integer
+// than the rounding can move it.
+[[gnu::target("avx512f,avx512bw")]] inline __m256i grey16(__m256i r, __m256i g, __m256i b) {
+  const __m512i sum = _mm512_add_epi32(
+      _mm512_add_epi32(_mm512_mullo_epi32(_mm512_cvtepu16_epi32(r), _mm512_set1_epi32(299)),
+                       _mm512_mullo_epi32(_mm512_cvtepu16_epi32(g), _mm512_set1_epi32(587))),
+      _mm512_add_epi32(_mm512_mullo_epi32(_mm512_cvtepu16_epi32(b), _mm512_set1_epi32(114)),
+                       _mm512_set1_epi32(500)));
+  return _mm512_cvtepi32_epi16(
+      _mm512_cvttps_epi32(_mm512_div_ps(_mm512_cvtepi32_ps(sum), _mm512_set1_ps(1000.0f))));
 }
 SCENE_WIDE void sample_row(const SampleRow& a, bool grey) {
-  const __m512i g_row = _mm512_set1_epi32(a.g_row), b_row = _mm512_set1_epi32(a.b_row);
+  const Table16 tr = table16(a.ten[0]), tg = table16(a.ten[1]), tb = table16(a.ten[2]);
+  const __m512i g_row = _mm512_set1_epi16(static_cast<int16_t>(a.g_row));
+  const __m512i b_row = _mm512_set1_epi16(static_cast<int16_t>(a.b_row));
   int i = 0;
-  for (; i + 16 <= a.n; i += 16) {
-    const __m512i nz = _mm512_loadu_si512(a.nz + i);
-    __m512i r = clamp8x16(_mm512_add_epi32(_mm512_loadu_si512(a.cr + i), nz));
-    __m512i g = clamp8x16(_mm512_add_epi32(g_row, nz));
+  for (; i + 32 <= a.n; i += 32) {
+    const __m512i nz =
+        _mm512_cvtepi8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a.nz + i)));
+    __m512i r = clamp8x32(_mm512_add_epi16(_mm512_loadu_si512(a.cr + i), nz));
+    __m512i g = clamp8x32(_mm512_add_epi16(g_row, nz));
     __m512i b =
-        clamp8x16(_mm512_add_epi32(_mm512_add_epi32(_mm512_loadu_si512(a.cb + i), b_row), nz));
+        clamp8x32(_mm512_add_epi16(_mm512_add_epi16(_mm512_loadu_si512(a.cb + i), b_row), nz));
     if (grey) {
-      const __m512i sum = _mm512_add_epi32(
-          _mm512_add_epi32(_mm512_mullo_epi32(r, _mm512_set1_epi32(299)),
-                           _mm512_mullo_epi32(g, _mm512_set1_epi32(587))),
-          _mm512_add_epi32(_mm512_mullo_epi32(b, _mm512_set1_epi32(114)), _mm512_set1_epi32(500)));
-      r = g = b =
-          _mm512_cvttps_epi32(_mm512_div_ps(_mm512_cvtepi32_ps(sum), _mm512_set1_ps(1000.0f)));
+      const __m256i lo =
+          grey16(_mm512_castsi512_si256(r), _mm512_castsi512_si256(g), _mm512_castsi512_si256(b));
+      const __m256i hi = grey16(_mm512_extracti64x4_epi64(r, 1), _mm512_extracti64x4_epi64(g, 1),
+                                _mm512_extracti64x4_epi64(b, 1));
+      r = g = b = _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
     }
-    put16x16(a.r + i, _mm512_i32gather_epi32(r, a.ten[0], 4));
-    put16x16(a.g + i, _mm512_i32gather_epi32(g, a.ten[1], 4));
-    put16x16(a.b + i, _mm512_i32gather_epi32(b, a.ten[2], 4));
+    _mm512_storeu_si512(a.r + i, look16(tr, r));
+    _mm512_storeu_si512(a.g + i, look16(tg, g));
+    _mm512_storeu_si512(a.b + i, look16(tb, b));
   }
   if (i < a.n) {
     SampleRow rest = a;
@@ -368,8 +394,14 @@ struct Scene::Impl {
   Yuv cap;
   SwsContext* sws = nullptr;
   std::vector<int16_t> col_r, col_b, row_g, row_b;
-  std::vector<uint8_t> rows;                // two rows of R, G, B after the settings
-  std::vector<int> s_cr, s_cb, s_nx, s_nz;  // sample(): per sampled column
+  std::vector<uint8_t> rows;  // two rows of R, G, B after the settings
+  // sample(): per sampled column; the texture at the sampled columns of every row, for each
+  // phase of the scroll against the sampling step (a scroll by whole steps rotates a row).
+  std::vector<int16_t> s_cr, s_cb;
+  std::vector<int> s_nx;
+  std::vector<int8_t> s_nz;
+  std::vector<std::vector<int8_t>> s_tex;
+  int s_tex_w = 0, s_tex_h = 0, s_tex_step = 0;
 
   void make_texture(int w, int h) {
     if (w == tex_w && h == tex_h) return;
@@ -454,8 +486,7 @@ void Scene::sample(const SceneMoment& at, int cap_w, int cap_h, int step, const 
   const RowLight rl(at);
   // Each channel's 10-bit value of every scene value once per row light: the sensor's sample
   // after black level, a quarter of it, through the channel's gain.
-  // (32-bit entries: what a vector gather reads.)
-  uint32_t ten_bit[3][256];
+  uint16_t ten_bit[3][256];
   double built = -1;
   const auto build = [&](double f) {
     if (f == built) return;
@@ -464,7 +495,7 @@ void Scene::sample(const SceneMoment& at, int cap_w, int cap_h, int step, const 
       for (int v = 0; v < 256; ++v) {
         const uint64_t x = static_cast<uint64_t>(sensor_sample(v, at.light[c] * f, s, c));
         ten_bit[c][v] =
-            static_cast<uint32_t>(std::min<uint64_t>(1023, (x * s.gain[c] + 131072) / 262144));
+            static_cast<uint16_t>(std::min<uint64_t>(1023, (x * s.gain[c] + 131072) / 262144));
       }
   };
   build(1.0);
@@ -500,15 +531,44 @@ void Scene::sample(const SceneMoment& at, int cap_w, int cap_h, int step, const 
   }
   m.s_nz.resize(static_cast<size_t>(cols));
   const int* __restrict nx = m.s_nx.data();
-  int* __restrict nzs = m.s_nz.data();
+  int8_t* __restrict nzs = m.s_nz.data();
+  // Where the columns sampled fill the width, a row's texture is its phase's row turned by the
+  // scroll's whole steps.
+  const bool turned = cols * step == W;
+  const std::vector<int8_t>* phase = nullptr;
+  const int whole = shift / step;
+  if (turned) {
+    if (m.s_tex_w != W || m.s_tex_h != H || m.s_tex_step != step) {
+      m.s_tex.assign(static_cast<size_t>(step), {});
+      m.s_tex_w = W;
+      m.s_tex_h = H;
+      m.s_tex_step = step;
+    }
+    std::vector<int8_t>& tex = m.s_tex[static_cast<size_t>(shift % step)];
+    if (tex.empty()) {
+      tex.resize(static_cast<size_t>(cols) * out->h);
+      for (int j = 0; j < out->h; ++j)
+        for (int i = 0; i < cols; ++i)
+          tex[static_cast<size_t>(j) * cols + i] =
+              m.noise[static_cast<size_t>(j * step + step / 2) * W +
+                      (i * step + step / 2 + shift % step) % W];
+    }
+    phase = &tex;
+  }
   for (int j = 0; j < out->h; ++j) {
     const int y = j * step + step / 2;
     build(rl.row(y, H));
     const double v = static_cast<double>(y) / H;
     const int g_row = static_cast<int16_t>(120 + 70 * std::sin(2 * PI * (v + t / 75)));
     const int b_row = static_cast<int16_t>(60 + 40 * std::cos(2 * PI * (v + t / 90)));
-    const int8_t* __restrict nz_row = m.noise.data() + static_cast<size_t>(y) * W;
-    for (int i = 0; i < cols; ++i) nzs[i] = nz_row[nx[i]];
+    if (phase) {
+      const int8_t* tex = phase->data() + static_cast<size_t>(j) * cols;
+      std::memcpy(nzs, tex + whole, static_cast<size_t>(cols - whole));
+      std::memcpy(nzs + cols - whole, tex, static_cast<size_t>(whole));
+    } else {
+      const int8_t* __restrict nz_row = m.noise.data() + static_cast<size_t>(y) * W;
+      for (int i = 0; i < cols; ++i) nzs[i] = nz_row[nx[i]];
+    }
     const size_t row = static_cast<size_t>(j) * cols;
     uint16_t* R = out->r.data() + row;
     uint16_t* G = out->g.data() + row;
@@ -528,9 +588,9 @@ void Scene::sample(const SceneMoment& at, int cap_w, int cap_h, int step, const 
     for (const Span& p : spans) {
       if (y < p.r.y || y >= p.r.y + p.r.h) continue;
       for (int i = p.i0; i < p.i1; ++i) {
-        R[i] = static_cast<uint16_t>(ten_bit[0][p.value]);
-        G[i] = static_cast<uint16_t>(ten_bit[1][p.value]);
-        B[i] = static_cast<uint16_t>(ten_bit[2][p.value]);
+        R[i] = ten_bit[0][p.value];
+        G[i] = ten_bit[1][p.value];
+        B[i] = ten_bit[2][p.value];
       }
     }
   }
