@@ -275,6 +275,171 @@ SCENE_WIDE void sample_row(const SampleRow& a, bool grey) {
 }
 #endif
 
+// A row of the capture picture before the settings: the texture under the colour terms (the
+// road grey), and its luma after them; integer work only, built for the portable and the
+// AVX-512 hosts alike.
+struct TextureRow {
+  const int16_t* cr;  // the column terms, from the row's first pixel
+  const int16_t* cb;
+  const int8_t* nz;  // the texture, lined up with the columns
+  int g_row, b_row;
+  uint8_t *r, *g, *b;
+};
+[[gnu::always_inline]] inline void texture_body(const TextureRow& t, int x0, int x1) {
+  const int16_t* __restrict cr = t.cr;
+  const int16_t* __restrict cb = t.cb;
+  const int8_t* __restrict nz = t.nz;
+  uint8_t* __restrict R = t.r;
+  uint8_t* __restrict G = t.g;
+  uint8_t* __restrict B = t.b;
+  // One loop per channel: each vectorises on its own.
+  for (int x = x0; x < x1; ++x) R[x] = clamp8(cr[x] + nz[x]);
+  for (int x = x0; x < x1; ++x) G[x] = clamp8(t.g_row + nz[x]);
+  for (int x = x0; x < x1; ++x) B[x] = clamp8(cb[x] + t.b_row + nz[x]);
+}
+[[gnu::always_inline]] inline void grey_body(uint8_t* __restrict R, uint8_t* __restrict G,
+                                             uint8_t* __restrict B, int w) {
+  for (int x = 0; x < w; ++x) R[x] = G[x] = B[x] = grey_of(R[x], G[x], B[x]);
+}
+[[gnu::always_inline]] inline void luma_body(const uint8_t* __restrict R,
+                                             const uint8_t* __restrict G,
+                                             const uint8_t* __restrict B, uint8_t* __restrict Y,
+                                             const int (&m)[4], int w) {
+  const int m0 = m[0], m1 = m[1], m2 = m[2], yo = m[3];
+  for (int x = 0; x < w; ++x) Y[x] = clamp8(((m0 * R[x] + m1 * G[x] + m2 * B[x] + 512) >> 10) + yo);
+}
+SCENE_PORTABLE void texture_row(const TextureRow& t, int x0, int x1) { texture_body(t, x0, x1); }
+SCENE_PORTABLE void grey_row(uint8_t* R, uint8_t* G, uint8_t* B, int w) { grey_body(R, G, B, w); }
+SCENE_PORTABLE void luma_row(const uint8_t* R, const uint8_t* G, const uint8_t* B, uint8_t* Y,
+                             const int (&m)[4], int w) {
+  luma_body(R, G, B, Y, m, w);
+}
+#if defined(__x86_64__)
+SCENE_WIDE void texture_row(const TextureRow& t, int x0, int x1) { texture_body(t, x0, x1); }
+SCENE_WIDE void grey_row(uint8_t* R, uint8_t* G, uint8_t* B, int w) { grey_body(R, G, B, w); }
+SCENE_WIDE void luma_row(const uint8_t* R, const uint8_t* G, const uint8_t* B, uint8_t* Y,
+                         const int (&m)[4], int w) {
+  luma_body(R, G, B, Y, m, w);
+}
+#endif
+
+// The settings' tables on a row of the capture picture, and the chroma of a pair of its rows
+// (each 2 x 2 block's sums through the matrix), portable and, on x86-64, for AVX-512 hosts: the
+// same bytes either way.
+[[gnu::always_inline]] inline void tables_body(uint8_t* __restrict R, uint8_t* __restrict G,
+                                               uint8_t* __restrict B, const uint8_t* __restrict lr,
+                                               const uint8_t* __restrict lg,
+                                               const uint8_t* __restrict lb, int from, int w) {
+  for (int x = from; x < w; ++x) {
+    R[x] = lr[R[x]];
+    G[x] = lg[G[x]];
+    B[x] = lb[B[x]];
+  }
+}
+SCENE_PORTABLE void tables_row(uint8_t* R, uint8_t* G, uint8_t* B, const uint8_t (&lut)[3][256],
+                               int w) {
+  tables_body(R, G, B, lut[0], lut[1], lut[2], 0, w);
+}
+
+// The picture's rows after the settings: two rows of R, G, B; the chroma's matrix rows and
+// offsets.
+struct ChromaRows {
+  const uint8_t *r0, *g0, *b0, *r1, *g1, *b1;
+  int m3, m4, m5, m6, m7, m8, uo, vo;
+};
+[[gnu::always_inline]] inline void chroma_body(const ChromaRows& c, uint8_t* __restrict urow,
+                                               uint8_t* __restrict vrow, int from, int w) {
+  const uint8_t* __restrict r0 = c.r0;
+  const uint8_t* __restrict g0 = c.g0;
+  const uint8_t* __restrict b0 = c.b0;
+  const uint8_t* __restrict r1 = c.r1;
+  const uint8_t* __restrict g1 = c.g1;
+  const uint8_t* __restrict b1 = c.b1;
+  for (int x = from; x < w; x += 2) {
+    const int sr = r0[x] + r0[x + 1] + r1[x] + r1[x + 1];
+    const int sg = g0[x] + g0[x + 1] + g1[x] + g1[x + 1];
+    const int sb = b0[x] + b0[x + 1] + b1[x] + b1[x + 1];
+    urow[x / 2] = clamp8(((c.m3 * sr + c.m4 * sg + c.m5 * sb + 2048) >> 12) + c.uo);
+    vrow[x / 2] = clamp8(((c.m6 * sr + c.m7 * sg + c.m8 * sb + 2048) >> 12) + c.vo);
+  }
+}
+SCENE_PORTABLE void chroma_row(const ChromaRows& c, uint8_t* urow, uint8_t* vrow, int w) {
+  chroma_body(c, urow, vrow, 0, w);
+}
+
+#if defined(__x86_64__)
+// Sixty-four bytes a step: a table of 256 bytes is four vectors, two-table permutes pick among
+// each 128 by the index's low seven bits, its top bit between the two halves.
+[[gnu::target("avx512f,avx512bw,avx512vbmi")]] inline __m512i look8(const __m512i (&t)[4],
+                                                                    __m512i i) {
+  return _mm512_mask_blend_epi8(_mm512_movepi8_mask(i), _mm512_permutex2var_epi8(t[0], i, t[1]),
+                                _mm512_permutex2var_epi8(t[2], i, t[3]));
+}
+[[gnu::target("avx512f,avx512bw,avx512vbmi")]] void tables_row(uint8_t* R, uint8_t* G, uint8_t* B,
+                                                               const uint8_t (&lut)[3][256],
+                                                               int w) {
+  __m512i t[3][4];
+  for (int c = 0; c < 3; ++c)
+    for (int k = 0; k < 4; ++k) t[c][k] = _mm512_loadu_si512(lut[c] + 64 * k);
+  int x = 0;
+  for (; x + 64 <= w; x += 64) {
+    _mm512_storeu_si512(R + x, look8(t[0], _mm512_loadu_si512(R + x)));
+    _mm512_storeu_si512(G + x, look8(t[1], _mm512_loadu_si512(G + x)));
+    _mm512_storeu_si512(B + x, look8(t[2], _mm512_loadu_si512(B + x)));
+  }
+  tables_body(R, G, B, lut[0], lut[1], lut[2], x, w);
+}
+// Thirty-two blocks a step: each block's sums of two rows in 16-bit lanes (a byte pair times
+// one, plus the other row's), the matrix in 32-bit products of (sum, sum) and (sum, rounding)
+// pairs.
+[[gnu::target("avx512f,avx512bw")]] inline __m512i pair_sums(const uint8_t* a, const uint8_t* b) {
+  const __m512i one = _mm512_set1_epi8(1);
+  return _mm512_add_epi16(_mm512_maddubs_epi16(_mm512_loadu_si512(a), one),
+                          _mm512_maddubs_epi16(_mm512_loadu_si512(b), one));
+}
+[[gnu::target("avx512f,avx512bw")]] inline __m256i chroma16(__m512i rg, __m512i b1, __m512i k0,
+                                                            __m512i k1, int off) {
+  const __m512i v =
+      _mm512_srai_epi32(_mm512_add_epi32(_mm512_madd_epi16(rg, k0), _mm512_madd_epi16(b1, k1)), 12);
+  const __m512i o = _mm512_add_epi32(v, _mm512_set1_epi32(off));
+  return _mm512_cvtusepi32_epi16(_mm512_max_epi32(o, _mm512_setzero_si512()));
+}
+// Two 16-bit coefficients in every 32-bit lane, a in the low half.
+[[gnu::target("avx512f")]] inline __m512i pair(int a, int b) {
+  return _mm512_set1_epi32(
+      static_cast<int32_t>((static_cast<uint32_t>(b) << 16) | static_cast<uint16_t>(a)));
+}
+[[gnu::target("avx512f,avx512bw")]] void chroma_row(const ChromaRows& c, uint8_t* urow,
+                                                    uint8_t* vrow, int w) {
+  const __m512i ku0 = pair(c.m3, c.m4), ku1 = pair(c.m5, 2048);
+  const __m512i kv0 = pair(c.m6, c.m7), kv1 = pair(c.m8, 2048);
+  const __m512i one16 = _mm512_set1_epi16(1), top = _mm512_set1_epi16(255);
+  int x = 0;
+  for (; x + 64 <= w; x += 64) {
+    const __m512i sr = pair_sums(c.r0 + x, c.r1 + x);
+    const __m512i sg = pair_sums(c.g0 + x, c.g1 + x);
+    const __m512i sb = pair_sums(c.b0 + x, c.b1 + x);
+    // (sr, sg) and (sb, 1) pairs in the 32-bit lanes, in the order of the blocks.
+    const __m512i rg_lo = _mm512_unpacklo_epi16(sr, sg), rg_hi = _mm512_unpackhi_epi16(sr, sg);
+    const __m512i b1_lo = _mm512_unpacklo_epi16(sb, one16),
+                  b1_hi = _mm512_unpackhi_epi16(sb, one16);
+    for (int k = 0; k < 2; ++k) {
+      const __m512i kk0 = k ? kv0 : ku0, kk1 = k ? kv1 : ku1;
+      const int off = k ? c.vo : c.uo;
+      const __m256i lo = chroma16(rg_lo, b1_lo, kk0, kk1, off);
+      const __m256i hi = chroma16(rg_hi, b1_hi, kk0, kk1, off);
+      // The unpacks took the blocks of each 128-bit lane in two halves: put them back in order.
+      const __m512i both = _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
+      const __m512i order =
+          _mm512_permutexvar_epi64(_mm512_setr_epi64(0, 4, 1, 5, 2, 6, 3, 7), both);
+      const __m256i bytes = _mm512_cvtepi16_epi8(_mm512_min_epu16(order, top));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>((k ? vrow : urow) + x / 2), bytes);
+    }
+  }
+  chroma_body(c, urow, vrow, x, w);
+}
+#endif
+
 // The stamp's block size and place in a picture of w x h.
 struct StampPlace {
   int bs, x0, y0;
@@ -660,6 +825,7 @@ void Scene::Impl::draw(uint64_t n, int W, int H, const ImageSettings& s,
             m4 = s.matrix[4], m5 = s.matrix[5], m6 = s.matrix[6], m7 = s.matrix[7],
             m8 = s.matrix[8];
   const int yo = s.offset[0], uo = s.offset[1], vo = s.offset[2];
+  const int luma_m[4] = {m0, m1, m2, yo};
 
   const Rect grey = grey_patch(W, H), dark = dark_square(W, H), white = white_patch(W, H);
   const int road_top = road(W, H).y;
@@ -686,22 +852,20 @@ void Scene::Impl::draw(uint64_t n, int W, int H, const ImageSettings& s,
       uint8_t* __restrict R = rgb[k][0];
       uint8_t* __restrict G = rgb[k][1];
       uint8_t* __restrict B = rgb[k][2];
-      const int16_t* __restrict cr = col_r.data();
-      const int16_t* __restrict cb = col_b.data();
-      const uint8_t* __restrict lr = lut[0];
-      const uint8_t* __restrict lg = lut[1];
-      const uint8_t* __restrict lb = lut[2];
       // The texture scrolls: the first W - shift pixels read from shift on, the rest wrap.
       for (int part = 0; part < 2; ++part) {
         const int x0 = part ? W - shift : 0, x1 = part ? W : W - shift;
-        const int8_t* __restrict nz = nz_row + (part ? -(W - shift) : shift);
-        // One loop per channel: each vectorises on its own.
-        for (int x = x0; x < x1; ++x) R[x] = clamp8(cr[x] + nz[x]);
-        for (int x = x0; x < x1; ++x) G[x] = clamp8(g_row + nz[x]);
-        for (int x = x0; x < x1; ++x) B[x] = clamp8(cb[x] + b_row + nz[x]);
+        const TextureRow tr{col_r.data(),
+                            col_b.data(),
+                            nz_row + (part ? -(W - shift) : shift),
+                            g_row,
+                            b_row,
+                            R,
+                            G,
+                            B};
+        texture_row(tr, x0, x1);
       }
-      if (py >= road_top)
-        for (int x = 0; x < W; ++x) R[x] = G[x] = B[x] = grey_of(R[x], G[x], B[x]);
+      if (py >= road_top) grey_row(R, G, B, W);
       // The lens's shading and the vignette gains on the sensor's values, the patches with them.
       if (shade || s.vignette) {
         for (int c = 0; c < 3; ++c) {
@@ -733,11 +897,7 @@ void Scene::Impl::draw(uint64_t n, int W, int H, const ImageSettings& s,
           B[x] = tone_lut[2][rgb_matrix(r, g, b, 2)];
         }
       } else if (!identity) {
-        for (int x = 0; x < W; ++x) {
-          R[x] = lr[R[x]];
-          G[x] = lg[G[x]];
-          B[x] = lb[B[x]];
-        }
+        tables_row(R, G, B, lut, W);
       }
       if (!shade && !s.vignette)
         for (int c = 0; c < 3; ++c) {
@@ -745,25 +905,12 @@ void Scene::Impl::draw(uint64_t n, int W, int H, const ImageSettings& s,
           fill_span(rgb[k][c], grey, py, patch(c, GREY));
           fill_span(rgb[k][c], white, py, patch(c, WHITE_PATCH));
         }
-      uint8_t* __restrict yrow = Y + static_cast<size_t>(py) * W;
-      for (int x = 0; x < W; ++x)
-        yrow[x] = clamp8(((m0 * R[x] + m1 * G[x] + m2 * B[x] + 512) >> 10) + yo);
+      luma_row(R, G, B, Y + static_cast<size_t>(py) * W, luma_m, W);
     }
-    uint8_t* __restrict urow = U + static_cast<size_t>(y / 2) * (W / 2);
-    uint8_t* __restrict vrow = V + static_cast<size_t>(y / 2) * (W / 2);
-    const uint8_t* __restrict r0 = rgb[0][0];
-    const uint8_t* __restrict g0 = rgb[0][1];
-    const uint8_t* __restrict b0 = rgb[0][2];
-    const uint8_t* __restrict r1 = rgb[1][0];
-    const uint8_t* __restrict g1 = rgb[1][1];
-    const uint8_t* __restrict b1 = rgb[1][2];
-    for (int x = 0; x < W; x += 2) {
-      const int sr = r0[x] + r0[x + 1] + r1[x] + r1[x + 1];
-      const int sg = g0[x] + g0[x + 1] + g1[x] + g1[x + 1];
-      const int sb = b0[x] + b0[x + 1] + b1[x] + b1[x + 1];
-      urow[x / 2] = clamp8(((m3 * sr + m4 * sg + m5 * sb + 2048) >> 12) + uo);
-      vrow[x / 2] = clamp8(((m6 * sr + m7 * sg + m8 * sb + 2048) >> 12) + vo);
-    }
+    const ChromaRows rows2{rgb[0][0], rgb[0][1], rgb[0][2], rgb[1][0], rgb[1][1], rgb[1][2], m3,
+                           m4,        m5,        m6,        m7,        m8,        uo,        vo};
+    chroma_row(rows2, U + static_cast<size_t>(y / 2) * (W / 2),
+               V + static_cast<size_t>(y / 2) * (W / 2), W);
   }
 }
 
