@@ -59,8 +59,8 @@ namespace {
 
 // Per-column sums over the rows of the current tile row: each row adds to its column's own
 // counters (contiguous, vector-wide), and a tile's sums are taken from its columns' counters
-// once when the tile row ends. 32 bits hold a column of any picture a layout can measure
-// (at most 65535 rows of 1023, or of focus values up to 2046 on a quarter of them).
+// once when the tile row ends. 32 bits hold a column of any picture the video input can set up:
+// at most 65535 rows of values up to 1023 (focus values up to 2046), below 2^28.
 struct Columns {
   uint32_t *y, *below, *above, *r, *g, *b;  // AE/AWB
   uint32_t *fy, *fv1, *fv2;                 // AF
