@@ -13,6 +13,15 @@
 extern "C" {
 #include <libswscale/swscale.h>
 }
+#if defined(__x86_64__)
+// GCC 12's AVX-512 headers start conversions and shifts from a self-initialised "undefined"
+// vector, which its uninitialised-use warnings report at every use inlined here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+#endif
 
 namespace sim::video {
 
@@ -71,8 +80,7 @@ std::atomic<int64_t> still_frame{NOT_STILL};
 // The frame a picture of frame n shows.
 uint64_t shown_frame(uint64_t n) {
   int64_t f = still_frame.load();
-  if (f == TAKE_NEXT && still_frame.compare_exchange_strong(f, static_cast<int64_t>(n)))
-    return n;
+  if (f == TAKE_NEXT && still_frame.compare_exchange_strong(f, static_cast<int64_t>(n))) return n;
   return f >= 0 ? static_cast<uint64_t>(f) : n;
 }
 }  // namespace
@@ -99,11 +107,14 @@ void set_sensor_frame(const SensorFrame& f) {
   frame_number = f.frame;
 }
 
-SensorFrame sensor_frame() { return {frame_exposure.load(), frame_pedestal.load(), frame_number.load()}; }
+SensorFrame sensor_frame() {
+  return {frame_exposure.load(), frame_pedestal.load(), frame_number.load()};
+}
 
 int sensor_sample(int v, double light, const ImageSettings& s, int c) {
   const double signal = 16.0 * v * light * s.exposure;
-  const int sample = std::min(s.pedestal + static_cast<int>(std::min(signal, 65536.0) + 0.5), FULL_WELL);
+  const int sample =
+      std::min(s.pedestal + static_cast<int>(std::min(signal, 65536.0) + 0.5), FULL_WELL);
   return std::max(sample - s.black[c], 0);
 }
 
@@ -141,6 +152,294 @@ inline uint8_t grey_of(int r, int g, int b) {
   return static_cast<uint8_t>((299 * r + 587 * g + 114 * b + 500) / 1000);
 }
 
+// The sampled rows of sample(): the texture's values of the row's sampled columns already
+// gathered, each channel's 10-bit value looked up from its scene value. A portable version and,
+// on x86-64, one built for hosts with AVX-512 (its table look-ups are gathers), picked when the
+// program loads: the same integer arithmetic either way.
+#if defined(__x86_64__)
+#define SCENE_PORTABLE [[gnu::target("default")]]
+#define SCENE_WIDE [[gnu::target("avx512f,avx512bw,avx512vl,avx512dq")]]
+#else
+#define SCENE_PORTABLE
+#endif
+
+struct SampleRow {
+  const int16_t* cr;  // the column terms of red and blue
+  const int16_t* cb;
+  const int8_t* nz;        // the texture at each sampled column
+  int g_row, b_row;        // the row terms of green and blue
+  const uint16_t* ten[3];  // each channel's 10-bit value of a scene value
+  uint16_t *r, *g, *b;
+  int n;
+};
+
+[[gnu::always_inline]] inline void sample_row_body(const SampleRow& a, bool grey) {
+  const int16_t* __restrict cr = a.cr;
+  const int16_t* __restrict cb = a.cb;
+  const int8_t* __restrict nz = a.nz;
+  const uint16_t* __restrict tr = a.ten[0];
+  const uint16_t* __restrict tg = a.ten[1];
+  const uint16_t* __restrict tb = a.ten[2];
+  uint16_t* __restrict R = a.r;
+  uint16_t* __restrict G = a.g;
+  uint16_t* __restrict B = a.b;
+  const int g_row = a.g_row, b_row = a.b_row;
+  if (grey) {
+    for (int i = 0; i < a.n; ++i) {
+      const int k =
+          grey_of(clamp8(cr[i] + nz[i]), clamp8(g_row + nz[i]), clamp8(cb[i] + b_row + nz[i]));
+      R[i] = tr[k];
+      G[i] = tg[k];
+      B[i] = tb[k];
+    }
+    return;
+  }
+  for (int i = 0; i < a.n; ++i) {
+    R[i] = tr[clamp8(cr[i] + nz[i])];
+    G[i] = tg[clamp8(g_row + nz[i])];
+    B[i] = tb[clamp8(cb[i] + b_row + nz[i])];
+  }
+}
+
+SCENE_PORTABLE void sample_row(const SampleRow& a, bool grey) { sample_row_body(a, grey); }
+#if defined(__x86_64__)
+// Thirty-two samples a step in 16-bit lanes. A table of 256 values is eight vectors: two-table
+// permutes pick among each 64 by the index's low six bits, its bits 6 and 7 among the four.
+struct Table16 {
+  __m512i v[8];
+};
+[[gnu::target("avx512f,avx512bw")]] inline Table16 table16(const uint16_t* t) {
+  Table16 r;
+  for (int k = 0; k < 8; ++k) r.v[k] = _mm512_loadu_si512(t + 32 * k);
+  return r;
+}
+[[gnu::target("avx512f,avx512bw")]] inline __m512i look16(const Table16& t, __m512i i) {
+  const __mmask32 b6 = _mm512_test_epi16_mask(i, _mm512_set1_epi16(64));
+  const __mmask32 b7 = _mm512_test_epi16_mask(i, _mm512_set1_epi16(128));
+  const __m512i q0 = _mm512_permutex2var_epi16(t.v[0], i, t.v[1]);
+  const __m512i q1 = _mm512_permutex2var_epi16(t.v[2], i, t.v[3]);
+  const __m512i q2 = _mm512_permutex2var_epi16(t.v[4], i, t.v[5]);
+  const __m512i q3 = _mm512_permutex2var_epi16(t.v[6], i, t.v[7]);
+  return _mm512_mask_blend_epi16(b7, _mm512_mask_blend_epi16(b6, q0, q1),
+                                 _mm512_mask_blend_epi16(b6, q2, q3));
+}
+[[gnu::target("avx512f,avx512bw")]] inline __m512i clamp8x32(__m512i v) {
+  return _mm512_min_epi16(_mm512_max_epi16(v, _mm512_setzero_si512()), _mm512_set1_epi16(255));
+}
+// The road's luma of sixteen samples, divided in single precision, which is exact here: the sums
+// stay below 2^18, and a quotient's fraction (at most 0.999) lies further from the next integer
+// than the rounding can move it.
+[[gnu::target("avx512f,avx512bw")]] inline __m256i grey16(__m256i r, __m256i g, __m256i b) {
+  const __m512i sum = _mm512_add_epi32(
+      _mm512_add_epi32(_mm512_mullo_epi32(_mm512_cvtepu16_epi32(r), _mm512_set1_epi32(299)),
+                       _mm512_mullo_epi32(_mm512_cvtepu16_epi32(g), _mm512_set1_epi32(587))),
+      _mm512_add_epi32(_mm512_mullo_epi32(_mm512_cvtepu16_epi32(b), _mm512_set1_epi32(114)),
+                       _mm512_set1_epi32(500)));
+  return _mm512_cvtepi32_epi16(
+      _mm512_cvttps_epi32(_mm512_div_ps(_mm512_cvtepi32_ps(sum), _mm512_set1_ps(1000.0f))));
+}
+SCENE_WIDE void sample_row(const SampleRow& a, bool grey) {
+  const Table16 tr = table16(a.ten[0]), tg = table16(a.ten[1]), tb = table16(a.ten[2]);
+  const __m512i g_row = _mm512_set1_epi16(static_cast<int16_t>(a.g_row));
+  const __m512i b_row = _mm512_set1_epi16(static_cast<int16_t>(a.b_row));
+  int i = 0;
+  for (; i + 32 <= a.n; i += 32) {
+    const __m512i nz =
+        _mm512_cvtepi8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a.nz + i)));
+    __m512i r = clamp8x32(_mm512_add_epi16(_mm512_loadu_si512(a.cr + i), nz));
+    __m512i g = clamp8x32(_mm512_add_epi16(g_row, nz));
+    __m512i b =
+        clamp8x32(_mm512_add_epi16(_mm512_add_epi16(_mm512_loadu_si512(a.cb + i), b_row), nz));
+    if (grey) {
+      const __m256i lo =
+          grey16(_mm512_castsi512_si256(r), _mm512_castsi512_si256(g), _mm512_castsi512_si256(b));
+      const __m256i hi = grey16(_mm512_extracti64x4_epi64(r, 1), _mm512_extracti64x4_epi64(g, 1),
+                                _mm512_extracti64x4_epi64(b, 1));
+      r = g = b = _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
+    }
+    _mm512_storeu_si512(a.r + i, look16(tr, r));
+    _mm512_storeu_si512(a.g + i, look16(tg, g));
+    _mm512_storeu_si512(a.b + i, look16(tb, b));
+  }
+  if (i < a.n) {
+    SampleRow rest = a;
+    rest.cr += i;
+    rest.cb += i;
+    rest.nz += i;
+    rest.r += i;
+    rest.g += i;
+    rest.b += i;
+    rest.n -= i;
+    sample_row_body(rest, grey);
+  }
+}
+#endif
+
+// A row of the capture picture before the settings: the texture under the colour terms (the
+// road grey), and its luma after them; integer work only, built for the portable and the
+// AVX-512 hosts alike.
+struct TextureRow {
+  const int16_t* cr;  // the column terms, from the row's first pixel
+  const int16_t* cb;
+  const int8_t* nz;  // the texture, lined up with the columns
+  int g_row, b_row;
+  uint8_t *r, *g, *b;
+};
+[[gnu::always_inline]] inline void texture_body(const TextureRow& t, int x0, int x1) {
+  const int16_t* __restrict cr = t.cr;
+  const int16_t* __restrict cb = t.cb;
+  const int8_t* __restrict nz = t.nz;
+  uint8_t* __restrict R = t.r;
+  uint8_t* __restrict G = t.g;
+  uint8_t* __restrict B = t.b;
+  // One loop per channel: each vectorises on its own.
+  for (int x = x0; x < x1; ++x) R[x] = clamp8(cr[x] + nz[x]);
+  for (int x = x0; x < x1; ++x) G[x] = clamp8(t.g_row + nz[x]);
+  for (int x = x0; x < x1; ++x) B[x] = clamp8(cb[x] + t.b_row + nz[x]);
+}
+[[gnu::always_inline]] inline void grey_body(uint8_t* __restrict R, uint8_t* __restrict G,
+                                             uint8_t* __restrict B, int w) {
+  for (int x = 0; x < w; ++x) R[x] = G[x] = B[x] = grey_of(R[x], G[x], B[x]);
+}
+[[gnu::always_inline]] inline void luma_body(const uint8_t* __restrict R,
+                                             const uint8_t* __restrict G,
+                                             const uint8_t* __restrict B, uint8_t* __restrict Y,
+                                             const int (&m)[4], int w) {
+  const int m0 = m[0], m1 = m[1], m2 = m[2], yo = m[3];
+  for (int x = 0; x < w; ++x) Y[x] = clamp8(((m0 * R[x] + m1 * G[x] + m2 * B[x] + 512) >> 10) + yo);
+}
+SCENE_PORTABLE void texture_row(const TextureRow& t, int x0, int x1) { texture_body(t, x0, x1); }
+SCENE_PORTABLE void grey_row(uint8_t* R, uint8_t* G, uint8_t* B, int w) { grey_body(R, G, B, w); }
+SCENE_PORTABLE void luma_row(const uint8_t* R, const uint8_t* G, const uint8_t* B, uint8_t* Y,
+                             const int (&m)[4], int w) {
+  luma_body(R, G, B, Y, m, w);
+}
+#if defined(__x86_64__)
+SCENE_WIDE void texture_row(const TextureRow& t, int x0, int x1) { texture_body(t, x0, x1); }
+SCENE_WIDE void grey_row(uint8_t* R, uint8_t* G, uint8_t* B, int w) { grey_body(R, G, B, w); }
+SCENE_WIDE void luma_row(const uint8_t* R, const uint8_t* G, const uint8_t* B, uint8_t* Y,
+                         const int (&m)[4], int w) {
+  luma_body(R, G, B, Y, m, w);
+}
+#endif
+
+// The settings' tables on a row of the capture picture, and the chroma of a pair of its rows
+// (each 2 x 2 block's sums through the matrix), portable and, on x86-64, for AVX-512 hosts: the
+// same bytes either way.
+[[gnu::always_inline]] inline void tables_body(uint8_t* __restrict R, uint8_t* __restrict G,
+                                               uint8_t* __restrict B, const uint8_t* __restrict lr,
+                                               const uint8_t* __restrict lg,
+                                               const uint8_t* __restrict lb, int from, int w) {
+  for (int x = from; x < w; ++x) {
+    R[x] = lr[R[x]];
+    G[x] = lg[G[x]];
+    B[x] = lb[B[x]];
+  }
+}
+SCENE_PORTABLE void tables_row(uint8_t* R, uint8_t* G, uint8_t* B, const uint8_t (&lut)[3][256],
+                               int w) {
+  tables_body(R, G, B, lut[0], lut[1], lut[2], 0, w);
+}
+
+// The picture's rows after the settings: two rows of R, G, B; the chroma's matrix rows and
+// offsets.
+struct ChromaRows {
+  const uint8_t *r0, *g0, *b0, *r1, *g1, *b1;
+  int m3, m4, m5, m6, m7, m8, uo, vo;
+};
+[[gnu::always_inline]] inline void chroma_body(const ChromaRows& c, uint8_t* __restrict urow,
+                                               uint8_t* __restrict vrow, int from, int w) {
+  const uint8_t* __restrict r0 = c.r0;
+  const uint8_t* __restrict g0 = c.g0;
+  const uint8_t* __restrict b0 = c.b0;
+  const uint8_t* __restrict r1 = c.r1;
+  const uint8_t* __restrict g1 = c.g1;
+  const uint8_t* __restrict b1 = c.b1;
+  for (int x = from; x < w; x += 2) {
+    const int sr = r0[x] + r0[x + 1] + r1[x] + r1[x + 1];
+    const int sg = g0[x] + g0[x + 1] + g1[x] + g1[x + 1];
+    const int sb = b0[x] + b0[x + 1] + b1[x] + b1[x + 1];
+    urow[x / 2] = clamp8(((c.m3 * sr + c.m4 * sg + c.m5 * sb + 2048) >> 12) + c.uo);
+    vrow[x / 2] = clamp8(((c.m6 * sr + c.m7 * sg + c.m8 * sb + 2048) >> 12) + c.vo);
+  }
+}
+SCENE_PORTABLE void chroma_row(const ChromaRows& c, uint8_t* urow, uint8_t* vrow, int w) {
+  chroma_body(c, urow, vrow, 0, w);
+}
+
+#if defined(__x86_64__)
+// Sixty-four bytes a step: a table of 256 bytes is four vectors, two-table permutes pick among
+// each 128 by the index's low seven bits, its top bit between the two halves.
+[[gnu::target("avx512f,avx512bw,avx512vbmi")]] inline __m512i look8(const __m512i (&t)[4],
+                                                                    __m512i i) {
+  return _mm512_mask_blend_epi8(_mm512_movepi8_mask(i), _mm512_permutex2var_epi8(t[0], i, t[1]),
+                                _mm512_permutex2var_epi8(t[2], i, t[3]));
+}
+[[gnu::target("avx512f,avx512bw,avx512vbmi")]] void tables_row(uint8_t* R, uint8_t* G, uint8_t* B,
+                                                               const uint8_t (&lut)[3][256],
+                                                               int w) {
+  __m512i t[3][4];
+  for (int c = 0; c < 3; ++c)
+    for (int k = 0; k < 4; ++k) t[c][k] = _mm512_loadu_si512(lut[c] + 64 * k);
+  int x = 0;
+  for (; x + 64 <= w; x += 64) {
+    _mm512_storeu_si512(R + x, look8(t[0], _mm512_loadu_si512(R + x)));
+    _mm512_storeu_si512(G + x, look8(t[1], _mm512_loadu_si512(G + x)));
+    _mm512_storeu_si512(B + x, look8(t[2], _mm512_loadu_si512(B + x)));
+  }
+  tables_body(R, G, B, lut[0], lut[1], lut[2], x, w);
+}
+// Thirty-two blocks a step: each block's sums of two rows in 16-bit lanes (a byte pair times
+// one, plus the other row's), the matrix in 32-bit products of (sum, sum) and (sum, rounding)
+// pairs.
+[[gnu::target("avx512f,avx512bw")]] inline __m512i pair_sums(const uint8_t* a, const uint8_t* b) {
+  const __m512i one = _mm512_set1_epi8(1);
+  return _mm512_add_epi16(_mm512_maddubs_epi16(_mm512_loadu_si512(a), one),
+                          _mm512_maddubs_epi16(_mm512_loadu_si512(b), one));
+}
+[[gnu::target("avx512f,avx512bw")]] inline __m256i chroma16(__m512i rg, __m512i b1, __m512i k0,
+                                                            __m512i k1, int off) {
+  const __m512i v =
+      _mm512_srai_epi32(_mm512_add_epi32(_mm512_madd_epi16(rg, k0), _mm512_madd_epi16(b1, k1)), 12);
+  const __m512i o = _mm512_add_epi32(v, _mm512_set1_epi32(off));
+  return _mm512_cvtusepi32_epi16(_mm512_max_epi32(o, _mm512_setzero_si512()));
+}
+// Two 16-bit coefficients in every 32-bit lane, a in the low half.
+[[gnu::target("avx512f")]] inline __m512i pair(int a, int b) {
+  return _mm512_set1_epi32(
+      static_cast<int32_t>((static_cast<uint32_t>(b) << 16) | static_cast<uint16_t>(a)));
+}
+[[gnu::target("avx512f,avx512bw")]] void chroma_row(const ChromaRows& c, uint8_t* urow,
+                                                    uint8_t* vrow, int w) {
+  const __m512i ku0 = pair(c.m3, c.m4), ku1 = pair(c.m5, 2048);
+  const __m512i kv0 = pair(c.m6, c.m7), kv1 = pair(c.m8, 2048);
+  const __m512i one16 = _mm512_set1_epi16(1), top = _mm512_set1_epi16(255);
+  int x = 0;
+  for (; x + 64 <= w; x += 64) {
+    const __m512i sr = pair_sums(c.r0 + x, c.r1 + x);
+    const __m512i sg = pair_sums(c.g0 + x, c.g1 + x);
+    const __m512i sb = pair_sums(c.b0 + x, c.b1 + x);
+    // (sr, sg) and (sb, 1) pairs in the 32-bit lanes, in the order of the blocks.
+    const __m512i rg_lo = _mm512_unpacklo_epi16(sr, sg), rg_hi = _mm512_unpackhi_epi16(sr, sg);
+    const __m512i b1_lo = _mm512_unpacklo_epi16(sb, one16),
+                  b1_hi = _mm512_unpackhi_epi16(sb, one16);
+    for (int k = 0; k < 2; ++k) {
+      const __m512i kk0 = k ? kv0 : ku0, kk1 = k ? kv1 : ku1;
+      const int off = k ? c.vo : c.uo;
+      const __m256i lo = chroma16(rg_lo, b1_lo, kk0, kk1, off);
+      const __m256i hi = chroma16(rg_hi, b1_hi, kk0, kk1, off);
+      // The unpacks took the blocks of each 128-bit lane in two halves: put them back in order.
+      const __m512i both = _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
+      const __m512i order =
+          _mm512_permutexvar_epi64(_mm512_setr_epi64(0, 4, 1, 5, 2, 6, 3, 7), both);
+      const __m256i bytes = _mm512_cvtepi16_epi8(_mm512_min_epu16(order, top));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>((k ? vrow : urow) + x / 2), bytes);
+    }
+  }
+  chroma_body(c, urow, vrow, x, w);
+}
+#endif
+
 // The stamp's block size and place in a picture of w x h.
 struct StampPlace {
   int bs, x0, y0;
@@ -176,8 +475,8 @@ void draw_number(Yuv* p, int64_t value, int digits) {
     const uint8_t s = SEGMENTS[value % 10];
     value /= 10;
     const int half = dh / 2;
-    if (s & 0x01) fill_rect(p, x, y0, dw, t, WHITE);                   // a
-    if (s & 0x02) fill_rect(p, x + dw - t, y0, t, half, WHITE);        // b
+    if (s & 0x01) fill_rect(p, x, y0, dw, t, WHITE);                    // a
+    if (s & 0x02) fill_rect(p, x + dw - t, y0, t, half, WHITE);         // b
     if (s & 0x04) fill_rect(p, x + dw - t, y0 + half, t, half, WHITE);  // c
     if (s & 0x08) fill_rect(p, x, y0 + dh - t, dw, t, WHITE);           // d
     if (s & 0x10) fill_rect(p, x, y0 + half, t, half, WHITE);           // e
@@ -261,7 +560,13 @@ struct Scene::Impl {
   SwsContext* sws = nullptr;
   std::vector<int16_t> col_r, col_b, row_g, row_b;
   std::vector<uint8_t> rows;  // two rows of R, G, B after the settings
-  std::vector<int> s_cr, s_cb, s_nx;  // sample(): per sampled column
+  // sample(): per sampled column; the texture at the sampled columns of every row, for each
+  // phase of the scroll against the sampling step (a scroll by whole steps rotates a row).
+  std::vector<int16_t> s_cr, s_cb;
+  std::vector<int> s_nx;
+  std::vector<int8_t> s_nz;
+  std::vector<std::vector<int8_t>> s_tex;
+  int s_tex_w = 0, s_tex_h = 0, s_tex_step = 0;
 
   void make_texture(int w, int h) {
     if (w == tex_w && h == tex_h) return;
@@ -276,7 +581,8 @@ struct Scene::Impl {
     for (int y = 0; y < h; ++y)
       for (int x = 0; x < w; ++x) {
         const int fine = static_cast<int>(xorshift(s) % 25) - 12;
-        noise[static_cast<size_t>(y) * w + x] = static_cast<int8_t>(coarse[(y / 16) * bw + x / 16] + fine);
+        noise[static_cast<size_t>(y) * w + x] =
+            static_cast<int8_t>(coarse[(y / 16) * bw + x / 16] + fine);
       }
   }
 };
@@ -388,45 +694,68 @@ void Scene::sample(const SceneMoment& at, int cap_w, int cap_h, int step, const 
       p.i1 = i + 1;
     }
   }
-  const int* __restrict cr = m.s_cr.data();
-  const int* __restrict cb = m.s_cb.data();
+  m.s_nz.resize(static_cast<size_t>(cols));
   const int* __restrict nx = m.s_nx.data();
+  int8_t* __restrict nzs = m.s_nz.data();
+  // Where the columns sampled fill the width, a row's texture is its phase's row turned by the
+  // scroll's whole steps.
+  const bool turned = cols * step == W;
+  const std::vector<int8_t>* phase = nullptr;
+  const int whole = shift / step;
+  if (turned) {
+    if (m.s_tex_w != W || m.s_tex_h != H || m.s_tex_step != step) {
+      m.s_tex.assign(static_cast<size_t>(step), {});
+      m.s_tex_w = W;
+      m.s_tex_h = H;
+      m.s_tex_step = step;
+    }
+    std::vector<int8_t>& tex = m.s_tex[static_cast<size_t>(shift % step)];
+    if (tex.empty()) {
+      tex.resize(static_cast<size_t>(cols) * out->h);
+      for (int j = 0; j < out->h; ++j)
+        for (int i = 0; i < cols; ++i)
+          tex[static_cast<size_t>(j) * cols + i] =
+              m.noise[static_cast<size_t>(j * step + step / 2) * W +
+                      (i * step + step / 2 + shift % step) % W];
+    }
+    phase = &tex;
+  }
   for (int j = 0; j < out->h; ++j) {
     const int y = j * step + step / 2;
     build(rl.row(y, H));
     const double v = static_cast<double>(y) / H;
     const int g_row = static_cast<int16_t>(120 + 70 * std::sin(2 * PI * (v + t / 75)));
     const int b_row = static_cast<int16_t>(60 + 40 * std::cos(2 * PI * (v + t / 90)));
-    const int8_t* __restrict nz_row = m.noise.data() + static_cast<size_t>(y) * W;
+    if (phase) {
+      const int8_t* tex = phase->data() + static_cast<size_t>(j) * cols;
+      std::memcpy(nzs, tex + whole, static_cast<size_t>(cols - whole));
+      std::memcpy(nzs + cols - whole, tex, static_cast<size_t>(whole));
+    } else {
+      const int8_t* __restrict nz_row = m.noise.data() + static_cast<size_t>(y) * W;
+      for (int i = 0; i < cols; ++i) nzs[i] = nz_row[nx[i]];
+    }
     const size_t row = static_cast<size_t>(j) * cols;
-    uint16_t* __restrict R = out->r.data() + row;
-    uint16_t* __restrict G = out->g.data() + row;
-    uint16_t* __restrict B = out->b.data() + row;
-    const uint16_t* __restrict tr = ten_bit[0];
-    const uint16_t* __restrict tg = ten_bit[1];
-    const uint16_t* __restrict tb = ten_bit[2];
-    if (y >= road_top) {
-      for (int i = 0; i < cols; ++i) {
-        const int nz = nz_row[nx[i]];
-        const int k = grey_of(clamp8(cr[i] + nz), clamp8(g_row + nz), clamp8(cb[i] + b_row + nz));
-        R[i] = tr[k];
-        G[i] = tg[k];
-        B[i] = tb[k];
-      }
-      continue;
-    }
-    for (int i = 0; i < cols; ++i) {
-      const int nz = nz_row[nx[i]];
-      R[i] = tr[clamp8(cr[i] + nz)];
-      G[i] = tg[clamp8(g_row + nz)];
-      B[i] = tb[clamp8(cb[i] + b_row + nz)];
-    }
+    uint16_t* R = out->r.data() + row;
+    uint16_t* G = out->g.data() + row;
+    uint16_t* B = out->b.data() + row;
+    const SampleRow a{m.s_cr.data(),
+                      m.s_cb.data(),
+                      nzs,
+                      g_row,
+                      b_row,
+                      {ten_bit[0], ten_bit[1], ten_bit[2]},
+                      R,
+                      G,
+                      B,
+                      cols};
+    sample_row(a, y >= road_top);
+    if (y >= road_top) continue;
     for (const Span& p : spans) {
       if (y < p.r.y || y >= p.r.y + p.r.h) continue;
       for (int i = p.i0; i < p.i1; ++i) {
-        R[i] = tr[p.value];
-        G[i] = tg[p.value];
-        B[i] = tb[p.value];
+        R[i] = ten_bit[0][p.value];
+        G[i] = ten_bit[1][p.value];
+        B[i] = ten_bit[2][p.value];
       }
     }
   }
@@ -474,7 +803,8 @@ void Scene::Impl::draw(uint64_t n, int W, int H, const ImageSettings& s,
       for (int v = 0; v < 256; ++v) {
         // The sensor's sample after black level (16 per 8-bit step) through the gain.
         const uint64_t sv = static_cast<uint64_t>(sensor_sample(v, light[c] * f, s, c));
-        const int g = static_cast<int>(std::min<uint64_t>(255, (sv * s.gain[c] + 524288) / 1048576));
+        const int g =
+            static_cast<int>(std::min<uint64_t>(255, (sv * s.gain[c] + 524288) / 1048576));
         gain_lut[c][v] = static_cast<uint8_t>(g);
         lut[c][v] = tone_lut[c][g];
         identity = identity && lut[c][v] == v;
@@ -491,9 +821,11 @@ void Scene::Impl::draw(uint64_t n, int W, int H, const ImageSettings& s,
     return tone_lut[c][rgb_matrix(gain_lut[0][v], gain_lut[1][v], gain_lut[2][v], c)];
   };
   // Locals: the rows written below are bytes, which may alias anything the loops read.
-  const int m0 = s.matrix[0], m1 = s.matrix[1], m2 = s.matrix[2], m3 = s.matrix[3], m4 = s.matrix[4],
-            m5 = s.matrix[5], m6 = s.matrix[6], m7 = s.matrix[7], m8 = s.matrix[8];
+  const int m0 = s.matrix[0], m1 = s.matrix[1], m2 = s.matrix[2], m3 = s.matrix[3],
+            m4 = s.matrix[4], m5 = s.matrix[5], m6 = s.matrix[6], m7 = s.matrix[7],
+            m8 = s.matrix[8];
   const int yo = s.offset[0], uo = s.offset[1], vo = s.offset[2];
+  const int luma_m[4] = {m0, m1, m2, yo};
 
   const Rect grey = grey_patch(W, H), dark = dark_square(W, H), white = white_patch(W, H);
   const int road_top = road(W, H).y;
@@ -520,22 +852,20 @@ void Scene::Impl::draw(uint64_t n, int W, int H, const ImageSettings& s,
       uint8_t* __restrict R = rgb[k][0];
       uint8_t* __restrict G = rgb[k][1];
       uint8_t* __restrict B = rgb[k][2];
-      const int16_t* __restrict cr = col_r.data();
-      const int16_t* __restrict cb = col_b.data();
-      const uint8_t* __restrict lr = lut[0];
-      const uint8_t* __restrict lg = lut[1];
-      const uint8_t* __restrict lb = lut[2];
       // The texture scrolls: the first W - shift pixels read from shift on, the rest wrap.
       for (int part = 0; part < 2; ++part) {
         const int x0 = part ? W - shift : 0, x1 = part ? W : W - shift;
-        const int8_t* __restrict nz = nz_row + (part ? -(W - shift) : shift);
-        // One loop per channel: each vectorises on its own.
-        for (int x = x0; x < x1; ++x) R[x] = clamp8(cr[x] + nz[x]);
-        for (int x = x0; x < x1; ++x) G[x] = clamp8(g_row + nz[x]);
-        for (int x = x0; x < x1; ++x) B[x] = clamp8(cb[x] + b_row + nz[x]);
+        const TextureRow tr{col_r.data(),
+                            col_b.data(),
+                            nz_row + (part ? -(W - shift) : shift),
+                            g_row,
+                            b_row,
+                            R,
+                            G,
+                            B};
+        texture_row(tr, x0, x1);
       }
-      if (py >= road_top)
-        for (int x = 0; x < W; ++x) R[x] = G[x] = B[x] = grey_of(R[x], G[x], B[x]);
+      if (py >= road_top) grey_row(R, G, B, W);
       // The lens's shading and the vignette gains on the sensor's values, the patches with them.
       if (shade || s.vignette) {
         for (int c = 0; c < 3; ++c) {
@@ -567,11 +897,7 @@ void Scene::Impl::draw(uint64_t n, int W, int H, const ImageSettings& s,
           B[x] = tone_lut[2][rgb_matrix(r, g, b, 2)];
         }
       } else if (!identity) {
-        for (int x = 0; x < W; ++x) {
-          R[x] = lr[R[x]];
-          G[x] = lg[G[x]];
-          B[x] = lb[B[x]];
-        }
+        tables_row(R, G, B, lut, W);
       }
       if (!shade && !s.vignette)
         for (int c = 0; c < 3; ++c) {
@@ -579,25 +905,12 @@ void Scene::Impl::draw(uint64_t n, int W, int H, const ImageSettings& s,
           fill_span(rgb[k][c], grey, py, patch(c, GREY));
           fill_span(rgb[k][c], white, py, patch(c, WHITE_PATCH));
         }
-      uint8_t* __restrict yrow = Y + static_cast<size_t>(py) * W;
-      for (int x = 0; x < W; ++x)
-        yrow[x] = clamp8(((m0 * R[x] + m1 * G[x] + m2 * B[x] + 512) >> 10) + yo);
+      luma_row(R, G, B, Y + static_cast<size_t>(py) * W, luma_m, W);
     }
-    uint8_t* __restrict urow = U + static_cast<size_t>(y / 2) * (W / 2);
-    uint8_t* __restrict vrow = V + static_cast<size_t>(y / 2) * (W / 2);
-    const uint8_t* __restrict r0 = rgb[0][0];
-    const uint8_t* __restrict g0 = rgb[0][1];
-    const uint8_t* __restrict b0 = rgb[0][2];
-    const uint8_t* __restrict r1 = rgb[1][0];
-    const uint8_t* __restrict g1 = rgb[1][1];
-    const uint8_t* __restrict b1 = rgb[1][2];
-    for (int x = 0; x < W; x += 2) {
-      const int sr = r0[x] + r0[x + 1] + r1[x] + r1[x + 1];
-      const int sg = g0[x] + g0[x + 1] + g1[x] + g1[x + 1];
-      const int sb = b0[x] + b0[x + 1] + b1[x] + b1[x + 1];
-      urow[x / 2] = clamp8(((m3 * sr + m4 * sg + m5 * sb + 2048) >> 12) + uo);
-      vrow[x / 2] = clamp8(((m6 * sr + m7 * sg + m8 * sb + 2048) >> 12) + vo);
-    }
+    const ChromaRows rows2{rgb[0][0], rgb[0][1], rgb[0][2], rgb[1][0], rgb[1][1], rgb[1][2], m3,
+                           m4,        m5,        m6,        m7,        m8,        uo,        vo};
+    chroma_row(rows2, U + static_cast<size_t>(y / 2) * (W / 2),
+               V + static_cast<size_t>(y / 2) * (W / 2), W);
   }
 }
 
@@ -616,7 +929,8 @@ void Scene::render(const SceneMoment& at, const View& view, const ImageSettings&
   out->resize(ow, oh);
   if (ow <= 0 || oh <= 0 || W <= 0 || H <= 0) return;
   m.make_texture(W, H);
-  const bool direct = W == ow && H == oh && view.zoom == 1.0 && view.center_x < 0 && view.center_y < 0;
+  const bool direct =
+      W == ow && H == oh && view.zoom == 1.0 && view.center_x < 0 && view.center_y < 0;
   Yuv& cap = direct ? *out : m.cap;
   if (!direct) cap.resize(W, H);
 
@@ -666,8 +980,9 @@ int64_t Scene::read_stamp(const uint8_t* y, int w, int h, int stride) {
   for (int i = 0; i < STAMP_BITS; ++i) {
     const int cx = sp.x0 + i * sp.bs + sp.bs / 2, cy = sp.y0 + sp.bs / 2;
     if (cx >= w || cy >= h) return -1;
-    const int a = (y[(cy - 1) * stride + cx - 1] + y[(cy - 1) * stride + cx] + y[cy * stride + cx - 1] +
-                   y[cy * stride + cx]) / 4;
+    const int a = (y[(cy - 1) * stride + cx - 1] + y[(cy - 1) * stride + cx] +
+                   y[cy * stride + cx - 1] + y[cy * stride + cx]) /
+                  4;
     if (a > 60 && a < 190) return -1;  // neither black nor white
     v = (v << 1) | (a >= 190 ? 1 : 0);
   }

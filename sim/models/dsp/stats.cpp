@@ -46,6 +46,103 @@ void stat_stamp(uint64_t frame, uint32_t sensor_frame, uint8_t* out) {
   put32(out + STAT_SENSOR_FRAME_AT, sensor_frame);
 }
 
+namespace {
+
+// The per-row work has a portable version and, on x86-64, one built for hosts with AVX-512,
+// picked when the program loads: the same integer arithmetic, so the same block either way.
+#if defined(__x86_64__)
+#define STAT_PORTABLE [[gnu::target("default")]]
+#define STAT_WIDE [[gnu::target("avx512f,avx512bw,avx512vl,avx512dq")]]
+#else
+#define STAT_PORTABLE
+#endif
+
+// Per-column sums over the rows of the current tile row: each row adds to its column's own
+// counters (contiguous, vector-wide), and a tile's sums are taken from its columns' counters
+// once when the tile row ends. 32 bits hold a column of any picture the video input can set up:
+// at most 65535 rows of values up to 1023 (focus values up to 2046), below 2^28.
+struct Columns {
+  uint32_t *y, *below, *above, *r, *g, *b;  // AE/AWB
+  uint32_t *fy, *fv1, *fv2;                 // AF
+};
+
+[[gnu::always_inline]] inline void luma_row(const uint16_t* __restrict R,
+                                            const uint16_t* __restrict G,
+                                            const uint16_t* __restrict B, uint32_t* __restrict L,
+                                            int w) {
+#pragma GCC ivdep
+  for (int i = 0; i < w; ++i) L[i] = luma(R[i], G[i], B[i]);
+}
+
+// Without branches: whether a luma lies between the limits follows the scene, not a pattern the
+// host could predict.
+[[gnu::always_inline]] inline void ae_row(const uint16_t* __restrict R,
+                                          const uint16_t* __restrict G,
+                                          const uint16_t* __restrict B,
+                                          const uint32_t* __restrict L, const Columns& k,
+                                          uint32_t lo, uint32_t hi, int i0, int i1) {
+  uint32_t* __restrict cy = k.y;
+  uint32_t* __restrict cbelow = k.below;
+  uint32_t* __restrict cabove = k.above;
+  uint32_t* __restrict cr = k.r;
+  uint32_t* __restrict cg = k.g;
+  uint32_t* __restrict cb = k.b;
+  // The counters, the row's samples and its luma are apart: no loop-carried dependence.
+#pragma GCC ivdep
+  for (int i = i0; i < i1; ++i) {
+    const uint32_t l = L[i];
+    const uint32_t under = l < lo, over = (l > hi) & (under ^ 1u), mid = 0u - (1u ^ (under | over));
+    cy[i] += l;
+    cbelow[i] += under;
+    cabove[i] += over;
+    cr[i] += R[i] & mid;
+    cg[i] += G[i] & mid;
+    cb[i] += B[i] & mid;
+  }
+}
+
+[[gnu::always_inline]] inline void af_row(const uint32_t* __restrict L, const Columns& k, int i0,
+                                          int i1) {
+  uint32_t* __restrict fy = k.fy;
+  uint32_t* __restrict f1 = k.fv1;
+  uint32_t* __restrict f2 = k.fv2;
+#pragma GCC ivdep
+  for (int i = i0; i < i1; ++i) {
+    const int32_t a = static_cast<int32_t>(L[i - 1]), m = static_cast<int32_t>(L[i]),
+                  z = static_cast<int32_t>(L[i + 1]);
+    const int32_t d1 = 2 * m - a - z, d2 = z - a;
+    fy[i] += L[i];
+    f1[i] += static_cast<uint32_t>(d1 < 0 ? -d1 : d1);
+    f2[i] += static_cast<uint32_t>(d2 < 0 ? -d2 : d2);
+  }
+}
+
+STAT_PORTABLE void luma_of(const uint16_t* R, const uint16_t* G, const uint16_t* B, uint32_t* L,
+                           int w) {
+  luma_row(R, G, B, L, w);
+}
+STAT_PORTABLE void ae_add(const uint16_t* R, const uint16_t* G, const uint16_t* B,
+                          const uint32_t* L, const Columns& k, uint32_t lo, uint32_t hi, int i0,
+                          int i1) {
+  ae_row(R, G, B, L, k, lo, hi, i0, i1);
+}
+STAT_PORTABLE void af_add(const uint32_t* L, const Columns& k, int i0, int i1) {
+  af_row(L, k, i0, i1);
+}
+#if defined(__x86_64__)
+STAT_WIDE void luma_of(const uint16_t* R, const uint16_t* G, const uint16_t* B, uint32_t* L,
+                       int w) {
+  luma_row(R, G, B, L, w);
+}
+STAT_WIDE void ae_add(const uint16_t* R, const uint16_t* G, const uint16_t* B, const uint32_t* L,
+                      const Columns& k, uint32_t lo, uint32_t hi, int i0, int i1) {
+  ae_row(R, G, B, L, k, lo, hi, i0, i1);
+}
+STAT_WIDE void af_add(const uint32_t* L, const Columns& k, int i0, int i1) { af_row(L, k, i0, i1); }
+#endif
+
+}  // namespace
+
 void stat_fill(const StatConfig& c, const video::Scene::Linear& px, uint64_t frame,
                uint32_t sensor_frame, uint8_t* out) {
   std::memset(out, 0, STAT_BLOCK_BYTES);
@@ -71,8 +168,13 @@ void stat_fill(const StatConfig& c, const video::Scene::Linear& px, uint64_t fra
   // samples mostly fall in the same bin: four copies, taken in turn, keep each count's update
   // from waiting on the one before.
   uint32_t hist[4][4][64] = {};
-  thread_local std::vector<uint32_t> row_y;
-  row_y.resize(static_cast<size_t>(px.w));
+  const size_t w = static_cast<size_t>(px.w);
+  thread_local std::vector<uint32_t> row_y, column;
+  row_y.resize(w);
+  column.assign(9 * w, 0);
+  const Columns k{column.data(),         column.data() + w,     column.data() + 2 * w,
+                  column.data() + 3 * w, column.data() + 4 * w, column.data() + 5 * w,
+                  column.data() + 6 * w, column.data() + 7 * w, column.data() + 8 * w};
   // The tiles' spans of sampled columns: a tile's samples along a row lie side by side.
   struct Span {
     int tile, i0, i1;
@@ -91,14 +193,53 @@ void stat_fill(const StatConfig& c, const video::Scene::Linear& px, uint64_t fra
   spans_of(c.col_start, c.tile_w, c.ae_awb_enb ? cols : 0, 0, px.w, ae_spans);
   // The focus filters need both neighbours of a sample.
   spans_of(c.af_col_start, c.af_w, c.af_enb ? af_cols : 0, 1, px.w - 1, af_spans);
+  const int ae0 = ae_spans.empty() ? 0 : ae_spans.front().i0;
+  const int ae1 = ae_spans.empty() ? 0 : ae_spans.back().i1;
+  const int af0 = af_spans.empty() ? 0 : af_spans.front().i0;
+  const int af1 = af_spans.empty() ? 0 : af_spans.back().i1;
+  // The tile row whose rows the column counters hold, and how many rows they hold.
+  int ae_at = -1, af_at = -1;
+  uint64_t ae_n = 0, af_n = 0;
+  const auto sum = [](const uint32_t* v, const Span& sp) {
+    uint64_t s = 0;
+    for (int i = sp.i0; i < sp.i1; ++i) s += v[i];
+    return s;
+  };
+  const auto ae_close = [&] {
+    if (ae_at >= 0 && ae_n)
+      for (const Span& sp : ae_spans) {
+        Sums& s = tiles[static_cast<size_t>(ae_at) * cols + sp.tile];
+        s.n += ae_n * static_cast<uint64_t>(sp.i1 - sp.i0);
+        s.y += sum(k.y, sp);
+        s.below += sum(k.below, sp);
+        s.above += sum(k.above, sp);
+        s.r += sum(k.r, sp);
+        s.g += sum(k.g, sp);
+        s.b += sum(k.b, sp);
+      }
+    std::fill(column.begin(), column.begin() + static_cast<std::ptrdiff_t>(6 * w), 0u);
+    ae_n = 0;
+  };
+  const auto af_close = [&] {
+    if (af_at >= 0 && af_n)
+      for (const Span& sp : af_spans) {
+        Focus& f = af[static_cast<size_t>(af_at) * af_cols + sp.tile];
+        f.n += af_n * static_cast<uint64_t>(sp.i1 - sp.i0);
+        f.y += sum(k.fy, sp);
+        f.fv1 += per * sum(k.fv1, sp);
+        f.fv2 += per * sum(k.fv2, sp);
+      }
+    std::fill(column.begin() + static_cast<std::ptrdiff_t>(6 * w), column.end(), 0u);
+    af_n = 0;
+  };
   for (int j = 0; j < px.h; ++j) {
     const int y = j * px.step + px.step / 2;
-    const size_t at = static_cast<size_t>(j) * px.w;
+    const size_t at = static_cast<size_t>(j) * w;
     const uint16_t* __restrict R = px.r.data() + at;
     const uint16_t* __restrict G = px.g.data() + at;
     const uint16_t* __restrict B = px.b.data() + at;
     uint32_t* __restrict L = row_y.data();
-    for (int i = 0; i < px.w; ++i) L[i] = luma(R[i], G[i], B[i]);
+    luma_of(R, G, B, L, px.w);
     if (c.histogram_enb)
       for (int i = 0; i < px.w; ++i) {
         uint32_t(&h)[4][64] = hist[i & 3];
@@ -107,50 +248,27 @@ void stat_fill(const StatConfig& c, const video::Scene::Linear& px, uint64_t fra
         ++h[2][G[i] >> 4];
         ++h[3][B[i] >> 4];
       }
-    const int ty = tile_of(y, c.row_start, c.tile_h, rows);
-    if (ty >= 0)
-      for (const Span& sp : ae_spans) {
-        Sums& s = tiles[static_cast<size_t>(ty) * cols + sp.tile];
-        s.n += static_cast<uint64_t>(sp.i1 - sp.i0);
-        // Without branches: whether a luma lies between the limits follows the scene, not a
-        // pattern the host could predict.
-        uint64_t sy = 0, below = 0, above = 0, sr = 0, sg = 0, sb = 0;
-        const uint32_t lo = c.pix_min, hi = c.pix_max;
-        for (int i = sp.i0; i < sp.i1; ++i) {
-          const uint32_t l = L[i];
-          const uint32_t under = l < lo, over = (l > hi) & (under ^ 1u),
-                         mid = 0u - (1u ^ (under | over));
-          sy += l;
-          below += under;
-          above += over;
-          sr += R[i] & mid;
-          sg += G[i] & mid;
-          sb += B[i] & mid;
-        }
-        s.y += sy;
-        s.below += below;
-        s.above += above;
-        s.r += sr;
-        s.g += sg;
-        s.b += sb;
-      }
-    const int fy = tile_of(y, c.af_row_start, c.af_h, af_rows);
-    if (fy >= 0)
-      for (const Span& sp : af_spans) {
-        Focus& f = af[static_cast<size_t>(fy) * af_cols + sp.tile];
-        f.n += static_cast<uint64_t>(sp.i1 - sp.i0);
-        uint64_t sy = 0, fv1 = 0, fv2 = 0;
-        for (int i = sp.i0; i < sp.i1; ++i) {
-          const int64_t a = L[i - 1], m = L[i], z = L[i + 1];
-          sy += L[i];
-          fv1 += static_cast<uint64_t>(std::llabs(2 * m - a - z));
-          fv2 += static_cast<uint64_t>(std::llabs(z - a));
-        }
-        f.y += sy;
-        f.fv1 += per * fv1;
-        f.fv2 += per * fv2;
-      }
+    const int ty = ae_spans.empty() ? -1 : tile_of(y, c.row_start, c.tile_h, rows);
+    if (ty != ae_at) {
+      ae_close();
+      ae_at = ty;
+    }
+    if (ty >= 0) {
+      ae_add(R, G, B, L, k, c.pix_min, c.pix_max, ae0, ae1);
+      ++ae_n;
+    }
+    const int fy = af_spans.empty() ? -1 : tile_of(y, c.af_row_start, c.af_h, af_rows);
+    if (fy != af_at) {
+      af_close();
+      af_at = fy;
+    }
+    if (fy >= 0) {
+      af_add(L, k, af0, af1);
+      ++af_n;
+    }
   }
+  ae_close();
+  af_close();
   uint8_t* p = out;
   if (c.ae_awb_enb) {
     // Each sum scaled from the tile's samples to all of its pixels.
@@ -177,10 +295,10 @@ void stat_fill(const StatConfig& c, const video::Scene::Linear& px, uint64_t fra
     }
   }
   if (c.histogram_enb)
-    for (int k = 0; k < 4; ++k)
+    for (int k2 = 0; k2 < 4; ++k2)
       for (int i = 0; i < 64; ++i)
-        put32(p + 4 * (64 * k + i),
-              per * (uint64_t{hist[0][k][i]} + hist[1][k][i] + hist[2][k][i] + hist[3][k][i]));
+        put32(p + 4 * (64 * k2 + i),
+              per * (uint64_t{hist[0][k2][i]} + hist[1][k2][i] + hist[2][k2][i] + hist[3][k2][i]));
 }
 
 }  // namespace sim::dsp
