@@ -11,6 +11,16 @@
 #include "audio/ac3_tables.h"
 #include "audio/fixed.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+// The transform has a portable version and, on x86-64, one for hosts with AVX2, picked when the
+// program loads.
+#define AC3ENC_PORTABLE [[gnu::target("default")]]
+#define AC3ENC_AVX2 [[gnu::target("avx2")]]
+#else
+#define AC3ENC_PORTABLE
+#endif
+
 namespace {
 
 constexpr int kBlocks = 6;
@@ -253,7 +263,7 @@ void fold_second(const int32_t* s, int32_t* b) {
 }
 
 // v (256 quarter-y components) to coefficients: the transpose of the inverse rotation.
-void rotate_part(const int32_t* yr, const int32_t* yi, int n, int32_t* coef, int stride, int off) {
+AC3ENC_PORTABLE void rotate_part(const int32_t* yr, const int32_t* yi, int n, int32_t* coef, int stride, int off) {
   const auto* tw = n == 128 ? ac3::kTwiddle512.data() : ac3::kTwiddle256.data();
   const uint8_t* rev = n == 128 ? kBitReverse<7>.data() : kBitReverse<6>.data();
   // The pre-rotation writes straight into the FFT's bit-reversed input order.
@@ -276,6 +286,132 @@ void rotate_part(const int32_t* yr, const int32_t* yi, int n, int32_t* coef, int
     coef[off + 2 * k * stride] = fx::sat32(wi << sh);
   }
 }
+
+#if defined(__x86_64__)
+// The same rotations and FFT four complex values at a time where the host has AVX2 (chosen when
+// the program loads). Every product is the same 64-bit product, every sum wraps as the scalar
+// one does and the halvings floor alike, so the coefficients are the same bit for bit.
+
+// The twiddles of each FFT stage in the order its butterflies take them: stage len (8 to 128)
+// uses roots j * 128 / len for j below len / 2, whatever the FFT length.
+struct stage_roots {
+  std::array<std::array<int32_t, 2>, 124> w;
+  std::array<int, 8> at;   // first entry of stage log2(len)
+};
+const stage_roots& fft_stage_roots() {
+  static const stage_roots r = [] {
+    stage_roots t{};
+    int k = 0;
+    for (int lg = 3; lg <= 7; ++lg) {
+      const int len = 1 << lg;
+      t.at[lg] = k;
+      for (int j = 0; j < len / 2; ++j) t.w[k++] = ac3::kFftRoots128[j * (128 / len)];
+    }
+    return t;
+  }();
+  return r;
+}
+
+// Butterflies on four pairs: b times conj(w) truncated to 32 bits, then floor((a +- t) / 2)
+// computed inside 32-bit lanes.
+AC3ENC_AVX2 inline void butterfly4(__m256i& a, __m256i& b, __m256i w) {
+  const __m256i bo = _mm256_srli_epi64(b, 32), wo = _mm256_srli_epi64(w, 32);
+  const __m256i tr = _mm256_add_epi64(_mm256_mul_epi32(b, w), _mm256_mul_epi32(bo, wo));
+  const __m256i ti = _mm256_sub_epi64(_mm256_mul_epi32(bo, w), _mm256_mul_epi32(b, wo));
+  const __m256i t = _mm256_blend_epi32(_mm256_srli_epi64(tr, 31), _mm256_slli_epi64(ti, 1), 0xAA);
+  const __m256i one = _mm256_set1_epi32(1);
+  const __m256i ah = _mm256_srai_epi32(a, 1), th = _mm256_srai_epi32(t, 1);
+  const __m256i sum = _mm256_add_epi32(_mm256_add_epi32(ah, th), _mm256_and_si256(_mm256_and_si256(a, t), one));
+  const __m256i dif = _mm256_sub_epi32(_mm256_sub_epi32(ah, th), _mm256_and_si256(_mm256_andnot_si256(a, t), one));
+  a = sum;
+  b = dif;
+}
+
+// Four complex values from value c on.
+AC3ENC_AVX2 inline __m256i ld4(const int32_t* z, int c) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(z + 2 * c));
+}
+AC3ENC_AVX2 inline void st4(int32_t* z, int c, __m256i v) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(z + 2 * c), v);
+}
+
+AC3ENC_AVX2 void fft_avx2(int32_t* z, int n) {
+  const auto& root = ac3::kFftRoots128;
+  // Stages of 2 and 4 points: the pairs taken apart from two registers of four values.
+  const __m256i w2 = _mm256_set1_epi64x(static_cast<int64_t>(static_cast<uint32_t>(root[0][0])) |
+                                        (int64_t{root[0][1]} << 32));
+  for (int c = 0; c < n; c += 8) {
+    const __m256i v0 = ld4(z, c), v1 = ld4(z, c + 4);
+    __m256i a = _mm256_unpacklo_epi64(v0, v1), b = _mm256_unpackhi_epi64(v0, v1);
+    butterfly4(a, b, w2);
+    st4(z, c, _mm256_unpacklo_epi64(a, b));
+    st4(z, c + 4, _mm256_unpackhi_epi64(a, b));
+  }
+  const __m256i w4 = _mm256_setr_epi32(root[0][0], root[0][1], root[32][0], root[32][1], root[0][0], root[0][1],
+                                       root[32][0], root[32][1]);
+  for (int c = 0; c < n; c += 8) {
+    const __m256i v0 = ld4(z, c), v1 = ld4(z, c + 4);
+    __m256i a = _mm256_permute2x128_si256(v0, v1, 0x20), b = _mm256_permute2x128_si256(v0, v1, 0x31);
+    butterfly4(a, b, w4);
+    st4(z, c, _mm256_permute2x128_si256(a, b, 0x20));
+    st4(z, c + 4, _mm256_permute2x128_si256(a, b, 0x31));
+  }
+  const auto& sr = fft_stage_roots();
+  for (int lg = 3; (1 << lg) <= n; ++lg) {
+    const int len = 1 << lg, half = len / 2;
+    const int32_t* w = sr.w[sr.at[lg]].data();
+    for (int i = 0; i < n; i += len)
+      for (int j = 0; j < half; j += 4) {
+        __m256i a = ld4(z, i + j), b = ld4(z, i + j + half);
+        butterfly4(a, b, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 2 * j)));
+        st4(z, i + j, a);
+        st4(z, i + j + half, b);
+      }
+  }
+}
+
+// (x >> 31) << 1 of four 64-bit x, saturated to 32 bits, in the low words.
+AC3ENC_AVX2 inline __m256i doubled(__m256i x) {
+  const __m256i hi = _mm256_set1_epi64x((int64_t{1} << 61) - 1), lo = _mm256_set1_epi64x(-(int64_t{1} << 61));
+  __m256i v = _mm256_and_si256(_mm256_srli_epi64(x, 30), _mm256_set1_epi64x(0xFFFFFFFE));
+  v = _mm256_blendv_epi8(v, _mm256_set1_epi64x(INT32_MAX), _mm256_cmpgt_epi64(x, hi));
+  return _mm256_blendv_epi8(v, _mm256_set1_epi64x(static_cast<uint32_t>(INT32_MIN)), _mm256_cmpgt_epi64(lo, x));
+}
+
+AC3ENC_AVX2 void rotate_part(const int32_t* yr, const int32_t* yi, int n, int32_t* coef, int stride, int off) {
+  const auto* tw = n == 128 ? ac3::kTwiddle512.data() : ac3::kTwiddle256.data();
+  const uint8_t* rev = n == 128 ? kBitReverse<7>.data() : kBitReverse<6>.data();
+  alignas(32) std::array<int32_t, 256> z;
+  for (int k = 0; k < n; k += 4) {
+    const __m256i r = _mm256_cvtepi32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(yr + k)));
+    const __m256i i = _mm256_cvtepi32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(yi + k)));
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tw + k)), s = _mm256_srli_epi64(c, 32);
+    const __m256i d0 = _mm256_add_epi64(_mm256_mul_epi32(r, c), _mm256_mul_epi32(i, s));
+    const __m256i d1 = _mm256_sub_epi64(_mm256_mul_epi32(i, c), _mm256_mul_epi32(r, s));
+    const __m256i d = _mm256_blend_epi32(_mm256_srli_epi64(d0, 32), d1, 0xAA);
+    // The pre-rotation writes straight into the FFT's bit-reversed input order.
+    std::memcpy(&z[2 * rev[k]], reinterpret_cast<const char*>(&d), 8);
+    std::memcpy(&z[2 * rev[k + 1]], reinterpret_cast<const char*>(&d) + 8, 8);
+    std::memcpy(&z[2 * rev[k + 2]], reinterpret_cast<const char*>(&d) + 16, 8);
+    std::memcpy(&z[2 * rev[k + 3]], reinterpret_cast<const char*>(&d) + 24, 8);
+  }
+  fft_avx2(z.data(), n);
+  for (int k = 0; k < n; k += 4) {
+    const __m256i zz = _mm256_load_si256(reinterpret_cast<const __m256i*>(&z[2 * k]));
+    const __m256i zi = _mm256_srli_epi64(zz, 32);
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tw + k)), s = _mm256_srli_epi64(c, 32);
+    const __m256i wr = doubled(_mm256_add_epi64(_mm256_mul_epi32(zz, c), _mm256_mul_epi32(zi, s)));
+    const __m256i wi = doubled(_mm256_sub_epi64(_mm256_mul_epi32(zi, c), _mm256_mul_epi32(zz, s)));
+    alignas(32) int64_t r4[4], i4[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(r4), wr);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(i4), wi);
+    for (int q = 0; q < 4; ++q) {
+      coef[off + (2 * n - 2 * (k + q) - 1) * stride] = static_cast<int32_t>(r4[q]);
+      coef[off + 2 * (k + q) * stride] = static_cast<int32_t>(i4[q]);
+    }
+  }
+}
+#endif
 
 }  // namespace
 
