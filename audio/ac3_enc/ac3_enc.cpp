@@ -104,6 +104,8 @@ struct encoder_state {
   std::array<uint8_t, kBlocks> recompute{};
   // The block in packing: its new sets' exponent group words per channel.
   std::array<std::array<uint8_t, 86>, kMaxCh> expwords{};
+  // Its mantissa items' widths per bin: a group's at its first member, 0 at the others.
+  std::array<std::array<uint8_t, 256>, kMaxCh> itembits{};
   std::array<int, kMaxCh> nexpwords{};
   // Bit budget.
   int header_bits = 0;
@@ -484,16 +486,17 @@ void detector_filter(int ch) {
   auto& st = g.det[ch];
   int64_t y1 = st[0], y2 = st[1], x1 = st[2], x2 = st[3];
   int64_t v1 = st[4], v2 = st[5], u1 = st[6], u2 = st[7];
+  // The sections' outputs leave 32 bits only at the rails: one test on each chain.
   for (int i = 0; i < 256; ++i) {
     const int64_t x = g.cond[i];
-    const int64_t a = fx::sat32(2 * ((c[0] * y1) >> 31) - ((c[1] * y2) >> 31) + ((c[2] * x) >> 31) +
-                                2 * ((c[3] * x1) >> 31) + ((c[4] * x2) >> 31));
+    const int64_t a = fx::sat32_rare(2 * ((c[0] * y1) >> 31) - ((c[1] * y2) >> 31) + ((c[2] * x) >> 31) +
+                                     2 * ((c[3] * x1) >> 31) + ((c[4] * x2) >> 31));
     y2 = y1;
     y1 = a;
     x2 = x1;
     x1 = x;
-    const int64_t v = fx::sat32(2 * ((d[0] * v1) >> 31) - ((d[1] * v2) >> 31) + ((d[2] * a) >> 31) +
-                                2 * ((d[3] * u1) >> 31) + ((d[4] * u2) >> 31));
+    const int64_t v = fx::sat32_rare(2 * ((d[0] * v1) >> 31) - ((d[1] * v2) >> 31) + ((d[2] * a) >> 31) +
+                                     2 * ((d[3] * u1) >> 31) + ((d[4] * u2) >> 31));
     v2 = v1;
     v1 = v;
     u2 = u1;
@@ -884,6 +887,8 @@ void plan_exponents() {
 // Bit allocation
 
 constexpr int kBapBits[16] = {0, 0, 0, 3, 0, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14, 16};
+// Bits of a mantissa item by pointer: a group's word, at its first member, for 1, 2 and 4.
+constexpr uint8_t kItemBits[16] = {0, 5, 7, 3, 7, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14, 16};
 
 ac3::bit_alloc_params ba_params() {
   ac3::bit_alloc_params p;
@@ -1124,17 +1129,19 @@ void quantise_block(int b) {
   for (int ch = 0; ch < g.nch; ++ch) {
     const uint8_t* bap = g.work->bap[b][ch].data();
     const int32_t* xs = g.work->norm[ch].data();
+    uint8_t* width = g.itembits[ch].data();
     for (int i = 0; i < g.endmant; ++i) {
-      const int p = bap[i];
+      const int p = bap[i] & 15;
       const int32_t x = xs[i];
       q[ch][i] = 0;
+      width[i] = kItemBits[p];
       if (p == 0) continue;
       if (p == 1 || p == 2 || p == 4) {
         const int gi = p == 1 ? 0 : p == 2 ? 1 : 2;
         const int levels = p == 1 ? 3 : p == 2 ? 5 : 11;
         const int nmem = p == 4 ? 2 : 3;
         group& gr = grp[gi];
-        if (gr.count == 0) { gr.ch = ch; gr.bin = i; }
+        if (gr.count == 0) { gr.ch = ch; gr.bin = i; } else { width[i] = 0; }
         gr.codes[gr.count++] = quant_sym(x, levels);
         if (gr.count == nmem) flush(gi, nmem, 0);
         continue;
@@ -1196,22 +1203,15 @@ bool pack_block(int b) {
   // Mantissas in bin order; a group's code goes out at its first member.
   const auto& q = g.work->qmant[b];
   const int before = g.written_bits;
-  // Bits of an item (a group's word at its first member) and members per item, by pointer.
-  static constexpr uint8_t kItemBits[16] = {0, 5, 7, 3, 7, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14, 16};
-  static constexpr uint8_t kMembers[16] = {1, 3, 3, 1, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
-  std::array<uint8_t, 16> pending{};  // members still to skip per pointer
-  // Without a branch on the pointer, a coin toss on sound: a skipped member (or pointer 0) is
-  // an item of no bits.
+  // Without a branch on the pointer, a coin toss on sound: a group's later member (or pointer
+  // 0) is an item of no bits.
   uint32_t acc = g.acc;
   int nbits = g.nbits, total = 0;
   for (int ch = 0; ch < n; ++ch) {
-    const uint8_t* bap = g.work->bap[b][ch].data();
+    const uint8_t* width = g.itembits[ch].data();
     const int16_t* qc = q[ch].data();
     for (int i = 0; i < g.endmant; ++i) {
-      const int p = bap[i] & 15;
-      const bool first = pending[p] == 0;
-      const int w = first ? kItemBits[p] : 0;
-      pending[p] = static_cast<uint8_t>(first ? kMembers[p] - 1 : pending[p] - 1);
+      const int w = width[i];
       acc = (acc << w) | (static_cast<uint16_t>(qc[i]) & ((1u << w) - 1));
       nbits += w;
       total += w;
