@@ -457,15 +457,51 @@ void fetch_block(int blk, int ch, int slot, const ac3enc_cmd_param& p) {
   }
 }
 
+// The largest saturated magnitude of n samples (a multiple of 8) and, with e, the sum of the
+// squares of the samples shifted down by 4.
+AC3ENC_PORTABLE int32_t peak_of(const int32_t* x, int n, int64_t* e) {
+  int32_t mx = 0;
+  int64_t sum = 0;
+  for (int i = 0; i < n; ++i) {
+    mx = std::max(mx, fx::abs_sat(x[i]));
+    const int64_t v = x[i] >> 4;
+    sum += v * v;
+  }
+  if (e) *e = sum;
+  return mx;
+}
+
+#if defined(__x86_64__)
+// The same eight samples at a time: magnitudes as unsigned values (the most negative sample's is
+// 2^31, saturated once at the end), squares as 64-bit products of even and odd words.
+AC3ENC_AVX2 int32_t peak_of(const int32_t* x, int n, int64_t* e) {
+  __m256i mx = _mm256_setzero_si256(), se = _mm256_setzero_si256(), so = _mm256_setzero_si256();
+  for (int i = 0; i < n; i += 8) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i));
+    mx = _mm256_max_epu32(mx, _mm256_abs_epi32(v));
+    if (e) {
+      const __m256i q = _mm256_srai_epi32(v, 4), qo = _mm256_srli_epi64(q, 32);
+      se = _mm256_add_epi64(se, _mm256_mul_epi32(q, q));
+      so = _mm256_add_epi64(so, _mm256_mul_epi32(qo, qo));
+    }
+  }
+  alignas(32) uint32_t m[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(m), mx);
+  uint32_t top = 0;
+  for (uint32_t v : m) top = std::max(top, v);
+  if (e) {
+    alignas(32) int64_t s[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(s), _mm256_add_epi64(se, so));
+    *e = s[0] + s[1] + s[2] + s[3];
+  }
+  return static_cast<int32_t>(std::min<uint32_t>(top, 0x7FFFFFFF));
+}
+#endif
+
 // Peak (kept over two blocks) and energy of the conditioned samples.
 void peak_energy(int blk, int ch, int slot) {
-  int32_t mx = 0;
   int64_t e = 0;
-  for (int i = 0; i < 256; ++i) {
-    mx = std::max(mx, fx::abs_sat(g.cond[i]));
-    const int64_t v = g.cond[i] >> 4;
-    e += v * v;
-  }
+  const int32_t mx = peak_of(g.cond.data(), 256, &e);
   const int32_t peak = fx::shl_sat(mx, 1);
   const int32_t kept = std::max(peak, g.prev_peak[ch]);
   g.prev_peak[ch] = peak;
@@ -512,8 +548,7 @@ void detector_filter(int ch) {
 void transient_detect(int blk, int ch) {
   const auto& f = g.detbuf;
   std::array<int32_t, 4> l3{};
-  for (int k = 0; k < 4; ++k)
-    for (int i = 0; i < 64; ++i) l3[k] = std::max(l3[k], fx::abs_sat(f[64 * k + i]));
+  for (int k = 0; k < 4; ++k) l3[k] = peak_of(f.data() + 64 * k, 64, nullptr);
   const std::array<int32_t, 2> l2 = {std::max(l3[0], l3[1]), std::max(l3[2], l3[3])};
   const int32_t l1 = std::max(l2[0], l2[1]);
   auto test = [&](const int16_t* t) {
