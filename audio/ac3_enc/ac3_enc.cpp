@@ -265,7 +265,8 @@ void fold_second(const int32_t* s, int32_t* b) {
 }
 
 // v (256 quarter-y components) to coefficients: the transpose of the inverse rotation.
-AC3ENC_PORTABLE void rotate_part(const int32_t* yr, const int32_t* yi, int n, int32_t* coef, int stride, int off) {
+AC3ENC_PORTABLE void rotate_part(const int32_t* yr, const int32_t* yi, int n, int32_t* coef,
+                                 int stride, int off) {
   const auto* tw = n == 128 ? ac3::kTwiddle512.data() : ac3::kTwiddle256.data();
   const uint8_t* rev = n == 128 ? kBitReverse<7>.data() : kBitReverse<6>.data();
   // The pre-rotation writes straight into the FFT's bit-reversed input order.
@@ -298,7 +299,7 @@ AC3ENC_PORTABLE void rotate_part(const int32_t* yr, const int32_t* yi, int n, in
 // uses roots j * 128 / len for j below len / 2, whatever the FFT length.
 struct stage_roots {
   std::array<std::array<int32_t, 2>, 124> w;
-  std::array<int, 8> at;   // first entry of stage log2(len)
+  std::array<int, 8> at;  // first entry of stage log2(len)
 };
 const stage_roots& fft_stage_roots() {
   static const stage_roots r = [] {
@@ -323,8 +324,10 @@ AC3ENC_AVX2 inline void butterfly4(__m256i& a, __m256i& b, __m256i w) {
   const __m256i t = _mm256_blend_epi32(_mm256_srli_epi64(tr, 31), _mm256_slli_epi64(ti, 1), 0xAA);
   const __m256i one = _mm256_set1_epi32(1);
   const __m256i ah = _mm256_srai_epi32(a, 1), th = _mm256_srai_epi32(t, 1);
-  const __m256i sum = _mm256_add_epi32(_mm256_add_epi32(ah, th), _mm256_and_si256(_mm256_and_si256(a, t), one));
-  const __m256i dif = _mm256_sub_epi32(_mm256_sub_epi32(ah, th), _mm256_and_si256(_mm256_andnot_si256(a, t), one));
+  const __m256i sum =
+      _mm256_add_epi32(_mm256_add_epi32(ah, th), _mm256_and_si256(_mm256_and_si256(a, t), one));
+  const __m256i dif =
+      _mm256_sub_epi32(_mm256_sub_epi32(ah, th), _mm256_and_si256(_mm256_andnot_si256(a, t), one));
   a = sum;
   b = dif;
 }
@@ -349,11 +352,12 @@ AC3ENC_AVX2 void fft_avx2(int32_t* z, int n) {
     st4(z, c, _mm256_unpacklo_epi64(a, b));
     st4(z, c + 4, _mm256_unpackhi_epi64(a, b));
   }
-  const __m256i w4 = _mm256_setr_epi32(root[0][0], root[0][1], root[32][0], root[32][1], root[0][0], root[0][1],
-                                       root[32][0], root[32][1]);
+  const __m256i w4 = _mm256_setr_epi32(root[0][0], root[0][1], root[32][0], root[32][1], root[0][0],
+                                       root[0][1], root[32][0], root[32][1]);
   for (int c = 0; c < n; c += 8) {
     const __m256i v0 = ld4(z, c), v1 = ld4(z, c + 4);
-    __m256i a = _mm256_permute2x128_si256(v0, v1, 0x20), b = _mm256_permute2x128_si256(v0, v1, 0x31);
+    __m256i a = _mm256_permute2x128_si256(v0, v1, 0x20),
+            b = _mm256_permute2x128_si256(v0, v1, 0x31);
     butterfly4(a, b, w4);
     st4(z, c, _mm256_permute2x128_si256(a, b, 0x20));
     st4(z, c + 4, _mm256_permute2x128_si256(a, b, 0x31));
@@ -374,20 +378,26 @@ AC3ENC_AVX2 void fft_avx2(int32_t* z, int n) {
 
 // (x >> 31) << 1 of four 64-bit x, saturated to 32 bits, in the low words.
 AC3ENC_AVX2 inline __m256i doubled(__m256i x) {
-  const __m256i hi = _mm256_set1_epi64x((int64_t{1} << 61) - 1), lo = _mm256_set1_epi64x(-(int64_t{1} << 61));
+  const __m256i hi = _mm256_set1_epi64x((int64_t{1} << 61) - 1),
+                lo = _mm256_set1_epi64x(-(int64_t{1} << 61));
   __m256i v = _mm256_and_si256(_mm256_srli_epi64(x, 30), _mm256_set1_epi64x(0xFFFFFFFE));
   v = _mm256_blendv_epi8(v, _mm256_set1_epi64x(INT32_MAX), _mm256_cmpgt_epi64(x, hi));
-  return _mm256_blendv_epi8(v, _mm256_set1_epi64x(static_cast<uint32_t>(INT32_MIN)), _mm256_cmpgt_epi64(lo, x));
+  return _mm256_blendv_epi8(v, _mm256_set1_epi64x(static_cast<uint32_t>(INT32_MIN)),
+                            _mm256_cmpgt_epi64(lo, x));
 }
 
-AC3ENC_AVX2 void rotate_part(const int32_t* yr, const int32_t* yi, int n, int32_t* coef, int stride, int off) {
+AC3ENC_AVX2 void rotate_part(const int32_t* yr, const int32_t* yi, int n, int32_t* coef, int stride,
+                             int off) {
   const auto* tw = n == 128 ? ac3::kTwiddle512.data() : ac3::kTwiddle256.data();
   const uint8_t* rev = n == 128 ? kBitReverse<7>.data() : kBitReverse<6>.data();
   alignas(32) std::array<int32_t, 256> z;
   for (int k = 0; k < n; k += 4) {
-    const __m256i r = _mm256_cvtepi32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(yr + k)));
-    const __m256i i = _mm256_cvtepi32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(yi + k)));
-    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tw + k)), s = _mm256_srli_epi64(c, 32);
+    const __m256i r =
+        _mm256_cvtepi32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(yr + k)));
+    const __m256i i =
+        _mm256_cvtepi32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(yi + k)));
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tw + k)),
+                  s = _mm256_srli_epi64(c, 32);
     const __m256i d0 = _mm256_add_epi64(_mm256_mul_epi32(r, c), _mm256_mul_epi32(i, s));
     const __m256i d1 = _mm256_sub_epi64(_mm256_mul_epi32(i, c), _mm256_mul_epi32(r, s));
     const __m256i d = _mm256_blend_epi32(_mm256_srli_epi64(d0, 32), d1, 0xAA);
@@ -401,7 +411,8 @@ AC3ENC_AVX2 void rotate_part(const int32_t* yr, const int32_t* yi, int n, int32_
   for (int k = 0; k < n; k += 4) {
     const __m256i zz = _mm256_load_si256(reinterpret_cast<const __m256i*>(&z[2 * k]));
     const __m256i zi = _mm256_srli_epi64(zz, 32);
-    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tw + k)), s = _mm256_srli_epi64(c, 32);
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tw + k)),
+                  s = _mm256_srli_epi64(c, 32);
     const __m256i wr = doubled(_mm256_add_epi64(_mm256_mul_epi32(zz, c), _mm256_mul_epi32(zi, s)));
     const __m256i wi = doubled(_mm256_sub_epi64(_mm256_mul_epi32(zi, c), _mm256_mul_epi32(zz, s)));
     alignas(32) int64_t r4[4], i4[4];
@@ -525,14 +536,16 @@ void detector_filter(int ch) {
   // The sections' outputs leave 32 bits only at the rails: one test on each chain.
   for (int i = 0; i < 256; ++i) {
     const int64_t x = g.cond[i];
-    const int64_t a = fx::sat32_rare(2 * ((c[0] * y1) >> 31) - ((c[1] * y2) >> 31) + ((c[2] * x) >> 31) +
-                                     2 * ((c[3] * x1) >> 31) + ((c[4] * x2) >> 31));
+    const int64_t a =
+        fx::sat32_rare(2 * ((c[0] * y1) >> 31) - ((c[1] * y2) >> 31) + ((c[2] * x) >> 31) +
+                       2 * ((c[3] * x1) >> 31) + ((c[4] * x2) >> 31));
     y2 = y1;
     y1 = a;
     x2 = x1;
     x1 = x;
-    const int64_t v = fx::sat32_rare(2 * ((d[0] * v1) >> 31) - ((d[1] * v2) >> 31) + ((d[2] * a) >> 31) +
-                                     2 * ((d[3] * u1) >> 31) + ((d[4] * u2) >> 31));
+    const int64_t v =
+        fx::sat32_rare(2 * ((d[0] * v1) >> 31) - ((d[1] * v2) >> 31) + ((d[2] * a) >> 31) +
+                       2 * ((d[3] * u1) >> 31) + ((d[4] * u2) >> 31));
     v2 = v1;
     v1 = v;
     u2 = u1;
@@ -1176,7 +1189,12 @@ void quantise_block(int b) {
         const int levels = p == 1 ? 3 : p == 2 ? 5 : 11;
         const int nmem = p == 4 ? 2 : 3;
         group& gr = grp[gi];
-        if (gr.count == 0) { gr.ch = ch; gr.bin = i; } else { width[i] = 0; }
+        if (gr.count == 0) {
+          gr.ch = ch;
+          gr.bin = i;
+        } else {
+          width[i] = 0;
+        }
         gr.codes[gr.count++] = quant_sym(x, levels);
         if (gr.count == nmem) flush(gi, nmem, 0);
         continue;

@@ -717,7 +717,8 @@ TEST(Ac3Analysis, TransformValuesArePinnedBitForBit) {
   for (int run = 0; run < 4000; ++run) {
     const int64_t a = kAmp[run % 8];
     for (int i = 0; i < 256; ++i) {
-      const int64_t r = run % 5 == 4 ? ((rng() & 1) ? a : -a - 1) : int64_t(rng() % uint64_t(2 * a + 1)) - a;
+      const int64_t r =
+          run % 5 == 4 ? ((rng() & 1) ? a : -a - 1) : int64_t(rng() % uint64_t(2 * a + 1)) - a;
       cur[i] = static_cast<int32_t>(std::clamp<int64_t>(r, INT32_MIN, INT32_MAX));
     }
     ac3_enc_forward_transform(prev.data(), cur.data(), run % 2 == 1, coef.data());
