@@ -11,6 +11,16 @@
 #include "audio/ac3_tables.h"
 #include "audio/fixed.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+// The transform has a portable version and, on x86-64, one for hosts with AVX2, picked when the
+// program loads.
+#define AC3ENC_PORTABLE [[gnu::target("default")]]
+#define AC3ENC_AVX2 [[gnu::target("avx2")]]
+#else
+#define AC3ENC_PORTABLE
+#endif
+
 namespace {
 
 constexpr int kBlocks = 6;
@@ -94,6 +104,8 @@ struct encoder_state {
   std::array<uint8_t, kBlocks> recompute{};
   // The block in packing: its new sets' exponent group words per channel.
   std::array<std::array<uint8_t, 86>, kMaxCh> expwords{};
+  // Its mantissa items' widths per bin: a group's at its first member, 0 at the others.
+  std::array<std::array<uint8_t, 256>, kMaxCh> itembits{};
   std::array<int, kMaxCh> nexpwords{};
   // Bit budget.
   int header_bits = 0;
@@ -253,7 +265,8 @@ void fold_second(const int32_t* s, int32_t* b) {
 }
 
 // v (256 quarter-y components) to coefficients: the transpose of the inverse rotation.
-void rotate_part(const int32_t* yr, const int32_t* yi, int n, int32_t* coef, int stride, int off) {
+AC3ENC_PORTABLE void rotate_part(const int32_t* yr, const int32_t* yi, int n, int32_t* coef,
+                                 int stride, int off) {
   const auto* tw = n == 128 ? ac3::kTwiddle512.data() : ac3::kTwiddle256.data();
   const uint8_t* rev = n == 128 ? kBitReverse<7>.data() : kBitReverse<6>.data();
   // The pre-rotation writes straight into the FFT's bit-reversed input order.
@@ -276,6 +289,142 @@ void rotate_part(const int32_t* yr, const int32_t* yi, int n, int32_t* coef, int
     coef[off + 2 * k * stride] = fx::sat32(wi << sh);
   }
 }
+
+#if defined(__x86_64__)
+// The same rotations and FFT four complex values at a time where the host has AVX2 (chosen when
+// the program loads). Every product is the same 64-bit product, every sum wraps as the scalar
+// one does and the halvings floor alike, so the coefficients are the same bit for bit.
+
+// The twiddles of each FFT stage in the order its butterflies take them: stage len (8 to 128)
+// uses roots j * 128 / len for j below len / 2, whatever the FFT length.
+struct stage_roots {
+  std::array<std::array<int32_t, 2>, 124> w;
+  std::array<int, 8> at;  // first entry of stage log2(len)
+};
+const stage_roots& fft_stage_roots() {
+  static const stage_roots r = [] {
+    stage_roots t{};
+    int k = 0;
+    for (int lg = 3; lg <= 7; ++lg) {
+      const int len = 1 << lg;
+      t.at[lg] = k;
+      for (int j = 0; j < len / 2; ++j) t.w[k++] = ac3::kFftRoots128[j * (128 / len)];
+    }
+    return t;
+  }();
+  return r;
+}
+
+// Butterflies on four pairs: b times conj(w) truncated to 32 bits, then floor((a +- t) / 2)
+// computed inside 32-bit lanes.
+AC3ENC_AVX2 inline void butterfly4(__m256i& a, __m256i& b, __m256i w) {
+  const __m256i bo = _mm256_srli_epi64(b, 32), wo = _mm256_srli_epi64(w, 32);
+  const __m256i tr = _mm256_add_epi64(_mm256_mul_epi32(b, w), _mm256_mul_epi32(bo, wo));
+  const __m256i ti = _mm256_sub_epi64(_mm256_mul_epi32(bo, w), _mm256_mul_epi32(b, wo));
+  const __m256i t = _mm256_blend_epi32(_mm256_srli_epi64(tr, 31), _mm256_slli_epi64(ti, 1), 0xAA);
+  const __m256i one = _mm256_set1_epi32(1);
+  const __m256i ah = _mm256_srai_epi32(a, 1), th = _mm256_srai_epi32(t, 1);
+  const __m256i sum =
+      _mm256_add_epi32(_mm256_add_epi32(ah, th), _mm256_and_si256(_mm256_and_si256(a, t), one));
+  const __m256i dif =
+      _mm256_sub_epi32(_mm256_sub_epi32(ah, th), _mm256_and_si256(_mm256_andnot_si256(a, t), one));
+  a = sum;
+  b = dif;
+}
+
+// Four complex values from value c on.
+AC3ENC_AVX2 inline __m256i ld4(const int32_t* z, int c) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(z + 2 * c));
+}
+AC3ENC_AVX2 inline void st4(int32_t* z, int c, __m256i v) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(z + 2 * c), v);
+}
+
+AC3ENC_AVX2 void fft_avx2(int32_t* z, int n) {
+  const auto& root = ac3::kFftRoots128;
+  // Stages of 2 and 4 points: the pairs taken apart from two registers of four values.
+  const __m256i w2 = _mm256_set1_epi64x(static_cast<int64_t>(static_cast<uint32_t>(root[0][0])) |
+                                        (int64_t{root[0][1]} << 32));
+  for (int c = 0; c < n; c += 8) {
+    const __m256i v0 = ld4(z, c), v1 = ld4(z, c + 4);
+    __m256i a = _mm256_unpacklo_epi64(v0, v1), b = _mm256_unpackhi_epi64(v0, v1);
+    butterfly4(a, b, w2);
+    st4(z, c, _mm256_unpacklo_epi64(a, b));
+    st4(z, c + 4, _mm256_unpackhi_epi64(a, b));
+  }
+  const __m256i w4 = _mm256_setr_epi32(root[0][0], root[0][1], root[32][0], root[32][1], root[0][0],
+                                       root[0][1], root[32][0], root[32][1]);
+  for (int c = 0; c < n; c += 8) {
+    const __m256i v0 = ld4(z, c), v1 = ld4(z, c + 4);
+    __m256i a = _mm256_permute2x128_si256(v0, v1, 0x20),
+            b = _mm256_permute2x128_si256(v0, v1, 0x31);
+    butterfly4(a, b, w4);
+    st4(z, c, _mm256_permute2x128_si256(a, b, 0x20));
+    st4(z, c + 4, _mm256_permute2x128_si256(a, b, 0x31));
+  }
+  const auto& sr = fft_stage_roots();
+  for (int lg = 3; (1 << lg) <= n; ++lg) {
+    const int len = 1 << lg, half = len / 2;
+    const int32_t* w = sr.w[sr.at[lg]].data();
+    for (int i = 0; i < n; i += len)
+      for (int j = 0; j < half; j += 4) {
+        __m256i a = ld4(z, i + j), b = ld4(z, i + j + half);
+        butterfly4(a, b, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 2 * j)));
+        st4(z, i + j, a);
+        st4(z, i + j + half, b);
+      }
+  }
+}
+
+// (x >> 31) << 1 of four 64-bit x, saturated to 32 bits, in the low words.
+AC3ENC_AVX2 inline __m256i doubled(__m256i x) {
+  const __m256i hi = _mm256_set1_epi64x((int64_t{1} << 61) - 1),
+                lo = _mm256_set1_epi64x(-(int64_t{1} << 61));
+  __m256i v = _mm256_and_si256(_mm256_srli_epi64(x, 30), _mm256_set1_epi64x(0xFFFFFFFE));
+  v = _mm256_blendv_epi8(v, _mm256_set1_epi64x(INT32_MAX), _mm256_cmpgt_epi64(x, hi));
+  return _mm256_blendv_epi8(v, _mm256_set1_epi64x(static_cast<uint32_t>(INT32_MIN)),
+                            _mm256_cmpgt_epi64(lo, x));
+}
+
+AC3ENC_AVX2 void rotate_part(const int32_t* yr, const int32_t* yi, int n, int32_t* coef, int stride,
+                             int off) {
+  const auto* tw = n == 128 ? ac3::kTwiddle512.data() : ac3::kTwiddle256.data();
+  const uint8_t* rev = n == 128 ? kBitReverse<7>.data() : kBitReverse<6>.data();
+  alignas(32) std::array<int32_t, 256> z;
+  for (int k = 0; k < n; k += 4) {
+    const __m256i r =
+        _mm256_cvtepi32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(yr + k)));
+    const __m256i i =
+        _mm256_cvtepi32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(yi + k)));
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tw + k)),
+                  s = _mm256_srli_epi64(c, 32);
+    const __m256i d0 = _mm256_add_epi64(_mm256_mul_epi32(r, c), _mm256_mul_epi32(i, s));
+    const __m256i d1 = _mm256_sub_epi64(_mm256_mul_epi32(i, c), _mm256_mul_epi32(r, s));
+    const __m256i d = _mm256_blend_epi32(_mm256_srli_epi64(d0, 32), d1, 0xAA);
+    // The pre-rotation writes straight into the FFT's bit-reversed input order.
+    std::memcpy(&z[2 * rev[k]], reinterpret_cast<const char*>(&d), 8);
+    std::memcpy(&z[2 * rev[k + 1]], reinterpret_cast<const char*>(&d) + 8, 8);
+    std::memcpy(&z[2 * rev[k + 2]], reinterpret_cast<const char*>(&d) + 16, 8);
+    std::memcpy(&z[2 * rev[k + 3]], reinterpret_cast<const char*>(&d) + 24, 8);
+  }
+  fft_avx2(z.data(), n);
+  for (int k = 0; k < n; k += 4) {
+    const __m256i zz = _mm256_load_si256(reinterpret_cast<const __m256i*>(&z[2 * k]));
+    const __m256i zi = _mm256_srli_epi64(zz, 32);
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tw + k)),
+                  s = _mm256_srli_epi64(c, 32);
+    const __m256i wr = doubled(_mm256_add_epi64(_mm256_mul_epi32(zz, c), _mm256_mul_epi32(zi, s)));
+    const __m256i wi = doubled(_mm256_sub_epi64(_mm256_mul_epi32(zi, c), _mm256_mul_epi32(zz, s)));
+    alignas(32) int64_t r4[4], i4[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(r4), wr);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(i4), wi);
+    for (int q = 0; q < 4; ++q) {
+      coef[off + (2 * n - 2 * (k + q) - 1) * stride] = static_cast<int32_t>(r4[q]);
+      coef[off + 2 * (k + q) * stride] = static_cast<int32_t>(i4[q]);
+    }
+  }
+}
+#endif
 
 }  // namespace
 
@@ -319,15 +468,51 @@ void fetch_block(int blk, int ch, int slot, const ac3enc_cmd_param& p) {
   }
 }
 
+// The largest saturated magnitude of n samples (a multiple of 8) and, with e, the sum of the
+// squares of the samples shifted down by 4.
+AC3ENC_PORTABLE int32_t peak_of(const int32_t* x, int n, int64_t* e) {
+  int32_t mx = 0;
+  int64_t sum = 0;
+  for (int i = 0; i < n; ++i) {
+    mx = std::max(mx, fx::abs_sat(x[i]));
+    const int64_t v = x[i] >> 4;
+    sum += v * v;
+  }
+  if (e) *e = sum;
+  return mx;
+}
+
+#if defined(__x86_64__)
+// The same eight samples at a time: magnitudes as unsigned values (the most negative sample's is
+// 2^31, saturated once at the end), squares as 64-bit products of even and odd words.
+AC3ENC_AVX2 int32_t peak_of(const int32_t* x, int n, int64_t* e) {
+  __m256i mx = _mm256_setzero_si256(), se = _mm256_setzero_si256(), so = _mm256_setzero_si256();
+  for (int i = 0; i < n; i += 8) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i));
+    mx = _mm256_max_epu32(mx, _mm256_abs_epi32(v));
+    if (e) {
+      const __m256i q = _mm256_srai_epi32(v, 4), qo = _mm256_srli_epi64(q, 32);
+      se = _mm256_add_epi64(se, _mm256_mul_epi32(q, q));
+      so = _mm256_add_epi64(so, _mm256_mul_epi32(qo, qo));
+    }
+  }
+  alignas(32) uint32_t m[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(m), mx);
+  uint32_t top = 0;
+  for (uint32_t v : m) top = std::max(top, v);
+  if (e) {
+    alignas(32) int64_t s[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(s), _mm256_add_epi64(se, so));
+    *e = s[0] + s[1] + s[2] + s[3];
+  }
+  return static_cast<int32_t>(std::min<uint32_t>(top, 0x7FFFFFFF));
+}
+#endif
+
 // Peak (kept over two blocks) and energy of the conditioned samples.
 void peak_energy(int blk, int ch, int slot) {
-  int32_t mx = 0;
   int64_t e = 0;
-  for (int i = 0; i < 256; ++i) {
-    mx = std::max(mx, fx::abs_sat(g.cond[i]));
-    const int64_t v = g.cond[i] >> 4;
-    e += v * v;
-  }
+  const int32_t mx = peak_of(g.cond.data(), 256, &e);
   const int32_t peak = fx::shl_sat(mx, 1);
   const int32_t kept = std::max(peak, g.prev_peak[ch]);
   g.prev_peak[ch] = peak;
@@ -348,16 +533,19 @@ void detector_filter(int ch) {
   auto& st = g.det[ch];
   int64_t y1 = st[0], y2 = st[1], x1 = st[2], x2 = st[3];
   int64_t v1 = st[4], v2 = st[5], u1 = st[6], u2 = st[7];
+  // The sections' outputs leave 32 bits only at the rails: one test on each chain.
   for (int i = 0; i < 256; ++i) {
     const int64_t x = g.cond[i];
-    const int64_t a = fx::sat32(2 * ((c[0] * y1) >> 31) - ((c[1] * y2) >> 31) + ((c[2] * x) >> 31) +
-                                2 * ((c[3] * x1) >> 31) + ((c[4] * x2) >> 31));
+    const int64_t a =
+        fx::sat32_rare(2 * ((c[0] * y1) >> 31) - ((c[1] * y2) >> 31) + ((c[2] * x) >> 31) +
+                       2 * ((c[3] * x1) >> 31) + ((c[4] * x2) >> 31));
     y2 = y1;
     y1 = a;
     x2 = x1;
     x1 = x;
-    const int64_t v = fx::sat32(2 * ((d[0] * v1) >> 31) - ((d[1] * v2) >> 31) + ((d[2] * a) >> 31) +
-                                2 * ((d[3] * u1) >> 31) + ((d[4] * u2) >> 31));
+    const int64_t v =
+        fx::sat32_rare(2 * ((d[0] * v1) >> 31) - ((d[1] * v2) >> 31) + ((d[2] * a) >> 31) +
+                       2 * ((d[3] * u1) >> 31) + ((d[4] * u2) >> 31));
     v2 = v1;
     v1 = v;
     u2 = u1;
@@ -373,8 +561,7 @@ void detector_filter(int ch) {
 void transient_detect(int blk, int ch) {
   const auto& f = g.detbuf;
   std::array<int32_t, 4> l3{};
-  for (int k = 0; k < 4; ++k)
-    for (int i = 0; i < 64; ++i) l3[k] = std::max(l3[k], fx::abs_sat(f[64 * k + i]));
+  for (int k = 0; k < 4; ++k) l3[k] = peak_of(f.data() + 64 * k, 64, nullptr);
   const std::array<int32_t, 2> l2 = {std::max(l3[0], l3[1]), std::max(l3[2], l3[3])};
   const int32_t l1 = std::max(l2[0], l2[1]);
   auto test = [&](const int16_t* t) {
@@ -748,6 +935,8 @@ void plan_exponents() {
 // Bit allocation
 
 constexpr int kBapBits[16] = {0, 0, 0, 3, 0, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14, 16};
+// Bits of a mantissa item by pointer: a group's word, at its first member, for 1, 2 and 4.
+constexpr uint8_t kItemBits[16] = {0, 5, 7, 3, 7, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14, 16};
 
 ac3::bit_alloc_params ba_params() {
   ac3::bit_alloc_params p;
@@ -988,17 +1177,24 @@ void quantise_block(int b) {
   for (int ch = 0; ch < g.nch; ++ch) {
     const uint8_t* bap = g.work->bap[b][ch].data();
     const int32_t* xs = g.work->norm[ch].data();
+    uint8_t* width = g.itembits[ch].data();
     for (int i = 0; i < g.endmant; ++i) {
-      const int p = bap[i];
+      const int p = bap[i] & 15;
       const int32_t x = xs[i];
       q[ch][i] = 0;
+      width[i] = kItemBits[p];
       if (p == 0) continue;
       if (p == 1 || p == 2 || p == 4) {
         const int gi = p == 1 ? 0 : p == 2 ? 1 : 2;
         const int levels = p == 1 ? 3 : p == 2 ? 5 : 11;
         const int nmem = p == 4 ? 2 : 3;
         group& gr = grp[gi];
-        if (gr.count == 0) { gr.ch = ch; gr.bin = i; }
+        if (gr.count == 0) {
+          gr.ch = ch;
+          gr.bin = i;
+        } else {
+          width[i] = 0;
+        }
         gr.codes[gr.count++] = quant_sym(x, levels);
         if (gr.count == nmem) flush(gi, nmem, 0);
         continue;
@@ -1060,22 +1256,15 @@ bool pack_block(int b) {
   // Mantissas in bin order; a group's code goes out at its first member.
   const auto& q = g.work->qmant[b];
   const int before = g.written_bits;
-  // Bits of an item (a group's word at its first member) and members per item, by pointer.
-  static constexpr uint8_t kItemBits[16] = {0, 5, 7, 3, 7, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14, 16};
-  static constexpr uint8_t kMembers[16] = {1, 3, 3, 1, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
-  std::array<uint8_t, 16> pending{};  // members still to skip per pointer
-  // Without a branch on the pointer, a coin toss on sound: a skipped member (or pointer 0) is
-  // an item of no bits.
+  // Without a branch on the pointer, a coin toss on sound: a group's later member (or pointer
+  // 0) is an item of no bits.
   uint32_t acc = g.acc;
   int nbits = g.nbits, total = 0;
   for (int ch = 0; ch < n; ++ch) {
-    const uint8_t* bap = g.work->bap[b][ch].data();
+    const uint8_t* width = g.itembits[ch].data();
     const int16_t* qc = q[ch].data();
     for (int i = 0; i < g.endmant; ++i) {
-      const int p = bap[i] & 15;
-      const bool first = pending[p] == 0;
-      const int w = first ? kItemBits[p] : 0;
-      pending[p] = static_cast<uint8_t>(first ? kMembers[p] - 1 : pending[p] - 1);
+      const int w = width[i];
       acc = (acc << w) | (static_cast<uint16_t>(qc[i]) & ((1u << w) - 1));
       nbits += w;
       total += w;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 
 #include "ac3_signals.h"
 #include "ac3_test_util.h"
@@ -703,6 +704,28 @@ TEST(Ac3Analysis, ForwardThenInverseGivesTheInputLevel) {
     EXPECT_NEAR(num / den, 0.999512, 1e-5);
     EXPECT_GT(10 * std::log10(den / err), 100.0);
   }
+}
+
+// The transform's coefficients are pinned to the portable code's, bit for bit, whichever version
+// the host runs (the vector one on AVX2 hosts): 4,000 long and short transforms from 1 to full
+// scale in amplitude, a fifth of them at the rails, hashed.
+TEST(Ac3Analysis, TransformValuesArePinnedBitForBit) {
+  std::mt19937 rng(7);
+  uint64_t h = 1469598103934665603ull;
+  constexpr int64_t kAmp[] = {1, 300, 70000, 1 << 20, 1 << 26, 1 << 29, (1 << 30) - 1, INT32_MAX};
+  std::array<int32_t, 256> prev{}, cur{}, coef{};
+  for (int run = 0; run < 4000; ++run) {
+    const int64_t a = kAmp[run % 8];
+    for (int i = 0; i < 256; ++i) {
+      const int64_t r =
+          run % 5 == 4 ? ((rng() & 1) ? a : -a - 1) : int64_t(rng() % uint64_t(2 * a + 1)) - a;
+      cur[i] = static_cast<int32_t>(std::clamp<int64_t>(r, INT32_MIN, INT32_MAX));
+    }
+    ac3_enc_forward_transform(prev.data(), cur.data(), run % 2 == 1, coef.data());
+    for (int32_t c : coef) h = (h ^ static_cast<uint32_t>(c)) * 1099511628211ull;
+    prev = cur;
+  }
+  EXPECT_EQ(h, 0x104f00f66064c845ull);
 }
 
 TEST(Ac3Mantissas, QuantiserCases) {
