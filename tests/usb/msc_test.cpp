@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <fcntl.h>
@@ -112,6 +113,11 @@ int serve_cmd(mwrig::CardRig& card, std::vector<std::string> argv,
         close(ack[0]);
         ASSERT_EQ(rc, 0);
         fcntl(req[0], F_SETFL, O_NONBLOCK);
+        // Unpaced, the board's time waits for the initiator whenever it owes the next move; its
+        // requests and its end (the process's descriptor) wake it. While the board acts on a
+        // request the initiator waits for the board, so the time runs free.
+        const int ended = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+        if (!paced) server.hold(true, {req[0], ended});
         std::shared_ptr<sim::SdCard> pulled;
         std::string line;
         while (waitpid(pid, &status, WNOHANG) == 0) {
@@ -122,12 +128,16 @@ int serve_cmd(mwrig::CardRig& card, std::vector<std::string> argv,
               line += c;
               continue;
             }
+            server.hold(false);
             act(b, pulled, line);
             line.clear();
             EXPECT_EQ(write(ack[1], "ok\n", 3), 3);
+            if (!paced) server.hold(true, {req[0], ended});
           }
         }
+        server.hold(false);
         sim::cpu().set_realtime(false);
+        if (ended >= 0) close(ended);
         close(req[0]);
         close(ack[1]);
         EXPECT_EQ(mw_usb_stop_class(), 0);
