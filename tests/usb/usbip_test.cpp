@@ -108,7 +108,7 @@ int serve(std::vector<std::string> argv, const std::vector<std::string>& extra, 
 }
 
 TEST(UsbIp, UserSpaceHostEnumeratesAndLoopsBackThroughTheServer) {
-  const int status = serve({"python3", DIR + "usbip_client.py"}, {}, false);
+  const int status = serve({PYTHON3, DIR + "usbip_client.py"}, {}, false);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the client's failures are printed above";
 }
