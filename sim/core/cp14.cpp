@@ -157,8 +157,7 @@ void SocketProbe::from_target(uint32_t word) {
     if (n <= 0) return;  // the host went away: its words are lost, as on a pulled cable
     done += static_cast<size_t>(n);
   }
-  if (bulk && !cv_.wait_for(lk, HOLD_LIMIT, [&] { return bulk_answered_ || gone_; }))
-    ++unanswered_;
+  if (bulk && !cv_.wait_for(lk, HOLD_LIMIT, [&] { return bulk_answered_ || gone_; })) ++unanswered_;
   if (owed < 0) return;
   if (!cv_.wait_for(lk, HOLD_LIMIT, [&] { return answered_[owed] || gone_; })) ++unanswered_;
 }

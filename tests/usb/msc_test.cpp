@@ -180,7 +180,9 @@ TEST(Msc, UserSpaceHostRunsTheCommandTableAndHostileCbws) {
   std::vector<unsigned long> tags;
   size_t cbws = 0, malformed = 0;
   for (const std::string& row :
-       tshark_rows(pcap, "usbms.dCSWSignature || (usb.endpoint_address==0x01 && usb.data_len==31) || _ws.malformed",
+       tshark_rows(pcap,
+                   "usbms.dCSWSignature || (usb.endpoint_address==0x01 && usb.data_len==31) || "
+                   "_ws.malformed",
                    {"_ws.malformed", "usbms.dCSWSignature", "usbms.dCBWTag", "usb.endpoint_address",
                     "usb.data_len"})) {
     std::istringstream in(row);
