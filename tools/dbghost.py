@@ -45,10 +45,9 @@ VTTY_OK, VTTY_ERROR, VTTY_OPEN, VTTY_ATTACH, VTTY_WRITE, VTTY_READ, VTTY_CLOSED,
 # up only after LINK_GIVE_UP seconds, a bound that only ends a hang. A request's answer holds back
 # the next request for up to REQUEST_GAP seconds (a request sent while the target's receive task
 # waits for its last answer's acknowledgement is lost to it), again only a hang's bound; the first
-# request goes once the target has spoken, or after START_GAP seconds of its silence.
+# request goes once the target's link has answered a keep-alive probe (or spoken first).
 ACK_TIMEOUT, LINK_GIVE_UP = 2.0, 120.0
 REQUEST_GAP = 120.0
-START_GAP = 0.5
 WAIT_POLL = 0.1    # seconds between two looks at the board's clock while waiting
 
 
@@ -255,11 +254,11 @@ class Host:
         self.busy = False  # a command waits for its answer
         self.bulk = None   # the bulk read under way: [address, length, data, block, done]
         self.bulk_seq = 0x50
-        # Requests go one at a time, and the first once the target has spoken (or after a
-        # while): the target's receive task answers a request it cannot serve itself, and a data
-        # frame that arrives while it waits for that answer's acknowledgement is lost to it.
+        # Requests go one at a time, and the first once the target's link has answered: the
+        # target's receive task answers a request it cannot serve itself, and a data frame that
+        # arrives while it waits for that answer's acknowledgement is lost to it.
         self.heard = False
-        self.started = time.monotonic()
+        self.probed = None      # when the last keep-alive probe went, until the target answers
         self.pending_req = []   # requests not sent yet
         self.timers = []        # (time, what to do then)
         self.req_open = None    # (datagram sequence, time sent) of the request under way
@@ -280,7 +279,9 @@ class Host:
         self.pump()
 
     def pump(self):
-        if self.unacked or not self.outbox:
+        # Nor during a bulk read: the target's receive task reads nothing but the read's own
+        # frames then, and a data frame ends the read and is lost with it.
+        if self.unacked or not self.outbox or self.bulk:
             return
         payload = self.outbox.pop(0)
         self.link_seq = (self.link_seq + 1) & 0xFF
@@ -291,6 +292,12 @@ class Host:
 
     def retry(self):
         now = time.monotonic()
+        if not self.heard and (self.probed is None or now - self.probed >= ACK_TIMEOUT):
+            # The probe's answer comes from the receive task once it reads the link.
+            self.probed = now
+            self.send_link(link_hdr(PING, 0))
+        if self.bulk:
+            return
         for seq, item in list(self.unacked.items()):
             if now - item[1] < ACK_TIMEOUT:
                 continue
@@ -306,6 +313,9 @@ class Host:
         if len(p) < 12:
             return
         ftype, seq, _, length, _arg = struct.unpack_from("<BBHII", p)
+        if not self.heard:
+            self.heard = True
+            self.next_request()
         if ftype in (READ_ACCEPT, READ_BLOCK) and self.bulk:
             self.on_bulk(ftype, p)
         elif ftype == ACK:
@@ -314,13 +324,21 @@ class Host:
         elif ftype == PING:
             self.send_link(link_hdr(PONG, seq))
         elif ftype == DATA:
-            self.send_link(link_hdr(ACK, seq))
+            body = p[12:12 + length]
+            answer = len(body) >= 24 and struct.unpack_from("<H", body)[0] in (REPLY, ERROR_REPLY)
+            if seq == self.last_rx or not answer:
+                self.send_link(link_hdr(ACK, seq))
             if seq == self.last_rx:
                 return
             self.last_rx = seq
-            body = p[12:12 + length]
             if len(body) >= 24:
                 self.on_dgram(body)
+            if answer:
+                # The board's time stands while it waits for this acknowledgement: sent after
+                # what the answer leads to (the script's next request) is on its way, the board
+                # does not run on while this program works. An answer from the target's receive
+                # task itself (no such port) is acknowledged first, as it reads nothing else.
+                self.send_link(link_hdr(ACK, seq))
 
     # ---- datagrams ----
     def next_dseq(self):
@@ -328,12 +346,13 @@ class Host:
         self.dseq = (self.dseq + 1) & 0xFFFF or 1
         return s
 
-    def request(self, port, data, reply_max=16, deferred=False):
+    def request(self, port, data, reply_max=16, deferred=False, first=False):
         s = self.next_dseq()
         self.asked[s] = (port, data, reply_max)
         if deferred:
             self.deferred.add(s)
-        self.pending_req.append(dgram(REQUEST, port, reply_max, s, 0, data, s or 0xFFFF))
+        self.pending_req.insert(0 if first else len(self.pending_req),
+                                dgram(REQUEST, port, reply_max, s, 0, data, s or 0xFFFF))
         self.next_request()
 
     def next_request(self):
@@ -341,9 +360,8 @@ class Host:
         if self.req_open and now - self.req_open[1] > REQUEST_GAP:
             self.say("request %d: no answer, the next goes" % self.req_open[0])
             self.req_open = None   # an answer that comes later (a deferred one) still counts
-        if not self.heard and now - self.started > START_GAP:
-            self.heard = True
-        if self.req_open or not self.heard or not self.pending_req:
+        # A request the target had no port for yet goes again first, in its place.
+        if self.req_open or not self.heard or not self.pending_req or self.later:
             return
         d = self.pending_req.pop(0)
         seq = struct.unpack_from("<H", d, 8)[0]
@@ -367,7 +385,7 @@ class Host:
         for _, port, data, reply_max, then in due:
             if then:
                 self.waiting[self.dseq] = then
-            self.request(port, data, reply_max)
+            self.request(port, data, reply_max, first=True)
 
     def reply(self, port, req_seq, data, dtype=REPLY):
         q = len(data) // FRAGMENT
@@ -379,9 +397,6 @@ class Host:
         dtype, port, length, w6, seq, _, sender, follow, msg_id, _ = struct.unpack_from(
             "<HHHHHHIIHH", d)
         data = d[24:24 + length]
-        if not self.heard:
-            self.heard = True
-            self.next_request()
         if dtype != REQUEST and self.req_open and self.req_open[0] == w6:
             self.req_open = None
             self.next_request()
@@ -660,6 +675,7 @@ class Host:
                 self.send_link(link_hdr(READ_END, self.bulk_seq))
                 self.bulk = None
                 finished(got[:length])
+                self.pump()
                 return
             self.bulk[3] = block = block % 127 + 1
         n = min(1388, length - len(got))

@@ -15,6 +15,8 @@ namespace sim {
 namespace {
 // The link's frame types the probe watches for.
 constexpr uint8_t LINK_DATA = 0x80, LINK_ACK = 0x40, LINK_CANCEL = 0x20;
+// A bulk read's accept and blocks: the program owes the next block's request (or the read's end).
+constexpr uint8_t LINK_READ_ACCEPT = 0x03, LINK_READ_BLOCK = 0x0A;
 // How long board time waits for the program's answer to one data frame.
 constexpr auto HOLD_LIMIT = std::chrono::seconds(50);
 }  // namespace
@@ -129,6 +131,7 @@ void SocketProbe::pump() {
     std::lock_guard<std::mutex> lk(mu_);
     in_.feed(buf, static_cast<size_t>(n), [&](uint8_t type, uint8_t seq) {
       if (type == LINK_ACK || type == LINK_CANCEL) answered_[seq] = true;
+      bulk_answered_ = true;  // whatever the program sends next, it has moved on
     });
     cv_.notify_all();
   }
@@ -141,16 +144,20 @@ void SocketProbe::from_target(uint32_t word) {
   const uint8_t b[4] = {static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8),
                         static_cast<uint8_t>(word >> 16), static_cast<uint8_t>(word >> 24)};
   int owed = -1;
+  bool bulk = false;
   out_.feed(b, 4, [&](uint8_t type, uint8_t seq) {
     if (type == LINK_DATA) owed = seq;
+    bulk = type == LINK_READ_ACCEPT || type == LINK_READ_BLOCK;
   });
   std::unique_lock<std::mutex> lk(mu_);
   if (owed >= 0) answered_[owed] = false;
+  if (bulk) bulk_answered_ = false;
   for (size_t done = 0; done < 4;) {
     const ssize_t n = ::write(fd_, b + done, 4 - done);
     if (n <= 0) return;  // the host went away: its words are lost, as on a pulled cable
     done += static_cast<size_t>(n);
   }
+  if (bulk && !cv_.wait_for(lk, HOLD_LIMIT, [&] { return bulk_answered_ || gone_; })) ++unanswered_;
   if (owed < 0) return;
   if (!cv_.wait_for(lk, HOLD_LIMIT, [&] { return answered_[owed] || gone_; })) ++unanswered_;
 }

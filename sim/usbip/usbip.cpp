@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -208,7 +209,21 @@ void UsbIpServer::tick_fire(Event* e) {
   sched().schedule_in(&s->ev_, TICK_NS);
 }
 
+void UsbIpServer::hold(bool on, std::vector<int> wake) {
+  hold_ = on;
+  wake_ = std::move(wake);
+}
+
+void UsbIpServer::wait_for_client() {
+  const bool owed = fd_ < 0 ? listen_fd_ >= 0 : urbs_.empty() && !enum_ && out_.empty();
+  if (!owed) return;
+  std::vector<pollfd> fds{{fd_ >= 0 ? fd_ : listen_fd_, POLLIN, 0}};
+  for (int w : wake_) fds.push_back({w, POLLIN, 0});
+  ::poll(fds.data(), fds.size(), HOLD_LIMIT_MS);
+}
+
 void UsbIpServer::tick() {
+  if (hold_) wait_for_client();
   if (fd_ < 0) accept_client();
   if (fd_ < 0) return;
   read_client();

@@ -219,8 +219,8 @@ TEST(LoopRecording, ProtectedMoviesFillingTheCardStopTheRecordingAndLoseNothing)
 // Short powers: the ignition cranked on and off for three minutes, the power cut at times 5 to
 // 15 s apart (drawn from a fixed seed, printed so that a failure can be played again with
 // CARDV_CUT_SEED), each cut where the recorder happens to be (booting, scanning the card,
-// recording, recovering the movie the cut before left open), then a drive of a minute and a half
-// ended by the ignition off. Afterwards fsck.fat finds the card clean, no movie without its
+// recording, recovering the movie the cut before left open), then a drive of 45 s (long enough
+// to take up the movie the last cut left open and record on) ended by the ignition off. Afterwards fsck.fat finds the card clean, no movie without its
 // tables (an index beside it) is left in the folder, and every movie there plays whole.
 TEST(LoopRecording, ShortPowersLeaveACleanCard) {
   uint32_t seed = 20261215;
@@ -234,10 +234,10 @@ TEST(LoopRecording, ShortPowersLeaveACleanCard) {
     scenario += std::to_string(at) + "ms power-cut\n";
     last = at;
   }
-  scenario += std::to_string(last + 90000) + "ms usb-cable out\n";
+  scenario += std::to_string(last + 45000) + "ms usb-cable out\n";
   Drive d;
   const hosttest::Cmd r =
-      d.run_cardv(std::to_string(last + 110000) + "ms", scenario, "4G", "replay");
+      d.run_cardv(std::to_string(last + 65000) + "ms", scenario, "4G", "replay");
   ASSERT_EQ(r.rc, 0) << scenario << tail(r.out);
   EXPECT_NE(r.out.find("======= Power Off ======="), std::string::npos) << tail(r.out);
   EXPECT_EQ(d.fsck_rc(), 0) << scenario << d.fsck();

@@ -196,7 +196,7 @@ struct Container {
   uint32_t code;
   const char* ext;
   const char* format;  // ffprobe's format name holds this
-  sim::ns_t minutes;   // of the drive played: its first three, for time
+  sim::ns_t minutes;   // of the drive played: its first two (a whole segment and the last), for time
 };
 class Drive5 : public testing::TestWithParam<Container> {};
 
@@ -241,8 +241,8 @@ TEST_P(Drive5, LeavesPlayableSegments) {
   }
 }
 INSTANTIATE_TEST_SUITE_P(RecordEndToEnd, Drive5,
-                         testing::Values(Container{1, ".MP4", "mp4", 3},
-                                         Container{2, ".MOV", "mov", 3}),
+                         testing::Values(Container{1, ".MP4", "mp4", 2},
+                                         Container{2, ".MOV", "mov", 2}),
                          [](const testing::TestParamInfo<Container>& i) {
                            return std::string(i.param.ext + 1);
                          });

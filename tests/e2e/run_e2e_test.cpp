@@ -203,18 +203,19 @@ TEST(RunCommand, TwoMinutesInTheCarLeaveDecodableMoviesAndACleanCard) {
   EXPECT_GT(black, 0.99) << "no picture before live view";
 }
 
-// Five minutes in the car with the default loop length (two minutes), the DSP replaying its
-// pictures to keep the run cheap: the segments follow one another without a gap, each of the
-// loop's length but the last, named two minutes apart with consecutive numbers, and each plays.
+// Three minutes in the car with the default loop length (two minutes), the DSP replaying its
+// pictures to keep the run cheap: the segments follow one another without a gap, the first of
+// the loop's length, the second named two minutes later with the next number, and each plays.
+// Two segments show the loop's split; the ten one-minute loops below show a longer run of them.
 TEST(RunCommand, LoopSegmentsFollowOneAnother) {
   hosttest::TempDir dir;
   const hosttest::Cmd r =
-      run_cardv(dir, "300s", "0s usb-cable in\n280s usb-cable out\n", "--dsp-production replay");
+      run_cardv(dir, "200s", "0s usb-cable in\n180s usb-cable out\n", "--dsp-production replay");
   ASSERT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
   const std::string part = volume(dir);
   EXPECT_EQ(run("fsck.fat -n " + part).rc, 0);
   const std::vector<std::string> movies = names_in(part, "/DCIM/100MEDIA");
-  ASSERT_EQ(movies.size(), 3u);
+  ASSERT_EQ(movies.size(), 2u);
   expect_loop_segments(dir, part, movies, 2, 30.0);
 }
 

@@ -44,7 +44,8 @@ judge() {
     expect "serial ($round)" 'echo "$out" | grep -q "iSerial.*123456789ABC"'
     [ -n "$loop" ] && expect "libusb loop-back ($round)" '"$loop" "$vid"'
     usbip detach -p 0 >/dev/null 2>&1 || usbip detach -p 00 >/dev/null 2>&1
-    sleep 1
+    # The next attach finds the port free once the kernel has let the device go.
+    until_ '! lsusb -d "$vid:0001" >/dev/null 2>&1' || { echo "FAIL: the device leaves the bus ($round)"; fail=1; }
   done
   # The firmware switches its class under an imported connection: the device leaves the bus
   # and enumerates again when the host imports it anew. The host asks for the switch once it has

@@ -79,7 +79,8 @@ judge() {
   media "$size"
   echo "msc big $(md5sum /tmp/big | cut -d' ' -f1)"
   usbip detach -p 0 >/dev/null 2>&1 || usbip detach -p 00 >/dev/null 2>&1
-  sleep 1
+  # The kernel's complaints about the detach are in before the disk has gone.
+  expect "the disk goes with the detach" "until_ '[ ! -b /dev/sda ]'"
   expect "no I/O error" '! dmesg 2>/dev/null | grep -iE "I/O error|FAT-fs.*error|reset high-speed.*failed"'
   expect "the kernel saw the protection" 'dmesg 2>/dev/null | grep -q "Write Protect is on"'
   dmesg 2>/dev/null | grep -iE "sd |usb-storage|FAT|protect|medi" | sed 's/^/msc dmesg: /' | head -30

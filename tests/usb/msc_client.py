@@ -421,11 +421,12 @@ def check_fat(port, image, work, c):
         f.write(os.urandom(3 * 1024 * 1024 + 123))
     subprocess.run(["mmd", "-i", vol, "::PC", "::PC/TREE"], check=True, env=env)
     subprocess.run(["mcopy", "-i", vol, big, "::PC/BIG.BIN"], check=True, env=env)
+    smalls = []
     for i in range(20):
-        small = os.path.join(work, "s%d.txt" % i)
-        with open(small, "wb") as f:
+        smalls.append(os.path.join(work, "S%d.TXT" % i))
+        with open(smalls[-1], "wb") as f:
             f.write(os.urandom(100 + 37 * i))
-        subprocess.run(["mcopy", "-i", vol, small, "::PC/TREE/S%d.TXT" % i], check=True, env=env)
+    subprocess.run(["mcopy", "-i", vol] + smalls + ["::PC/TREE"], check=True, env=env)
     new = open(copy, "rb").read()
     chunk = 64 * 1024
     writes = 0

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <fcntl.h>
@@ -112,6 +113,11 @@ int serve_cmd(mwrig::CardRig& card, std::vector<std::string> argv,
         close(ack[0]);
         ASSERT_EQ(rc, 0);
         fcntl(req[0], F_SETFL, O_NONBLOCK);
+        // Unpaced, the board's time waits for the initiator whenever it owes the next move; its
+        // requests and its end (the process's descriptor) wake it. While the board acts on a
+        // request the initiator waits for the board, so the time runs free.
+        const int ended = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+        if (!paced) server.hold(true, {req[0], ended});
         std::shared_ptr<sim::SdCard> pulled;
         std::string line;
         while (waitpid(pid, &status, WNOHANG) == 0) {
@@ -122,12 +128,16 @@ int serve_cmd(mwrig::CardRig& card, std::vector<std::string> argv,
               line += c;
               continue;
             }
+            server.hold(false);
             act(b, pulled, line);
             line.clear();
             EXPECT_EQ(write(ack[1], "ok\n", 3), 3);
+            if (!paced) server.hold(true, {req[0], ended});
           }
         }
+        server.hold(false);
         sim::cpu().set_realtime(false);
+        if (ended >= 0) close(ended);
         close(req[0]);
         close(ack[1]);
         EXPECT_EQ(mw_usb_stop_class(), 0);
@@ -138,26 +148,23 @@ int serve_cmd(mwrig::CardRig& card, std::vector<std::string> argv,
 
 // The initiator's check `check` (msc_client.py).
 int serve(mwrig::CardRig& card, const std::string& check, std::function<void()> prepare = {}) {
-  return serve_cmd(card, {"python3", DIR + "msc_client.py"}, {check, card.img, card.dir.path},
+  return serve_cmd(card, {PYTHON3, DIR + "msc_client.py"}, {check, card.img, card.dir.path},
                    std::move(prepare));
 }
 
-// A field of the frames tshark keeps with a display filter, in order.
-std::vector<std::string> tshark_fields(const std::string& pcap, const std::string& filter,
-                                       const std::string& field) {
-  std::vector<std::string> tags;
-  const std::string cmd = "tshark -r " + pcap + " -Y '" + filter + "' -T fields -e " + field +
-                          " 2>/dev/null";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return tags;
-  char buf[128];
-  while (std::fgets(buf, sizeof buf, p)) {
-    std::string l(buf);
-    while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
-    tags.push_back(l);
-  }
-  pclose(p);
-  return tags;
+// The frames tshark keeps with a display filter, in order: each one's `fields`, tab-separated.
+// One run for every question about a capture: tshark's start costs far more than its pass.
+std::vector<std::string> tshark_rows(const std::string& pcap, const std::string& filter,
+                                     const std::vector<std::string>& fields) {
+  std::string cmd = "tshark -r " + pcap + " -Y '" + filter + "' -T fields";
+  for (const std::string& f : fields) cmd += " -e " + f;
+  std::vector<std::string> rows;
+  std::istringstream in(hosttest::run(cmd + " 2>&1").out);
+  // A row has a tab between every two fields; tshark's notes on its standard error have none.
+  for (std::string l; std::getline(in, l);)
+    if (std::count(l.begin(), l.end(), '\t') + 1 == static_cast<long>(fields.size()))
+      rows.push_back(l);
+  return rows;
 }
 
 TEST(Msc, UserSpaceHostRunsTheCommandTableAndHostileCbws) {
@@ -170,14 +177,29 @@ TEST(Msc, UserSpaceHostRunsTheCommandTableAndHostileCbws) {
   // nothing malformed.
   const std::string pcap = card.dir.path + "/bus.pcap";
   ASSERT_TRUE(card.rig->board().udc.write_pcap(pcap));
-  const auto tags = tshark_fields(pcap, "usbms.dCSWSignature", "usbms.dCBWTag");
-  const auto cbws = tshark_fields(pcap, "usb.endpoint_address==0x01&&usb.data_len==31",
-                                  "usb.data_len");
-  EXPECT_TRUE(tshark_fields(pcap, "_ws.malformed", "frame.number").empty());
+  std::vector<unsigned long> tags;
+  size_t cbws = 0, malformed = 0;
+  for (const std::string& row :
+       tshark_rows(pcap,
+                   "usbms.dCSWSignature || (usb.endpoint_address==0x01 && usb.data_len==31) || "
+                   "_ws.malformed",
+                   {"_ws.malformed", "usbms.dCSWSignature", "usbms.dCBWTag", "usb.endpoint_address",
+                    "usb.data_len"})) {
+    std::istringstream in(row);
+    std::string bad, csw, tag, ep, len;
+    std::getline(in, bad, '\t');
+    std::getline(in, csw, '\t');
+    std::getline(in, tag, '\t');
+    std::getline(in, ep, '\t');
+    std::getline(in, len, '\t');
+    if (!bad.empty()) ++malformed;
+    if (!csw.empty()) tags.push_back(std::stoul(tag, nullptr, 16));
+    if (ep == "0x01" && len == "31") ++cbws;
+  }
+  EXPECT_EQ(malformed, 0u);
   EXPECT_GT(tags.size(), 40u);
-  EXPECT_EQ(cbws.size(), tags.size() + 4);
-  for (size_t i = 1; i < tags.size(); ++i)
-    EXPECT_LT(std::stoul(tags[i - 1], nullptr, 16), std::stoul(tags[i], nullptr, 16));
+  EXPECT_EQ(cbws, tags.size() + 4);
+  for (size_t i = 1; i < tags.size(); ++i) EXPECT_LT(tags[i - 1], tags[i]);
 }
 
 TEST(Msc, APcWritesAFatTreeThatTheCardAndTheCameraKeep) {

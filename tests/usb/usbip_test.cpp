@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,6 +86,10 @@ int serve(std::vector<std::string> argv, const std::vector<std::string>& extra, 
         args.push_back(nullptr);
         pid_t pid = 0;
         ASSERT_EQ(posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ), 0);
+        // Unpaced, the board's time waits for the host whenever it owes the next request; its
+        // end (the process's descriptor) wakes it too.
+        const int ended = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+        if (!paced) server.hold(true, {ended});
         while (waitpid(pid, &status, WNOHANG) == 0) {
           dly_tsk(5);
           if (switch_signal && switch_signal->heard()) {
@@ -93,6 +98,8 @@ int serve(std::vector<std::string> argv, const std::vector<std::string>& extra, 
             EXPECT_EQ(mw_usb_start_simple_class(), 0);
           }
         }
+        server.hold(false);
+        if (ended >= 0) close(ended);
         sim::cpu().set_realtime(false);
         usb_dev_shutdown();
       },
@@ -101,7 +108,7 @@ int serve(std::vector<std::string> argv, const std::vector<std::string>& extra, 
 }
 
 TEST(UsbIp, UserSpaceHostEnumeratesAndLoopsBackThroughTheServer) {
-  const int status = serve({"python3", DIR + "usbip_client.py"}, {}, false);
+  const int status = serve({PYTHON3, DIR + "usbip_client.py"}, {}, false);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the client's failures are printed above";
 }

@@ -57,9 +57,11 @@ Dcc& dcc();
 //
 // The board's time is held while the program owes the target an answer: the firmware's context
 // that wrote a data frame waits for the program's acknowledgement (or cancel) of it before time
-// goes on, so that the link's time-outs, meant in the program's time, never run out on a program
-// that is merely slow, and the board needs no pacing to the wall clock. A program that leaves a
-// frame unanswered for 50 s, or goes away, lets time go on.
+// goes on, and one that wrote a bulk read's accept or block waits for the program's next frame
+// (the next block's request, or the read's end), so that the link's time-outs, meant in the
+// program's time, never run out on a program that is merely slow, and the board needs no pacing
+// to the wall clock. A program that leaves a frame unanswered for 50 s, or goes away, lets time
+// go on.
 class SocketProbe : public Dcc::Probe {
  public:
   ~SocketProbe() override;
@@ -91,6 +93,7 @@ class SocketProbe : public Dcc::Probe {
   std::condition_variable cv_;
   Deframer out_, in_;
   bool answered_[256] = {};
+  bool bulk_answered_ = true;
   bool gone_ = false;
   int unanswered_ = 0;
 };

@@ -30,6 +30,14 @@ class UsbIpServer {
   bool imported() const { return imported_; }
   // The speed the root hub attaches the device at (high speed unless told).
   void set_speed(Udc::Speed s) { speed_ = s; }
+  // While held, a tick at which the client owes the next move (none connected yet, or its
+  // requests all answered) waits in the wall clock for the client's socket, or for one of
+  // `wake` to become readable, before the board's time goes on: a client that answers in
+  // its own time (an interpreter, a tool it runs between two commands) costs no idle ticks of
+  // the board meanwhile. The wait at one tick is bounded by HOLD_LIMIT_MS, a hang's bound only.
+  // Off by default: a kernel host times its requests in the wall clock and needs the board paced.
+  void hold(bool on, std::vector<int> wake = {});
+  static constexpr int HOLD_LIMIT_MS = 1000;
 
   struct Urb;
   struct Enum;
@@ -45,6 +53,7 @@ class UsbIpServer {
   void reply_op(uint16_t code, uint32_t status, bool with_device, bool list);
   bool enumerate_step();
   void finish(Urb& u);
+  void wait_for_client();
 
   Udc& udc_;
   Event ev_;
@@ -52,6 +61,8 @@ class UsbIpServer {
   uint16_t port_ = 0;
   bool imported_ = false;
   bool hang_up_ = false;  // the connection ends once its reply has gone
+  bool hold_ = false;
+  std::vector<int> wake_;
   Udc::Speed speed_ = Udc::Speed::High;
   std::vector<uint8_t> in_, out_;
   std::deque<std::unique_ptr<Urb>> urbs_;
