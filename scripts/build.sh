@@ -11,6 +11,13 @@
 # (-MD, which the Ninja generator passes) instead of running the preprocessor first (0.4 to 0.6 CPU
 # seconds a test object, a tenth of a small firmware object's compile), and a cache filled in
 # either mode is hit from the other.
+# The test programs' sources take a precompiled header (tests/CMakeLists.txt). ccache hashes the
+# header's .gch into each object that uses it, and caches the .gch itself: a new build tree takes
+# the same .gch from the cache, and with it every test object. It needs the sloppiness below
+# (neither the header nor the tests use __DATE__ or __TIME__, and the definitions of a compile
+# that uses the header are its own; GCC refuses a header made with other ones), and
+# -fpch-preprocess should ccache ever fall back to running the preprocessor.
+# CMAKE_BUILD_PARALLEL_LEVEL, when set, is the number of compiles at once (else one per core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build}; shift || true
@@ -21,7 +28,7 @@ if command -v ccache >/dev/null; then
   export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
   export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-10G}
   cc="env;CCACHE_DIR=$CCACHE_DIR;CCACHE_BASEDIR=$CCACHE_BASEDIR;CCACHE_MAXSIZE=$CCACHE_MAXSIZE"
-  cc+=";CCACHE_DEPEND=1;ccache"
+  cc+=";CCACHE_DEPEND=1;CCACHE_SLOPPINESS=pch_defines,time_macros;ccache"
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER="$cc" -DCMAKE_CXX_COMPILER_LAUNCHER="$cc")
 fi
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" "$@" >/dev/null
@@ -41,4 +48,4 @@ else
   show() { grep -v -e '^\[' -e '^ninja: Entering directory' -e '^ninja: no work to do' || true; }
 fi
 # pipefail: a failed build fails the script, whatever the filter printed.
-NINJA_STATUS='[%f/%t steps] ' ninja -C "$dir" -j"$(nproc)" | show
+NINJA_STATUS='[%f/%t steps] ' ninja -C "$dir" -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" | show
