@@ -15,8 +15,9 @@
 # header's .gch into each object that uses it, and caches the .gch itself: a new build tree takes
 # the same .gch from the cache, and with it every test object. It needs the sloppiness below
 # (neither the header nor the tests use __DATE__ or __TIME__, and the definitions of a compile
-# that uses the header are its own; GCC refuses a header made with other ones), and
-# -fpch-preprocess should ccache ever fall back to running the preprocessor.
+# that uses the header are its own; GCC refuses a header made with other ones). Depend mode takes
+# the headers from the compiler's dependency file, so the compiles need no -fpch-preprocess; one
+# ccache could not hash that way would be compiled without the cache, not wrongly.
 # CMAKE_BUILD_PARALLEL_LEVEL, when set, is the number of compiles at once (else one per core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
