@@ -11,15 +11,6 @@
 # (-MD, which the Ninja generator passes) instead of running the preprocessor first (0.4 to 0.6 CPU
 # seconds a test object, a tenth of a small firmware object's compile), and a cache filled in
 # either mode is hit from the other.
-# The sanitizer tree's test sources take a precompiled header (tests/CMakeLists.txt). ccache
-# hashes the header's .gch into each object that uses it, and caches the .gch itself: a new build
-# tree takes the same .gch from the cache, and with it every test object. Hashing the 110 MB .gch
-# took 2 CPU seconds a hit; the inode cache hashes it once per build tree (and every other header
-# once, not once per compile). The precompiled header needs the sloppiness below
-# (neither the header nor the tests use __DATE__ or __TIME__, and the definitions of a compile
-# that uses the header are its own; GCC refuses a header made with other ones). Depend mode takes
-# the headers from the compiler's dependency file, so the compiles need no -fpch-preprocess; one
-# ccache could not hash that way would be compiled without the cache, not wrongly.
 # CMAKE_BUILD_PARALLEL_LEVEL, when set, is the number of compiles at once (else one per core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -31,7 +22,7 @@ if command -v ccache >/dev/null; then
   export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
   export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-10G}
   cc="env;CCACHE_DIR=$CCACHE_DIR;CCACHE_BASEDIR=$CCACHE_BASEDIR;CCACHE_MAXSIZE=$CCACHE_MAXSIZE"
-  cc+=";CCACHE_DEPEND=1;CCACHE_INODECACHE=1;CCACHE_SLOPPINESS=pch_defines,time_macros;ccache"
+  cc+=";CCACHE_DEPEND=1;ccache"
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER="$cc" -DCMAKE_CXX_COMPILER_LAUNCHER="$cc")
 fi
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" "$@" >/dev/null
