@@ -11,6 +11,7 @@
 # (-MD, which the Ninja generator passes) instead of running the preprocessor first (0.4 to 0.6 CPU
 # seconds a test object, a tenth of a small firmware object's compile), and a cache filled in
 # either mode is hit from the other.
+# CMAKE_BUILD_PARALLEL_LEVEL, when set, is the number of compiles at once (else one per core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build}; shift || true
@@ -41,4 +42,4 @@ else
   show() { grep -v -e '^\[' -e '^ninja: Entering directory' -e '^ninja: no work to do' || true; }
 fi
 # pipefail: a failed build fails the script, whatever the filter printed.
-NINJA_STATUS='[%f/%t steps] ' ninja -C "$dir" -j"$(nproc)" | show
+NINJA_STATUS='[%f/%t steps] ' ninja -C "$dir" -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" | show
