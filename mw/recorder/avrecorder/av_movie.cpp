@@ -414,8 +414,7 @@ void setup_tracks(const av_private_context& c) {
     // The parameter word names a row of the track module's generators, not an address.
     if (const ext_gen_fn gen = ext_generator(t.param))
       AMP_ext_cmd(EXT_SET_GEN, reinterpret_cast<uintptr_t>(gen), id);
-    else
-      printk("ext track generator %u not registered", static_cast<unsigned>(t.param));
+    else printk("ext track generator %u not registered", static_cast<unsigned>(t.param));
     AMP_ext_cmd(EXT_RESET, 0, id);
     AMP_ext_cmd(EXT_ENABLE, 0, id);
     AMP_ext_cmd(EXT_SET_OBJ, obj, id);
