@@ -33,6 +33,7 @@ struct source_state {
   uint8_t preview_started, pipeline_started, aaa_inited, still_task_created, last_source;
   uint8_t selected, option;  // the source and option byte last selected
   uint32_t adj_resets;
+  img_encode_size encode_size;
 };
 source_state src;
 FW_BSS(src);
@@ -46,6 +47,10 @@ bool img_is_sensor_source(uint32_t s) {
 }
 
 uint8_t img_get_video_source() { return img_ct.source; }
+
+void img_set_encode_size(const img_encode_size& size) { src.encode_size = size; }
+
+img_encode_size img_get_encode_size() { return src.encode_size; }
 
 int img_set_mode_window(uint8_t mode, const uint8_t* rec) {
   // The record holds modes 0..4 only; behind it lie the AF result and tiles.
