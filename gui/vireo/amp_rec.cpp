@@ -7,6 +7,7 @@
 
 #include "ff.h"
 #include "ffuc.h"
+#include "image/img_param.h"
 #include "mw/aviedit.h"
 #include "mw/dmf.h"
 #include "mw/editor.h"
@@ -77,6 +78,11 @@ int32_t AMP_monitor_storage_set(uint32_t id, uint32_t value) {
                                  static_cast<uintptr_t>(mw_monitor_ids[MW_MON_ROW_STORAGE]), A(&p));
 }
 int32_t AMP_rec_set_encoder_config(const rec_encoder_config_arg* r) {
+  // A still stream's size is also the size the image pipeline captures at: it learns it first,
+  // so that a capture the recorder starts on this configuration finds it there.
+  if (r->kind == 2)
+    img_set_encode_size({r->width, r->height, r->option,
+                         uint32_t{r->frame_rate} | uint32_t{r->stream} << 8});
   return rec(0xBA00120A, ROLE_CURRENT, A(r));
 }
 int32_t AMP_rec_set_gop_mode(uint32_t mode) { return rec(0xBA00120F, ROLE_MOVIE, mode); }

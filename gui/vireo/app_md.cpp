@@ -9,6 +9,7 @@
 #include "hmi.h"
 #include "image/img_aaa.h"
 #include "kernel.h"
+#include "mw/ext.h"
 #include "mw/mw.h"
 #include "mw/mw_util.h"
 #include "printk.h"
@@ -176,4 +177,13 @@ int wt_write_to_track(uint32_t* len, uint8_t** buf) {
                 static_cast<int>(now.tm_mday), static_cast<int>(now.tm_hour),
                 static_cast<int>(now.tm_min), static_cast<int>(now.tm_sec));
   return 0;
+}
+
+int32_t wt_register_generator() {
+  return ext_add_generator([](uint32_t* size, const uint8_t** data) -> int32_t {
+    uint8_t* b = nullptr;
+    if (wt_write_to_track(size, &b) < 0) return -1;
+    *data = b;
+    return 0;
+  });
 }

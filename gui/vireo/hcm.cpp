@@ -23,6 +23,7 @@
 #include "vireo/app_button.h"
 #include "vireo/app_card.h"
 #include "vireo/app_gui.h"
+#include "vireo/app_md.h"
 #include "vireo/app_main.h"
 #include "vireo/app_pref.h"
 #include "vireo/app_service.h"
@@ -205,6 +206,7 @@ int app_init() {
     for (;;) dly_tsk(1000);  // the board goes down; nothing else starts
   }
   app_hooks.cal_init();
+  wt_register_generator();
   app_init_image_audio();
   printk("sys_status.pref->volume\t= %d ", user_pref.u8(PREF_VOLUME));
   app_set_volume(user_pref.u8(PREF_VOLUME));

@@ -33,6 +33,7 @@ struct source_state {
   uint8_t preview_started, pipeline_started, aaa_inited, still_task_created, last_source;
   uint8_t selected, option;  // the source and option byte last selected
   uint32_t adj_resets;
+  img_encode_size encode_size;
 };
 source_state src;
 FW_BSS(src);
@@ -46,6 +47,10 @@ bool img_is_sensor_source(uint32_t s) {
 }
 
 uint8_t img_get_video_source() { return img_ct.source; }
+
+void img_set_encode_size(const img_encode_size& size) { src.encode_size = size; }
+
+img_encode_size img_get_encode_size() { return src.encode_size; }
 
 int img_set_mode_window(uint8_t mode, const uint8_t* rec) {
   // The record holds modes 0..4 only; behind it lie the AF result and tiles.
@@ -126,10 +131,12 @@ int img_select_video_source(uint8_t source, uint8_t option) {
 int img_get_vin_info(img_vin_info* out) {
   const uint8_t s = img_ct.source;
   if (!img_is_sensor_source(s)) return -1;
+  // The entry of the mode the sensor runs in: a source's number is not its mode's.
+  const int slot = ov2710_current_slot();
   ov2710_info info{};
-  if (ov2710_get_info(&info) < 0) return -1;
+  if (slot < 0 || ov2710_get_info(&info) < 0) return -1;
   std::memset(out, 0, sizeof *out);
-  const ov2710_window_slot& w = info.slot[s];
+  const ov2710_window_slot& w = info.slot[slot];
   out->bayer = info.head[3];
   out->info_tail = static_cast<uint8_t>(info.reserved[2]);
   out->readout_type = w.rate;

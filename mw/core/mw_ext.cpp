@@ -364,6 +364,32 @@ int32_t ext_dummy_gen(uint32_t* size, const uint8_t** data) {
   return 0;
 }
 
+namespace {
+// Outside the module state: the start-up fills it whether or not the module is initialised.
+struct ExtGenerators {
+  std::array<ext_gen_fn, EXT_GEN_ROWS> row;
+};
+ExtGenerators gens;
+FW_BSS(gens);
+}  // namespace
+
+int32_t ext_add_generator(ext_gen_fn gen) {
+  if (!gen) return -1;
+  if (gen == ext_dummy_gen) return 0;
+  int32_t free_row = -1;
+  for (uint32_t r = 1; r < EXT_GEN_ROWS; ++r) {
+    if (gens.row[r] == gen) return static_cast<int32_t>(r);
+    if (!gens.row[r] && free_row < 0) free_row = static_cast<int32_t>(r);
+  }
+  if (free_row > 0) gens.row[static_cast<uint32_t>(free_row)] = gen;
+  return free_row;
+}
+
+ext_gen_fn ext_generator(uint32_t row) {
+  if (row == 0) return ext_dummy_gen;
+  return row < EXT_GEN_ROWS ? gens.row[row] : nullptr;
+}
+
 uint32_t ext_dropped_frames(int instance) {
   return instance >= 0 && instance < EXT_INSTANCES ? es.inst[instance].dropped : 0;
 }

@@ -659,8 +659,10 @@ TEST(PhotoPower, EditsUnderPowerCuts) {
 }
 
 // A whole photo write (open, the thumbnail and the main picture, close) cut by power failures
-// after its card writes: after every cut the volume has no damage, and a photo that was closed
-// before the cut decodes with its EXIF data and thumbnail as exiftool reads them.
+// after its card writes: after every cut fsck.fat finds nothing but what an unfinished write
+// leaves by design (clusters to reclaim, the free count, a size short of its chain), and a photo
+// whose close came back before the cut decodes with its EXIF data and thumbnail as exiftool
+// reads them.
 TEST(PhotoPower, AWholeWriteUnderPowerCuts) {
   hosttest::TempDir dir;
   const std::string start = dir.file("start.img"), img = dir.file("card.img");
@@ -688,19 +690,17 @@ TEST(PhotoPower, AWholeWriteUnderPowerCuts) {
           bool ok = ph.open(u"D:\\P.JPG", 320, 240, false, st) == 0;
           st.queue({{thumb, FMT_PIC_THUMB}, {main, FMT_PIC_MAIN}});
           ok = ph.process(FMT_EXIF_FULL) == 0 && ok;
-          ok = ph.close() == 0 && ok;
+          // Closed: the close came back before the power went, whatever the sync after it met.
+          closed = ph.close() == 0 && ok && !lost;
           mw_sync_all_drives();
           still = nullptr;
-          closed = ok && !lost;
         });
       },
       [&](int64_t cut) {
         rig->unmount();
         rig.reset();
-        // The clusters of a photo cut before its close are left to fsck.fat's reclaiming, as any
-        // unfinished file's: no damage.
         const std::string f = mwrig::fsck(img);
-        bool bad = mwrig::damaged(f);
+        bool bad = !mwrig::beyond_unfinished_write(f).empty();
         if (closed) {
           ++whole;
           const std::string p = dir.file("p.jpg"), t = dir.file("t.jpg");

@@ -1258,16 +1258,10 @@ TEST(IsoText, AnExtensionTrackGoesIntoTheMovieAt500msSteps) {
   EXPECT_EQ(mwrig::fsck(card.img), "");
 }
 
-// The application's track date writer as an extension track's generator: each sample of the
-// recorded text track is the board's date and time, "YYYY/MM/DD hh:mm:ss", a zero byte and spaces
-// to 32 bytes, as ffprobe reads the subtitle packets back.
-int32_t date_gen(uint32_t* size, const uint8_t** data) {
-  uint8_t* b = nullptr;
-  const int rc = wt_write_to_track(size, &b);
-  *data = b;
-  return rc < 0 ? -1 : 0;
-}
-
+// The application's track date writer as an extension track's generator (the row it takes among
+// the track module's generators): each sample of the recorded text track is the board's date and
+// time, "YYYY/MM/DD hh:mm:ss", a zero byte and spaces to 32 bytes, as ffprobe reads the subtitle
+// packets back.
 TEST(IsoText, TheTrackDateWriterGivesTheDateAndTimeSamples) {
   hosttest::TempDir dir;
   Media md;
@@ -1282,7 +1276,7 @@ TEST(IsoText, TheTrackDateWriterGivesTheDateAndTimeSamples) {
     uint8_t* b = nullptr;
     ASSERT_EQ(wt_write_to_track(&n, &b), 0);
     first.assign(reinterpret_cast<const char*>(b), n);
-    obj = write_track(1000, 3250, date_gen);
+    obj = write_track(1000, 3250, ext_generator(static_cast<uint32_t>(wt_register_generator())));
   }));
   EXPECT_EQ(first, std::string("2014/01/02 03:04:05") + '\0' + std::string(12, ' '));
   md.text.emplace_back();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "avboard.h"
+#include "drv_time.h"
 #include "dsp/iav_msg.h"
 #include "ff.h"
 #include "host.h"
@@ -33,6 +34,7 @@
 #include "mwrig.h"
 #include "powercut.h"
 #include "riffwalk.h"
+#include "vireo/app_md.h"
 
 using mwboard::count_of;
 using namespace avboard;
@@ -1186,33 +1188,41 @@ TEST(MovieSound, SoundBeforeVideoRecordsTheSoundAloneAndPausesWithIt) {
 
 namespace {
 
-// The main stream alone into an AVI file, with track 0 a GPS track of a frame every half second.
-void avi_with_a_gps_track(av_private_context* c) {
+// The main stream alone into an AVI file, with track 0 a GPS track of a frame every `period` ms
+// from the generator in row `row` of the track module's generators.
+void avi_with_a_gps_track(av_private_context* c, uint32_t row, uint32_t period) {
   static const uint16_t AVI[5] = {u'A', u'V', u'I', 0, 0};
   std::copy(AVI, AVI + 5, c->movie_cfg[0].ext);
   c->movie_cfg[0].format = static_cast<uint32_t>(mw_impl_ids[MW_ROW_FORMAT_AVI]);
   c->second_streams[0] = 0;  // the main stream alone
   const auto pipe = static_cast<uintptr_t>(av_pipe());
   EXPECT_EQ(AMP_recorder_cmd(0xBA001287, pipe, 1), 0) << "track 0, a GPS track";
-  const rec_ext_period_arg period{0, 1, 500, 0};
-  EXPECT_EQ(AMP_recorder_cmd(0xBA001288, pipe, reinterpret_cast<uintptr_t>(&period)), 0);
+  const rec_ext_period_arg arg{0, 1, period, row};
+  EXPECT_EQ(AMP_recorder_cmd(0xBA001288, pipe, reinterpret_cast<uintptr_t>(&arg)), 0);
 }
 
-// An extension track recorded beside the pictures into an AVI file: the track module's task
-// writes a frame every half second into its own buffer object, the movie context muxes it as a
-// data stream, and the stop ends the track with the pictures so that the file closes. ffprobe
-// reads the H.264 pictures, ffmpeg decodes them, and a walk of the RIFF finds the track's stream
-// header at its period and its chunks holding the track's frames.
-TEST(MovieTracks, AnExtensionTrackIsMuxedBesideThePicturesAndEndsWithThem) {
+// Records three seconds with that track, its generator's row given on the board by `row_of`
+// (after the board's start); the track's frame rate from its stream header and the first `bytes`
+// of each of its chunks, after judging the pictures and checking that the header counts them.
+struct TrackMovie {
+  uint32_t frames_a_second = 0;
+  std::vector<std::string> texts;
+};
+TrackMovie record_a_track(const std::function<uint32_t()>& row_of, uint32_t period, size_t bytes) {
+  TrackMovie m;
   mwrig::CardRig card(64 * mwrig::MiB);
-  const Recording r = record(card, 3, 0, 3000, false, {}, 1, avi_with_a_gps_track);
+  const Recording r = record(card, 3, 0, 3000, false, {}, 1, [&](av_private_context* c) {
+    avi_with_a_gps_track(c, row_of(), period);
+  });
   const std::string last = r.tap.substr(r.tap.size() > 4000 ? r.tap.size() - 4000 : 0);
   EXPECT_EQ(r.recording, REC_ST_MRECORD);
   EXPECT_EQ(r.after, REC_ST_PREVIEW) << last;
   EXPECT_EQ(count_of(r.tap, "ext track task creat"), 0u);
+  EXPECT_EQ(count_of(r.tap, "ext track generator"), 0u);
   EXPECT_EQ(count_of(r.tap, "ext_main_task:"), 0u) << "every frame found room";
   const std::vector<std::string> all = listing(card.img, "DCIM/100MEDIA");
-  ASSERT_EQ(with(all, ".AVI").size(), 1u) << last;
+  EXPECT_EQ(with(all, ".AVI").size(), 1u) << last;
+  if (with(all, ".AVI").size() != 1) return m;
   const std::string name = with(all, ".AVI")[0];
   const Judged j = judge(copy_out(card, "DCIM/100MEDIA", name));
   EXPECT_EQ(probe(card.dir.path + "/" + name, "-select_streams v -show_entries stream=codec_name"),
@@ -1222,25 +1232,69 @@ TEST(MovieTracks, AnExtensionTrackIsMuxedBesideThePicturesAndEndsWithThem) {
   const riffwalk::Bytes f = mwrig::mcopy(card.img, "DCIM/100MEDIA/" + name);
   std::string err;
   const std::vector<riffwalk::Chunk> v = riffwalk::riff(f, &err);
-  ASSERT_EQ(err, "");
-  // The second stream header: a data stream of two frames a second (scale = period in ticks).
+  EXPECT_EQ(err, "");
+  // The second stream header: a data stream (scale = period in ticks).
   const riffwalk::Chunk* strh = riffwalk::chunk(v, "AVI /hdrl/strl/strh", 1);
-  ASSERT_NE(strh, nullptr);
+  EXPECT_NE(strh, nullptr);
+  if (!strh) return m;
   EXPECT_EQ(riffwalk::cc(f, strh->at + 8), "dats");
   EXPECT_EQ(riffwalk::cc(f, strh->at + 12), "gps ");
   const uint32_t scale = riffwalk::le32_at(f, strh->at + 28), rate = riffwalk::le32_at(f, strh->at + 32);
-  ASSERT_GT(scale, 0u);
-  EXPECT_EQ(rate / scale, 2u);
-  std::vector<std::string> texts;
+  m.frames_a_second = scale ? rate / scale : 0;
   for (const riffwalk::Chunk& k : v)
-    if (k.id == "01gp") texts.emplace_back(reinterpret_cast<const char*>(&f[k.at + 8]), 2);
-  // Three seconds at two frames a second; the last may fall after the pictures' end.
-  EXPECT_GE(texts.size(), 5u);
-  EXPECT_LE(texts.size(), 7u);
-  for (size_t k = 0; k < texts.size(); ++k)
-    EXPECT_EQ(texts[k], std::string(1, static_cast<char>('0' + (k + 1) % 10)) + ":") << k;
-  EXPECT_EQ(riffwalk::le32_at(f, strh->at + 40), texts.size()) << "the header counts them";
+    if (k.id == "01gp" && k.size >= bytes)
+      m.texts.emplace_back(reinterpret_cast<const char*>(&f[k.at + 8]), bytes);
+  EXPECT_EQ(riffwalk::le32_at(f, strh->at + 40), m.texts.size()) << "the header counts them";
   EXPECT_EQ(mwrig::fsck(card.img), "");
+  return m;
+}
+
+// An extension track recorded beside the pictures into an AVI file: the track module's task
+// writes a frame every half second into its own buffer object, the movie context muxes it as a
+// data stream, and the stop ends the track with the pictures so that the file closes. ffprobe
+// reads the H.264 pictures, ffmpeg decodes them, and a walk of the RIFF finds the track's stream
+// header at its period and its chunks holding the track's frames.
+TEST(MovieTracks, AnExtensionTrackIsMuxedBesideThePicturesAndEndsWithThem) {
+  const TrackMovie m = record_a_track([] { return 0u; }, 500, 2);
+  EXPECT_EQ(m.frames_a_second, 2u);
+  // Three seconds at two frames a second; the last may fall after the pictures' end.
+  EXPECT_GE(m.texts.size(), 5u);
+  EXPECT_LE(m.texts.size(), 7u);
+  for (size_t k = 0; k < m.texts.size(); ++k)
+    EXPECT_EQ(m.texts[k], std::string(1, static_cast<char>('0' + (k + 1) % 10)) + ":") << k;
+}
+
+// The application's date writer, added to the track module's generators at start-up, named by
+// its row in the registration: each frame is the board's date and time at its moment, one a
+// second, a zero byte and spaces to 32 bytes.
+TEST(MovieTracks, ADateTrackRegisteredByItsGeneratorsRowFollowsTheClock) {
+  int32_t row = -1, again = -1;
+  const TrackMovie m = record_a_track(
+      [&] {
+        const time_tm t{5, 4, 3, 2, 0, 2014, 0, 0, 0};
+        time_set(&t);
+        row = wt_register_generator();
+        again = wt_register_generator();
+        return static_cast<uint32_t>(row);
+      },
+      1000, 32);
+  EXPECT_GT(row, 0);
+  EXPECT_EQ(again, row) << "registered once";
+  EXPECT_EQ(m.frames_a_second, 1u);
+  EXPECT_GE(m.texts.size(), 3u);
+  EXPECT_LE(m.texts.size(), 4u);
+  int second0 = -1;
+  for (size_t k = 0; k < m.texts.size(); ++k) {
+    SCOPED_TRACE(k);
+    const std::string& t = m.texts[k];
+    EXPECT_EQ(t.substr(0, 17), "2014/01/02 03:04:");
+    EXPECT_EQ(t.substr(19), std::string(1, '\0') + std::string(12, ' '));
+    const int second = std::atoi(t.substr(17, 2).c_str());
+    if (k == 0) second0 = second;
+    EXPECT_EQ(second, second0 + static_cast<int>(k)) << "one frame a second";
+  }
+  EXPECT_GE(second0, 5);
+  EXPECT_LE(second0, 6);
 }
 
 }  // namespace
@@ -1460,7 +1514,8 @@ TEST(MovieTracks, AnExtensionTrackGoesOnAcrossAPauseInTheSameFile) {
     resumed = rec_resume_movie_recorder(c, 0);
     dly_tsk(1500);
   };
-  const Recording r = record(card, 3, 0, 0, false, during, 1, avi_with_a_gps_track);
+  const Recording r = record(card, 3, 0, 0, false, during, 1,
+                             [](av_private_context* c) { avi_with_a_gps_track(c, 0, 500); });
   const std::string last = r.tap.substr(r.tap.size() > 4000 ? r.tap.size() - 4000 : 0);
   ASSERT_GE(task, 0) << "the movie context knows its track's task";
   EXPECT_EQ(paused, 0);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <random>
+#include <sstream>
 #include "match.h"
 
 #include "cardtask.h"
@@ -181,6 +182,22 @@ bool damaged(const std::string& fsck_messages) {
       "share clusters|free cluster \\(|chain length is [0-9]|Circular|Bad start cluster|"
       "beyond limit|Bad cluster");
   return hosttest::regex_search(fsck_messages, damage);
+}
+
+std::string beyond_unfinished_write(const std::string& fsck_messages) {
+  static const hosttest::regex by_design(
+      "fsck\\.fat failed: |"
+      "FATs differ but appear to be intact\\.\n  Using first FAT\\.\n|"
+      "Reclaimed [0-9]+ unused clusters? \\([0-9]+ bytes\\)\\.\n|"
+      "Free cluster summary wrong \\([0-9]+ vs\\. really [0-9]+\\)\n  Auto-correcting\\.\n|"
+      "/[^\n]*\n  File size is ([0-9]+) bytes, cluster chain length is > \\1 bytes\\.\n"
+      "  Truncating file to \\1 bytes\\.\n|"
+      "Leaving filesystem unchanged\\.\n");
+  std::istringstream lines(hosttest::regex_replace(fsck_messages, by_design, ""));
+  std::string rest;
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) rest += line + "\n";
+  return rest;
 }
 
 void expect_sweep(const powercut::Medium& medium, const powercut::Run& run, int64_t limit,

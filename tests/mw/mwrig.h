@@ -148,6 +148,12 @@ struct CardSweep {
 // (lost clusters and a wrong free count are no damage).
 bool damaged(const std::string& fsck_messages);
 
+// What fsck.fat says beyond what a cut in the middle of a write leaves by the file system's
+// design: the second FAT behind the first, clusters linked before an entry reached them, the
+// FSInfo free count, and a file whose entry holds fewer bytes than the chain its writes linked
+// (fsck.fat cuts the chain back to the size). Empty: the card is as clean as a cut can leave it.
+std::string beyond_unfinished_write(const std::string& fsck_messages);
+
 // Runs the sweep: it must end within `limit` runs after more than `min_cuts` cut ones, with no
 // check counted in `wrong`.
 void expect_sweep(const powercut::Medium& medium, const powercut::Run& run, int64_t limit,

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "image/img_param.h"
 #include "ktest.h"
 #include "mw/mw.h"
 #include "mw/rec_av.h"
@@ -29,6 +30,10 @@ int32_t stand_in(uint32_t cmd, uintptr_t a1, uintptr_t a2) {
   if (cmd == 0xBA001293 || cmd == 0xBA001261) {
     const auto* w = reinterpret_cast<const uint32_t*>(a2);
     s.words.assign(w, w + (cmd == 0xBA001293 ? 4 : 7));
+  }
+  if (cmd == 0xBA00120A) {  // what the image pipeline holds when the recorder is told
+    const img_encode_size e = img_get_encode_size();
+    s.words = {e.width, e.height, e.option, e.rate};
   }
   if (cmd == 0xBA001215) {
     const auto* r = reinterpret_cast<const rec_file_format_arg*>(a2);
@@ -314,6 +319,35 @@ TEST(EventClips, NamesAndClasses) {
 
 // One command each, to the pipe of its role (movie 0, current 11, pipe 6, pipe 7, all 0); the
 // wrappers that always answer 0 do so whatever the recorder says.
+// A still stream's configuration hands its width, height and the two words after them to the
+// image pipeline before the recorder takes the record; a movie's or a JPEG encode's leaves the
+// pipeline's size as it was.
+TEST(EncoderConfig, AStillStreamsSizeReachesTheImagePipelineFirst) {
+  const img_encode_size before{1, 2, 3, 4};
+  struct Row {
+    rec_encoder_config_arg r;
+    img_encode_size want;
+  };
+  const Row ROWS[] = {{{2, 2592, 1944, 5, 0x81, 1}, {2592, 1944, 5, 0x181}},
+                      {{1, 1280, 720, 0, 3, 0}, before},
+                      {{4, 640, 480, 7, 0, 0}, before}};
+  amp_set_cur_pipe(11);
+  for (const Row& row : ROWS) {
+    SCOPED_TRACE(int{row.r.kind});
+    Guard g;
+    img_set_encode_size(before);
+    EXPECT_EQ(AMP_rec_set_encoder_config(&row.r), 0);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].cmd, 0xBA00120Au);
+    EXPECT_EQ(sent[0].arg, reinterpret_cast<uintptr_t>(&row.r)) << "the record itself";
+    const std::vector<uint32_t> want{row.want.width, row.want.height, row.want.option,
+                                     row.want.rate};
+    EXPECT_EQ(sent[0].words, want) << "the pipeline's size when the recorder is told";
+    const img_encode_size now = img_get_encode_size();
+    EXPECT_EQ(std::memcmp(&now, &row.want, sizeof now), 0);
+  }
+}
+
 TEST(Wrappers, CommandAndPipeOfEachWrapper) {
   ktest::run([] {
     const auto movie = static_cast<uintptr_t>(mw_impl_ids[MW_ROW_REC_AV_PIPE]);

@@ -30,6 +30,15 @@ uint8_t img_get_video_source();
 int img_get_vin_info(img_vin_info* out);
 // 0xB6000849: select the video source (byte a, byte b).
 int img_select_video_source(uint8_t source, uint8_t b);
+// The encode size the application configured for the still stream, kept beside the image
+// manager for the captures that take their size from it: width, height and the two words that
+// follow them in the encoder configuration (its option word and its frame-rate and stream bytes).
+struct img_encode_size {
+  uint32_t width, height, option, rate;
+};
+static_assert(sizeof(img_encode_size) == 16);
+void img_set_encode_size(const img_encode_size& size);
+img_encode_size img_get_encode_size();
 // Message 54: the 10-byte window record of pipeline mode 0..4; any other mode is refused (-1)
 // and nothing is written.
 int img_set_mode_window(uint8_t mode, const uint8_t* rec);

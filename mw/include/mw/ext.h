@@ -49,5 +49,14 @@ extern const MW_MODULE_DESC mw_ext_desc;
 int32_t mw_ext_func(uint32_t cmd, uintptr_t a1, uintptr_t a2);
 // The default generator: a 20-byte counting text.
 int32_t ext_dummy_gen(uint32_t* size, const uint8_t** data);
+
+// The generators a recorder's track registration names by row: its 32-bit parameter word cannot
+// carry a generator's address on every host. Row 0 is always the default generator; the layers
+// that own the others add them at start-up.
+inline constexpr uint32_t EXT_GEN_ROWS = 4;
+// The row of `gen`: the one it already holds, else the first free one; -1 when none is free.
+int32_t ext_add_generator(ext_gen_fn gen);
+// The generator of row `row`, or nullptr when the row holds none.
+ext_gen_fn ext_generator(uint32_t row);
 // Frames of an instance dropped in playback because they did not fit its frame buffer.
 uint32_t ext_dropped_frames(int instance);

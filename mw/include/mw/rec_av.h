@@ -601,6 +601,9 @@ struct rec_encoder_config_arg {
   uint8_t frame_rate;  // frame-rate code, bit 7 interlaced for codes 10 and up
   uint8_t stream;
 };
+static_assert(offsetof(rec_encoder_config_arg, option) == 12 &&
+              offsetof(rec_encoder_config_arg, frame_rate) == 16 &&
+              sizeof(rec_encoder_config_arg) == 20);
 struct rec_video_source_arg {
   uint8_t input_mode, b1, image, stream;
   uint16_t width, height;

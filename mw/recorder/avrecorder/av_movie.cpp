@@ -411,8 +411,10 @@ void setup_tracks(const av_private_context& c) {
     const auto id = static_cast<uintptr_t>(task);
     const uint32_t period = std::max(t.period, EXT_MIN_INTERVAL);
     AMP_ext_cmd(EXT_SET_INTERVAL, period, id);
-    // The second parameter word stays in the registration: on this host a 32-bit word cannot
-    // carry the generator the track module takes, which keeps its own.
+    // The parameter word names a row of the track module's generators, not an address.
+    if (const ext_gen_fn gen = ext_generator(t.param))
+      AMP_ext_cmd(EXT_SET_GEN, reinterpret_cast<uintptr_t>(gen), id);
+    else printk("ext track generator %u not registered", static_cast<unsigned>(t.param));
     AMP_ext_cmd(EXT_RESET, 0, id);
     AMP_ext_cmd(EXT_ENABLE, 0, id);
     AMP_ext_cmd(EXT_SET_OBJ, obj, id);

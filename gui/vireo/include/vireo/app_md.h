@@ -32,3 +32,6 @@ int md_frame(const uint16_t* values);
 void md_task_reset();
 
 int wt_write_to_track(uint32_t* len, uint8_t** buf);
+// Adds the date writer to the extension tracks' generators (start-up; again is harmless): the
+// row a date track's registration names in its parameter word, or -1 when no row is free.
+int32_t wt_register_generator();
