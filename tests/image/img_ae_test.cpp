@@ -152,7 +152,9 @@ LightRun run_light(const std::vector<std::pair<std::string, int>>& steps, int w,
       [&] {
         if (standing) scene("still on");
         ASSERT_NO_FATAL_FAILURE(start_ae(w, h));
-        if (ev_bias) ASSERT_EQ(cmd(0xB6000861, static_cast<uint16_t>(ev_bias)), 0);
+        if (ev_bias) {
+          ASSERT_EQ(cmd(0xB6000861, static_cast<uint16_t>(ev_bias)), 0);
+        }
         Frames f{dir};
         ASSERT_NO_FATAL_FAILURE(f.take(daylight_frames));
         for (size_t k = 0; k < steps.size(); ++k) {
