@@ -42,6 +42,12 @@ void aout_set_postproc() {
   stay();
 }
 
+// A decoded frame was announced.
+void aout_frame_ready() {
+  ++out().queued;
+  stay();
+}
+
 // ---- beeps ----
 void aout_beep_alone() {
   const uint8_t from = out().sm.state;
@@ -62,6 +68,7 @@ void aout_beep_stopped() {
 void aout_reset() {
   aout_state_t& o = out();
   o.time_ms = 0;
+  o.queued = 0;
   o.beeping = 0;
   aud_ctx()->out_enable = 0;
   postproc_config.stage_mask &= ~(1u << POSTPROC_STAGE_BEEP);
@@ -143,6 +150,7 @@ constexpr auto handlers() {
   for (auto& x : h) x = nop;
   auto set = [&](unsigned from, unsigned to, aud_handler_t f) { h[from * N + to] = f; };
   for (unsigned s : {0u, 1u, 2u, 3u, 4u, 10u, 11u, 12u}) set(s, 5, aout_set_postproc);
+  for (unsigned s : {1u, 2u, 3u, 4u, 10u, 11u, 12u}) set(s, 8, aout_frame_ready);
   for (unsigned s : {0u, 1u, 12u}) set(s, 6, aout_beep_alone);
   set(2, 7, aout_beep_mix);
   set(6, 6, aout_beep2beep);

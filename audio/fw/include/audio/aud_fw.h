@@ -165,6 +165,7 @@ struct aout_state_t {
   uint8_t tx_on;     // this task has the I2S transmitter enabled
   uint8_t beep_from; // the state a beep played alone returns to
   uint16_t gain_full;  // the target gain, Q15, from the volume table
+  uint16_t queued;     // decoded frames announced and not yet played
 };
 struct extaud_state_t {
   aud_sm_t sm;
