@@ -60,8 +60,9 @@ void aout_beep_mix() {
 }
 void aout_beep2beep() { aud_beep_feed(); }
 void aout_beep_stopped() {
+  // The caller that waits for the beep's end may run at once: the state is back before it hears.
+  out().sm.next = out().sm.state = out().beep_from;
   aud_beep_end();
-  out().sm.next = out().beep_from;
 }
 
 // ---- back to idle ----
@@ -90,6 +91,7 @@ void aout_to_idle() {
   if (aud_ctx()->beep_flow_on) aud_free_beep_flow_mem();
 }
 void aout_beep2idle() {
+  out().sm.state = 0;
   aud_beep_end();
   aout_to_idle();
 }
