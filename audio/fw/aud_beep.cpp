@@ -21,7 +21,8 @@
 namespace {
 
 constexpr unsigned T_AOUT = 3;
-constexpr uint32_t PERIOD_UNIT = 512;  // stereo words of a period alone on the ring, per ratio class
+constexpr uint32_t PERIOD_UNIT =
+    512;  // stereo words of a period alone on the ring, per ratio class
 
 // The clip names: entries of group 0 only (the 11 kHz and 8 kHz families' clips lie at ids 32 and
 // 64 of it); the 44.1 kHz and 32 kHz groups name nothing.
@@ -31,7 +32,8 @@ struct aud_beep_name_t {
   uint8_t channels;
 };
 static_assert(sizeof(aud_beep_name_t) == 42, "42-byte entries of the name table");
-constexpr const char* BASES[6] = {"poweron", "poweroff", "optone", "shutter", "error", "short_shutter"};
+constexpr const char* BASES[6] = {"poweron", "poweroff", "optone",
+                                  "shutter", "error",    "short_shutter"};
 constexpr const char* SUFFIXES[3] = {"_12k.pcm", "_11k.pcm", "_8k.pcm"};
 
 constexpr auto NAMES = [] {
@@ -123,7 +125,8 @@ int load_clip(uint8_t id, uint32_t level, bool standalone, uint32_t words) {
   const uint8_t mode = standalone ? 1 : 0;
   // Alone on the ring a period is laid out for the port's slots: twice the words for 24-bit ones.
   const uint32_t stride = standalone ? period * aud_out_slot_words() : period;
-  if (id != b.last_id || !ctx().beep_flow_on || mode != b.last_mode || b.samples_per_block != stride) {
+  if (id != b.last_id || !ctx().beep_flow_on || mode != b.last_mode ||
+      b.samples_per_block != stride) {
     if (ctx().beep_flow_on) aud_free_beep_flow_mem();
     b.ring_mode = mode;
     b.samples_per_block = static_cast<uint16_t>(stride);
@@ -134,22 +137,16 @@ int load_clip(uint8_t id, uint32_t level, bool standalone, uint32_t words) {
     b.last_mode = mode;
   }
   b.last_id = id;
-  auto* p = reinterpret_cast<uint32_t*>((reinterpret_cast<uintptr_t>(ctx().beep_area) & ~uintptr_t{7}) + 8);
-  for (unsigned i = 0; i < AUD_RING_DESCS; ++i) b.period_buf[i] = standalone || i == 0 ? p + i * stride : nullptr;
+  auto* p = reinterpret_cast<uint32_t*>(
+      (reinterpret_cast<uintptr_t>(ctx().beep_area) & ~uintptr_t{7}) + 8);
+  for (unsigned i = 0; i < AUD_RING_DESCS; ++i)
+    b.period_buf[i] = standalone || i == 0 ? p + i * stride : nullptr;
   b.desc = reinterpret_cast<aud_dma_desc_t*>(p + (standalone ? AUD_RING_DESCS * stride : stride));
   b.status = reinterpret_cast<uint32_t*>(b.desc + AUD_RING_DESCS);
-  postproc_clip = postproc_clip_t{reinterpret_cast<const int16_t*>(c.addr),
-                                  ch,
-                                  b.clip_samples / ch,
-                                  0,
-                                  period,
-                                  b.factor,
-                                  b.decimate,
+  postproc_clip = postproc_clip_t{reinterpret_cast<const int16_t*>(c.addr), ch, b.clip_samples / ch,
+                                  0, period, b.factor, b.decimate,
                                   // Mixed, stage 15 applies the level; alone, the feed does.
-                                  static_cast<uint8_t>(standalone ? level : 8),
-                                  0,
-                                  0,
-                                  nullptr};
+                                  static_cast<uint8_t>(standalone ? level : 8), 0, 0, nullptr};
   return 0;
 }
 
@@ -194,13 +191,15 @@ void aud_beep_init() {
       aud_beep_clip_t& c = b.clip[g][id];
       const aud_beep_name_t* n = name_of(g, id);
       const int size = rom && n && romfs_exists(n->name) ? romfs_get_size(n->name) : -1;
-      if (size >= 0) c = aud_beep_clip_t{nullptr, static_cast<uint32_t>(size), n->ratio, n->channels, 0};
+      if (size >= 0)
+        c = aud_beep_clip_t{nullptr, static_cast<uint32_t>(size), n->ratio, n->channels, 0};
       else c = aud_beep_clip_t{nullptr, AUD_BEEP_NO_CLIP, 0, 0, 0};
       if (size > static_cast<int>(largest)) largest = static_cast<uint32_t>(size);
     }
   VP blk = nullptr;
   b.clip_buf = nullptr;
-  if (largest && pget_mpl(HEAP_MPLID, largest, &blk) == E_OK) b.clip_buf = static_cast<uint8_t*>(blk);
+  if (largest && pget_mpl(HEAP_MPLID, largest, &blk) == E_OK)
+    b.clip_buf = static_cast<uint8_t*>(blk);
   if (!b.clip_buf) {
     ctx().alloc_status |= AUD_ALLOC_BEEP;
     printk("alloc Beep Src Buf error");
@@ -224,34 +223,32 @@ void aud_beep_set_ratio(uint8_t id) {
     b.decimate = decimate;
     b.factor = factor;
   };
+  // Rows: the middle and the low rate of each family; columns: ratio classes 1, 2 and 4, each
+  // {drop, factor}. The top rates repeat by the class itself.
+  struct Choice {
+    uint8_t decimate, factor;
+  };
+  static constexpr Choice BY_CLASS[2][3] = {{{1, 2}, {0, 1}, {0, 2}}, {{1, 4}, {1, 2}, {0, 1}}};
+  int row = -1;
   switch (cfg.rate) {
     case 32000:
     case 44100:
-    case 48000: set(0, c); break;
+    case 48000: set(0, c); return;
     case 16000:
     case 22050:
-    case 24000:
-      if (c == 1) set(1, 2);
-      else if (c == 2) set(0, 1);
-      else if (c == 4) set(0, 2);
-      else {
-        set(0, 1);
-        printk("WARNING: wrong beep sound ratio for this sampling freq: %d", c);
-      }
-      break;
+    case 24000: row = 0; break;
     case 8000:
     case 11025:
-    case 12000:
-      if (c == 1) set(1, 4);
-      else if (c == 2) set(1, 2);
-      else if (c == 4) set(0, 1);
-      else {
-        set(0, 1);
-        printk("WARNING: wrong beep sound ratio for this sampling freq: %d", c);
-      }
-      break;
-    default: break;
+    case 12000: row = 1; break;
+    default: return;
   }
+  const int col = c == 1 ? 0 : c == 2 ? 1 : c == 4 ? 2 : -1;
+  if (col < 0) {
+    set(0, 1);
+    printk("WARNING: wrong beep sound ratio for this sampling freq: %d", c);
+    return;
+  }
+  set(BY_CLASS[row][col].decimate, BY_CLASS[row][col].factor);
 }
 
 int aud_beep_play(uint8_t id) {
@@ -296,9 +293,9 @@ void aud_mute_output() {
   const aud_task_ids_t& o = *aud_task_ids(T_AOUT);
   aud_send_msg(o.cmd_q, o.msg_pool, 0x407, 0, 0);
   const bool there = aud_poll(30, 100, [] {
-    const uint8_t s = aud_get_adec_state();
-    return s == 5 || s == 1 || s == 0;
-  }) == 0;
+                       const uint8_t s = aud_get_adec_state();
+                       return s == 5 || s == 1 || s == 0;
+                     }) == 0;
   printk(there ? "[ADEC/AOUT]Its at mute status" : "[ADEC/AOUT]Its not at mute status");
   aud_adda_mute();
 }
@@ -327,9 +324,12 @@ int aud_beep_start(uint8_t id, uint32_t level) {
   const uint32_t n = std::min<uint32_t>(b.periods, 8);
   for (uint32_t k = 0; k < AUD_RING_DESCS; ++k) {
     b.status[k] = 0;
-    b.desc[k] = aud_dma_desc_t{dram_phys(b.period_buf[k]), I2S_TX_FIFO,
-                               dram_phys(&b.desc[(k + 1) % AUD_RING_DESCS]), dram_phys(&b.status[k]),
-                               b.samples_per_block * 4u, AUD_DMA_CTL_PLAYBACK};
+    b.desc[k] = aud_dma_desc_t{dram_phys(b.period_buf[k]),
+                               I2S_TX_FIFO,
+                               dram_phys(&b.desc[(k + 1) % AUD_RING_DESCS]),
+                               dram_phys(&b.status[k]),
+                               b.samples_per_block * 4u,
+                               AUD_DMA_CTL_PLAYBACK};
   }
   for (uint32_t k = 0; k < n && !b.finished; ++k) feed_period(b.period_index);
   aud_aout_enable();

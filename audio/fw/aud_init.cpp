@@ -5,10 +5,10 @@
 #include <cstring>
 
 #include "aud_beep.h"
-#include "audio/aud_fw.h"
-#include "audio/aud_play.h"
 #include "audio/aud_ext.h"
+#include "audio/aud_fw.h"
 #include "audio/aud_hw.h"
+#include "audio/aud_play.h"
 #include "audio/aud_rec.h"
 #include "audio/preprocess.h"
 #include "hmi.h"

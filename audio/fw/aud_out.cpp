@@ -116,19 +116,19 @@ constexpr uint8_t C0[N * 11] = {
 };
 // Class 1: 0x1400 .. 0x1404 from the decode task.
 constexpr uint8_t C1[N * 5] = {
-    X, X,  X,  X, X,  // 0
-    8, 2,  10, X, X,  // 1
-    8, X,  X,  4, X,  // 2
-    8, X,  X,  X, X,  // 3
-    8, X,  X,  X, X,  // 4
-    X, X,  X,  X, X,  // 5
-    X, X,  X,  X, X,  // 6
-    X, X,  X,  X, X,  // 7
-    X, X,  X,  X, X,  // 8
-    X, X,  X,  X, X,  // 9
-    8, X,  X,  4, X,  // 10
-    8, X,  X,  X, X,  // 11
-    8, X,  X,  X, 2,  // 12
+    X, X, X,  X, X,  // 0
+    8, 2, 10, X, X,  // 1
+    8, X, X,  4, X,  // 2
+    8, X, X,  X, X,  // 3
+    8, X, X,  X, X,  // 4
+    X, X, X,  X, X,  // 5
+    X, X, X,  X, X,  // 6
+    X, X, X,  X, X,  // 7
+    X, X, X,  X, X,  // 8
+    X, X, X,  X, X,  // 9
+    8, X, X,  4, X,  // 10
+    8, X, X,  X, X,  // 11
+    8, X, X,  X, 2,  // 12
 };
 // Class 5: 0x5400 block finished, 0x5401 ring stopped, 0x5402 beep ring stopped (the loop's).
 constexpr uint8_t C5[N * 3] = {

@@ -108,7 +108,7 @@ void hcm_task(VP_INT) {
 
 app_hooks_t app_hooks = {
     app_boot_config_steps,      no_hook, app_beep, no_picture, app_card_insert, app_card_remove,
-    app_card_post_pending_msgs, no_hook, nullptr,         no_sources, nullptr};
+    app_card_post_pending_msgs, no_hook, nullptr,  no_sources, nullptr};
 
 app_zoom_rec_t app_zoom_rec;
 

@@ -533,7 +533,8 @@ TEST(CarBeeps, StartKeysRefusalAndPowerOffSoundInTheSpeaker) {
   EXPECT_EQ(bursts.back().clip, "poweroff_12k.pcm") << "last, whole";
   k.take_volume();
   std::vector<std::string> movies;
-  for (const std::string& m : k.names("/DCIM/100MEDIA")) movies.push_back(k.copy_out("/DCIM/100MEDIA/" + m));
+  for (const std::string& m : k.names("/DCIM/100MEDIA"))
+    movies.push_back(k.copy_out("/DCIM/100MEDIA/" + m));
   ASSERT_FALSE(movies.empty()) << tail(r.out);
   for (const hosttest::MovieRead& m : hosttest::read_movies(movies)) EXPECT_EQ(m.errors, "");
 }

@@ -16,8 +16,8 @@
 #include "drv_time.h"
 #include "fw_part.h"
 #include "host.h"
-#include "nandtest.h"
 #include "idc.h"
+#include "nandtest.h"
 #include "peri_task.h"
 #include "romfs.h"
 #include "romfs_pack.h"
@@ -52,7 +52,8 @@ std::vector<int16_t> sound(const std::vector<int16_t>& played) {
   size_t lead = 0;
   while (lead < c.size() && c[lead] == 0) ++lead;
   const size_t n = c.size() - lead;
-  if (n == 0 || got.size() < 2 * times * n) return ::testing::AssertionFailure() << "short: " << got.size();
+  if (n == 0 || got.size() < 2 * times * n)
+    return ::testing::AssertionFailure() << "short: " << got.size();
   auto at = [&](size_t k, unsigned r, unsigned ch) { return got[2 * (times * k + r) + ch]; };
   double gc = 0, cc = 0;
   for (size_t k = 0; k < n; ++k) {
@@ -65,8 +66,8 @@ std::vector<int16_t> sound(const std::vector<int16_t>& played) {
     for (unsigned r = 0; r < times; ++r)
       for (unsigned ch = 0; ch < 2; ++ch)
         if (std::abs(at(k, r, ch) - g * c[lead + k]) > 2)
-          return ::testing::AssertionFailure()
-                 << "sample " << k << " x" << r << ": " << at(k, r, ch) << " for " << g * c[lead + k];
+          return ::testing::AssertionFailure() << "sample " << k << " x" << r << ": "
+                                               << at(k, r, ch) << " for " << g * c[lead + k];
   return ::testing::AssertionSuccess();
 }
 
@@ -145,8 +146,8 @@ TEST(BeepClips, BeepsOfTwoTasksAreSerialisedAndAStopRefusesThem) {
         codec.clear_played();
         static int first = 1;
         static std::array<uint8_t, 0x2000> stack;
-        const T_CTSK t{TA_HLNG | TA_ACT, 0, [](VP_INT) { first = aud_beep_play(0); }, 60,
-                       stack.size(), stack.data()};
+        const T_CTSK t{TA_HLNG | TA_ACT, 0,           [](VP_INT) { first = aud_beep_play(0); }, 60,
+                       stack.size(),     stack.data()};
         ASSERT_GT(acre_tsk(&t), 0);
         dly_tsk(50);
         EXPECT_EQ(aud_get_aout_state(), 6) << "the first beep plays alone";
@@ -158,8 +159,9 @@ TEST(BeepClips, BeepsOfTwoTasksAreSerialisedAndAStopRefusesThem) {
         ASSERT_EQ(aud_beep_play(2), 0);
         const std::vector<int16_t> all = sound(codec.played());
         EXPECT_TRUE(plays(all, poweron, 4));
-        const std::vector<int16_t> second(codec.played().begin() + static_cast<std::ptrdiff_t>(after_first),
-                                          codec.played().end());
+        const std::vector<int16_t> second(
+            codec.played().begin() + static_cast<std::ptrdiff_t>(after_first),
+            codec.played().end());
         EXPECT_TRUE(plays(sound(second), optone, 4));
 
         aud_aout()->sm.state = 3;

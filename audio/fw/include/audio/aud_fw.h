@@ -163,7 +163,7 @@ struct aout_state_t {
   uint8_t beeping;   // a beep is playing
   uint32_t time_ms;  // the time played, in steps of 500 ms
   uint8_t tx_on;     // this task has the I2S transmitter enabled
-  uint8_t beep_from; // the state a beep played alone returns to
+  uint8_t beep_from;   // the state a beep played alone returns to
   uint16_t gain_full;  // the target gain, Q15, from the volume table
   uint16_t queued;     // decoded frames announced and not yet played
 };
@@ -211,8 +211,8 @@ struct aud_beep_rec_t {
   aud_beep_clip_t clip[AUD_BEEP_GROUPS][AUD_BEEP_IDS];
   uint8_t* clip_buf;  // the shared clip buffer (null: none could be had)
   uint8_t cur_id, last_id;
-  uint8_t last_mode;   // the ring mode the beep flow memory was taken for
-  uint8_t finished;    // the clip's last sample has been fed
+  uint8_t last_mode;  // the ring mode the beep flow memory was taken for
+  uint8_t finished;   // the clip's last sample has been fed
   uint8_t period_index;
   uint32_t periods;
   uint32_t clip_samples;
