@@ -57,8 +57,8 @@ std::vector<int16_t> sound(const std::vector<int16_t>& played) {
   auto at = [&](size_t k, unsigned r, unsigned ch) { return got[2 * (times * k + r) + ch]; };
   double gc = 0, cc = 0;
   for (size_t k = 0; k < n; ++k) {
-    gc += double{at(k, 0, 0)} * c[lead + k];
-    cc += double{c[lead + k]} * c[lead + k];
+    gc += static_cast<double>(at(k, 0, 0)) * c[lead + k];
+    cc += static_cast<double>(c[lead + k]) * c[lead + k];
   }
   const double g = gc / cc;
   if (g < 0.05 || g > 1.01) return ::testing::AssertionFailure() << "gain " << g;
