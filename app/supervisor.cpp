@@ -271,6 +271,8 @@ namespace {
   BootReport rep{board.now(), board.reset_cause(), board.rtc_state(), board.scenario_fired()};
   ssize_t w = write(fd, &rep, sizeof rep);
   (void)w;
+  // The speaker's WAV gets its final sizes: the boot leaves without the codec's destructor.
+  board.codec.flush();
   std::fflush(stdout);
   int code = BOOT_OFF;
   switch (why) {

@@ -4,9 +4,11 @@
 #include <array>
 #include <cstring>
 
-#include "audio/aud_fw.h"
+#include "aud_beep.h"
 #include "audio/aud_ext.h"
+#include "audio/aud_fw.h"
 #include "audio/aud_hw.h"
+#include "audio/aud_play.h"
 #include "audio/aud_rec.h"
 #include "audio/preprocess.h"
 #include "hmi.h"
@@ -44,17 +46,12 @@ constexpr auto ADEC_C4 = filled<7 * 7>(AUD_REFUSED);
 constexpr auto ADEC_C6 = filled<7>(AUD_REFUSED);
 constexpr auto ADEC_C23 = filled<7>(0);
 constexpr auto ADEC_H = no_handlers<7 * 7>();
-constexpr auto AOUT_C0 = filled<13 * 11>(AUD_REFUSED);
-constexpr auto AOUT_C1 = filled<13 * 5>(AUD_REFUSED);
-constexpr auto AOUT_C5 = filled<13 * 3>(AUD_REFUSED);
-constexpr auto AOUT_H = no_handlers<13 * 13>();
 
 constexpr uint16_t ADEC_STATIC[] = {0x6000};
-constexpr uint16_t AOUT_STATIC[] = {0x5400, 0x5401, 0x5402};
 
 constexpr aud_class_table_t NONE{nullptr, 0};
-// The encode and input tasks come with the recording side (aud_rec.cpp), the external codec's
-// with its task (aud_ext.cpp); their definitions are
+// The encode and input tasks come with the recording side (aud_rec.cpp), the output's with its
+// task (aud_out.cpp), the external codec's with its task (aud_ext.cpp); their definitions are
 // constant-initialised, so this copy sees them whole.
 const aud_task_def_t DEFS[AUD_TASKS] = {
     {"audio_decode_task", AUD_ADEC, 7,
@@ -63,9 +60,7 @@ const aud_task_def_t DEFS[AUD_TASKS] = {
      ADEC_H.data(), ADEC_STATIC, 1},
     aenc_task_def,
     ain_task_def,
-    {"audio_output_process_task", AUD_AOUT, 13,
-     {{AOUT_C0.data(), 11}, {AOUT_C1.data(), 5}, NONE, NONE, NONE, {AOUT_C5.data(), 3}, NONE},
-     AOUT_H.data(), AOUT_STATIC, 3},
+    aout_task_def,
     ext_task_def,
 };
 
@@ -149,7 +144,6 @@ void adec_after(const audio_msg_t* m) {
   // The decode task's tick is switched off after every tick it takes.
   if ((m->code >> 12) == 6) aud_clk_tick_off(0);
 }
-bool aout_gate() { return aud.ctx.out_enable != 0; }
 
 [[noreturn]] void task_loop(unsigned n) {
   for (;;) aud_task_step(&aud.run[n]);
@@ -299,6 +293,7 @@ void create_tasks() {
   }
   aud.run[0].after = adec_after;
   aud.run[3].gate = aout_gate;
+  aud.run[3].after = aout_after;
   aud.run[4].before = extaud_before;
 }
 
@@ -356,6 +351,7 @@ void aud_init() {
   aud_create_clk_objs();
   aud_dma_ring_init();
   aud_dma_register_callbacks();
+  aud_beep_init();
   aud_adda_set_outputs(0xF);
   aud_adda_set_param(2);
   if (aud_adda_lock() == 0) aud_adda_unlock();
@@ -365,6 +361,7 @@ void aud_init() {
 }
 
 void aud_set_output_volume(uint32_t level) {
+  aud_set_aout_volume_gain(level);
   if (level == 0) return;
   const aud_task_ids_t& o = aud.ids[3];
   aud_send_msg(o.cmd_q, o.msg_pool, 0x401, 0, level + 1);

@@ -9,19 +9,11 @@
 namespace {
 
 constexpr unsigned T_AOUT = 3;
-constexpr FLGPTN BEEP_DONE = 0x1, BEEPS_ALLOWED = 0x2;
 
 struct OutLock {
   OutLock() { loc_mtx(aud_task_ids(T_AOUT)->mutex); }
   ~OutLock() { unl_mtx(aud_task_ids(T_AOUT)->mutex); }
 };
-
-// The output states in which it is still busy with a beep: stopping, draining, beeping.
-bool output_busy() {
-  if (aud_aout()->beeping) return true;
-  const uint8_t s = aud_get_aout_state();
-  return s == 3 || s == 4 || s == 6;
-}
 
 }  // namespace
 
@@ -51,16 +43,19 @@ void aud_get_play_time_ms(uint32_t* out) {
   *out = i2s_config()->word_size ? t / 2 : t;
 }
 
-int aud_beep_play(uint8_t) { return -1; }
-int aud_beep_play_vol(uint8_t, uint32_t) { return -1; }
-
-int aud_wait_beep_end() {
-  const aud_ctx_t& c = *aud_ctx();
-  if (twai_sem(c.sem_id, 1) != E_OK) return -1;
-  clr_flg(c.flag_id, ~BEEPS_ALLOWED);
-  FLGPTN got = 0;
-  const bool done = twai_flg(c.flag_id, BEEP_DONE, TWF_ORW, &got, 1000) == E_OK;
-  const bool busy = aud_poll(10, 100, [] { return !output_busy(); }) != 0;
-  sig_sem(c.sem_id);
-  return done && !busy ? 0 : -1;
+uint8_t aud_get_aout_beeping() {
+  OutLock l;
+  return aud_aout()->beeping;
 }
+
+uint8_t aud_get_aout_tx_on() {
+  OutLock l;
+  return aud_aout()->tx_on;
+}
+
+void aud_set_aout_volume_gain(uint32_t level) {
+  OutLock l;
+  aud_aout()->gain_full = level >= 64 ? 32767 : static_cast<uint16_t>(512 * level);
+}
+
+void aud_aout_enable() { aud_ctx()->out_enable = 1; }

@@ -7,6 +7,7 @@
 #include "apps/app_vout.h"
 #include "mw/async.h"
 #include "mw/mw.h"
+#include "mw/mw_util.h"
 #include "printk.h"
 #include "rct.h"
 #include "vireo/app_main.h"
@@ -25,8 +26,14 @@ constexpr uint32_t FLUSH_ALL_DRIVES = 0xB0000081;
 constexpr uint32_t G_FIRST_START = 0x2;
 constexpr int POWER_OFF_BEEP = 1;
 
+// Whether the power-off tone started: the power then waits for its end, so it sounds whole.
+bool tone_started;
+
 int no_player(const char*) { return -1; }
-void cut_power() { rct_power_off(); }
+void cut_power() {
+  if (tone_started) mw_wait_beep_done();
+  rct_power_off();
+}
 
 APP_DESC& me() { return *app_table[APP_POWEROFF]; }
 
@@ -53,7 +60,7 @@ app_poweroff_hooks_t app_poweroff_hooks{no_player, cut_power};
 int poweroff_start() {
   APP_DESC& a = me();
   app_poweroff_flag = 1;
-  if (app_hooks.beep) app_hooks.beep(POWER_OFF_BEEP);
+  tone_started = app_hooks.beep && app_hooks.beep(POWER_OFF_BEEP) == 0;
   app_set_vout_mode(app_select_vout_mode(app_vout.req));
   std::snprintf(app_poweroff_state.picture, sizeof app_poweroff_state.picture, "%s",
                 POWEROFF_PICTURE);

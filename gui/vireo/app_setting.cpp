@@ -409,6 +409,9 @@ int app_check_not_pcm(const char16_t* path) {
   return 0;
 }
 
+int app_beep(int sound) { return mw_beep(static_cast<uint32_t>(sound)); }
+int app_beep_wait(int sound) { return mw_beep_play(static_cast<uint32_t>(sound)); }
+
 int app_set_volume(int level) {
   tlv320aic31_set_dac_volume(app_volume_to_dac(level));
   return 0;

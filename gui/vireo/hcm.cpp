@@ -57,7 +57,6 @@ struct {
 int no_hook() { return 0; }
 int no_sources() { return -1; }
 int no_picture() { return -1; }
-int no_beep(int) { return 0; }
 
 uint32_t adc1() {
   uint32_t v = 1023;
@@ -109,8 +108,8 @@ void hcm_task(VP_INT) {
 }  // namespace
 
 app_hooks_t app_hooks = {
-    app_boot_config_steps,      no_hook, no_beep, no_picture, app_card_insert, app_card_remove,
-    app_card_post_pending_msgs, no_hook, nullptr,         no_sources, nullptr};
+    app_boot_config_steps,      no_hook, app_beep, no_picture, app_card_insert, app_card_remove,
+    app_card_post_pending_msgs, no_hook, nullptr,  no_sources, nullptr};
 
 app_zoom_rec_t app_zoom_rec;
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -448,6 +449,94 @@ TEST(CarApps, EmergencyClipLandsInTheEmergencyFolder) {
   EXPECT_EQ(c.first_flags.substr(0, 1), "K");
   EXPECT_EQ(c.repeated_pts, 0);
   EXPECT_EQ(c.errors, "") << "read and decoded whole";
+}
+
+// The beeps a driver hears: the power-on tone at the start-up, a key tone at each PLY_KEY press
+// while recording (and no other key tone), the refusal tone 6 s after the cable goes (with the
+// status messages' own), the power-off tone last, whole before the power goes. sox reads the
+// speaker's WAV; every tone in it is one of the ROM clips with each sample played four times at
+// 48 kHz, the same on both channels, at one gain (the codec's volume). The recording goes on
+// through the key presses and its movies decode without a complaint.
+TEST(CarBeeps, StartKeysRefusalAndPowerOffSoundInTheSpeaker) {
+  Card k;
+  const std::string wav = k.dir / "speaker.wav", raw = k.dir / "speaker.raw";
+  const hosttest::Cmd r =
+      k.cardv("40s", "15s key PLY_KEY\n17s key PLY_KEY\n21s usb-cable out\n", "--audio-out " + wav);
+  ASSERT_EQ(r.rc, 0) << tail(r.out);
+  ASSERT_NE(r.out.find("the firmware switched the power off"), std::string::npos) << tail(r.out);
+  EXPECT_EQ(run("soxi -r " + wav).out + run("soxi -c " + wav).out + run("soxi -b " + wav).out,
+            "48000\n2\n16\n");
+  ASSERT_EQ(run("sox " + wav + " -t raw -e signed -b 16 " + raw).rc, 0);
+  const std::vector<uint8_t> bytes = hosttest::read_file(raw);
+  std::vector<int16_t> left, right;
+  for (size_t i = 0; i + 4 <= bytes.size(); i += 4) {
+    left.push_back(static_cast<int16_t>(bytes[i] | bytes[i + 1] << 8));
+    right.push_back(static_cast<int16_t>(bytes[i + 2] | bytes[i + 3] << 8));
+  }
+  EXPECT_EQ(left, right) << "both channels";
+  // The tones: runs of sound apart by more than 100 ms of silence (the error tone's own pause is
+  // 50 ms).
+  struct Burst {
+    size_t at, end;
+    std::string clip;
+  };
+  std::vector<Burst> bursts;
+  for (size_t i = 0; i < left.size(); ++i) {
+    if (left[i] == 0) continue;
+    if (bursts.empty() || i - bursts.back().end > 4800) bursts.push_back({i, i + 1, ""});
+    else bursts.back().end = i + 1;
+  }
+  ASSERT_FALSE(bursts.empty());
+  // Each burst against each clip repeated four times per sample: the clip that fits within a
+  // few steps of rounding at one gain (its quiet first samples come before the first sound).
+  const char* const clips[] = {"poweron_12k.pcm", "poweroff_12k.pcm", "optone_12k.pcm",
+                               "shutter_12k.pcm", "error_12k.pcm",    "short_shutter_12k.pcm"};
+  for (const char* clip : clips) {
+    const std::vector<uint8_t> pcm = hosttest::read_file(std::string(CARDV_ROMFS_SRC "/") + clip);
+    ASSERT_GT(pcm.size(), 0u) << clip;
+    std::vector<double> want;
+    for (size_t i = 0; i + 2 <= pcm.size(); i += 2)
+      want.insert(want.end(), 4, static_cast<int16_t>(pcm[i] | pcm[i + 1] << 8));
+    for (Burst& b : bursts) {
+      for (size_t back = 0; back <= 16 && back <= b.at && b.clip.empty(); ++back) {
+        const size_t s0 = b.at - back;
+        if (s0 + want.size() > left.size() || s0 + want.size() < b.end) continue;
+        double wc = 0, cc = 0, worst = 0;
+        for (size_t i = 0; i < want.size(); ++i) {
+          wc += left[s0 + i] * want[i];
+          cc += want[i] * want[i];
+        }
+        const double g = wc / cc;
+        for (size_t i = 0; i < want.size(); ++i)
+          worst = std::max(worst, std::abs(left[s0 + i] - g * want[i]));
+        if (worst <= 3.0 && g > 0.5 && g < 1.01) b.clip = clip;
+      }
+    }
+  }
+  std::vector<double> keys;
+  bool refusal = false;
+  for (const Burst& b : bursts) {
+    const double at_s = b.at / 48000.0;
+    EXPECT_NE(b.clip, "") << "a tone at " << at_s << " s that is no clip";
+    if (b.clip == "optone_12k.pcm") keys.push_back(at_s);
+    if (b.clip == "error_12k.pcm" && at_s >= 26.5 && at_s < 27.5) refusal = true;
+  }
+  EXPECT_EQ(bursts.front().clip, "poweron_12k.pcm");
+  EXPECT_LT(bursts.front().at, 48000u * 5) << "at the start-up";
+  ASSERT_EQ(keys.size(), 2u);
+  // A press lasts 200 ms; the tone comes while the key is down.
+  EXPECT_GE(keys[0], 15.0);
+  EXPECT_LE(keys[0], 15.2);
+  EXPECT_GE(keys[1], 17.0);
+  EXPECT_LE(keys[1], 17.2);
+  EXPECT_TRUE(refusal) << "the refusal tone some 6 s after the cable went";
+  EXPECT_EQ(bursts.back().clip, "poweroff_12k.pcm") << "last, whole";
+  k.take_volume();
+  std::vector<std::string> movies;
+  for (const std::string& m : k.names("/DCIM/100MEDIA"))
+    movies.push_back(k.copy_out("/DCIM/100MEDIA/" + m));
+  ASSERT_FALSE(movies.empty()) << tail(r.out);
+  for (const hosttest::MovieRead& m : hosttest::read_movies(movies)) EXPECT_EQ(m.errors, "");
 }
 
 }  // namespace

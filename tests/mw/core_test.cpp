@@ -13,6 +13,7 @@
 #include "arch/dram.h"
 #include "audio/aud_fw.h"
 #include "audio/aud_hw.h"
+#include "audio/postprocess.h"
 #include "drv_time.h"
 #include "dsp/iav_intr.h"
 #include "dsp/iav_msg.h"
@@ -493,7 +494,7 @@ TEST(Memory, ConverterControlsReachTheCodec) {
   for (size_t i = 3; i < 7; ++i) EXPECT_TRUE(seen[i].empty()) << i;
 }
 
-// The audio rows: beeps are refused and the beep waits find nothing beeping (the notifying one
+// The audio rows: beeps are refused (no ROM file system here: no clip buffer) and the beep waits find nothing beeping (the notifying one
 // then allows the next flow's beeps), the spare entries, the S/PDIF receiver (no lock on this
 // board: 16 tries apart by max(time >> 4, 10) ms), the decoder's flag word and the output
 // control's message.
@@ -532,9 +533,10 @@ TEST(Forwarders, AudioRowsReachTheAudioFramework) {
     EXPECT_EQ(mw_aud_output_ctl(0), 0);
     dly_tsk(10);
     EXPECT_EQ(aud_ctx()->aout_status, 0u) << "nothing sent";
+    postproc_config.stage_param[0] = 0;
     EXPECT_EQ(mw_aud_output_ctl(3), 0);
     dly_tsk(10);
-    EXPECT_NE(aud_ctx()->aout_status, 0u) << "the idle output task took the message";
+    EXPECT_EQ(postproc_config.stage_param[0], 2u) << "the idle output task took the message";
   });
 }
 

@@ -51,6 +51,9 @@ class Tlv320aic31 : public I2cDevice {
   void dac_play(const int16_t* frames, uint32_t count, uint32_t fs);
   // Silence the DAC plays when the I2S transmitter ran dry.
   void dac_gap(uint32_t count, uint32_t fs);
+  // The transmitter starts again at board time `now_ns`: the speaker was silent meanwhile, so the
+  // sink file keeps the board's time line (what the DAC played is not extended).
+  void dac_idle_until(uint64_t now_ns, uint32_t fs);
 
   uint8_t reg(unsigned r) const { return regs_[r & 0x7f]; }
   const std::vector<Access>& trace() const { return trace_; }

@@ -113,6 +113,7 @@ bool I2s::Tx::push(const uint8_t* src, uint32_t n) {
   if (!s.tx_started_) {
     s.tx_started_ = true;
     s.tx_dry_ = now_f;
+    s.codec_.dac_idle_until(sched().now(), fs);
   } else if (now_f > s.tx_dry_) {
     // The FIFO ran dry: the DAC played silence meanwhile.
     const uint64_t gap = now_f - s.tx_dry_;

@@ -194,6 +194,20 @@ void Tlv320aic31::dac_play(const int16_t* frames, uint32_t count, uint32_t fs) {
   }
 }
 
+void Tlv320aic31::dac_idle_until(uint64_t now_ns, uint32_t fs) {
+  if (!sink_ || !fs) return;
+  if (!sink_rate_) sink_rate_ = fs;
+  const uint64_t at = now_ns * sink_rate_ / 1000000000ull, have = sink_bytes_ / 4;
+  if (at <= have) return;
+  static const uint8_t zeros[4096] = {};
+  for (uint64_t left = (at - have) * 4; left;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(left, sizeof zeros));
+    std::fwrite(zeros, 1, n, sink_);
+    sink_bytes_ += static_cast<uint32_t>(n);
+    left -= n;
+  }
+}
+
 void Tlv320aic31::dac_gap(uint32_t count, uint32_t fs) {
   static const int16_t silence[2] = {0, 0};
   for (uint32_t i = 0; i < count; ++i) dac_play(silence, 1, fs);

@@ -10,6 +10,7 @@
 #include "audio/aud_play.h"
 #include "audio/aud_rec.h"
 #include "audio/aud_settings.h"
+#include "audio/postprocess.h"
 #include "mqueue.h"
 #include "sysmem.h"
 
@@ -64,7 +65,9 @@ TEST(AudioStartUp, BringsUpTasksHeapsAndClocks) {
     for (unsigned t = 0; t < AUD_TASKS; ++t) EXPECT_GT(aud_task_ids(t)->task, 0) << t;
     for (unsigned n = 0; n < AUD_CLK_OBJS; ++n) EXPECT_NE(aud_clk_obj(n), nullptr) << n;
     const aud_ctx_t& c = *aud_ctx();
-    EXPECT_EQ(c.alloc_status, 0u);
+    // This board has no ROM file system: no beep clip, so no clip buffer either.
+    EXPECT_EQ(c.alloc_status, AUD_ALLOC_BEEP);
+    EXPECT_NE(log.find("alloc Beep Src Buf error"), std::string::npos);
     EXPECT_EQ(c.codec_work_on, 1);
     for (uint8_t* a : {c.dma_area_a, c.dma_area_b, c.dma_area_c, c.dma_area_d}) {
       ASSERT_NE(a, nullptr);
@@ -97,6 +100,7 @@ TEST(AudioEngine, EveryTaskFollowsItsTablesInEveryState) {
           for (unsigned ev = 0; ev < events; ++ev) {
             sm_of(t)->state = s;
             *status_of(t) = 0;
+            aud_ctx()->out_enable = 1;
             const auto code = static_cast<uint16_t>(cls << 12 | d.number << 8 | ev);
             ASSERT_EQ(aud_send_msg(id.cmd_q, id.msg_pool, code, 0, 0), 0);
             dly_tsk(1);
@@ -107,6 +111,12 @@ TEST(AudioEngine, EveryTaskFollowsItsTablesInEveryState) {
               // finds no receiver lock on this board and ends in the error state.
               if (cls == 6 && s < 5) next = s;
               if (cls == 0 && s == 1 && next == 2) next = 5;
+            }
+            if (d.number == AUD_AOUT) {
+              // The output's pseudo states do their work and stay; a beep without a clip is over
+              // at once; a beep ring's stop returns to where the beep started.
+              if (next == 5 || next == 7 || next == 8 || next == 6) next = s;
+              if (s == 6 && cls == 5 && ev == 1) next = aud_aout()->beep_from;
             }
             EXPECT_EQ(sm_of(t)->state, refused ? s : next) << d.name << " " << std::hex << code;
             EXPECT_EQ(*status_of(t) & AUD_ST_REFUSED, refused ? AUD_ST_REFUSED : 0u)
@@ -417,7 +427,7 @@ TEST(AudioFlowMemory, StartsAndStopsReturnTheHeapsToTheirBaseline) {
     }
     EXPECT_EQ(pool_free(c.heap_id), heap0);
     EXPECT_EQ(pool_free(NC_HEAP_MPLID), nc0);
-    EXPECT_EQ(c.alloc_status, 0u);
+    EXPECT_EQ(c.alloc_status, AUD_ALLOC_BEEP) << "only the clip buffer this board has no clips for";
     EXPECT_EQ(c.ext_status, 0u);
   });
 }
@@ -461,19 +471,25 @@ TEST(AudioPlaybackCalls, NoticesFlagsTimeAndBeepsWhileNothingPlays) {
     aud_aout()->time_ms = 0;
     aud_set_i2s_slot_mode(0);
 
-    // The output task takes the control's message (in the idle output it is refused, which its
-    // status word shows); a zero argument sends nothing.
+    // The output task takes the control's message: stage 0 on with its parameter (argument - 1),
+    // the output still idle; a zero argument sends nothing.
     dly_tsk(10);
     uint32_t& st = aud_ctx()->aout_status;
     st = 0;
+    postproc_config.stage_mask = postproc_config.applied_mask = 0;
     aud_output_ctl(0);
     dly_tsk(10);
-    EXPECT_EQ(st, 0u);
+    EXPECT_EQ(postproc_config.stage_mask, 0u);
     aud_output_ctl(9);
     dly_tsk(10);
-    EXPECT_EQ(st & AUD_ST_REFUSED, AUD_ST_REFUSED);
+    EXPECT_EQ(st, 0u);
+    EXPECT_EQ(postproc_config.stage_mask, 1u);
+    EXPECT_EQ(postproc_config.applied_mask, 1u);
+    EXPECT_EQ(postproc_config.stage_param[0], 8u);
+    EXPECT_EQ(aud_get_aout_state(), 0);
     EXPECT_EQ(pool_free(aud_task_ids(3)->msg_pool), AUD_MSG_POOL_SIZE);
 
+    // No ROM file system here, so no clip buffer: there is no beep to play.
     EXPECT_EQ(aud_beep_play(2), -1);
     EXPECT_EQ(aud_beep_play_vol(2, 8), -1);
     SYSTIM t0{}, t1{};

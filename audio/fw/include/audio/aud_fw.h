@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "audio/aud_engine.h"
+#include "audio/aud_hw.h"
 #include "audio/aud_iec61937.h"
 
 // Task numbers (bits 11..8 of a message code) and the order of the task table.
@@ -161,6 +162,10 @@ struct aout_state_t {
   uint8_t output_mode;
   uint8_t beeping;   // a beep is playing
   uint32_t time_ms;  // the time played, in steps of 500 ms
+  uint8_t tx_on;     // this task has the I2S transmitter enabled
+  uint8_t beep_from;   // the state a beep played alone returns to
+  uint16_t gain_full;  // the target gain, Q15, from the volume table
+  uint16_t queued;     // decoded frames announced and not yet played
 };
 struct extaud_state_t {
   aud_sm_t sm;
@@ -187,11 +192,38 @@ struct extaud_state_t {
   int16_t notice_queue;
   uint32_t frames_per_notice, countdown, since_notice;
 };
+inline constexpr unsigned AUD_BEEP_GROUPS = 3, AUD_BEEP_IDS = 256;
+inline constexpr uint32_t AUD_BEEP_NO_CLIP = 0xFFFFFFFF;
+// One clip of a rate group: where it is read to, its size (AUD_BEEP_NO_CLIP: none), its ratio
+// class and channels, and whether it was registered from memory (ROM clips are read at each play).
+struct aud_beep_clip_t {
+  uint8_t* addr;
+  uint32_t size;
+  uint8_t ratio;
+  uint8_t channels;
+  uint8_t loaded;
+};
 struct aud_beep_rec_t {
-  uint8_t ring_mode;
+  uint8_t ring_mode;  // 1: the clip plays alone on the playback ring; 0: mixed into playback
   uint8_t idle_mark;
-  uint16_t samples_per_block;
-  uint32_t volume;
+  uint16_t samples_per_block;  // stereo words per period
+  uint32_t volume;             // level 0-8 of the mixing stage
+  aud_beep_clip_t clip[AUD_BEEP_GROUPS][AUD_BEEP_IDS];
+  uint8_t* clip_buf;  // the shared clip buffer (null: none could be had)
+  uint8_t cur_id, last_id;
+  uint8_t last_mode;  // the ring mode the beep flow memory was taken for
+  uint8_t finished;   // the clip's last sample has been fed
+  uint8_t period_index;
+  uint32_t periods;
+  uint32_t clip_samples;
+  uint8_t group;
+  uint8_t decimate;
+  uint8_t factor;
+  uint8_t stop_req;
+  uint8_t repeat;
+  uint32_t* period_buf[16];
+  aud_dma_desc_t* desc;  // 16 descriptors and their status words, in the beep flow memory
+  uint32_t* status;
 };
 
 aud_ctx_t* aud_ctx();

@@ -1,6 +1,6 @@
 // The playback side's calls that other subsystems make: the decoder's notices to the player, the
-// middleware's flag word of the decoder, the output's post-processing control and played time, and
-// the beep calls.
+// middleware's flag word of the decoder, the output's volume, post-processing control and played
+// time, and the beep calls.
 #pragma once
 #include <cstdint>
 
@@ -18,10 +18,31 @@ void aud_output_ctl(uint32_t arg);
 // channels.
 void aud_get_play_time_ms(uint32_t* out);
 
-// A beep by id (at a volume level 0 to 8, or the beep volume): 0 once it has played, -1 when it
-// cannot start. No beep clips are played on this build: every request is refused.
+// The output task's record as the calls see it (under the output mutex).
+uint8_t aud_get_aout_beeping();
+uint8_t aud_get_aout_tx_on();
+// The target gain of the output for a volume level 0 to 64 (above 64: 64).
+void aud_set_aout_volume_gain(uint32_t level);
+// Lets the output task's state machine take its messages again.
+void aud_aout_enable();
+
+// The clips of the ROM file system and the shared clip buffer (the audio start-up).
+void aud_beep_init();
+// How the clip of `id` reaches the output rate: samples repeated or dropped, and by how much.
+void aud_beep_set_ratio(uint8_t id);
+// A beep by id: 0 once it has played and beeps are allowed again, -1 when it cannot start (the
+// beep calls are taken, beeps are not allowed, the output is busy or the last beep did not end
+// within 50 ms, or there is no clip buffer).
 int aud_beep_play(uint8_t id);
+// The same without waiting for its end: `timeout_ms` for the last beep to end.
+int aud_beep_play_nowait(uint8_t id, uint32_t timeout_ms);
+// A beep at a volume level 0 to 8 (above 8: 8), without waiting for its end.
 int aud_beep_play_vol(uint8_t id, uint32_t volume);
 // 0 once the beep in progress has ended and the output is no longer busy with it, -1 when the beep
 // calls are taken or it has not ended within 2 s. New beeps are not allowed until a flow starts.
 int aud_wait_beep_end();
+// The volume level (0 to 8) of the beeps played through the beep calls.
+void aud_set_beep_volume_level(uint32_t level);
+// The output muted (and the codec chip with it) or unmuted.
+void aud_mute_output();
+void aud_unmute_output();

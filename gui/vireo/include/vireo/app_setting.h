@@ -75,6 +75,9 @@ int app_set_photo_quality_control(int slot);
 int gui_remain_pics_draw(uint32_t* out);
 // 0 for a readable file whose extension is not "pcm", else -1.
 int app_check_not_pcm(const char16_t* path);
+// A beep by sound number; the second returns once it has played. 0, or -1 when it cannot sound.
+int app_beep(int sound);
+int app_beep_wait(int sound);
 int app_set_volume(int level);
 int app_mic_onoff(int on);
 int app_audio_output_select();
