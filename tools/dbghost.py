@@ -325,19 +325,23 @@ class Host:
             self.send_link(link_hdr(PONG, seq))
         elif ftype == DATA:
             body = p[12:12 + length]
-            answer = len(body) >= 24 and struct.unpack_from("<H", body)[0] in (REPLY, ERROR_REPLY)
-            if seq == self.last_rx or not answer:
+            dtype = struct.unpack_from("<H", body)[0] if len(body) >= 24 else None
+            # The board's time stands while it waits for this acknowledgement, so it is sent
+            # after what the frame leads to is on its way: the reply to the target's request
+            # (a file's bytes, a terminal's write), or the script's next request after an
+            # answer. Acknowledged first, the board would run on while this program works, and
+            # how far would depend on how fast the host is. A datagram from the target's
+            # receive task itself (no such port) is acknowledged first, as it reads nothing
+            # else until then.
+            later = dtype in (REQUEST, REPLY, ERROR_REPLY)
+            if seq == self.last_rx or not later:
                 self.send_link(link_hdr(ACK, seq))
             if seq == self.last_rx:
                 return
             self.last_rx = seq
-            if len(body) >= 24:
+            if dtype is not None:
                 self.on_dgram(body)
-            if answer:
-                # The board's time stands while it waits for this acknowledgement: sent after
-                # what the answer leads to (the script's next request) is on its way, the board
-                # does not run on while this program works. An answer from the target's receive
-                # task itself (no such port) is acknowledged first, as it reads nothing else.
+            if later:
                 self.send_link(link_hdr(ACK, seq))
 
     # ---- datagrams ----

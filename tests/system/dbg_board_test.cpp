@@ -166,7 +166,9 @@ namespace {
 
 // The shell on the console, typed while the recorder starts, with the host program lending a
 // folder: "cp /host/x d:\\x" copies the host's file to the card (mcopy's copy of it equals the
-// host's), and echo redirected to "/dev/vtty" reaches the host program's terminal.
+// host's), and echo redirected to "/dev/vtty" reaches the host program's terminal. The board's
+// time stands while the host reads each piece of the file, so the copy takes the same board
+// time however slowly the host answers, and the recorder, recording meanwhile, records on.
 TEST(LiveBoard, TheShellCopiesAHostFileToTheCardAndEchoesToTheTerminal) {
   hosttest::TempDir dir;
   std::filesystem::create_directories(dir / "lent");
@@ -174,13 +176,17 @@ TEST(LiveBoard, TheShellCopiesAHostFileToTheCardAndEchoesToTheTerminal) {
   uint32_t v = 12345;
   for (uint8_t& b : x) b = static_cast<uint8_t>((v = v * 1103515245u + 12345u) >> 16);
   ASSERT_TRUE(hosttest::write_file((dir / "lent") + "/x", x));
-  const std::string typed = "cp /host/x d:\\x\necho hello from the shell > /dev/vtty\n";
+  // The typed lines end the run at the prompt after the last, which the sleep holds back past
+  // the ignition off: the run ends with the recorder's own power-off, and the card is judged
+  // after the recorder closed its movie.
+  const std::string typed = "cp /host/x d:\\x\necho hello from the shell > /dev/vtty\nsleep 60\n";
   ASSERT_TRUE(hosttest::write_file(dir / "typed.txt", std::vector<uint8_t>(typed.begin(), typed.end())));
-  // The ignition goes off before the run ends, so the card is judged after the recorder closed it.
-  const DebuggedRun r = run_debugged(dir, "0s usb-cable in\n40s usb-cable out\n", "65s",
+  const DebuggedRun r = run_debugged(dir, "0s usb-cable in\n10s usb-cable out\n", "40s",
                                      "--console-input " + (dir / "typed.txt"),
                                      "--root " + (dir / "lent"));
   ASSERT_EQ(r.cardv.rc, 0) << tail(r.cardv.out);
+  for (const char* line : {"rec_car: record", "usb cable is removed", "======= Power Off ======="})
+    EXPECT_NE(r.cardv.out.find(line), std::string::npos) << line << "\n" << tail(r.cardv.out);
   EXPECT_EQ(r.host, "hello from the shell\n");
   const std::string part = volume(dir);
   ASSERT_EQ(run("mcopy -n -i " + part + " ::/x " + (dir / "x.card")).rc, 0);
