@@ -148,7 +148,9 @@ double quick_sin(double x, int quarter) {
   // pi / 2 in three parts of 33 bits: k times each of the first two is exact.
   constexpr double P1 = 1.57079632673412561417e+00, P2 = 6.07710050630396597660e-11,
                    P3 = 2.02226624879595063154e-21;
-  const double k = std::nearbyint(x * 6.36619772367581382433e-01);
+  // The nearest quarter, or its neighbour at a tie: either leaves |r| within the kernels' reach.
+  const double q = x * 6.36619772367581382433e-01;
+  const double k = static_cast<double>(static_cast<int64_t>(q < 0 ? q - 0.5 : q + 0.5));
   const double r = ((x - k * P1) - k * P2) - k * P3;
   switch ((static_cast<int64_t>(k) + quarter) & 3) {
     case 0: return sin_kernel(r);
@@ -161,8 +163,10 @@ double quick_sin(double x, int quarter) {
 // static_cast<int16_t>(base + amp * sin(x)) (cos with quarter 1), as with the library's sine.
 int16_t wave(double base, double amp, double x, int quarter) {
   const double v = base + amp * quick_sin(x, quarter);
-  const double f = std::floor(v);
-  if (v - f > 1e-9 && f + 1 - v > 1e-9 && v > 0) return static_cast<int16_t>(f);
+  if (v > 0 && v < 32767) {
+    const int i = static_cast<int>(v);
+    if (v - i > 1e-9 && i + 1 - v > 1e-9) return static_cast<int16_t>(i);
+  }
   return static_cast<int16_t>(base + amp * (quarter ? std::cos(x) : std::sin(x)));
 }
 
