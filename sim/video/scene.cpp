@@ -152,12 +152,11 @@ double quick_sin(double x, int quarter) {
   const double q = x * 6.36619772367581382433e-01;
   const double k = static_cast<double>(static_cast<int64_t>(q < 0 ? q - 0.5 : q + 0.5));
   const double r = ((x - k * P1) - k * P2) - k * P3;
-  switch ((static_cast<int64_t>(k) + quarter) & 3) {
-    case 0: return sin_kernel(r);
-    case 1: return cos_kernel(r);
-    case 2: return -sin_kernel(r);
-    default: return -cos_kernel(r);
-  }
+  // Both kernels and a select: the quadrant follows the argument, no pattern a branch could learn.
+  const int64_t n = static_cast<int64_t>(k) + quarter;
+  const double sc[2] = {sin_kernel(r), cos_kernel(r)};
+  const double v = sc[n & 1];
+  return (n & 2) ? -v : v;
 }
 
 // static_cast<int16_t>(base + amp * sin(x)) (cos with quarter 1), as with the library's sine.
