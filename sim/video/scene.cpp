@@ -122,53 +122,6 @@ namespace {
 
 constexpr double PI = 3.14159265358979323846;
 
-// The colour pattern's terms, base + amp * sin(x) (or cos) cut to an integer, about a thousand a
-// frame. The library's sine of these growing arguments takes its slow range reduction; a
-// three-part reduction and the classic minimax kernels give the same value within a few units
-// in the last place, and only where base + amp * sin(x) lies that close to an integer does the
-// library's sine decide, so every term is the integer the library's sine gives.
-double sin_kernel(double r) {
-  constexpr double S1 = -1.66666666666666324348e-01, S2 = 8.33333333332248946124e-03,
-                   S3 = -1.98412698298579493134e-04, S4 = 2.75573137070700676789e-06,
-                   S5 = -2.50507602534068634195e-08, S6 = 1.58969099521155010221e-10;
-  const double z = r * r;
-  return r + r * z * (S1 + z * (S2 + z * (S3 + z * (S4 + z * (S5 + z * S6)))));
-}
-double cos_kernel(double r) {
-  constexpr double C1 = 4.16666666666666019037e-02, C2 = -1.38888888888741095749e-03,
-                   C3 = 2.48015872894767294178e-05, C4 = -2.75573143513906633035e-07,
-                   C5 = 2.08757232129817482790e-09, C6 = -1.13596475577881948265e-11;
-  const double z = r * r;
-  return 1.0 - 0.5 * z + z * z * (C1 + z * (C2 + z * (C3 + z * (C4 + z * (C5 + z * C6)))));
-}
-
-// sin(x) (quarter 0) or cos(x) (quarter 1) for |x| below 2^20 * pi / 2, or NAN beyond.
-double quick_sin(double x, int quarter) {
-  if (!(std::fabs(x) < 1.6e6)) return NAN;
-  // pi / 2 in three parts of 33 bits: k times each of the first two is exact.
-  constexpr double P1 = 1.57079632673412561417e+00, P2 = 6.07710050630396597660e-11,
-                   P3 = 2.02226624879595063154e-21;
-  // The nearest quarter, or its neighbour at a tie: either leaves |r| within the kernels' reach.
-  const double q = x * 6.36619772367581382433e-01;
-  const double k = static_cast<double>(static_cast<int64_t>(q < 0 ? q - 0.5 : q + 0.5));
-  const double r = ((x - k * P1) - k * P2) - k * P3;
-  // Both kernels and a select: the quadrant follows the argument, no pattern a branch could learn.
-  const int64_t n = static_cast<int64_t>(k) + quarter;
-  const double sc[2] = {sin_kernel(r), cos_kernel(r)};
-  const double v = sc[n & 1];
-  return (n & 2) ? -v : v;
-}
-
-// static_cast<int16_t>(base + amp * sin(x)) (cos with quarter 1), as with the library's sine.
-int16_t wave(double base, double amp, double x, int quarter) {
-  const double v = base + amp * quick_sin(x, quarter);
-  if (v > 0 && v < 32767) {
-    const int i = static_cast<int>(v);
-    if (v - i > 1e-9 && i + 1 - v > 1e-9) return static_cast<int16_t>(i);
-  }
-  return static_cast<int16_t>(base + amp * (quarter ? std::cos(x) : std::sin(x)));
-}
-
 // The light of a frame: level times colour per channel, and the flicker of each row as the
 // sensor's rolling read-out integrates it (quantised: the tables are rebuilt only when it moves).
 struct RowLight {
@@ -720,8 +673,8 @@ void Scene::sample(const SceneMoment& at, int cap_w, int cap_h, int step, const 
   for (int i = 0; i < cols; ++i) {
     const int x = i * step + step / 2;
     const double u = static_cast<double>(x) / W;
-    m.s_cr[i] = wave(120, 70, 2 * PI * (1.5 * u + t / 100), 0);
-    m.s_cb[i] = wave(60, 40, 2 * PI * (u - t / 60), 0);
+    m.s_cr[i] = static_cast<int16_t>(120 + 70 * std::sin(2 * PI * (1.5 * u + t / 100)));
+    m.s_cb[i] = static_cast<int16_t>(60 + 40 * std::sin(2 * PI * (u - t / 60)));
     m.s_nx[i] = (x + shift) % W;
   }
   // The patches in the order they yield to one another: the grey one over the white one over the
@@ -771,8 +724,8 @@ void Scene::sample(const SceneMoment& at, int cap_w, int cap_h, int step, const 
     const int y = j * step + step / 2;
     build(rl.row(y, H));
     const double v = static_cast<double>(y) / H;
-    const int g_row = wave(120, 70, 2 * PI * (v + t / 75), 0);
-    const int b_row = wave(60, 40, 2 * PI * (v + t / 90), 1);
+    const int g_row = static_cast<int16_t>(120 + 70 * std::sin(2 * PI * (v + t / 75)));
+    const int b_row = static_cast<int16_t>(60 + 40 * std::cos(2 * PI * (v + t / 90)));
     if (phase) {
       const int8_t* tex = phase->data() + static_cast<size_t>(j) * cols;
       std::memcpy(nzs, tex + whole, static_cast<size_t>(cols - whole));
@@ -821,13 +774,13 @@ void Scene::Impl::draw(uint64_t n, int W, int H, const ImageSettings& s,
   const double t = static_cast<double>(n);
   for (int x = 0; x < W; ++x) {
     const double u = static_cast<double>(x) / W;
-    col_r[x] = wave(120, 70, 2 * PI * (1.5 * u + t / 100), 0);
-    col_b[x] = wave(60, 40, 2 * PI * (u - t / 60), 0);
+    col_r[x] = static_cast<int16_t>(120 + 70 * std::sin(2 * PI * (1.5 * u + t / 100)));
+    col_b[x] = static_cast<int16_t>(60 + 40 * std::sin(2 * PI * (u - t / 60)));
   }
   for (int y = 0; y < H; ++y) {
     const double v = static_cast<double>(y) / H;
-    row_g[y] = wave(120, 70, 2 * PI * (v + t / 75), 0);
-    row_b[y] = wave(60, 40, 2 * PI * (v + t / 90), 1);
+    row_g[y] = static_cast<int16_t>(120 + 70 * std::sin(2 * PI * (v + t / 75)));
+    row_b[y] = static_cast<int16_t>(60 + 40 * std::cos(2 * PI * (v + t / 90)));
   }
 
   // The scene's light (its level and colour, and on each row its flicker), then gains, tone
