@@ -134,7 +134,7 @@ struct CpuState {
 
 thread_local arch_ctx* tl_self = nullptr;
 
-arch_ctx* self() { return tl_self ? tl_self : &S().controller; }
+[[gnu::always_inline]] inline arch_ctx* self() { return tl_self ? tl_self : &S().controller; }
 
 constexpr uint32_t FP_INVALID = 0x4000000, FP_DIVBYZERO = 0x8000000, FP_OVERFLOW = 0x10000000,
                    FP_UNDERFLOW = 0x20000000, FP_INEXACT = 0x40000000;
@@ -175,7 +175,7 @@ void released(arch_ctx* c) {
     sim::board_fatal("baton: context '%s' gives up a CPU it does not hold", c->name.c_str());
 }
 
-void check_holder(arch_ctx* c) {
+[[gnu::always_inline]] inline void check_holder(arch_ctx* c) {
   if (S().running.load(std::memory_order_relaxed) != c)
     sim::board_fatal("baton: context '%s' runs without the CPU", c->name.c_str());
 }
@@ -470,7 +470,7 @@ void pause(sim::Stop why) {
   switch_to(me, &s.controller);
 }
 
-bool stop_due() {
+[[gnu::always_inline]] inline bool stop_due() {
   CpuState& s = S();
   return s.stop_req != sim::Stop::None || sim::sched().now() >= s.stop_at;
 }
