@@ -125,14 +125,16 @@ struct CpuState {
   }
 };
 
-CpuState& S() {
+// Every register access and kernel service reaches the state several times: it is kept inline,
+// so that an interrupt point costs a guard test and no call.
+[[gnu::always_inline]] inline CpuState& S() {
   static CpuState s;
   return s;
 }
 
 thread_local arch_ctx* tl_self = nullptr;
 
-arch_ctx* self() { return tl_self ? tl_self : &S().controller; }
+[[gnu::always_inline]] inline arch_ctx* self() { return tl_self ? tl_self : &S().controller; }
 
 constexpr uint32_t FP_INVALID = 0x4000000, FP_DIVBYZERO = 0x8000000, FP_OVERFLOW = 0x10000000,
                    FP_UNDERFLOW = 0x20000000, FP_INEXACT = 0x40000000;
@@ -173,7 +175,7 @@ void released(arch_ctx* c) {
     sim::board_fatal("baton: context '%s' gives up a CPU it does not hold", c->name.c_str());
 }
 
-void check_holder(arch_ctx* c) {
+[[gnu::always_inline]] inline void check_holder(arch_ctx* c) {
   if (S().running.load(std::memory_order_relaxed) != c)
     sim::board_fatal("baton: context '%s' runs without the CPU", c->name.c_str());
 }
@@ -468,7 +470,7 @@ void pause(sim::Stop why) {
   switch_to(me, &s.controller);
 }
 
-bool stop_due() {
+[[gnu::always_inline]] inline bool stop_due() {
   CpuState& s = S();
   return s.stop_req != sim::Stop::None || sim::sched().now() >= s.stop_at;
 }
@@ -540,6 +542,16 @@ void watchdog_thread() {
 
 // ---- the processor as the firmware sees it ----
 
+namespace {
+// Progress for the watchdog. Only the baton holder counts, so a plain load and store do (no
+// locked add on every register access); the watchdog's thread only reads.
+inline void count_point(sim::ns_t now) {
+  CpuState& s = S();
+  s.points.store(s.points.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  s.virt_seen.store(now, std::memory_order_relaxed);
+}
+}  // namespace
+
 uint32_t arch_cpsr_get() { return S().cpsr; }
 void arch_cpsr_set(uint32_t cpsr) { S().cpsr = cpsr; }
 
@@ -548,8 +560,7 @@ void arch_interrupt_point() {
   if (me->dying || me->controller) return;
   check_holder(me);
   sim::Scheduler& q = sim::sched();
-  S().points.fetch_add(1, std::memory_order_relaxed);
-  S().virt_seen.store(q.now(), std::memory_order_relaxed);
+  count_point(q.now());
   if (q.next_due() <= q.now()) q.advance_to(q.now());
   if (stop_due()) pause_for_stop();
   take_irqs();
@@ -559,8 +570,7 @@ void arch_wait_for_interrupt() {
   CpuState& s = S();
   arch_ctx* me = self();
   check_holder(me);
-  s.points.fetch_add(1, std::memory_order_relaxed);
-  s.virt_seen.store(sim::sched().now(), std::memory_order_relaxed);
+  count_point(sim::sched().now());
   if (s.irq && !(s.cpsr & CPSR_I)) return take_irqs();
   if (stop_due()) return pause_for_stop();
   sim::Scheduler& q = sim::sched();

@@ -4,11 +4,6 @@ namespace sim {
 
 using std::size_t;
 
-Scheduler& sched() {
-  static Scheduler s;
-  return s;
-}
-
 void Scheduler::place(size_t i, Event* e) {
   heap_[i] = e;
   e->slot = static_cast<int32_t>(i);

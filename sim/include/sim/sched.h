@@ -49,6 +49,10 @@ class Scheduler {
   uint64_t seq_ = 0;
 };
 
-Scheduler& sched();
+// Inline: every register access reaches the queue, and its state needs no guard to start.
+inline Scheduler& sched() {
+  static Scheduler s;
+  return s;
+}
 
 }  // namespace sim

@@ -240,14 +240,24 @@ void stat_fill(const StatConfig& c, const video::Scene::Linear& px, uint64_t fra
     const uint16_t* __restrict B = px.b.data() + at;
     uint32_t* __restrict L = row_y.data();
     luma_of(R, G, B, L, px.w);
-    if (c.histogram_enb)
-      for (int i = 0; i < px.w; ++i) {
-        uint32_t(&h)[4][64] = hist[i & 3];
+    if (c.histogram_enb) {
+      // Four samples a pass, each to its own copy at a fixed place: no copy index to work out.
+      const auto count = [&](int copy, int i) {
+        uint32_t(&h)[4][64] = hist[copy];
         ++h[0][L[i] >> 4];
         ++h[1][R[i] >> 4];
         ++h[2][G[i] >> 4];
         ++h[3][B[i] >> 4];
+      };
+      int i = 0;
+      for (; i + 4 <= px.w; i += 4) {
+        count(0, i);
+        count(1, i + 1);
+        count(2, i + 2);
+        count(3, i + 3);
       }
+      for (; i < px.w; ++i) count(i & 3, i);
+    }
     const int ty = ae_spans.empty() ? -1 : tile_of(y, c.row_start, c.tile_h, rows);
     if (ty != ae_at) {
       ae_close();
