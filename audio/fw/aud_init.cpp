@@ -250,7 +250,7 @@ void initial_records() {
   aud.ain.start_pts = 0xFFFFFFFF;
   aud.aout = aout_state_t{};
   aud.aout.rate = 48000;
-  aud.aout.fade_step_a = aud.aout.fade_step_b = 0x4000;
+  aud.aout.step_in = aud.aout.step_out = 0x4000;
   aud.aout.pts_word = 0xFFFFFFFF;
   aud.ext.sm = {0, 0};
   extaud_task_start();
@@ -293,6 +293,7 @@ void create_tasks() {
   }
   aud.run[0].after = adec_after;
   aud.run[3].gate = aout_gate;
+  aud.run[3].before = aout_before;
   aud.run[3].after = aout_after;
   aud.run[4].before = extaud_before;
 }
@@ -367,6 +368,33 @@ void aud_set_output_volume(uint32_t level) {
   aud_send_msg(o.cmd_q, o.msg_pool, 0x401, 0, level + 1);
 }
 
+int aud_frame_take(unsigned task, aud_frame_info_t* f, uint32_t* status, uint32_t miss) {
+  const aud_task_ids_t& id = *aud_task_ids(task);
+  VP_INT w = 0;
+  if (prcv_dtq(id.frame_q, &w) != E_OK) {
+    *f = aud_frame_info_t{0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF,
+                          0xFFFFFFFF, 0xFFFFFFFF, 0xFF};
+    *status |= miss;
+    return -1;
+  }
+  auto* r = reinterpret_cast<aud_frame_info_t*>(w);
+  *f = *r;
+  rel_mpl(id.frame_pool, r);
+  return 0;
+}
+
+int aud_frame_post(unsigned task, const aud_frame_info_t& f, uint32_t* status, uint32_t no_block) {
+  const aud_task_ids_t& id = *aud_task_ids(task);
+  VP blk = nullptr;
+  if (pget_mpl(id.frame_pool, sizeof(aud_frame_info_t), &blk) != E_OK) {
+    *status |= no_block;
+    return -1;
+  }
+  *static_cast<aud_frame_info_t*>(blk) = f;
+  snd_dtq(id.frame_q, reinterpret_cast<VP_INT>(blk));
+  return 0;
+}
+
 // ---- flow memory ----
 
 int aud_alloc_dec_flow_mem() {
@@ -383,6 +411,8 @@ int aud_alloc_dec_flow_mem() {
   uint32_t m = aud.aout.samples_per_frame;
   aud.aout.odd_frame = m & 1;
   m += m & 1;
+  // With 24-bit slots each stereo word of a block takes two on the port.
+  m *= aud_out_slot_words();
   c.play_area = take(c.heap_id, 16 * (72 + 4 * m), &c.alloc_status, AUD_ALLOC_PLAY_AREA);
   aud.dec_bits = take(c.heap_id, AUD_DEC_BITS_BYTES, &c.alloc_status, AUD_ALLOC_DEC_BITS);
   c.dec_flow_on = 1;

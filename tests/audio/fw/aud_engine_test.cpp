@@ -384,9 +384,11 @@ TEST(AudioFlowMemory, StartsAndStopsReturnTheHeapsToTheirBaseline) {
     ASSERT_EQ(aud_alloc_dec_flow_mem(), 0);
     EXPECT_EQ(aud_aout()->odd_frame, 1);
     const uint32_t after_one = pool_free(c.heap_id);
-    // Ring: 16 frames of 4 x 1024 x 2 bytes; playback: 16 x (72 + 4 x 1024): the odd length is
-    // sized as the next even one; bits 8192; each block with its 4-byte header, rounded to words.
-    EXPECT_EQ(heap0 - after_one, (16u * 4 * 1024 * 2 + 4) + (16u * (72 + 4 * 1024) + 4) + (8192 + 4));
+    // Ring: 16 frames of 4 x 1024 x 2 bytes; playback: 16 x (72 + 4 x 1024 x 2): the odd length
+    // is sized as the next even one, each stereo word taking two 24-bit slots on the port; bits
+    // 8192; each block with its 4-byte header, rounded to words.
+    EXPECT_EQ(heap0 - after_one,
+              (16u * 4 * 1024 * 2 + 4) + (16u * (72 + 4 * 1024 * 2) + 4) + (8192 + 4));
     ASSERT_EQ(aud_alloc_dec_flow_mem(), 0);
     EXPECT_EQ(pool_free(c.heap_id), after_one);
     aud_free_dec_flow_mem();

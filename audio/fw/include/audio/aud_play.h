@@ -4,6 +4,19 @@
 #pragma once
 #include <cstdint>
 
+// The player's event-flag bits that the decode and output tasks set: the video pipe's (after an
+// audio request), the sound pipe's (playing started, or the prefill failed) and the sound pipe's
+// output-stopped bit. The player registers them; until then they are not set.
+struct aud_player_signals_t {
+  void (*video_audio)();
+  void (*sound_adec)();
+  void (*sound_aout_stopped)();
+};
+void aud_set_player_signals(const aud_player_signals_t* s);
+void aud_signal_video_audio();
+void aud_signal_sound_adec();
+void aud_signal_sound_aout_stopped();
+
 // The player's queue for the decoder's notices; returns it.
 int32_t aud_set_adec_notify_queue(int32_t queue);
 // Posts {0x50000024, 0, 0} (sound playback stopped) to that queue, waiting for room.
@@ -25,6 +38,14 @@ uint8_t aud_get_aout_tx_on();
 void aud_set_aout_volume_gain(uint32_t level);
 // Lets the output task's state machine take its messages again.
 void aud_aout_enable();
+// The output's fade steps from durations in ms (the input's rule with the output's gain).
+void aout_set_fade_steps(uint16_t fade_in_ms, uint16_t fade_out_ms);
+// The time stamp of the frame played last (0xFFFFFFFF: none).
+void aud_get_aout_frame_pts(uint32_t* out);
+// The fade-out step becomes half the gain now, so that a stop fades out within two blocks.
+void aud_aout_halve_level();
+// The video output has started (the DSP layer): a movie's sound waiting for it is switched on.
+void aud_vout_started(uint32_t value);
 
 // The clips of the ROM file system and the shared clip buffer (the audio start-up).
 void aud_beep_init();
