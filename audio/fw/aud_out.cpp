@@ -237,6 +237,13 @@ void aout_setup() {
   for (uint32_t& a : pm.apts) a = EMPTY;
   for (uint32_t& v : pm.vpts) v = EMPTY;
   build_ring();
+  // The stages run on whole frames: their set-ups see the frame length (a stage set up while it
+  // was 0 would stay unbound and write nothing).
+  postproc_config_t& p = postproc_config;
+  p.count = o.samples_per_frame;
+  for (unsigned s = 0; s < POSTPROC_STAGES; ++s)
+    if ((p.stage_mask >> s) & 1 && s != POSTPROC_STAGE_BEEP) postproc_setup_ops[s]();
+  p.applied_mask = p.stage_mask;
 }
 
 // Start, resume and the muted start: prime up to four buffers, start the ring and the watch.
