@@ -24,40 +24,11 @@ static_assert(KOBJS == 22);
 constexpr uint32_t DMA_AREAS[5] = {1024, 704, 1024, 704, 1024};
 
 // ---- the tasks' tables ----
-// The shapes of the five state machines; the transitions come with each task's handlers, and
-// until then every event of a tabled class is refused.
-void nop() {}
-
-template <size_t N>
-constexpr std::array<uint8_t, N> filled(uint8_t v) {
-  std::array<uint8_t, N> a{};
-  for (auto& x : a) x = v;
-  return a;
-}
-template <size_t N>
-constexpr std::array<aud_handler_t, N> no_handlers() {
-  std::array<aud_handler_t, N> a{};
-  for (auto& x : a) x = nop;
-  return a;
-}
-
-constexpr auto ADEC_C0 = filled<7 * 11>(AUD_REFUSED);
-constexpr auto ADEC_C4 = filled<7 * 7>(AUD_REFUSED);
-constexpr auto ADEC_C6 = filled<7>(AUD_REFUSED);
-constexpr auto ADEC_C23 = filled<7>(0);
-constexpr auto ADEC_H = no_handlers<7 * 7>();
-
-constexpr uint16_t ADEC_STATIC[] = {0x6000};
-
-constexpr aud_class_table_t NONE{nullptr, 0};
-// The encode and input tasks come with the recording side (aud_rec.cpp), the output's with its
-// task (aud_out.cpp), the external codec's with its task (aud_ext.cpp); their definitions are
-// constant-initialised, so this copy sees them whole.
+// Each task's definition comes with its source: the decode task's (aud_dec.cpp), the encode and
+// input tasks' with the recording side (aud_rec.cpp), the output's (aud_out.cpp), the external
+// codec's (aud_ext.cpp); they are constant-initialised, so this copy sees them whole.
 const aud_task_def_t DEFS[AUD_TASKS] = {
-    {"audio_decode_task", AUD_ADEC, 7,
-     {{ADEC_C0.data(), 11}, NONE, {ADEC_C23.data(), 1}, {ADEC_C23.data(), 1}, {ADEC_C4.data(), 7}, NONE,
-      {ADEC_C6.data(), 1}},
-     ADEC_H.data(), ADEC_STATIC, 1},
+    adec_task_def,
     aenc_task_def,
     ain_task_def,
     aout_task_def,
@@ -394,6 +365,18 @@ int aud_frame_post(unsigned task, const aud_frame_info_t& f, uint32_t* status, u
   snd_dtq(id.frame_q, reinterpret_cast<VP_INT>(blk));
   return 0;
 }
+
+void aud_discard_msgs(unsigned n, int max) {
+  const aud_task_ids_t& id = *aud_task_ids(n);
+  for (int k = 0; k < max; ++k) {
+    VP_INT w = 0;
+    if (prcv_dtq(id.cmd_q, &w) != E_OK) break;
+    auto* m = reinterpret_cast<audio_msg_t*>(w);
+    if (!aud_is_static_msg(m)) rel_mpl(id.msg_pool, m);
+  }
+}
+
+uint8_t* aud_dec_bits_buf() { return aud.ctx.dec_flow_on ? aud.dec_bits : nullptr; }
 
 // ---- flow memory ----
 

@@ -501,17 +501,6 @@ void aout_play2pause() {
 // The frames still queued stay for the resume.
 void aout_pause2pause() { retire_pts(); }
 
-// Up to 64 messages still queued for the task go back to its pool.
-void discard_messages() {
-  const aud_task_ids_t& id = *aud_task_ids(T_AOUT);
-  for (int k = 0; k < 64; ++k) {
-    VP_INT w = 0;
-    if (prcv_dtq(id.cmd_q, &w) != E_OK) break;
-    auto* m = reinterpret_cast<audio_msg_t*>(w);
-    if (!aud_is_static_msg(m)) rel_mpl(id.msg_pool, m);
-  }
-}
-
 void aout_pause2paused() {
   aout_state_t& o = out();
   to_adec(0x4106);
@@ -525,7 +514,7 @@ void aout_pause2paused() {
   o.prev_apts = 0;
   ctx().out_enable = 0;
   postproc_config.stage_mask &= ~(1u << POSTPROC_STAGE_BEEP);
-  discard_messages();
+  aud_discard_msgs(T_AOUT, 64);
   aud_beep_done();
   tx(false);
   output_done();
@@ -600,7 +589,7 @@ void aout_reset() {
     dly_tsk(10);
   }
   for (uint32_t& a : pm.apts) a = EMPTY;
-  discard_messages();
+  aud_discard_msgs(T_AOUT, 64);
   aud_beep_done();
 }
 
@@ -752,6 +741,17 @@ void aud_out_to_slots(uint32_t* buf, uint32_t words) {
 }
 
 bool aout_gate() { return aud_ctx()->out_enable != 0; }
+
+void aud_aout_cleanup() {
+  loc_mtx(aud_task_ids(T_AOUT)->mutex);
+  for (int k = 0; k < 32; ++k) {
+    aud_frame_info_t f{};
+    uint32_t ignored = 0;
+    if (aud_frame_take(T_AOUT, &f, &ignored, 0) != 0) break;
+  }
+  out().queued = 0;
+  unl_mtx(aud_task_ids(T_AOUT)->mutex);
+}
 
 void aout_before(const audio_msg_t* m) {
   // The video time stamp the ring latched when the block finished.

@@ -8,6 +8,7 @@
 // The PCM ring between the two tasks holds two-channel words whatever the encoder codes: the
 // input always writes stereo words (left in the low half) and the mono encoders take the left
 // half, so every slot is sized for two channels.
+#include "audio/aud_play.h"
 #include "audio/aud_rec.h"
 
 #include <algorithm>
@@ -835,8 +836,31 @@ int dsp_start_encode(const iav_audio_encode_rec* rec) {
 }
 uint32_t enc_unit(uint8_t format) { return aud_enc_bits_unit(format); }
 
+// The DSP layer's decode role: its short record as a movie playback request.
+int dsp_start_decode(const iav_audio_decode_rec* rec) {
+  if (!rec) return -1;
+  aud_dec_request_t r{};
+  r.format = rec->format;
+  r.object = rec->bits_obj;
+  r.rate = rec->out_sample_rate ? rec->out_sample_rate : 48000;
+  r.channels = 2;
+  r.out_channels = 2;
+  return aud_start_decode(&r);
+}
+uint32_t dec_unit(uint8_t format, int flag) { return aud_dec_bits_unit(format, flag); }
+uint32_t dec_rate() { return aud_adec()->rate; }
+void dsp_aout_start() { aud_vout_started(0); }
+
 constexpr iav_audio_ops_t OPS = [] {
   iav_audio_ops_t o{};
+  o.start_decode = dsp_start_decode;
+  o.decode_run = fw_decode_run;
+  o.stop_output = fw_stop_output;
+  o.stop_output_if_running = fw_stop_output_if_running;
+  o.aout_start = dsp_aout_start;
+  o.ain_start = aud_venc_started;
+  o.get_dec_sample_freq = dec_rate;
+  o.dec_bits_unit_size = dec_unit;
   o.start_encode = dsp_start_encode;
   o.ain_send_event2 = fw_ain_send_event2;
   o.ain_send_event3 = fw_ain_send_event3;
@@ -1226,4 +1250,12 @@ int aud_pcm_capture_stop() {
   in().callback_mode = 0;
   aud_free_enc_flow_mem();
   return 0;
+}
+
+void aud_venc_started() {
+  InLock l;
+  if (!in().rx_enabled) {
+    i2s_rx_enable();
+    in().rx_enabled = 1;
+  }
 }

@@ -112,6 +112,12 @@ TEST(AudioEngine, EveryTaskFollowsItsTablesInEveryState) {
               if (cls == 6 && s < 5) next = s;
               if (cls == 0 && s == 1 && next == 2) next = 5;
             }
+            if (d.number == AUD_ADEC) {
+              // Frame consumed is a pseudo state; a start finds no chunk to match the video and
+              // stays ready.
+              if (next == 4) next = s;
+              if (cls == 0 && s == 1 && (ev == 1 || ev == 9)) next = 1;
+            }
             if (d.number == AUD_AOUT) {
               // The output's pseudo states do their work and stay; a beep without a clip is over
               // at once; a beep ring's stop returns to where the beep started.

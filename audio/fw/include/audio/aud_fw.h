@@ -122,6 +122,7 @@ struct adec_state_t {
   uint32_t filled;       // samples already in the current frame
   uint8_t* work;         // the 8 KB bitstream buffer of sound playback
   uint32_t last_desc_pts, last_taken_pts, last_decoded_pts;
+  uint32_t bad_chunks;   // chunks refused for their size
 };
 struct aenc_state_t {
   aud_sm_t sm;
@@ -336,6 +337,18 @@ int aud_frame_post(unsigned task, const aud_frame_info_t& f, uint32_t* status, u
 // The fade step that ramps `full_gain` over `ms` for a format at the current rate (the input's and
 // the output's rule): 0x7FFF, at once, for 0, 0xFFFF and anything under 128 ms.
 uint16_t aud_fade_step(uint16_t ms, uint8_t format, uint16_t full_gain);
+
+// Up to `max` messages still queued for task `n` go back to its pool (static ones stay theirs).
+void aud_discard_msgs(unsigned n, int max);
+// The decode flow's 8 KB bitstream buffer (null while the flow memory is not taken).
+uint8_t* aud_dec_bits_buf();
+
+// The decode task's definition, its chunk copy and its only way to take a chunk: 0, or -1 when
+// none could be had (the synchronisation with the video decides which).
+extern const aud_task_def_t adec_task_def;
+struct bits_info_t;
+void adec_copy_desc(adec_bits_t* b, const bits_info_t* d);
+int adec_get_bits(uint32_t object, adec_bits_t* b);
 
 // The state getters (copied under the task's mutex).
 uint8_t aud_get_adec_state();
