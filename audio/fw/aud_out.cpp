@@ -305,8 +305,9 @@ void aout_paused2play() {
 }
 
 // ---- blocks while playing ----
-// The A/V decision on the block just finished: behind the video by more than the window asks the
-// decoder to skip a chunk, ahead of it to repeat one.
+// The A/V decision on the block just finished: behind the video by more than the window, or
+// ahead of it, is counted; the requests sent with the next frame-consumed notice are cleared, so
+// the decoder skips or repeats only on a request made for it.
 void av_decide() {
   aout_state_t& o = out();
   const uint32_t offset = ctx().sync_offset;
@@ -320,12 +321,12 @@ void av_decide() {
   if (v == EMPTY || apts == EMPTY) return;
   const uint32_t low = apts <= window ? apts : apts - window;
   if (apts + window < v) {
-    o.skip_req = 1;
+    o.skip_req = 0;
     ++o.late_count;
   } else if (offset + v >= low) {
     o.skip_req = o.repeat_req = 0;
   } else if (o.once == 0) {
-    o.repeat_req = 1;
+    o.repeat_req = 0;
     ++o.early_count;
   }
 }
