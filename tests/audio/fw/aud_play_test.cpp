@@ -67,10 +67,10 @@ struct Player {
     aud_set_first_vpts(first_vpts);
     aud_vout_started(0);
     aud_decode_run();
+    EXPECT_EQ(aud_wait_decode_running(), 0);
     for (int t = 0; t < 1000 && (next < c.size() || aud_wait_output_ready() != 0); ++t) {
       feed(c);
       dly_tsk(10);
-      if (t % 10 == 0) printf("DBG t %d dec %d out %d next %zu pend %u dec %u q %u fp %u st %x/%x tx %d\n", t, aud_get_adec_state(), aud_get_aout_state(), next, aud_adec()->pending, aud_adec()->decoded, aud_aout()->queued, aud_aout()->frames_played, aud_ctx()->adec_status, aud_ctx()->aout_status, aud_aout()->tx_on);
     }
     EXPECT_EQ(aud_wait_output_ready(), 0);
     EXPECT_EQ(aud_stop_decode(), 0);
