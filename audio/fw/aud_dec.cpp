@@ -292,7 +292,8 @@ void load_bits() {
 }
 
 // ---- the codec ----
-void decode_call() {
+// The registers the cells read: the stream's and the current chunk's.
+adec_regs_t& fill_regs() {
   adec_state_t& s = dec();
   adec_regs_t& r = *aud_adec_regs();
   r.format = s.format;
@@ -310,6 +311,12 @@ void decode_call() {
   r.filled = s.filled;
   r.samples_per_frame = s.samples_per_frame;
   r.decoded = s.decoded;
+  return r;
+}
+
+void decode_call() {
+  adec_state_t& s = dec();
+  adec_regs_t& r = fill_regs();
   r.produced = 0;
   r.consumed = 0;
   r.codec_end = 0;
@@ -471,6 +478,7 @@ void decode_two() {
 void adec_setup() {
   adec_state_t& s = dec();
   const unsigned col = aud_format_column(s.format) % AUD_COLUMNS;
+  fill_regs();
   aud_dec_plugin_table[ADEC_SETUP][col]();
   aud_dec_plugin_table[ADEC_INIT][col]();
   s.pending = s.consumed = s.eos = s.bits_ready = s.left = s.rate_set = 0;

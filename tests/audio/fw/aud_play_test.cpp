@@ -89,8 +89,9 @@ aud_dec_request_t movie(uint8_t format, uint32_t obj) {
   return r;
 }
 
-// A stereo tone (1 kHz left, 500 Hz right at half scale) cut into 4096-byte PCM chunks.
-std::vector<Chunk> pcm_chunks(uint32_t n, std::vector<int16_t>* pcm) {
+// A stereo tone (1 kHz left, 500 Hz right at half scale) cut into 4096-byte PCM chunks, the last
+// one `last_bytes` long.
+std::vector<Chunk> pcm_chunks(uint32_t n, std::vector<int16_t>* pcm, uint32_t last_bytes = 4096) {
   std::vector<Chunk> c;
   for (uint32_t k = 0; k < n; ++k) {
     Chunk ch{std::vector<uint8_t>(4096), k * 1920, k + 1 == n};
@@ -100,7 +101,8 @@ std::vector<Chunk> pcm_chunks(uint32_t n, std::vector<int16_t>* pcm) {
       s[2 * i] = static_cast<int16_t>(std::lround(16384 * std::sin(2 * M_PI * 1000 * t)));
       s[2 * i + 1] = static_cast<int16_t>(std::lround(16384 * std::sin(2 * M_PI * 500 * t)));
     }
-    pcm->insert(pcm->end(), s, s + 2048);
+    if (k + 1 == n) ch.bytes.resize(last_bytes);
+    pcm->insert(pcm->end(), s, s + ch.bytes.size() / 2);
     c.push_back(std::move(ch));
   }
   return c;
@@ -117,10 +119,11 @@ size_t start_of(const std::vector<int16_t>& got, const std::vector<int16_t>& wan
 }
 
 // PCM, movie playback: every sample of the stream reaches the speaker in order, at the output's
-// full gain (unity less one part in 32768), with nothing lost or repeated.
+// full gain (unity less one part in 32768), with nothing lost or repeated; the last chunk ends
+// half-way through its frame, whose rest is silence.
 TEST(AudioPlayback, PcmMovieSoundReachesTheSpeakerWhole) {
   std::vector<int16_t> pcm, played;
-  const std::vector<Chunk> chunks = pcm_chunks(96, &pcm);
+  const std::vector<Chunk> chunks = pcm_chunks(96, &pcm, 2048);
   uint32_t status = 0, bad = 0;
   drv::run([&] {
     Player p;
@@ -134,6 +137,8 @@ TEST(AudioPlayback, PcmMovieSoundReachesTheSpeakerWhole) {
   int worst = 0;
   for (size_t i = 0; i < pcm.size(); ++i) worst = std::max(worst, std::abs(played[at + i] - pcm[i]));
   EXPECT_LE(worst, 1);
+  ASSERT_LE(at + pcm.size() + 1024, played.size());
+  for (size_t i = 0; i < 1024; ++i) ASSERT_EQ(played[at + pcm.size() + i], 0) << i;
   EXPECT_EQ(bad, 0u);
   EXPECT_EQ(status & 0x300, 0u) << std::hex << status;
 }
@@ -164,6 +169,77 @@ TEST(AudioPlayback, FirstSyncDropsOlderChunksAndBadSizesAreRefused) {
   int worst = 0;
   for (size_t i = 0; i < from.size(); ++i) worst = std::max(worst, std::abs(played[at + i] - from[i]));
   EXPECT_LE(worst, 1);
+}
+
+// The ADTS frames of a file, one chunk each, 1024 samples (1920 ticks) apart.
+std::vector<Chunk> adts_chunks(const std::vector<uint8_t>& f) {
+  std::vector<Chunk> c;
+  for (size_t at = 0; at + 7 <= f.size();) {
+    const uint32_t len = (f[at + 3] & 3u) << 11 | f[at + 4] << 3 | f[at + 5] >> 5;
+    if (f[at] != 0xFF || (f[at + 1] & 0xF0) != 0xF0 || len < 7 || at + len > f.size()) break;
+    c.push_back(Chunk{std::vector<uint8_t>(f.begin() + at, f.begin() + at + len),
+                      static_cast<uint32_t>(c.size() * 1920), false});
+    at += len;
+  }
+  if (!c.empty()) c.back().last = true;
+  return c;
+}
+
+std::vector<uint8_t> slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The signal-to-noise ratio of `got` against `ref` (left channel, the middle second) at the lag
+// that matches them best.
+double snr_db(const std::vector<int16_t>& got, const std::vector<int16_t>& ref) {
+  const size_t n = 48000, from = 24000;
+  double best = -1e9;
+  for (long lag = -4096; lag <= 4096; ++lag) {
+    double sig = 0, err = 0;
+    bool inside = true;
+    for (size_t i = from; i < from + n && inside; i += 1) {
+      const long g = static_cast<long>(i) + lag;
+      if (2 * i >= ref.size() || g < 0 || 2 * static_cast<size_t>(g) >= got.size()) {
+        inside = false;
+        break;
+      }
+      const double r = ref[2 * i], d = r - got[2 * g];
+      sig += r * r;
+      err += d * d;
+      if (err > sig) break;
+    }
+    if (inside && sig > 0 && err < sig) best = std::max(best, 10 * std::log10(sig / std::max(err, 1.0)));
+  }
+  return best;
+}
+
+// AAC in ADTS frames made by ffmpeg, movie playback: the speaker plays what ffmpeg decodes of
+// the same file, to the precision of a fixed-point decoder.
+TEST(AudioPlayback, AacMovieSoundMatchesFfmpegsDecode) {
+  hosttest::TempDir dir;
+  const std::string aac = dir / "tone.aac", raw = dir / "tone.raw";
+  const hosttest::Cmd enc = hosttest::run(
+      "ffmpeg -v error -f lavfi -i sine=frequency=1000:sample_rate=48000:duration=2 -ac 2 "
+      "-c:a aac -b:a 128k -f adts " + aac + " && ffmpeg -v error -i " + aac +
+      " -f s16le -ac 2 -ar 48000 " + raw);
+  ASSERT_EQ(enc.rc, 0) << enc.out;
+  const std::vector<uint8_t> file = slurp(aac), ref_bytes = slurp(raw);
+  const std::vector<Chunk> chunks = adts_chunks(file);
+  ASSERT_GT(chunks.size(), 90u);
+  std::vector<int16_t> ref(ref_bytes.size() / 2), played;
+  std::memcpy(ref.data(), ref_bytes.data(), ref.size() * 2);
+  uint32_t codec_errors = 0;
+  drv::run([&] {
+    Player p;
+    p.up(0x20, 0);
+    aud_dec_request_t r = movie(0x20, p.obj);
+    r.aac_type = 2;
+    played = p.play(r, chunks, 0);
+    codec_errors = aud_adec()->codec_error;
+  });
+  EXPECT_EQ(codec_errors, 0u);
+  EXPECT_GT(snr_db(played, ref), 40.0);
 }
 
 }  // namespace
