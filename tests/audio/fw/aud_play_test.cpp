@@ -171,6 +171,76 @@ TEST(AudioPlayback, FirstSyncDropsOlderChunksAndBadSizesAreRefused) {
   EXPECT_LE(worst, 1);
 }
 
+// How the decoder takes its chunks: the first sync, a skip and a repeat requested by the output,
+// a time-stamp jump, and a video start no chunk reaches.
+struct SyncCase {
+  const char* name;
+  int32_t target;
+  uint8_t synced, skip, repeat, held;
+  std::vector<uint32_t> pts;  // the chunks in the object
+  int rc;
+  uint32_t taken;        // the time stamp of the chunk taken
+  uint32_t left;         // chunks left in the object
+  const char* printed;   // a line the take prints
+};
+
+TEST(AudioPlayback, ChunksAreTakenBySyncSkipAndRepeat) {
+  const SyncCase cases[] = {
+      {"first sync", 3 * 1920, 0, 0, 0, 0, {0, 1920, 3840, 5760, 7680}, 0, 5760, 2, nullptr},
+      {"no match", 90000, 0, 0, 0, 0, {0, 1920, 3840}, -1, 0, 0,
+       "audio can't sync with video in 100 audio frames "},
+      {"unknown video", -1, 0, 0, 0, 0, {0}, -1, 0, 1, "[ADEC] First Valid Video PTS unknown"},
+      {"skip", 0, 1, 1, 0, 0, {0, 1920, 3840}, 0, 1920, 2, nullptr},
+      {"repeat", 0, 1, 0, 1, 1, {0, 1920}, 0, 0, 2, nullptr},
+      {"drift", 0, 1, 0, 0, 0, {9 * 1920}, 0, 9 * 1920, 1, " APTS from IAV Drift[17280,0]"},
+      {"size 0", 0, 1, 0, 0, 0, {0xFFFF}, -1, 0, 0, "Error Audio Bitstream Size !!!!"},
+  };
+  for (const SyncCase& c : cases) {
+    int rc = 99;
+    adec_bits_t b{};
+    uint32_t left = 0;
+    std::string log;
+    uint8_t mark = 0, skip = 9, repeat = 9;
+    drv::run([&] {
+      Player p;
+      p.up(0x00, 0);
+      std::vector<Chunk> chunks;
+      for (uint32_t pts : c.pts)
+        chunks.push_back(Chunk{std::vector<uint8_t>(pts == 0xFFFF ? 0 : 64), pts == 0xFFFF ? 0 : pts, false});
+      p.feed(chunks);
+      adec_state_t& s = *aud_adec();
+      s.unit = 4096;
+      s.drift_limit = 1920;
+      s.target_pts = c.target;
+      s.synced = c.synced;
+      s.skip_req = c.skip;
+      s.repeat_req = c.repeat;
+      s.pending = 1;
+      const size_t m = drv::log_mark();
+      rc = adec_get_bits(p.obj, &b);
+      log = drv::log_since(m);
+      for (uint32_t d = iavobj_get_desc_buf_rp(p.obj); d != IAVOBJ_NO_ADDR; d = iavobj_get_desc_buf_rp(p.obj)) {
+        ++left;
+        iavobj_update_desc_buf_rp(p.obj);
+      }
+      mark = static_cast<uint8_t>(s.repeat_mark);
+      skip = static_cast<uint8_t>(s.skip_req);
+      repeat = static_cast<uint8_t>(s.repeat_req);
+    });
+    EXPECT_EQ(rc, c.rc) << c.name;
+    if (c.rc == 0) {
+      EXPECT_EQ(b.pts, c.taken) << c.name;
+    }
+    EXPECT_EQ(left, c.left) << c.name;
+    EXPECT_EQ(skip, 0) << c.name;
+    EXPECT_EQ(repeat, 0) << c.name;
+    EXPECT_EQ(mark, c.repeat) << c.name << ": a repeated chunk marks the next frame";
+    if (c.printed) {
+      EXPECT_NE(log.find(c.printed), std::string::npos) << c.name << "\n" << log;
+    }
+  }
+}
+
 // The ADTS frames of a file, one chunk each, 1024 samples (1920 ticks) apart.
 std::vector<Chunk> adts_chunks(const std::vector<uint8_t>& f) {
   std::vector<Chunk> c;
