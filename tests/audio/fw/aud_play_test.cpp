@@ -241,6 +241,64 @@ TEST(AudioPlayback, ChunksAreTakenBySyncSkipAndRepeat) {
   }
 }
 
+int stopped_signals = 0;
+void on_stopped() { ++stopped_signals; }
+
+// Sound playback (no video): PCM gathered through the bitstream buffer reaches the speaker whole
+// and the player hears the stop; with nothing to decode the prefill gives up after its time,
+// prints its line and tells the player the sound stopped.
+TEST(AudioPlayback, SoundPlaybackPlaysOrGivesUpOnItsPrefill) {
+  for (const uint32_t n : {48u, 0u}) {
+    std::vector<int16_t> pcm, played;
+    const std::vector<Chunk> chunks = n ? pcm_chunks(n, &pcm) : std::vector<Chunk>{};
+    std::string log;
+    std::vector<uint32_t> notices;
+    drv::run([&] {
+      Player p;
+      p.up(0x00, 1);
+      const int q = acre_mqueue(8);
+      aud_set_adec_notify_queue(q);
+      stopped_signals = 0;
+      const aud_player_signals_t sig{nullptr, nullptr, on_stopped};
+      aud_set_player_signals(&sig);
+      aud_dec_request_t r = movie(0x00, p.obj);
+      r.user = 1;
+      r.prefill_ms = 200;
+      const size_t m = drv::log_mark();
+      ASSERT_EQ(aud_start_decode(&r), 0);
+      ASSERT_EQ(aud_wait_output_ready(), 0);
+      p.feed(chunks);
+      aud_decode_run();
+      if (n) {
+        EXPECT_EQ(aud_wait_decode_running(), 0);
+      }
+      for (int t = 0; t < 500 && (p.next < chunks.size() || aud_wait_output_ready() != 0); ++t) {
+        p.feed(chunks);
+        dly_tsk(10);
+      }
+      dly_tsk(300);
+      log = drv::log_since(m);
+      EXPECT_EQ(aud_stop_decode(), 0);
+      uint32_t a = 0, b = 0, c = 0;
+      while (prcv_mqueue(q, &a, &b, &c) == E_OK) notices.push_back(a);
+      codec().flush();
+      played = codec().played();
+    });
+    EXPECT_GE(stopped_signals, 1) << n;
+    for (uint32_t w : notices) EXPECT_EQ(w, 0x50000024u);
+    if (n == 0) {
+      EXPECT_FALSE(notices.empty());
+      EXPECT_NE(log.find("Audio: Not enough decoded frames in "), std::string::npos) << log;
+      continue;
+    }
+    const size_t at = start_of(played, pcm, 1);
+    ASSERT_LE(at + pcm.size(), played.size());
+    int worst = 0;
+    for (size_t i = 0; i < pcm.size(); ++i) worst = std::max(worst, std::abs(played[at + i] - pcm[i]));
+    EXPECT_LE(worst, 1);
+  }
+}
+
 // The ADTS frames of a file, one chunk each, 1024 samples (1920 ticks) apart.
 std::vector<Chunk> adts_chunks(const std::vector<uint8_t>& f) {
   std::vector<Chunk> c;
