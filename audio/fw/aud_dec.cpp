@@ -760,6 +760,24 @@ int aud_start_decode(const aud_dec_request_t* r) {
   s.drift_limit = aud_dec_frame_duration(r->format, rr ? rr->family : 0, ratio);
   o.frame_ticks = s.drift_limit;
   aout_set_fade_steps(r->fade_in_ms, r->fade_out_ms);
+  if (r->format == 0x50) {
+    ac3dec_config& a = ac3dec_cfg;
+    const aud_ac3_opts_t& k = r->ac3;
+    a.karaoke_row = k.karaoke_row;
+    a.compression_mode = k.compression_mode;
+    a.stereo_mode = k.stereo_mode;
+    a.dual_mono_mode = k.dual_mono_mode;
+    a.output_mode = k.output_mode;
+    a.lfe_out = k.lfe_out;
+    a.channel_order = k.channel_order;
+    a.word_length = k.word_length;
+    a.out_channels = k.out_channels;
+    a.boost = k.boost;
+    a.cut = k.cut;
+    a.pcm_scale = k.pcm_scale;
+    a.byte_order = k.byte_order;
+    a.print_warnings = 0;
+  }
   ctx().clk_mode = r->clk_mode;
   aud_aout_enable();
   const aud_frame_row_t& row = aud_dec_frame_row(r->format);

@@ -342,32 +342,57 @@ double snr_db(const std::vector<int16_t>& got, const std::vector<int16_t>& ref) 
   return best;
 }
 
-// AAC in ADTS frames made by ffmpeg, movie playback: the speaker plays what ffmpeg decodes of
-// the same file, to the precision of a fixed-point decoder.
-TEST(AudioPlayback, AacMovieSoundMatchesFfmpegsDecode) {
-  hosttest::TempDir dir;
-  const std::string aac = dir / "tone.aac", raw = dir / "tone.raw";
-  const hosttest::Cmd enc = hosttest::run(
-      "ffmpeg -v error -f lavfi -i sine=frequency=1000:sample_rate=48000:duration=2 -ac 2 "
-      "-c:a aac -b:a 128k -f adts " + aac + " && ffmpeg -v error -i " + aac +
-      " -f s16le -ac 2 -ar 48000 " + raw);
-  ASSERT_EQ(enc.rc, 0) << enc.out;
-  const std::vector<uint8_t> file = slurp(aac), ref_bytes = slurp(raw);
-  const std::vector<Chunk> chunks = adts_chunks(file);
-  ASSERT_GT(chunks.size(), 90u);
-  std::vector<int16_t> ref(ref_bytes.size() / 2), played;
-  std::memcpy(ref.data(), ref_bytes.data(), ref.size() * 2);
-  uint32_t codec_errors = 0;
-  drv::run([&] {
-    Player p;
-    p.up(0x20, 0);
-    aud_dec_request_t r = movie(0x20, p.obj);
-    r.aac_type = 2;
-    played = p.play(r, chunks, 0);
-    codec_errors = aud_adec()->codec_error;
-  });
-  EXPECT_EQ(codec_errors, 0u);
-  EXPECT_GT(snr_db(played, ref), 40.0);
+// Fixed-size frames of a file (AC-3 at a constant bit rate), one chunk each.
+std::vector<Chunk> fixed_chunks(const std::vector<uint8_t>& f, size_t frame, uint32_t ticks) {
+  std::vector<Chunk> c;
+  for (size_t at = 0; at + frame <= f.size(); at += frame)
+    c.push_back(Chunk{std::vector<uint8_t>(f.begin() + at, f.begin() + at + frame),
+                      static_cast<uint32_t>(c.size() * ticks), false});
+  if (!c.empty()) c.back().last = true;
+  return c;
+}
+
+// Lossy streams made by ffmpeg play as ffmpeg decodes them, to the precision of a fixed-point
+// decoder: AAC in ADTS frames in a movie, AC-3 (its byte order found from its sync word) as sound.
+TEST(AudioPlayback, LossyStreamsMatchFfmpegsDecode) {
+  struct Lossy {
+    const char* name;
+    const char* args;
+    uint8_t format, user, aac_type;
+  };
+  const Lossy cases[] = {{"aac", "-c:a aac -b:a 128k -f adts", 0x20, 0, 2},
+                         {"ac3", "-c:a ac3 -b:a 192k -f ac3", 0x50, 1, 0}};
+  for (const Lossy& c : cases) {
+    hosttest::TempDir dir;
+    const std::string enc = dir / "tone.enc", raw = dir / "tone.raw";
+    const hosttest::Cmd made = hosttest::run(
+        "ffmpeg -v error -f lavfi -i sine=frequency=1000:sample_rate=48000:duration=2 -ac 2 " +
+        std::string(c.args) + " " + enc + " && ffmpeg -v error -i " + enc +
+        " -f s16le -ac 2 -ar 48000 " + raw);
+    ASSERT_EQ(made.rc, 0) << made.out;
+    const std::vector<uint8_t> file = slurp(enc), ref_bytes = slurp(raw);
+    // AC-3 at 192 kbit/s and 48 kHz: 768 bytes a frame of 1536 samples.
+    const std::vector<Chunk> chunks =
+        c.format == 0x20 ? adts_chunks(file) : fixed_chunks(file, 768, 2880);
+    ASSERT_GT(chunks.size(), 60u) << c.name;
+    std::vector<int16_t> ref(ref_bytes.size() / 2), played;
+    std::memcpy(ref.data(), ref_bytes.data(), ref.size() * 2);
+    uint32_t codec_errors = 0;
+    drv::run([&] {
+      Player p;
+      p.up(c.format, c.user);
+      aud_dec_request_t r = movie(c.format, p.obj);
+      r.aac_type = c.aac_type;
+      r.user = c.user;
+      r.prefill_ms = 500;
+      // Stereo out at full scale, no karaoke row, no compression, 16-bit samples.
+      r.ac3 = aud_ac3_opts_t{4, 0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0x7FFFFFFF, 1};
+      played = p.play(r, chunks, 0);
+      codec_errors = aud_adec()->codec_error;
+    });
+    EXPECT_EQ(codec_errors, 0u) << c.name;
+    EXPECT_GT(snr_db(played, ref), 40.0) << c.name;
+  }
 }
 
 }  // namespace

@@ -17,6 +17,14 @@ void aud_signal_video_audio();
 void aud_signal_sound_adec();
 void aud_signal_sound_aout_stopped();
 
+// The AC-3 decoder's options of a decode request, in the decoder record's order.
+struct aud_ac3_opts_t {
+  uint8_t karaoke_row, compression_mode, stereo_mode, dual_mono_mode, output_mode, lfe_out;
+  uint16_t channel_order, word_length, out_channels;
+  int32_t boost, cut, pcm_scale;
+  uint8_t byte_order;
+};
+
 // The decode start request (the player's): the stream, how it is played, the codec's options.
 struct aud_dec_request_t {
   uint8_t format;
@@ -30,6 +38,7 @@ struct aud_dec_request_t {
   uint8_t channels;
   uint32_t aac_word;
   uint8_t out_channels;
+  aud_ac3_opts_t ac3;
   uint16_t fade_in_ms, fade_out_ms;
   uint32_t adpcm_samples;  // samples per ADPCM block (0: the frame table's)
   uint32_t prefill_ms;     // sound playback: the longest wait for the first 16 frames
