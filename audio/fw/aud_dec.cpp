@@ -368,7 +368,7 @@ void movie_pass() {
       status(ST_RING_FULL);
       continue;
     }
-    bool next_chunk = false, end = false;
+    bool next_chunk = false, end = false, handed = false;
     if (!s.bits_ready) {
       if (s.eos) end = true;
       else {
@@ -388,9 +388,11 @@ void movie_pass() {
       }
       if (s.produced && !s.partial) {
         hand_over();
+        handed = true;
       } else if (s.eos) {
         zero_rest(s.partial ? s.filled : 0);
         hand_over();
+        handed = true;
       }
       if (s.eos) {
         if (s.prefill_done) {
@@ -409,6 +411,8 @@ void movie_pass() {
         s.left = s.desc.size;
         s.rd = dram_at<uint8_t>(s.desc.addr);
       }
+      // One frame a pass: the output asks again for the next.
+      if (handed) break;
     }
     if (end) {
       s.bits_ready = 0;
@@ -426,7 +430,8 @@ void sound_pass() {
   adec_state_t& s = dec();
   if (s.eos) return;
   s.tries = 0;
-  while (s.filled < s.samples_per_frame && s.tries < 3) {
+  bool handed = false;
+  while (!handed && s.filled < s.samples_per_frame && s.tries < 3) {
     ++s.tries;
     if (s.pending >= RING) continue;
     if (s.bits_ready) {
@@ -445,6 +450,7 @@ void sound_pass() {
       if ((s.produced && !s.partial) || s.eos) {
         if (s.eos && s.partial) zero_rest(s.filled);
         hand_over();
+        handed = true;
       }
     } else {
       status(ST_NO_CHUNK);
