@@ -341,8 +341,13 @@ void hand_over() {
     s.repeat_mark = 0;
     flags = 1;
   }
-  const aud_frame_info_t f{s.chunk_word, s.frame_pts,      s.desc.addr, s.cur ? dram_phys(s.cur) : 0,
-                           s.desc.size,  flags, sound() && s.eos ? 1u : 0u};
+  const aud_frame_info_t f{s.chunk_word,
+                           s.frame_pts,
+                           s.desc.addr,
+                           s.cur ? dram_phys(s.cur) : 0,
+                           s.desc.size,
+                           flags,
+                           sound() && s.eos ? 1u : 0u};
   aud_frame_post(T_ADEC, f, &ctx().adec_status, ST_NO_BLOCK);
   s.wi = static_cast<uint8_t>((s.wi + 1) % RING);
   s.cur = ring_slot(s.wi);
@@ -562,7 +567,9 @@ void frame_consumed() {
   s.sm.next = s.sm.state;
 }
 
-void flush_row() { aud_dec_plugin_table[ADEC_FLUSH][aud_format_column(dec().format) % AUD_COLUMNS](); }
+void flush_row() {
+  aud_dec_plugin_table[ADEC_FLUSH][aud_format_column(dec().format) % AUD_COLUMNS]();
+}
 
 // Steps 3 to 6 of the start and the resume: the prefill, then the output is told to play.
 void prefill_and_play(uint16_t start_code, bool resumed) {
@@ -789,7 +796,8 @@ int aud_start_decode(const aud_dec_request_t* r) {
   const aud_frame_row_t& row = aud_dec_frame_row(r->format);
   s.samples_per_frame = row.samples;
   s.unit = aud_dec_bits_unit(r->format, snd ? 1 : 0);
-  if (aud_format_column(r->format) == 6 && r->adpcm_samples) s.samples_per_frame = static_cast<uint16_t>(r->adpcm_samples);
+  if (aud_format_column(r->format) == 6 && r->adpcm_samples)
+    s.samples_per_frame = static_cast<uint16_t>(r->adpcm_samples);
   o.samples_per_frame = s.samples_per_frame;
   s.bad_chunks = 0;
   const int mem = aud_alloc_dec_flow_mem();
@@ -886,8 +894,12 @@ int aud_stop_decode() {
   return r;
 }
 
-int aud_wait_output_ready() { return aud_poll(20, 300, [] { return both(1, 1); }); }
-int aud_wait_output_paused() { return aud_poll(20, 300, [] { return both(6, 12); }); }
+int aud_wait_output_ready() {
+  return aud_poll(20, 300, [] { return both(1, 1); });
+}
+int aud_wait_output_paused() {
+  return aud_poll(20, 300, [] { return both(6, 12); });
+}
 int aud_wait_decode_running() {
   return aud_poll(10, 100, [] { return both(2, 2) || both(5, 10); });
 }

@@ -13,8 +13,8 @@
 #include "audio/aud_hw.h"
 #include "audio/aud_play.h"
 #include "audio/aud_rec.h"
-#include "audio/postprocess.h"
 #include "audio/aud_settings.h"
+#include "audio/postprocess.h"
 #include "kernel.h"
 #include "printk.h"
 #include "sysmem.h"
@@ -92,9 +92,9 @@ void build_ring() {
   pm.desc = reinterpret_cast<aud_dma_desc_t*>(p);
   pm.status = reinterpret_cast<uint32_t*>(pm.desc + RING);
   for (unsigned i = 0; i < RING; ++i) {
-    pm.desc[i] = aud_dma_desc_t{dram_phys(pm.buf[i]),        I2S_TX_FIFO,
-                                dram_phys(&pm.desc[(i + 1) % RING]), dram_phys(&pm.status[i]),
-                                block_bytes(o.words),        AUD_DMA_CTL_PLAYBACK};
+    pm.desc[i] = aud_dma_desc_t{
+        dram_phys(pm.buf[i]),     I2S_TX_FIFO,          dram_phys(&pm.desc[(i + 1) % RING]),
+        dram_phys(&pm.status[i]), block_bytes(o.words), AUD_DMA_CTL_PLAYBACK};
     std::memset(pm.buf[i], 0, stride);
     clean_d_cache_region(pm.buf[i], stride);
   }

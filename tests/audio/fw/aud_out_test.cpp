@@ -58,8 +58,8 @@ struct Rig {
       auto* pcm = reinterpret_cast<uint32_t*>(aud_ctx()->dec_ring + (posted % 16) * FRAME_BYTES);
       for (uint32_t i = 0; i < SPF; ++i)
         pcm[i] = static_cast<uint16_t>(LEFT) | uint32_t{static_cast<uint16_t>(RIGHT)} << 16;
-      const aud_frame_info_t f{posted, posted * 1920, 0, dram_phys(pcm), 0, 0,
-                               last && k + 1 == n ? 1u : 0u};
+      const aud_frame_info_t f{
+          posted, posted * 1920, 0, dram_phys(pcm), 0, 0, last && k + 1 == n ? 1u : 0u};
       uint32_t st = 0;
       ASSERT_EQ(aud_frame_post(0, f, &st, 1), 0);
       send(0x1400);

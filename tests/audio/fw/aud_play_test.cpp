@@ -135,7 +135,8 @@ TEST(AudioPlayback, PcmMovieSoundReachesTheSpeakerWhole) {
   const size_t at = start_of(played, pcm, 1);
   ASSERT_LT(at + pcm.size(), played.size() + 1) << "the whole stream was played";
   int worst = 0;
-  for (size_t i = 0; i < pcm.size(); ++i) worst = std::max(worst, std::abs(played[at + i] - pcm[i]));
+  for (size_t i = 0; i < pcm.size(); ++i)
+    worst = std::max(worst, std::abs(played[at + i] - pcm[i]));
   EXPECT_LE(worst, 1);
   ASSERT_LE(at + pcm.size() + 1024, played.size());
   for (size_t i = 0; i < 1024; ++i) ASSERT_EQ(played[at + pcm.size() + i], 0) << i;
@@ -167,7 +168,8 @@ TEST(AudioPlayback, FirstSyncDropsOlderChunksAndBadSizesAreRefused) {
   const size_t at = start_of(played, from, 1);
   ASSERT_LT(at + from.size(), played.size() + 1);
   int worst = 0;
-  for (size_t i = 0; i < from.size(); ++i) worst = std::max(worst, std::abs(played[at + i] - from[i]));
+  for (size_t i = 0; i < from.size(); ++i)
+    worst = std::max(worst, std::abs(played[at + i] - from[i]));
   EXPECT_LE(worst, 1);
 }
 
@@ -179,15 +181,24 @@ struct SyncCase {
   uint8_t synced, skip, repeat, held;
   std::vector<uint32_t> pts;  // the chunks in the object
   int rc;
-  uint32_t taken;        // the time stamp of the chunk taken
-  uint32_t left;         // chunks left in the object
-  const char* printed;   // a line the take prints
+  uint32_t taken;       // the time stamp of the chunk taken
+  uint32_t left;        // chunks left in the object
+  const char* printed;  // a line the take prints
 };
 
 TEST(AudioPlayback, ChunksAreTakenBySyncSkipAndRepeat) {
   const SyncCase cases[] = {
       {"first sync", 3 * 1920, 0, 0, 0, 0, {0, 1920, 3840, 5760, 7680}, 0, 5760, 2, nullptr},
-      {"no match", 90000, 0, 0, 0, 0, {0, 1920, 3840}, -1, 0, 0,
+      {"no match",
+       90000,
+       0,
+       0,
+       0,
+       0,
+       {0, 1920, 3840},
+       -1,
+       0,
+       0,
        "audio can't sync with video in 100 audio frames "},
       {"unknown video", -1, 0, 0, 0, 0, {0}, -1, 0, 1, "[ADEC] First Valid Video PTS unknown"},
       {"skip", 0, 1, 1, 0, 0, {0, 1920, 3840}, 0, 1920, 2, nullptr},
@@ -206,7 +217,8 @@ TEST(AudioPlayback, ChunksAreTakenBySyncSkipAndRepeat) {
       p.up(0x00, 0);
       std::vector<Chunk> chunks;
       for (uint32_t pts : c.pts)
-        chunks.push_back(Chunk{std::vector<uint8_t>(pts == 0xFFFF ? 0 : 64), pts == 0xFFFF ? 0 : pts, false});
+        chunks.push_back(
+            Chunk{std::vector<uint8_t>(pts == 0xFFFF ? 0 : 64), pts == 0xFFFF ? 0 : pts, false});
       p.feed(chunks);
       adec_state_t& s = *aud_adec();
       s.unit = 4096;
@@ -219,7 +231,8 @@ TEST(AudioPlayback, ChunksAreTakenBySyncSkipAndRepeat) {
       const size_t m = drv::log_mark();
       rc = adec_get_bits(p.obj, &b);
       log = drv::log_since(m);
-      for (uint32_t d = iavobj_get_desc_buf_rp(p.obj); d != IAVOBJ_NO_ADDR; d = iavobj_get_desc_buf_rp(p.obj)) {
+      for (uint32_t d = iavobj_get_desc_buf_rp(p.obj); d != IAVOBJ_NO_ADDR;
+           d = iavobj_get_desc_buf_rp(p.obj)) {
         ++left;
         iavobj_update_desc_buf_rp(p.obj);
       }
@@ -294,7 +307,8 @@ TEST(AudioPlayback, SoundPlaybackPlaysOrGivesUpOnItsPrefill) {
     const size_t at = start_of(played, pcm, 1);
     ASSERT_LE(at + pcm.size(), played.size());
     int worst = 0;
-    for (size_t i = 0; i < pcm.size(); ++i) worst = std::max(worst, std::abs(played[at + i] - pcm[i]));
+    for (size_t i = 0; i < pcm.size(); ++i)
+      worst = std::max(worst, std::abs(played[at + i] - pcm[i]));
     EXPECT_LE(worst, 1);
   }
 }
@@ -337,7 +351,8 @@ double snr_db(const std::vector<int16_t>& got, const std::vector<int16_t>& ref) 
       err += d * d;
       if (err > sig) break;
     }
-    if (inside && sig > 0 && err < sig) best = std::max(best, 10 * std::log10(sig / std::max(err, 1.0)));
+    if (inside && sig > 0 && err < sig)
+      best = std::max(best, 10 * std::log10(sig / std::max(err, 1.0)));
   }
   return best;
 }

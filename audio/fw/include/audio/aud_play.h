@@ -28,8 +28,8 @@ struct aud_ac3_opts_t {
 // The decode start request (the player's): the stream, how it is played, the codec's options.
 struct aud_dec_request_t {
   uint8_t format;
-  uint8_t object;    // the audio decode buffer object
-  uint8_t user;      // 0 movie playback (kept in step with the video), else sound playback
+  uint8_t object;  // the audio decode buffer object
+  uint8_t user;    // 0 movie playback (kept in step with the video), else sound playback
   uint8_t aac_type;
   uint8_t out_mode;
   uint8_t clk_mode;
