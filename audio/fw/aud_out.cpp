@@ -177,6 +177,11 @@ void play_frame(uint16_t gain) {
     p.buf_a = dram_at<uint32_t>(o.frame.pcm);
     p.buf_c = dst;
     p.count = static_cast<uint16_t>(n);
+    // A stage switched on since the last frame (a beep mixed in) is set up first.
+    const uint32_t fresh = p.stage_mask & ~p.applied_mask;
+    for (unsigned s = 0; s < POSTPROC_STAGES; ++s)
+      if ((fresh >> s) & 1) postproc_setup_ops[s]();
+    p.applied_mask |= fresh;
     // The later stages work on the output buffer: without stage 0 the frame is copied there.
     if (!(p.stage_mask & 1)) std::memcpy(dst, p.buf_a, n * 4);
     for (unsigned s = 0; s < POSTPROC_STAGES; ++s) {

@@ -60,7 +60,7 @@ struct Player {
   }
   // Plays a movie's sound from `first_vpts` on, to the end of the chunks; the speaker's samples.
   std::vector<int16_t> play(const aud_dec_request_t& r, const std::vector<Chunk>& c,
-                            uint32_t first_vpts) {
+                            uint32_t first_vpts, void (*midway)() = nullptr) {
     EXPECT_EQ(aud_start_decode(&r), 0);
     EXPECT_EQ(aud_wait_output_ready(), 0);
     feed(c);
@@ -68,9 +68,11 @@ struct Player {
     aud_vout_started(0);
     aud_decode_run();
     EXPECT_EQ(aud_wait_decode_running(), 0);
-    for (int t = 0; t < 1000 && (next < c.size() || aud_wait_output_ready() != 0); ++t) {
+    const auto ready = [] { return aud_get_adec_state() == 1 && aud_get_aout_state() == 1; };
+    for (int t = 0; t < 1000 && (next < c.size() || !ready()); ++t) {
       feed(c);
       dly_tsk(10);
+      if (t == 30 && midway) midway();
     }
     EXPECT_EQ(aud_wait_output_ready(), 0);
     EXPECT_EQ(aud_stop_decode(), 0);
@@ -256,6 +258,47 @@ TEST(AudioPlayback, ChunksAreTakenBySyncSkipAndRepeat) {
 
 int stopped_signals = 0;
 void on_stopped() { ++stopped_signals; }
+
+int beep_rc = 99;
+uint8_t state_after_beep = 0;
+void beep_midway() {
+  beep_rc = aud_beep_play_vol(2, 8);
+  dly_tsk(50);
+  state_after_beep = aud_get_aout_state();
+}
+
+// A beep during a movie's playback is mixed into it through the output's beep stage, and the
+// playback goes on to its end.
+TEST(AudioPlayback, BeepDuringPlaybackIsMixedIn) {
+  std::vector<int16_t> pcm, played;
+  std::vector<Chunk> chunks = pcm_chunks(64, &pcm);
+  for (Chunk& c : chunks) std::fill(c.bytes.begin(), c.bytes.end(), 0);
+  constexpr uint32_t CLIP = 600;  // samples at 12 kHz, each played four times
+  drv::run([&] {
+    Player p;
+    p.up(0x00, 0);
+    // A clip registered from memory in place of the ROM's: a 750 Hz tone at 12 kHz.
+    auto* clip = reinterpret_cast<int16_t*>(nc_block(CLIP * 2));
+    for (uint32_t i = 0; i < CLIP; ++i)
+      clip[i] = static_cast<int16_t>(std::lround(8000 * std::sin(2 * M_PI * 750 * i / 12000.0)));
+    aud_beep_rec_t& b = *aud_beep();
+    b.clip_buf = reinterpret_cast<uint8_t*>(clip);
+    b.clip[0][2] = aud_beep_clip_t{b.clip_buf, CLIP * 2, 4, 1, 1};
+    played = p.play(movie(0x00, p.obj), chunks, 0, beep_midway);
+  });
+  EXPECT_EQ(beep_rc, 0);
+  EXPECT_EQ(state_after_beep, 2) << "still playing";
+  // The stream is silence: what the speaker played beyond it is the beep, about 4 x 600 samples.
+  size_t first = 0, last = 0, count = 0;
+  for (size_t i = 0; i < played.size(); i += 2)
+    if (played[i]) {
+      if (!count) first = i / 2;
+      last = i / 2;
+      ++count;
+    }
+  EXPECT_GT(count, 4u * CLIP * 8 / 10);
+  EXPECT_LE(last - first, 4u * CLIP + 1024);
+}
 
 // Sound playback (no video): PCM gathered through the bitstream buffer reaches the speaker whole
 // and the player hears the stop; with nothing to decode the prefill gives up after its time,
