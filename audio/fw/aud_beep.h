@@ -24,6 +24,7 @@ void aud_beep_done();
 // output is enabled; the beep ring's stop is cleaned up after every lookup.
 extern const aud_task_def_t aout_task_def;
 bool aout_gate();
+void aout_before(const audio_msg_t* m);
 void aout_after(const audio_msg_t* m);
 
 // 32-bit words per stereo frame on the I2S port: 2 while its slots carry 24-bit samples.

@@ -22,16 +22,20 @@ FW_BSS(ad);
 
 void ring_poll(VP_INT arg) {
   aud_dma_ring_t& r = ad.ring[arg & 1];
-  if (!r.running) return;
-  const uint32_t at = r.index;
-  const unsigned step = dma_ring_step(r.descs, r.count, &r.index);
-  if (step & DMA_RING_STOPPED) {
-    r.stopped = 1;
-    r.running = 0;
-  }
-  if (step & DMA_RING_FINISHED) {
-    if (r.pts) r.pts[at] = iav_get_latest_pts_nolock();
-    ++r.finished;
+  // One interrupt may stand for several descriptors finished back to back (a playback ring fills
+  // the transmit FIFO faster than it plays): each one is counted, up to the one that stopped.
+  for (uint32_t k = 0; r.running && k < r.count; ++k) {
+    const uint32_t at = r.index;
+    const unsigned step = dma_ring_step(r.descs, r.count, &r.index);
+    if (step & DMA_RING_STOPPED) {
+      r.stopped = 1;
+      r.running = 0;
+    }
+    if (step & DMA_RING_FINISHED) {
+      if (r.pts) r.pts[at] = iav_get_latest_pts_nolock();
+      ++r.finished;
+    }
+    if (!(step & DMA_RING_FINISHED)) break;
   }
 }
 

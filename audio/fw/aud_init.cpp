@@ -24,40 +24,11 @@ static_assert(KOBJS == 22);
 constexpr uint32_t DMA_AREAS[5] = {1024, 704, 1024, 704, 1024};
 
 // ---- the tasks' tables ----
-// The shapes of the five state machines; the transitions come with each task's handlers, and
-// until then every event of a tabled class is refused.
-void nop() {}
-
-template <size_t N>
-constexpr std::array<uint8_t, N> filled(uint8_t v) {
-  std::array<uint8_t, N> a{};
-  for (auto& x : a) x = v;
-  return a;
-}
-template <size_t N>
-constexpr std::array<aud_handler_t, N> no_handlers() {
-  std::array<aud_handler_t, N> a{};
-  for (auto& x : a) x = nop;
-  return a;
-}
-
-constexpr auto ADEC_C0 = filled<7 * 11>(AUD_REFUSED);
-constexpr auto ADEC_C4 = filled<7 * 7>(AUD_REFUSED);
-constexpr auto ADEC_C6 = filled<7>(AUD_REFUSED);
-constexpr auto ADEC_C23 = filled<7>(0);
-constexpr auto ADEC_H = no_handlers<7 * 7>();
-
-constexpr uint16_t ADEC_STATIC[] = {0x6000};
-
-constexpr aud_class_table_t NONE{nullptr, 0};
-// The encode and input tasks come with the recording side (aud_rec.cpp), the output's with its
-// task (aud_out.cpp), the external codec's with its task (aud_ext.cpp); their definitions are
-// constant-initialised, so this copy sees them whole.
+// Each task's definition comes with its source: the decode task's (aud_dec.cpp), the encode and
+// input tasks' with the recording side (aud_rec.cpp), the output's (aud_out.cpp), the external
+// codec's (aud_ext.cpp); they are constant-initialised, so this copy sees them whole.
 const aud_task_def_t DEFS[AUD_TASKS] = {
-    {"audio_decode_task", AUD_ADEC, 7,
-     {{ADEC_C0.data(), 11}, NONE, {ADEC_C23.data(), 1}, {ADEC_C23.data(), 1}, {ADEC_C4.data(), 7}, NONE,
-      {ADEC_C6.data(), 1}},
-     ADEC_H.data(), ADEC_STATIC, 1},
+    adec_task_def,
     aenc_task_def,
     ain_task_def,
     aout_task_def,
@@ -250,7 +221,7 @@ void initial_records() {
   aud.ain.start_pts = 0xFFFFFFFF;
   aud.aout = aout_state_t{};
   aud.aout.rate = 48000;
-  aud.aout.fade_step_a = aud.aout.fade_step_b = 0x4000;
+  aud.aout.step_in = aud.aout.step_out = 0x4000;
   aud.aout.pts_word = 0xFFFFFFFF;
   aud.ext.sm = {0, 0};
   extaud_task_start();
@@ -293,6 +264,7 @@ void create_tasks() {
   }
   aud.run[0].after = adec_after;
   aud.run[3].gate = aout_gate;
+  aud.run[3].before = aout_before;
   aud.run[3].after = aout_after;
   aud.run[4].before = extaud_before;
 }
@@ -367,6 +339,45 @@ void aud_set_output_volume(uint32_t level) {
   aud_send_msg(o.cmd_q, o.msg_pool, 0x401, 0, level + 1);
 }
 
+int aud_frame_take(unsigned task, aud_frame_info_t* f, uint32_t* status, uint32_t miss) {
+  const aud_task_ids_t& id = *aud_task_ids(task);
+  VP_INT w = 0;
+  if (prcv_dtq(id.frame_q, &w) != E_OK) {
+    *f = aud_frame_info_t{0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF,
+                          0xFFFFFFFF, 0xFFFFFFFF, 0xFF};
+    *status |= miss;
+    return -1;
+  }
+  auto* r = reinterpret_cast<aud_frame_info_t*>(w);
+  *f = *r;
+  rel_mpl(id.frame_pool, r);
+  return 0;
+}
+
+int aud_frame_post(unsigned task, const aud_frame_info_t& f, uint32_t* status, uint32_t no_block) {
+  const aud_task_ids_t& id = *aud_task_ids(task);
+  VP blk = nullptr;
+  if (pget_mpl(id.frame_pool, sizeof(aud_frame_info_t), &blk) != E_OK) {
+    *status |= no_block;
+    return -1;
+  }
+  *static_cast<aud_frame_info_t*>(blk) = f;
+  snd_dtq(id.frame_q, reinterpret_cast<VP_INT>(blk));
+  return 0;
+}
+
+void aud_discard_msgs(unsigned n, int max) {
+  const aud_task_ids_t& id = *aud_task_ids(n);
+  for (int k = 0; k < max; ++k) {
+    VP_INT w = 0;
+    if (prcv_dtq(id.cmd_q, &w) != E_OK) break;
+    auto* m = reinterpret_cast<audio_msg_t*>(w);
+    if (!aud_is_static_msg(m)) rel_mpl(id.msg_pool, m);
+  }
+}
+
+uint8_t* aud_dec_bits_buf() { return aud.ctx.dec_flow_on ? aud.dec_bits : nullptr; }
+
 // ---- flow memory ----
 
 int aud_alloc_dec_flow_mem() {
@@ -383,6 +394,8 @@ int aud_alloc_dec_flow_mem() {
   uint32_t m = aud.aout.samples_per_frame;
   aud.aout.odd_frame = m & 1;
   m += m & 1;
+  // With 24-bit slots each stereo word of a block takes two on the port.
+  m *= aud_out_slot_words();
   c.play_area = take(c.heap_id, 16 * (72 + 4 * m), &c.alloc_status, AUD_ALLOC_PLAY_AREA);
   aud.dec_bits = take(c.heap_id, AUD_DEC_BITS_BYTES, &c.alloc_status, AUD_ALLOC_DEC_BITS);
   c.dec_flow_on = 1;

@@ -8,6 +8,7 @@
 // The PCM ring between the two tasks holds two-channel words whatever the encoder codes: the
 // input always writes stereo words (left in the low half) and the mono encoders take the left
 // half, so every slot is sized for two channels.
+#include "audio/aud_play.h"
 #include "audio/aud_rec.h"
 
 #include <algorithm>
@@ -330,16 +331,10 @@ void convert_block() {
 // Hands the PCM block to the encode task through the frame queue.
 int post_frame() {
   ain_state_t& s = in();
-  const aud_task_ids_t& id = ids(T_AIN);
-  VP blk = nullptr;
-  if (pget_mpl(id.frame_pool, sizeof(aud_frame_info_t), &blk) != E_OK) {
-    ctx().ain_status |= ST_NO_FRAME_BLK;
-    return -1;
-  }
-  auto* f = static_cast<aud_frame_info_t*>(blk);
-  *f = aud_frame_info_t{s.seq, s.seq, 0, s.pcm_out ? dram_phys(s.pcm_out) : 0, s.block_len, 0, 0};
-  snd_dtq(id.frame_q, reinterpret_cast<VP_INT>(f));
-  return 0;
+  return aud_frame_post(T_AIN,
+                        aud_frame_info_t{s.seq, s.seq, 0, s.pcm_out ? dram_phys(s.pcm_out) : 0,
+                                         s.block_len, 0, 0},
+                        &ctx().ain_status, ST_NO_FRAME_BLK);
 }
 
 // The PCM block of ring slot n.
@@ -581,18 +576,8 @@ void nop() {}
 
 // ---- encode ----
 int take_frame(aud_frame_info_t* f) {
-  const aud_task_ids_t& id = ids(T_AENC);
-  VP_INT w = 0;
-  if (prcv_dtq(id.frame_q, &w) != E_OK) {
-    *f = aud_frame_info_t{0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF,
-                          0xFFFFFFFF, 0xFFFFFFFF, 0xFF};
-    ctx().aenc_status |= ST_NO_FRAME;
-    return -1;
-  }
-  auto* r = reinterpret_cast<aud_frame_info_t*>(w);
-  *f = *r;
+  if (aud_frame_take(T_AENC, f, &ctx().aenc_status, ST_NO_FRAME) != 0) return -1;
   f->size = en().samples_per_frame;
-  rel_mpl(id.frame_pool, r);
   return 0;
 }
 
@@ -851,8 +836,31 @@ int dsp_start_encode(const iav_audio_encode_rec* rec) {
 }
 uint32_t enc_unit(uint8_t format) { return aud_enc_bits_unit(format); }
 
+// The DSP layer's decode role: its short record as a movie playback request.
+int dsp_start_decode(const iav_audio_decode_rec* rec) {
+  if (!rec) return -1;
+  aud_dec_request_t r{};
+  r.format = rec->format;
+  r.object = rec->bits_obj;
+  r.rate = rec->out_sample_rate ? rec->out_sample_rate : 48000;
+  r.channels = 2;
+  r.out_channels = 2;
+  return aud_start_decode(&r);
+}
+uint32_t dec_unit(uint8_t format, int flag) { return aud_dec_bits_unit(format, flag); }
+uint32_t dec_rate() { return aud_adec()->rate; }
+void dsp_aout_start() { aud_vout_started(0); }
+
 constexpr iav_audio_ops_t OPS = [] {
   iav_audio_ops_t o{};
+  o.start_decode = dsp_start_decode;
+  o.decode_run = fw_decode_run;
+  o.stop_output = fw_stop_output;
+  o.stop_output_if_running = fw_stop_output_if_running;
+  o.aout_start = dsp_aout_start;
+  o.ain_start = aud_venc_started;
+  o.get_dec_sample_freq = dec_rate;
+  o.dec_bits_unit_size = dec_unit;
   o.start_encode = dsp_start_encode;
   o.ain_send_event2 = fw_ain_send_event2;
   o.ain_send_event3 = fw_ain_send_event3;
@@ -1036,14 +1044,13 @@ void aud_ain_halve_level() {
   in().fade_out_step = in().cur_gain / 2;
 }
 
-uint16_t ain_fade_step_for(uint16_t d) {
-  const ain_state_t& s = in();
+uint16_t aud_fade_step(uint16_t d, uint8_t format, uint16_t full_gain) {
   const uint32_t ratio = ctx().rate_ratio ? ctx().rate_ratio : 1;
-  unsigned col = s.format >> 4;
+  unsigned col = format >> 4;
   if (col >= 8) col = 0;
   const unsigned row = i2s_config()->rate_rec ? i2s_config()->rate_rec->family & 3 : 0;
   const int32_t fm = FRAME_MS[row][col];
-  const int32_t g = s.full_gain;
+  const int32_t g = full_gain;
   int32_t step = 0;
   if (d == 0 || d == 0xFFFF || d < 128) {
     step = 0x7FFF;
@@ -1058,6 +1065,8 @@ uint16_t ain_fade_step_for(uint16_t d) {
   }
   return static_cast<uint16_t>(step);
 }
+
+uint16_t ain_fade_step_for(uint16_t d) { return aud_fade_step(d, in().format, in().full_gain); }
 
 void ain_set_fade_steps(uint16_t fade_in_ms, uint16_t fade_out_ms) {
   InLock l;
@@ -1241,4 +1250,12 @@ int aud_pcm_capture_stop() {
   in().callback_mode = 0;
   aud_free_enc_flow_mem();
   return 0;
+}
+
+void aud_venc_started() {
+  InLock l;
+  if (!in().rx_enabled) {
+    i2s_rx_enable();
+    in().rx_enabled = 1;
+  }
 }

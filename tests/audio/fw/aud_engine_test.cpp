@@ -112,6 +112,12 @@ TEST(AudioEngine, EveryTaskFollowsItsTablesInEveryState) {
               if (cls == 6 && s < 5) next = s;
               if (cls == 0 && s == 1 && next == 2) next = 5;
             }
+            if (d.number == AUD_ADEC) {
+              // Frame consumed is a pseudo state; a start finds no chunk to match the video and
+              // stays ready.
+              if (next == 4) next = s;
+              if (cls == 0 && s == 1 && (ev == 1 || ev == 9)) next = 1;
+            }
             if (d.number == AUD_AOUT) {
               // The output's pseudo states do their work and stay; a beep without a clip is over
               // at once; a beep ring's stop returns to where the beep started.
@@ -384,9 +390,11 @@ TEST(AudioFlowMemory, StartsAndStopsReturnTheHeapsToTheirBaseline) {
     ASSERT_EQ(aud_alloc_dec_flow_mem(), 0);
     EXPECT_EQ(aud_aout()->odd_frame, 1);
     const uint32_t after_one = pool_free(c.heap_id);
-    // Ring: 16 frames of 4 x 1024 x 2 bytes; playback: 16 x (72 + 4 x 1024): the odd length is
-    // sized as the next even one; bits 8192; each block with its 4-byte header, rounded to words.
-    EXPECT_EQ(heap0 - after_one, (16u * 4 * 1024 * 2 + 4) + (16u * (72 + 4 * 1024) + 4) + (8192 + 4));
+    // Ring: 16 frames of 4 x 1024 x 2 bytes; playback: 16 x (72 + 4 x 1024 x 2): the odd length
+    // is sized as the next even one, each stereo word taking two 24-bit slots on the port; bits
+    // 8192; each block with its 4-byte header, rounded to words.
+    EXPECT_EQ(heap0 - after_one,
+              (16u * 4 * 1024 * 2 + 4) + (16u * (72 + 4 * 1024 * 2) + 4) + (8192 + 4));
     ASSERT_EQ(aud_alloc_dec_flow_mem(), 0);
     EXPECT_EQ(pool_free(c.heap_id), after_one);
     aud_free_dec_flow_mem();

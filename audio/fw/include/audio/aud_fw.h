@@ -69,6 +69,14 @@ struct aud_ctx_t {
 };
 
 // The tasks' state records (their heads: state, next state) with the values start-up gives them.
+// The chunk the decode task works on, copied from its descriptor; flags non-zero: the last one.
+struct adec_bits_t {
+  uint32_t word;
+  uint32_t pts;
+  uint32_t addr;
+  uint32_t size;
+  uint32_t flags;
+};
 struct adec_state_t {
   aud_sm_t sm;
   uint32_t rate;
@@ -76,6 +84,45 @@ struct adec_state_t {
   uint8_t out_channels;
   int32_t player_queue;  // the player's message queue for the decoder's notices
   uint32_t mw_flag;      // a word the middleware sets and clears
+  int32_t error;         // -1 after a buffer-object failure
+  uint8_t format;
+  uint8_t channels;
+  uint8_t user;          // 0 movie playback, 1 sound playback
+  uint8_t wi, ri;        // the PCM ring's write and read slots
+  uint8_t aac_type;
+  uint8_t bits_ready;    // a chunk is there to decode
+  uint8_t synced;        // the first chunk was matched to the video
+  uint8_t produced, partial;
+  uint8_t held;          // a descriptor is held and is released before the next is taken
+  uint8_t rate_set;
+  uint8_t eos;
+  uint8_t prefill_done;
+  uint8_t eos_passes;
+  uint8_t sound_stop;
+  uint8_t tries;
+  uint8_t codec_end;
+  uint8_t slot_extra;    // the I2S slot mode's extra-channel byte
+  uint32_t pending;      // frames handed to the output and not yet consumed
+  uint32_t object;
+  uint32_t chunk_word;
+  uint32_t left;         // bytes of the chunk (or the bitstream buffer) not yet consumed
+  uint32_t unit;
+  uint32_t decoded;
+  uint32_t consumed;
+  const uint8_t* rd;
+  uint32_t* cur;         // the PCM frame being filled
+  uint32_t frame_pts;
+  int32_t target_pts;    // the first video time stamp; -1 unknown
+  uint32_t aac_word;
+  uint32_t skip_req, repeat_req, repeat_mark;
+  uint32_t codec_error;
+  adec_bits_t desc;
+  uint32_t drift_limit;  // one codec frame in 90 kHz ticks
+  uint32_t prefill_ms;
+  uint32_t filled;       // samples already in the current frame
+  uint8_t* work;         // the 8 KB bitstream buffer of sound playback
+  uint32_t last_desc_pts, last_taken_pts, last_decoded_pts;
+  uint32_t bad_chunks;   // chunks refused for their size
 };
 struct aenc_state_t {
   aud_sm_t sm;
@@ -154,9 +201,9 @@ static_assert(sizeof(aud_frame_info_t) == 28);
 struct aout_state_t {
   aud_sm_t sm;
   uint32_t rate;
-  uint16_t fade_step_a;
-  uint16_t fade_step_b;
-  uint32_t pts_word;
+  uint16_t step_in;    // fade-in step
+  uint16_t step_out;   // fade-out step
+  uint32_t pts_word;   // the time stamp of the frame played last
   uint16_t samples_per_frame;
   uint8_t odd_frame;
   uint8_t output_mode;
@@ -166,6 +213,32 @@ struct aout_state_t {
   uint8_t beep_from;   // the state a beep played alone returns to
   uint16_t gain_full;  // the target gain, Q15, from the volume table
   uint16_t queued;     // decoded frames announced and not yet played
+  uint8_t format;
+  uint8_t sound_only;  // 1: sound playback (the player's sound pipe), 0: movie playback
+  uint16_t gain_cur;   // the gain now, Q15
+  uint16_t step;       // the fade step in use
+  uint8_t fadein_done, fadeout_done;
+  uint8_t started;     // resumed since the last reset
+  uint8_t ring_built;  // the playback descriptors are written
+  uint8_t wr_index;    // the next buffer to fill
+  uint8_t pts_index;   // the next entry of the time-stamp queue to retire
+  uint8_t extra;       // each block moves 4 words more
+  uint8_t buf_extra;   // extra words of spacing per buffer
+  uint8_t once;
+  uint8_t eos;         // the decoder announced the end of the stream
+  uint8_t done_sent;   // the muted output has signalled its first block
+  uint8_t vout_started, wait_video;  // the video output runs; the transmitter waits for it
+  uint32_t vout_start;
+  uint32_t words;          // DMA words per block (one decoded frame on the port's slots)
+  uint32_t frames_played;  // since the set-up
+  uint32_t late_count, early_count;  // blocks behind and ahead of the video
+  uint32_t frame_ticks;    // one frame in 90 kHz ticks
+  uint32_t acc;            // words counted towards the next 500 ms
+  uint32_t prev_apts;
+  uint32_t vpts;           // the video time stamp latched with the block just finished
+  uint32_t skip_req, repeat_req;  // sent with the next frame-consumed notice
+  uint32_t last_word;      // the last stereo word played
+  aud_frame_info_t frame;  // the frame record taken last
 };
 struct extaud_state_t {
   aud_sm_t sm;
@@ -254,6 +327,28 @@ int aud_alloc_beep_flow_mem();
 void aud_free_beep_flow_mem();
 int aud_alloc_ext_flow_mem();
 void aud_free_ext_flow_mem();
+
+// The frame queue a task shares with its partner (decode with output, input with encode). Take:
+// one record without waiting, its block back to the pool; none: every field -1, eos 0xFF, `miss`
+// set in the status word, -1. Post: a block of the frame pool filled and sent; none: `no_block`
+// set, -1.
+int aud_frame_take(unsigned task, aud_frame_info_t* f, uint32_t* status, uint32_t miss);
+int aud_frame_post(unsigned task, const aud_frame_info_t& f, uint32_t* status, uint32_t no_block);
+// The fade step that ramps `full_gain` over `ms` for a format at the current rate (the input's and
+// the output's rule): 0x7FFF, at once, for 0, 0xFFFF and anything under 128 ms.
+uint16_t aud_fade_step(uint16_t ms, uint8_t format, uint16_t full_gain);
+
+// Up to `max` messages still queued for task `n` go back to its pool (static ones stay theirs).
+void aud_discard_msgs(unsigned n, int max);
+// The decode flow's 8 KB bitstream buffer (null while the flow memory is not taken).
+uint8_t* aud_dec_bits_buf();
+
+// The decode task's definition, its chunk copy and its only way to take a chunk: 0, or -1 when
+// none could be had (the synchronisation with the video decides which).
+extern const aud_task_def_t adec_task_def;
+struct bits_info_t;
+void adec_copy_desc(adec_bits_t* b, const bits_info_t* d);
+int adec_get_bits(uint32_t object, adec_bits_t* b);
 
 // The state getters (copied under the task's mutex).
 uint8_t aud_get_adec_state();
