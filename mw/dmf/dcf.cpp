@@ -220,6 +220,8 @@ int32_t dcf_zero(uintptr_t, uintptr_t) { return 0; }
 
 }  // namespace
 
+bool dcf_fat_format(int32_t format) { return fat_format(format); }
+
 // ---- the active drive and its roots ----
 
 dcf_drive* dcf_active_drive() {
@@ -891,9 +893,9 @@ int32_t create_file(const uintptr_t* a) {
   wstrcpy(out, name);
   dcfu_mtx_unlock(r->mutex);
   if (!dcf_date_sorting()) return 0;
-  const int32_t dated = dcf_date_created(cls, id);
-  if (dated < 0) printk("Fail to insert_to_date_seg");
-  return dated;
+  // The object exists whatever its day's file says: a full date table must not stop recording.
+  if (dcf_date_created(cls, id) < 0) printk("Fail to insert_to_date_seg");
+  return 0;
 }
 
 int32_t set_config(const DCF_CONFIG* in) {

@@ -309,7 +309,7 @@ int32_t init_date_sort_file(dcf_drive* d, uint16_t index_letter) {
   }
   // A drive without a file system is never formatted on the index's behalf: that would wipe a
   // card chosen as the index drive. Only the user formats.
-  if (info.type == 0) {
+  if (!dcf_fat_format(info.format)) {
     printk("init_date_sort_file: slot(%d) has no file system", slot);
     d->flags |= ST_UNUSABLE;
     return -1;
@@ -972,8 +972,8 @@ int32_t dcf_date_command(uint32_t cmd, uintptr_t arg, bool* served) {
     case 0xBC000047: return dbx_day_index_ymd(d, w(1), w(2), w(3));
     case 0xBC000048: {
       const int32_t n = dbx_day_amount(d);
-      if (n < 0 || !a[0]) return -1;
-      *reinterpret_cast<uint32_t*>(a[0]) = static_cast<uint32_t>(n);
+      if (n < 0 || !a[1]) return -1;
+      *reinterpret_cast<uint32_t*>(a[1]) = static_cast<uint32_t>(n);
       return 0;
     }
     case 0xBC000049: {

@@ -103,7 +103,7 @@ struct dcf_drive {
   int32_t dmf_id;
   dcf_names names;
   dcf_dirset* sets;  // 3 folder sets, made at the first rescan
-  uint32_t flags;  // bit 0: keep counts; 0x10000 index card write-protected, 0x20000 unusable
+  uint32_t flags;    // bit 0: keep counts; 0x10000 index card write-protected, 0x20000 unusable
   char16_t drive[3];
   dcf_dbx dbx;
 };
@@ -145,6 +145,8 @@ int32_t dcf_pool_rel(void* p);
 int32_t* dmf_registering_id();
 
 // ---- the record ----
+// Whether a card manager's format word names a FAT volume.
+bool dcf_fat_format(int32_t format);
 // The active drive context after the card of the middleware's root drive passed its checks; null
 // when there is none.
 dcf_drive* dcf_active_drive();

@@ -1923,7 +1923,7 @@ TEST(DcfDate, DaysFromTheCardsDatesSwitchedOnAndKeptInStep) {
     }
     ASSERT_EQ(dcf_cmd(0xBC000040, {1, u'D'}), 0);
     uint32_t n = 0;
-    ASSERT_EQ(dcf_cmd(0xBC000048, {U(&n)}), 0);
+    ASSERT_EQ(dcf_cmd(0xBC000048, {0, U(&n)}), 0);
     days = static_cast<int32_t>(n);
     uint32_t y = 0, m = 0, d = 0;
     for (int32_t rc = dcf_cmd(0xBC000045, {0, U(&y), U(&m), U(&d)}); rc >= 0;
