@@ -436,6 +436,8 @@ TEST(SensorLog, FlushesAfterTwoSecondsThenEverySecondAndAFailedWriteOpensItAgain
   const std::string v = mwrig::volume(card.img);
   const std::string log = "DCIM/INFO/" + name_of(1) + ".dat";
   hosttest::run("MTOOLS_SKIP_CHECK=1 mdel -i " + v + " ::/" + log);
+  // The print order's folder, which the recorder's start makes, is there before the card fills.
+  hosttest::run("MTOOLS_SKIP_CHECK=1 mmd -i " + v + " ::/MISC");
   // Two free clusters of 512 bytes: about 60 lines.
   const uint64_t free_now = mwrig::mdir_free_bytes(card.img);
   ASSERT_GT(free_now, 1024u);

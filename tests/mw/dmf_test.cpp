@@ -2212,7 +2212,8 @@ TEST(Dpof, GoldenFileLoadRoundTripAndBlocks) {
     files.push_back(name);
   }
   Card card(files);
-  int32_t total = -1, qty1 = -1, qty2 = -1, foreign = 0, total_after = -1;
+  int32_t total = -1, qty1 = -1, qty2 = -1, foreign = 0, total_after = -1, qty255 = -1;
+  std::vector<int32_t> refused;
   bool second = false, given_back = false;
   ASSERT_TRUE(card.run([&] {
     ASSERT_EQ(dcf_root_on_d(), 0);
@@ -2232,7 +2233,20 @@ TEST(Dpof, GoldenFileLoadRoundTripAndBlocks) {
     second = dpof_state()->first->next != nullptr;
     dpof(MW_DPOF_REMOVE_FILE, U(jpg(65).c_str()), 0);
     given_back = dpof_state()->first->next == nullptr && dpof_state()->first->used == 64;
+    // Orders for the job task fit its message (8 bits of quantity, 4 of type) or are refused.
+    const auto queued = [](uint32_t qty, uint32_t type) {
+      mw_async_rec rec{};
+      wstrcpy(rec.path, jpg(65).c_str());
+      rec.a = qty, rec.b = type, rec.c = 0;
+      return mw_async_cmd(MW_ASYNC_DPOF_SET, U(&rec), 0);
+    };
+    refused = {queued(256, DPOF_STD), queued(1, 16)};
+    ASSERT_EQ(queued(255, DPOF_IDX), 0);
+    dly_tsk(300);
+    qty255 = dpof(MW_DPOF_GET_FILE_QTY, U(jpg(65).c_str()));
   }));
+  EXPECT_EQ(refused, (std::vector<int32_t>{-1, -1}));
+  EXPECT_EQ(qty255, 255);
   EXPECT_EQ(total, 4);
   EXPECT_EQ(qty1, 2);
   EXPECT_EQ(qty2, 1);
