@@ -196,15 +196,16 @@ TEST(CardFull, DateIndexFollowsTheDeletions) {
   // The day files as an outside reader finds them, against the movies' dates.
   const std::string v = mwrig::volume(card.img);
   const std::string names = hosttest::run("MTOOLS_SKIP_CHECK=1 mdir -b -i " + v + " ::/MISC/D").out;
-  const std::string dated = hosttest::run("MTOOLS_SKIP_CHECK=1 mdir -i " + v + " ::/DCIM/100MEDIA").out;
+  const std::string dated =
+      hosttest::run("MTOOLS_SKIP_CHECK=1 mdir -i " + v + " ::/DCIM/100MEDIA").out;
   std::map<std::string, std::vector<uint32_t>> want, got;
   static const hosttest::regex row(
       "MP4 +[0-9 ]+ ([0-9]{4})-([0-9]{2})-([0-9]{2}) .* 0101([0-9]{4})_[0-9]{4}\\.MP4");
   for (size_t at = 0, nl; (nl = dated.find('\n', at)) != std::string::npos; at = nl + 1) {
     hosttest::smatch mm;
     if (!hosttest::regex_search(dated.substr(at, nl - at), mm, row)) continue;
-    const uint32_t key = (std::stoul(mm.str(1)) - 1980) << 9 | std::stoul(mm.str(2)) << 5 |
-                         std::stoul(mm.str(3));
+    const uint32_t key =
+        (std::stoul(mm.str(1)) - 1980) << 9 | std::stoul(mm.str(2)) << 5 | std::stoul(mm.str(3));
     want[std::to_string(key) + ".DBX"].push_back(dcf_make_obj_id(100, std::stoul(mm.str(4))));
   }
   for (size_t at = 0, nl; (nl = names.find('\n', at)) != std::string::npos; at = nl + 1) {

@@ -1863,8 +1863,8 @@ std::map<std::string, std::vector<uint32_t>> day_files(Card& card) {
 std::map<std::string, std::vector<uint32_t>> objects_by_day(Card& card) {
   std::map<std::string, std::vector<uint32_t>> days;
   card.rig->unmount();
-  const std::string out = hosttest::run("MTOOLS_SKIP_CHECK=1 mdir -/ -i " +
-                                        mwrig::volume(card.img) + " ::DCIM").out;
+  const std::string out =
+      hosttest::run("MTOOLS_SKIP_CHECK=1 mdir -/ -i " + mwrig::volume(card.img) + " ::DCIM").out;
   static const hosttest::regex row("QOVA([0-9]{4}) +MP4 +[0-9 ]+ ([0-9]{4})-([0-9]{2})-([0-9]{2})");
   static const hosttest::regex dir("Directory for ::/DCIM/([0-9]{3})MEDIA");
   uint32_t folder = 0;
@@ -1880,7 +1880,9 @@ std::map<std::string, std::vector<uint32_t>> objects_by_day(Card& card) {
   return days;
 }
 
-time_tm day_of(int year, int mon, int mday) { return time_tm{0, 0, 12, mday, mon - 1, year, 0, 0, 0}; }
+time_tm day_of(int year, int mon, int mday) {
+  return time_tm{0, 0, 12, mday, mon - 1, year, 0, 0, 0};
+}
 
 // The index of card D kept on the card itself, opened by hand, with a built list of days.
 dcf_drive* index_on_d() {
@@ -1955,6 +1957,15 @@ TEST(DcfDate, DaysFromTheCardsDatesSwitchedOnAndKeptInStep) {
   EXPECT_EQ(files, objects_by_day(card));
   EXPECT_EQ(files.size(), 2u);
   EXPECT_EQ(files.count("rtmp.DBX"), 0u);
+  const std::vector<std::string> hidden =
+      card.tool_lines("mattrib", "MISC", [](const std::string& l) {
+        const size_t at = l.find("::/MISC/D");
+        return at != std::string::npos && l.size() == at + 9 &&
+                       l.substr(0, at).find('H') != std::string::npos
+                   ? std::string("hidden")
+                   : std::string();
+      });
+  EXPECT_EQ(hidden, std::vector<std::string>{"hidden"}) << "the index folder";
   EXPECT_EQ(card.fsck(), "");
 }
 
@@ -2086,8 +2097,7 @@ TEST(DcfDate, RefusedWhereItCannotWork) {
     EXPECT_NE(got.flags & DCF_FL_DATE_SORT, 0u);
     EXPECT_EQ(none, -1);
     EXPECT_EQ(card.rig->board().log_tap().find("Initialize Date sorting"), std::string::npos);
-    for (const std::string& path : card.listing(""))
-      EXPECT_NE(path.rfind("MISC", 0), 0u) << path;
+    for (const std::string& path : card.listing("")) EXPECT_NE(path.rfind("MISC", 0), 0u) << path;
   }
 }
 
@@ -2197,7 +2207,8 @@ constexpr const char* GOLDEN_MRK =
     "[JOB]\r\nPRT PID=001\r\nPRT TYP=STD\r\nPRT QTY=002\r\nIMG FMT=EXIF2 -J\r\n"
     "<IMG SRC = \"../DCIM/100MEDIA/QOVA0001.JPG\">\r\n\r\n"
     "[JOB]\r\nPRT PID=002\r\nPRT TYP=IDX\r\nPRT QTY=001\r\nIMG FMT=EXIF2 -J\r\n"
-    "IMG SRC = \"../DCIM/100MEDIA/QOVA0002.JPG\"\r\nIMG SRC = \"../DCIM/100MEDIA/QOVA0003.JPG\"\r\n";
+    "IMG SRC = \"../DCIM/100MEDIA/QOVA0002.JPG\"\r\nIMG SRC = "
+    "\"../DCIM/100MEDIA/QOVA0003.JPG\"\r\n";
 
 }  // namespace
 
@@ -2276,7 +2287,8 @@ TEST(Dpof, HostileFilesReadWithinTheirBounds) {
       {"last line without CR LF", job, 0},
       {"short lines", "[\r\nP\r\nPRT\r\n<\r\n    S\r\n    Q\r\n    T\r\n\r\n", 0},
       {"no CR LF at all", std::string(5000, 'S'), 0},
-      {"a line longer than any order", "[JOB]\r\nPRT QTY=001\r\n" + std::string(4000, 'S') + "\r\n", 0},
+      {"a line longer than any order", "[JOB]\r\nPRT QTY=001\r\n" + std::string(4000, 'S') + "\r\n",
+       0},
       {"quote not closed", "[JOB]\r\nIMG SRC = \"../DCIM/100MEDIA/QOVA0001.JPG\r\n", 0},
       {"huge quantity", "[JOB]\r\nPRT QTY=99999999999999\r\n" + job.substr(20) + "\r\n", 999999999},
       {"larger than any list", job + "\r\n" + std::string(300 * 1024, '\n'), 0},

@@ -253,8 +253,8 @@ TEST(AmpCard, OrientationAndFileWrappers) {
   EXPECT_EQ(jobs, 0);
   EXPECT_EQ(done, 3u);
   EXPECT_EQ(c.names("WORK"), (std::vector<std::string>{"C.MP4", "M.MP4"}));
-  EXPECT_EQ(c.names(), (std::vector<std::string>{"KEPT.MP4", "QOVA0001.MP4", "QOVA0003.JPG",
-                                                 "QOVA0005.JPG"}));
+  EXPECT_EQ(c.names(),
+            (std::vector<std::string>{"KEPT.MP4", "QOVA0001.MP4", "QOVA0003.JPG", "QOVA0005.JPG"}));
   const std::string attrs = c.tool("mattrib", std::string(FOLDER) + "/QOVA0003.JPG");
   EXPECT_NE(attrs.substr(0, attrs.find("::")).find('R'), std::string::npos) << attrs;
   const std::string photo = d + "/out.jpg";
