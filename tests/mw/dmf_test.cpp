@@ -2062,7 +2062,8 @@ TEST(DcfDate, InsertDeleteTableAndNavigation) {
 }
 
 // Date sorting refused: on a system with less than 128 MB, for a write-protected card (the flag
-// set, no rescan), and with the index drive's card unusable; the card is left as it was.
+// set, no rescan), with the index drive's card missing, and on an index drive without a file
+// system; the card is left as it was.
 TEST(DcfDate, RefusedWhereItCannotWork) {
   {
     Card card({"DCIM/"});
@@ -2098,6 +2099,27 @@ TEST(DcfDate, RefusedWhereItCannotWork) {
     EXPECT_EQ(none, -1);
     EXPECT_EQ(card.rig->board().log_tap().find("Initialize Date sorting"), std::string::npos);
     for (const std::string& path : card.listing("")) EXPECT_NE(path.rfind("MISC", 0), 0u) << path;
+  }
+  {
+    // An index drive without a file system is refused, not formatted.
+    Card card({"DCIM/"});
+    card.rig->unmount();
+    card.rig.reset();
+    fstest::must("dd if=/dev/zero of=" + card.img + " bs=512 seek=" +
+                 std::to_string(mwrig::PART_START) + " count=1 conv=notrunc status=none");
+    const std::string before = fstest::must("sha256sum < " + card.img);
+    card.reboot();
+    int32_t rc = 0;
+    ASSERT_TRUE(card.run([&] {
+      G_dcf.cfg.flags |= DCF_FL_DATE_SORT;
+      rc = init_date_sort_file(&G_dcf.drv[0], u'D');
+    }));
+    const std::string tap = card.rig->board().log_tap();
+    card.rig->unmount();
+    card.rig.reset();
+    EXPECT_EQ(rc, -1);
+    EXPECT_NE(tap.find("init_date_sort_file: slot(3) has no file system"), std::string::npos);
+    EXPECT_EQ(fstest::must("sha256sum < " + card.img), before);
   }
 }
 
