@@ -305,8 +305,8 @@ TEST(CardEndToEnd, AHundredMegabyteFileThroughTheFileApi) {
   EXPECT_EQ(sha(out), sha(want));
   const Fsck f = fsck_card(spec.image, dir);
   EXPECT_EQ(f.messages, "");
-  EXPECT_EQ(f.used, 1 + 1 + 1 + (MEGABYTES * MiB + 32767) / 32768)
-      << "root, RECORD, the car recorder's DCIM folder and the file";
+  EXPECT_EQ(f.used, 1 + 1 + 1 + 1 + (MEGABYTES * MiB + 32767) / 32768)
+      << "root, RECORD, the car recorder's DCIM folder, the print order's MISC folder and the file";
 }
 
 }  // namespace
