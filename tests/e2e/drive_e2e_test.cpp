@@ -470,7 +470,7 @@ TEST(Drive, TheEventKeyPutsAClipInTheEventFolder) {
   EXPECT_EQ(fsck.rc, 0) << fsck.out;
   const std::vector<std::string> root = d.names("/");
   EXPECT_EQ(std::set<std::string>(root.begin(), root.end()),
-            (std::set<std::string>{"DCIM", "EVENT"}));
+            (std::set<std::string>{"DCIM", "EVENT", "MISC"}));
   const std::vector<std::string> movies = d.names("/DCIM/100MEDIA");
   const std::vector<std::string> clips = d.names("/EVENT");
   ASSERT_EQ(clips.size(), 1u) << tail;
