@@ -1216,10 +1216,11 @@ TEST(DcfRescan, NewestFolderFirstTheRestInTheBackground) {
 }  // namespace
 namespace {
 
-// Power fails after each card write of `operation` on the card of `files`; after the next boot
-// the volume holds no damage and a rescan counts exactly the objects whose main file is there.
-void sweep_objects(const std::vector<std::string>& files, const std::function<void()>& operation) {
-  Card made(files);
+// Power fails after each card write of `operation` on the card `made` holds; after the next
+// boot `wrong(cut, img, rig)` judges the card (the rig booted on it) and says whether it is wrong.
+void sweep_card(Card& made, const std::function<void()>& operation,
+                const std::function<bool(int64_t, const std::string&,
+                                         std::unique_ptr<mwrig::Rig>&)>& wrong_after) {
   made.rig->unmount();
   made.rig.reset();
   hosttest::TempDir dir;
@@ -1231,36 +1232,43 @@ void sweep_objects(const std::vector<std::string>& files, const std::function<vo
   bool lost = false;
   const powercut::Medium medium = mwrig::card_medium(rig, made.img, img, lost);
   int wrong = 0;
-  const powercut::Run run{
-      [&] {
-        rig.reset();
-        rig = std::make_unique<mwrig::Rig>(spec);
-      },
-      [&] { rig->on_task(operation); },
-      [&](int64_t cut) {
-        uint32_t objects = 0;
-        rig->on_task([&] {
-          ASSERT_EQ(dcf_root_on_d(), 0);
-          dcf_wait_idle();
-          objects = dcf_get_root(DMF_VR_VIDEO)->obj_count;
-        });
-        rig->unmount();
-        rig.reset();
-        const std::string f = mwrig::fsck(img);
-        const std::string out =
-            hosttest::run("MTOOLS_SKIP_CHECK=1 mdir -/ -b -i " + mwrig::volume(img) + " ::DCIM")
-                .out;
-        static const hosttest::regex main_file("QOVA[0-9]{4}\\.MP4");
-        const auto whole = static_cast<uint32_t>(std::distance(
-            hosttest::sregex_iterator(out.begin(), out.end(), main_file), hosttest::sregex_iterator()));
-        if (mwrig::damaged(f) || objects != whole) {
-          ++wrong;
-          ADD_FAILURE() << "cut after write " << cut << ": " << objects << " objects of " << whole
-                        << "\n"
-                        << f;
-        }
-      }};
+  const powercut::Run run{[&] {
+                            rig.reset();
+                            rig = std::make_unique<mwrig::Rig>(spec);
+                          },
+                          [&] { rig->on_task(operation); },
+                          [&](int64_t cut) { wrong += wrong_after(cut, img, rig) ? 1 : 0; }};
   mwrig::expect_sweep(medium, run, 400, wrong);
+}
+
+// Power fails after each card write of `operation` on the card of `files`; after the next boot
+// the volume holds no damage and a rescan counts exactly the objects whose main file is there.
+void sweep_objects(const std::vector<std::string>& files, const std::function<void()>& operation) {
+  Card made(files);
+  sweep_card(made, operation,
+             [](int64_t cut, const std::string& img, std::unique_ptr<mwrig::Rig>& rig) {
+               uint32_t objects = 0;
+               rig->on_task([&] {
+                 ASSERT_EQ(dcf_root_on_d(), 0);
+                 dcf_wait_idle();
+                 objects = dcf_get_root(DMF_VR_VIDEO)->obj_count;
+               });
+               rig->unmount();
+               rig.reset();
+               const std::string f = mwrig::fsck(img);
+               const std::string out = hosttest::run("MTOOLS_SKIP_CHECK=1 mdir -/ -b -i " +
+                                                     mwrig::volume(img) + " ::DCIM")
+                                           .out;
+               static const hosttest::regex main_file("QOVA[0-9]{4}\\.MP4");
+               const auto whole = static_cast<uint32_t>(
+                   std::distance(hosttest::sregex_iterator(out.begin(), out.end(), main_file),
+                                 hosttest::sregex_iterator()));
+               if (!mwrig::damaged(f) && objects == whole) return false;
+               ADD_FAILURE() << "cut after write " << cut << ": " << objects << " objects of "
+                             << whole << "\n"
+                             << f;
+               return true;
+             });
 }
 
 TEST(DcfPowerCut, ObjectCreation) {
@@ -1843,6 +1851,14 @@ TEST(DcfDate, SortingOffWhenTheIndexCannotBeOpened) {
 
 namespace {
 
+// A day file's ids: little-endian u32, read byte by byte.
+std::vector<uint32_t> le_ids(const std::vector<uint8_t>& raw) {
+  std::vector<uint32_t> ids;
+  for (size_t at = 0; at + 4 <= raw.size(); at += 4)
+    ids.push_back(raw[at] | raw[at + 1] << 8 | raw[at + 2] << 16 | uint32_t{raw[at + 3]} << 24);
+  return ids;
+}
+
 // The card's day files as an outside reader finds them: "MISC/D/<key>.DBX" holding
 // little-endian u32 ids, nothing else in the folder.
 std::map<std::string, std::vector<uint32_t>> day_files(Card& card) {
@@ -1851,10 +1867,7 @@ std::map<std::string, std::vector<uint32_t>> day_files(Card& card) {
     if (path == "MISC/D") continue;
     const std::vector<uint8_t> raw = mwrig::mcopy(card.img, path);
     EXPECT_EQ(raw.size() % 4, 0u) << path;
-    std::vector<uint32_t> ids;
-    for (size_t at = 0; at + 4 <= raw.size(); at += 4)
-      ids.push_back(raw[at] | raw[at + 1] << 8 | raw[at + 2] << 16 | uint32_t{raw[at + 3]} << 24);
-    days[path.substr(7)] = ids;
+    days[path.substr(7)] = le_ids(raw);
   }
   return days;
 }
@@ -2139,46 +2152,24 @@ TEST(DcfPowerCut, InsertIntoALongDayFile) {
     for (uint32_t id : old_ids) dbx_build_add(d, key, id);
     ASSERT_EQ(dbx_build_sort(d), 0);
   }));
-  made.rig->unmount();
-  made.rig.reset();
-  hosttest::TempDir dir;
-  const std::string img = dir.file("cut.img");
-  std::unique_ptr<mwrig::Rig> rig;
-  CardSpec spec;
-  spec.image = img;
-  spec.speed = "instant";
-  bool lost = false;
-  const powercut::Medium medium = mwrig::card_medium(rig, made.img, img, lost);
-  int wrong = 0;
   const std::string day = "MISC/D/" + std::to_string(key) + ".DBX";
   const std::string work = "MISC/D/" + std::to_string(key) + "_t.DBX";
-  const auto ids_of = [](const std::vector<uint8_t>& raw) {
-    std::vector<uint32_t> v;
-    for (size_t at = 0; at + 4 <= raw.size(); at += 4)
-      v.push_back(raw[at] | raw[at + 1] << 8 | raw[at + 2] << 16 | uint32_t{raw[at + 3]} << 24);
-    return v;
-  };
-  const powercut::Run run{
+  sweep_card(
+      made,
       [&] {
-        rig.reset();
-        rig = std::make_unique<mwrig::Rig>(spec);
+        ASSERT_EQ(dcf_root_on_d(), 0);
+        // The index as the last rescan left it, without a rebuild.
+        dcf_drive* d = dcf_active_drive();
+        G_dcf.cfg.flags |= DCF_FL_DATE_SORT;
+        d->flags &= ~0xFF0000u;
+        std::fill(std::begin(d->dbx.table), std::end(d->dbx.table), 0xFFFFFFFFu);
+        d->dbx.table[0] = key;
+        d->dbx.days = 1;
+        d->dbx.cur = d->dbx.pos = 0;
+        wstrcpy(d->dbx.folder, u"D:\\MISC\\D\\");
+        dbx_insert_sorted(d, dcf_make_obj_id(100, 21), key);
       },
-      [&] {
-        rig->on_task([&] {
-          ASSERT_EQ(dcf_root_on_d(), 0);
-          // The index as the last rescan left it, without a rebuild.
-          dcf_drive* d = dcf_active_drive();
-          G_dcf.cfg.flags |= DCF_FL_DATE_SORT;
-          d->flags &= ~0xFF0000u;
-          std::fill(std::begin(d->dbx.table), std::end(d->dbx.table), 0xFFFFFFFFu);
-          d->dbx.table[0] = key;
-          d->dbx.days = 1;
-          d->dbx.cur = d->dbx.pos = 0;
-          wstrcpy(d->dbx.folder, u"D:\\MISC\\D\\");
-          dbx_insert_sorted(d, dcf_make_obj_id(100, 21), key);
-        });
-      },
-      [&](int64_t cut) {
+      [&](int64_t cut, const std::string& img, std::unique_ptr<mwrig::Rig>& rig) {
         rig->unmount();
         rig.reset();
         const std::string f = mwrig::fsck(img);
@@ -2186,16 +2177,13 @@ TEST(DcfPowerCut, InsertIntoALongDayFile) {
             hosttest::run("MTOOLS_SKIP_CHECK=1 mdir -/ -b -i " + mwrig::volume(img) + " ::MISC/D")
                 .out;
         const bool has_day = names.find(std::to_string(key) + ".DBX") != std::string::npos;
-        const std::vector<uint32_t> ids = ids_of(mwrig::mcopy(img, has_day ? day : work));
-        if (mwrig::damaged(f) || (ids != old_ids && ids != new_ids) ||
-            (!has_day && ids != new_ids)) {
-          ++wrong;
-          ADD_FAILURE() << "cut after write " << cut << ": " << ids.size() << " ids, day file "
-                        << has_day << "\n"
-                        << f;
-        }
-      }};
-  mwrig::expect_sweep(medium, run, 400, wrong);
+        const std::vector<uint32_t> ids = le_ids(mwrig::mcopy(img, has_day ? day : work));
+        if (!mwrig::damaged(f) && (ids == new_ids || (has_day && ids == old_ids))) return false;
+        ADD_FAILURE() << "cut after write " << cut << ": " << ids.size() << " ids, day file "
+                      << has_day << "\n"
+                      << f;
+        return true;
+      });
 }
 
 // ---- the print order ----
