@@ -14,6 +14,7 @@
 #include "vireo/amp_rec.h"
 #include "vireo/app_button.h"
 #include "vireo/app_card.h"
+#include "vireo/app_edit.h"
 #include "vireo/app_pref.h"
 #include "vireo/app_service.h"
 #include "vireo/app_setting.h"
@@ -273,6 +274,7 @@ int app_dcf_type_config() {
     }
     printk("%s", chosen->line);
     app_boot.dcf_set = chosen->set;
+    app_dpof_enable(1, 0, 0);
     // The event kinds' pre-record muxer type and naming hook first: the container chosen with the
     // naming set sets the pre-record muxer pair up by them.
     const uint8_t e = sys_status.emergency_type;

@@ -3,7 +3,9 @@
 
 #include "ff.h"
 #include "ffuc.h"
+#include "mw/async.h"
 #include "mw/avidemux.h"
+#include "mw/dpof.h"
 #include "mw/editor.h"
 #include "mw/format.h"
 #include "mw/isodemux.h"
@@ -63,6 +65,124 @@ int app_edit_set_param8(uint32_t type, uint32_t ms) { return started(type, EDT_S
 int app_edit_cmd15(uint32_t type) {
   if (!edits_movies(type)) return refused();
   return send(type, EDT_CHECK_MERGE, 0);
+}
+
+int app_edit_send(uint32_t type, uint32_t cmd, uint32_t value, uintptr_t extra) {
+  if (!edits_movies(type)) return refused();
+  if (extra) send(type, EDT_SET_DIVIDE_NAME, extra);
+  send(type, cmd, value);
+  return 0;
+}
+
+int app_edit_set_orientation(const char16_t* path, uint32_t orientation) {
+  constexpr uint32_t PICTURE = 4;
+  int rc = app_edit_list_add(PICTURE, path);
+  if (rc < 0) {
+    printk("Cannot add ediit list");
+    return rc;
+  }
+  rc = send(PICTURE, EDT_FORMAT_PROCESS | EDT_WAIT, orientation);
+  if (rc < 0) {
+    printk("Cannot set orientation");
+    app_edit_list_clean(PICTURE);
+    return rc;
+  }
+  rc = app_edit_list_clean(PICTURE);
+  if (rc < 0) printk("Cannot clean list");
+  return rc;
+}
+
+// ---- print orders ----
+
+namespace {
+
+uintptr_t P(const void* p) { return reinterpret_cast<uintptr_t>(p); }
+
+// A print order for the job task; the path is copied into the job's record.
+int32_t queue_order(uint32_t job, const char16_t* path, uint32_t qty, uint32_t type,
+                    uint32_t write) {
+  if (!path || wstrlen(path) >= MW_ASYNC_PATH_UNITS) return -1;
+  mw_async_rec rec{};
+  wstrcpy(rec.path, path);
+  rec.a = qty;
+  rec.b = type;
+  rec.c = write;
+  return mw_async_cmd(job, P(&rec), 0);
+}
+
+}  // namespace
+
+int32_t app_dpof_enable(uint32_t a, uint32_t b, uint32_t c) {
+  const uint32_t rec[] = {a, b, c};
+  return AMP_dpof_cmd(MW_DPOF_ENABLE, P(rec), 0);
+}
+int32_t app_dpof_get_file_qty(const char16_t* path) {
+  return AMP_dpof_cmd(MW_DPOF_GET_FILE_QTY, P(path), 0);
+}
+int32_t app_dpof_get_total_qty() { return AMP_dpof_cmd(MW_DPOF_GET_TOTAL_QTY, 0, 0); }
+int32_t app_dpof_clear() { return AMP_dpof_cmd(MW_DPOF_CLEAR, 0, 0); }
+int32_t app_dpof_set_file(const char16_t* path, uint32_t qty, uint32_t type) {
+  return app_dpof_set_file2(path, qty, type, 1);
+}
+int32_t app_dpof_set_file2(const char16_t* path, uint32_t qty, uint32_t type, uint32_t write) {
+  return queue_order(MW_ASYNC_DPOF_SET, path, qty, type, write);
+}
+int32_t app_dpof_remove_file(const char16_t* path) { return app_dpof_remove_file2(path, 1); }
+int32_t app_dpof_remove_file2(const char16_t* path, uint32_t write) {
+  return queue_order(MW_ASYNC_DPOF_VALUE, path, 0, 0, write);
+}
+
+// ---- file operations ----
+
+namespace {
+const char* A(const char16_t* s) { return reinterpret_cast<const char*>(s); }
+}  // namespace
+
+int app_rename(const char16_t* from, const char16_t* to) {
+  const ffuc_scope wide(FFUC_ALWAYS);
+  return ff_rename(A(from), A(to));
+}
+int32_t app_async_copy_file(const char16_t* from, const char16_t* to) {
+  return mw_async_cmd(MW_ASYNC_COPY, P(from), P(to));
+}
+int32_t app_async_move_file(const char16_t* from, const char16_t* to) {
+  return mw_async_cmd(MW_ASYNC_MOVE, P(from), P(to));
+}
+int32_t app_async_del_file(const char16_t* path) {
+  return mw_async_cmd(MW_ASYNC_REMOVE, P(path), 0);
+}
+int32_t app_async_remove_pattern(const char16_t* dir, const char16_t* pattern) {
+  const mw_async_pattern rec{dir, pattern};
+  return mw_async_cmd(MW_ASYNC_REMOVE_PATTERN, P(&rec), 0);
+}
+int app_mkdir(const char16_t* path) {
+  const ffuc_scope wide(FFUC_ALWAYS);
+  return ff_mkdir(A(path));
+}
+int app_rmdir(const char16_t* path) {
+  const ffuc_scope wide(FFUC_ALWAYS);
+  return ff_rmdir(A(path));
+}
+int app_chdir(const char16_t* path) {
+  const ffuc_scope wide(FFUC_ALWAYS);
+  return ff_chdir(A(path));
+}
+int app_set_attrib(const char16_t* path, uint32_t attr) {
+  const ffuc_scope wide(FFUC_ALWAYS);
+  return ff_attrib(A(path), attr);
+}
+int app_remove_pattern(const char16_t* dir, const char16_t* pattern, uint32_t flags,
+                       uint32_t* count) {
+  const ffuc_scope wide(FFUC_ALWAYS);
+  return ff_remove_pattern(A(dir), A(pattern), flags, count);
+}
+int app_file_info(const char16_t* path, app_file_facts* out) {
+  const ffuc_scope wide(FFUC_ALWAYS);
+  FF_STAT st{};
+  const int rc = ff_fstat(A(path), &st);
+  if (rc >= 0 && out)
+    *out = {static_cast<uint32_t>(st.size), st.wtime, st.wdate, static_cast<uint8_t>(st.attr)};
+  return rc;
 }
 
 namespace {

@@ -353,6 +353,9 @@ int32_t mw_async_cmd(uint32_t word, uintptr_t a1, uintptr_t a2) {
     case MW_ASYNC_FILE_MODE: {
       const auto* rec = reinterpret_cast<const mw_async_rec*>(a1);
       if (!rec) return -1;
+      // The job message has 8 bits for the quantity and 4 for the type: a larger order would
+      // arrive as another one.
+      if (word == MW_ASYNC_DPOF_SET && (rec->a > 0xFF || rec->b > 0xF)) return -1;
       const int s = take_slot(rec->path, nullptr);
       const auto u = static_cast<uint32_t>(s);
       if (word == MW_ASYNC_DPOF_SET)

@@ -13,6 +13,7 @@
 #include "mw/avimux.h"
 #include "mw/display.h"
 #include "mw/dmf.h"
+#include "mw/dpof.h"
 #include "mw/editor.h"
 #include "mw/exif.h"
 #include "mw/ext.h"
@@ -67,6 +68,7 @@ void mw_startup() {
   mw_editor_startup();
   mw_recorder_startup();
   AMP_ext_cmd(EXT_INSTALL, reinterpret_cast<uintptr_t>(&mw_ext_desc), 0);
+  AMP_dpof_cmd(MW_DPOF_INSTALL, reinterpret_cast<uintptr_t>(&dpof_desc), 0);
 }
 
 // The monitors in their registration order, each enabled at once so that it waits only for

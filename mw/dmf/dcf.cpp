@@ -220,6 +220,8 @@ int32_t dcf_zero(uintptr_t, uintptr_t) { return 0; }
 
 }  // namespace
 
+bool dcf_fat_format(int32_t format) { return fat_format(format); }
+
 // ---- the active drive and its roots ----
 
 dcf_drive* dcf_active_drive() {
@@ -345,7 +347,7 @@ int32_t walk_folder(const dcf_root* r, int32_t dir, F each, size_t longest = 64)
       if (nlocked < 32) locked[nlocked++] = full;
       else more_locked = true;
     }
-    if (each(full, b.dta->size + (seg & ~(uint64_t{1} << 63)), prot)) ++counted;
+    if (each(full, b.dta->size + (seg & ~(uint64_t{1} << 63)), prot, b.dta->wdate)) ++counted;
   }
   release_pending_list(&pending);
   // Attributes change after the listing so that the search never runs over changed entries.
@@ -386,7 +388,7 @@ int32_t dcf_load_dir(dcf_root* r, int32_t dir, dcf_dir_info* set) {
   dcf_dir_info_reset(set);
   set->dirnum = static_cast<uint32_t>(dir);
   if (dir < 100 || dir >= 100 + DCF_DIRS || !G_dcf.dir_marker[dir - 100]) return 0;
-  return walk_folder(r, dir, [&](dcf_obj_id id, uint64_t size, bool prot) {
+  return walk_folder(r, dir, [&](dcf_obj_id id, uint64_t size, bool prot, uint16_t) {
     if (dcf_set_add(set, id) < 0) return false;
     ++set->obj_cnt;
     set->total_size += size;
@@ -434,9 +436,9 @@ int32_t background_scan(dcf_drive& d, int g) {
       dcfu_mtx_lock(r->mutex);
       walk_folder(
           r, dir,
-          [&](dcf_obj_id id, uint64_t size, bool prot) {
+          [&](dcf_obj_id id, uint64_t size, bool prot, uint16_t date) {
             if (dcf_add_obj_to_sets(r, id, prot ? 1 : 0, size, target) != 0) return false;
-            if (dcf_date_sorting()) insert_to_date_seg(r, id);
+            if (dcf_date_sorting()) dcf_date_scanned(r, id, date);
             return true;
           },
           200);
@@ -605,9 +607,9 @@ int32_t dcf_rescan_active(bool background) {
          dir = dcf_dirset_prev(&d.sets[g], dir)) {
       for (int i = 0; i < n; ++i) {
         dcf_root* r = members[i];
-        walk_folder(r, dir, [&](dcf_obj_id id, uint64_t size, bool prot) {
+        walk_folder(r, dir, [&](dcf_obj_id id, uint64_t size, bool prot, uint16_t date) {
           if (dcf_add_obj_to_sets(r, id, prot ? 1 : 0, size, 0) != 0) return false;
-          if (dcf_date_sorting()) insert_to_date_seg(r, id);
+          if (dcf_date_sorting()) dcf_date_scanned(r, id, date);
           last = std::max(last, id);
           return true;
         });
@@ -891,9 +893,9 @@ int32_t create_file(const uintptr_t* a) {
   wstrcpy(out, name);
   dcfu_mtx_unlock(r->mutex);
   if (!dcf_date_sorting()) return 0;
-  const int32_t dated = insert_to_date_seg(cls, id);
-  if (dated < 0) printk("Fail to insert_to_date_seg");
-  return dated;
+  // The object exists whatever its day's file says: a full date table must not stop recording.
+  if (dcf_date_created(cls, id) < 0) printk("Fail to insert_to_date_seg");
+  return 0;
 }
 
 int32_t set_config(const DCF_CONFIG* in) {
@@ -959,6 +961,8 @@ int32_t command(uint32_t cmd, uintptr_t arg) {
     case DMF_STATUS: return static_cast<int32_t>(G_dcf.status);
     default: {
       bool served = false;
+      const int32_t rd = dcf_date_command(cmd, arg, &served);
+      if (served) return rd;
       const int32_t rc = dcf_obj_command(cmd, arg, &served);
       if (served) return rc;
       const int32_t rb = dcf_browse_command(cmd, arg, &served);

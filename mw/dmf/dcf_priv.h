@@ -81,14 +81,31 @@ struct dcf_root {
   char16_t sep;
 };
 
+// The date index of a drive context: the days present (ascending FAT date keys, ended by the
+// first entry not above 0), the current day and byte position in its file, the build file while
+// a scan fills it, and the index folder on the date-sort drive ("A:\MISC\D\").
+inline constexpr int DBX_DAYS = 256;
+inline constexpr int DBX_PATH = 32;
+struct dcf_dbx {
+  uint32_t table[DBX_DAYS];
+  int32_t cur;
+  int32_t days;
+  int32_t pos;
+  FF_FILE* build;
+  char16_t folder[12];
+  char16_t letter;
+  bool busy;  // a whole day is being deleted: object deletions leave its file alone
+};
+
 struct dcf_drive {
   int32_t slot;  // -1 free
   dcf_root* roots[4];
   int32_t dmf_id;
   dcf_names names;
   dcf_dirset* sets;  // 3 folder sets, made at the first rescan
-  uint32_t flags;
+  uint32_t flags;    // bit 0: keep counts; 0x10000 index card write-protected, 0x20000 unusable
   char16_t drive[3];
+  dcf_dbx dbx;
 };
 
 struct dcf_record {
@@ -128,6 +145,8 @@ int32_t dcf_pool_rel(void* p);
 int32_t* dmf_registering_id();
 
 // ---- the record ----
+// Whether a card manager's format word names a FAT volume.
+bool dcf_fat_format(int32_t format);
 // The active drive context after the card of the middleware's root drive passed its checks; null
 // when there is none.
 dcf_drive* dcf_active_drive();
@@ -279,14 +298,62 @@ int32_t dcf_objlist_remove(dcf_objlist* list, uint32_t key);
 int32_t dcf_objlist_sort(dcf_objlist* list);
 
 // ---- the date index ----
-// Opens the date index of the date-sort drive for the drive's rescan; enters an object scanned or
-// created, takes a deleted one out, and rebuilds the index after a background scan. Each 0, -1.
+// Opens the date index of the date-sort drive for the drive's rescan; enters an object scanned
+// (with its main file's FAT date) or created (today), takes a deleted one out, and sorts the
+// scans' entries into the day files after a full scan. Each 0, -1.
 int32_t init_date_sort_file(dcf_drive* d);
-int32_t insert_to_date_seg(dcf_root* r, dcf_obj_id id);
+int32_t dcf_date_scanned(dcf_root* r, dcf_obj_id id, uint16_t date);
+int32_t dcf_date_created(dcf_root* r, dcf_obj_id id);
 int32_t dcf_date_remove(dcf_root* r, dcf_obj_id id);
 int32_t dcf_date_rebuild(dcf_drive* d);
 // Whether the configuration (after the last rescan) keeps the date index.
 bool dcf_date_sorting();
+// The date-sorted command words; `served` tells whether the word is one of them.
+int32_t dcf_date_command(uint32_t cmd, uintptr_t arg, bool* served);
+
+// The index files and their walk (a drive context's own index; every call -1 while the context
+// is missing or its index unusable). Keys are FAT dates.
+uint32_t dbx_key(uint32_t year, uint32_t month, uint32_t day);
+void dbx_key_ymd(uint32_t key, uint32_t* year, uint32_t* month, uint32_t* day);
+int32_t init_date_sort_file(dcf_drive* d, uint16_t index_letter);
+int32_t dbx_build_add(dcf_drive* d, uint32_t key, uint32_t id);
+int32_t dbx_build_append(dcf_drive* d, uint32_t key, uint32_t id);
+int32_t dbx_build_sort(dcf_drive* d);
+int32_t insert_to_date_seg(dcf_drive* d, uint32_t id, uint32_t year, uint32_t month, uint32_t day);
+int32_t dbx_insert_sorted(dcf_drive* d, uint32_t id, uint32_t key);
+int32_t delete_from_data_seg(dcf_drive* d, const char16_t* path, uint32_t id);
+int32_t delete_files_in_one_date_seg_fdate(dcf_drive* d, dcf_root* r, uint32_t key);
+int32_t dbx_delete_day(dcf_drive* d, dcf_root* r, uint32_t year, uint32_t month, uint32_t day);
+int32_t dbx_day_count(const dcf_drive* d, uint32_t key);
+int32_t dbx_day_amount(const dcf_drive* d);
+int32_t dbx_day_index(const dcf_drive* d, uint32_t key);
+int32_t dbx_day_index_ymd(const dcf_drive* d, uint32_t y, uint32_t m, uint32_t day);
+int32_t dbx_set_day(dcf_drive* d, uint32_t y, uint32_t m, uint32_t day);
+int32_t dbx_select_day(dcf_drive* d, uint32_t key);
+int32_t dbx_cur_day(const dcf_drive* d, uint32_t* y, uint32_t* m, uint32_t* day);
+int32_t dbx_cur_day_key(const dcf_drive* d, uint32_t* key);
+int32_t dbx_next_day(dcf_drive* d, uint32_t* key);
+int32_t dbx_prev_day(dcf_drive* d, uint32_t* key);
+int32_t dbx_first_day(dcf_drive* d, uint32_t* key);
+int32_t get_last_date_seg(dcf_drive* d, uint32_t* key);
+int32_t dbx_next_day_ymd(dcf_drive* d, uint32_t* y, uint32_t* m, uint32_t* day);
+int32_t dbx_prev_day_ymd(dcf_drive* d, uint32_t* y, uint32_t* m, uint32_t* day);
+int32_t dbx_first_day_ymd(dcf_drive* d, uint32_t* y, uint32_t* m, uint32_t* day);
+int32_t dbx_last_day_ymd(dcf_drive* d, uint32_t* y, uint32_t* m, uint32_t* day);
+int32_t dbx_day_first_file(dcf_drive* d);
+int32_t dbx_day_last_file(dcf_drive* d);
+int32_t dbx_day_next_file(dcf_drive* d);
+int32_t dbx_day_prev_file(dcf_drive* d);
+int32_t dbx_day_cur_file(dcf_drive* d);
+int32_t dbx_is_day_first_file(dcf_drive* d, uint32_t id);
+int32_t dbx_is_day_last_file(dcf_drive* d, uint32_t id);
+int32_t get_file_pos_date_seg(dcf_drive* d, uint32_t id);
+int32_t dbx_file_pos_by_path(dcf_drive* d, const char16_t* path, uint32_t id);
+int32_t dbx_global_pos(const dcf_drive* d);
+int32_t dbx_next_file(dcf_drive* d);
+int32_t get_prev_file_date_seg(dcf_drive* d);
+int32_t get_first_file_date_seg(dcf_drive* d);
+int32_t get_last_file_date_seg(dcf_drive* d);
 
 // ---- objects ----
 // Deletes every file of number `id` before a cyclic number is taken again; -1 when one of them is

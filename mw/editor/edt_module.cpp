@@ -6,12 +6,14 @@
 #include <new>
 #include <string>
 
+#include "arch/dram.h"
 #include "edt_priv.h"
 #include "ff.h"
 #include "ffuc.h"
 #include "kernel.h"
 #include "mqueue.h"
 #include "mw/editor.h"
+#include "mw/exif.h"
 #include "mw/format.h"
 #include "mw/index.h"
 #include "mw/mw.h"
@@ -315,6 +317,23 @@ bool convert_marks(const Context& c, uint64_t& a, uint64_t& b) {
   return ok;
 }
 
+// The EXIF editor works on a request naming the file, read by its DRAM address: the first
+// listed photo, with the context's stream implementation.
+int32_t exif_process(const Context& c, uint32_t value) {
+  if (c.list_count == 0) return -1;
+  void* aligned = nullptr;
+  void* raw = nullptr;
+  if (mw_mpl_get(mw_get_mpl_id(2), &aligned, &raw, sizeof(fmt_exif_edit_req_t)) < 0 || !aligned)
+    return -1;
+  auto* req = static_cast<fmt_exif_edit_req_t*>(aligned);
+  *req = fmt_exif_edit_req_t{};
+  std::copy_n(c.list[0], FMT_NAME_UNITS, req->name);
+  req->stream_id = c.stream_id;
+  const int32_t rc = fmt_exifedit.process(nullptr, FMT_EXIF_SET_ORIENTATION, dram_phys(req), value);
+  mw_mpl_rel(mw_get_mpl_id(2), raw);
+  return rc;
+}
+
 int32_t qova_editor_task_cmd(uint32_t word, Context& c, uint32_t param) {
   using namespace mw::editor;
   const fmt_ops_t* f = c.format;
@@ -350,6 +369,7 @@ int32_t qova_editor_task_cmd(uint32_t word, Context& c, uint32_t param) {
       return rc;
     }
     case EDT_FORMAT_PROCESS:
+      if (f == &fmt_exifedit) return exif_process(c, param);
       return f && f->process ? f->process(nullptr, 0x18, c.index, param) : -1;
     case EDT_DIVIDE_TO_NEW:
       printk("qova_editor_task: MW_EDITOR_DIVIDE_TO_TWO_NEW_FILES has not been implemented");

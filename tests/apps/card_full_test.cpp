@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "apps/rec_car_lock.h"
 #include "hmi.h"
 #include "kernel.h"
+#include "match.h"
 #include "moviejudge.h"
 #include "mw/dmf.h"
 #include "mwrig.h"
@@ -39,15 +41,18 @@ std::string name_of(int n) {
   return b;
 }
 
-// Movies 1..count of `bytes` each (distinct contents) with their logs; `locked` ones read-only.
-void fill(mwrig::CardRig& card, int count, const std::vector<int>& locked, size_t bytes) {
+// Movies 1..count of `bytes` each (distinct contents) with their logs; `locked` ones read-only;
+// movie n made on days[n - 1] ("2026-03-30 12:00") when days are given.
+void fill(mwrig::CardRig& card, int count, const std::vector<int>& locked, size_t bytes,
+          const std::vector<std::string>& days = {}) {
   card.rig.reset();
   const std::string v = mwrig::volume(card.img);
   hosttest::run("MTOOLS_SKIP_CHECK=1 mmd -i " + v + " ::/DCIM ::/DCIM/100MEDIA ::/DCIM/INFO");
   for (int n = 1; n <= count; ++n) {
     const std::string f = card.dir.path + "/m.bin";
     hosttest::write_file(f, mwrig::random_bytes(bytes, static_cast<uint32_t>(n)));
-    hosttest::run("MTOOLS_SKIP_CHECK=1 mcopy -i " + v + " " + f + " ::/DCIM/100MEDIA/" +
+    if (!days.empty()) hosttest::run("touch -d '" + days[static_cast<size_t>(n - 1)] + "' " + f);
+    hosttest::run("MTOOLS_SKIP_CHECK=1 mcopy -m -i " + v + " " + f + " ::/DCIM/100MEDIA/" +
                   name_of(n) + ".MP4");
     hosttest::write_file(f, mwrig::random_bytes(18, static_cast<uint32_t>(100 + n)));
     hosttest::run("MTOOLS_SKIP_CHECK=1 mcopy -i " + v + " " + f + " ::/DCIM/INFO/" + name_of(n) +
@@ -156,6 +161,63 @@ TEST(CardFull, OldestUnprotectedGoesProtectedStay) {
   EXPECT_EQ(sum(card, "DCIM/100MEDIA/" + name_of(2) + ".MP4"), kept2);
   EXPECT_EQ(sum(card, "DCIM/100MEDIA/" + name_of(4) + ".MP4"), kept4);
   EXPECT_EQ(sum(card, "DCIM/100MEDIA/" + name_of(6) + ".MP4"), kept6) << "the movie being recorded";
+  EXPECT_EQ(mwrig::fsck(card.img), "");
+}
+
+// Movies of three days, date sorting switched on through the media-file wrapper (the index kept
+// on the card): the card-full handling deletes the oldest movies and the index follows, one day
+// file per day left equal to the movies by the dates mdir shows, no build file; the day
+// wrappers step through those days in order.
+TEST(CardFull, DateIndexFollowsTheDeletions) {
+  mwrig::CardRig card(64 * mwrig::MiB);
+  fill(card, 6, {}, 20000,
+       {"2026-03-30 08:00", "2026-03-30 09:00", "2026-04-02 10:00", "2026-12-01 07:00",
+        "2026-12-01 08:00", "2026-12-01 09:00"});
+  int32_t on = -1, amount = -1;
+  std::vector<uint32_t> days;
+  ASSERT_TRUE(card.rig->on_task([&] {
+    as_recorder();
+    on = AMP_dmf_set_date_sort_mode(1, u'D');
+    for (int i = 0; i < 2; ++i) {
+      rec_car_sensor_card_full_handling();
+      dly_tsk(300);
+    }
+    uint32_t n = 0, y = 0, m = 0, d = 0;
+    AMP_dmf_get_date_seg_amount(DMF_VR_ALL, &n);
+    amount = static_cast<int32_t>(n);
+    for (int32_t rc = AMP_dmf_get_first_date_seg(DMF_VR_ALL, &y, &m, &d); rc >= 0;
+         rc = AMP_dmf_get_next_date_seg(DMF_VR_ALL, &y, &m, &d))
+      days.insert(days.end(), {y, m, d, static_cast<uint32_t>(rc)});
+  }));
+  card.rig->unmount();
+  EXPECT_EQ(on, 0);
+  EXPECT_EQ(amount, 2);
+  EXPECT_EQ(days, (std::vector<uint32_t>{2026, 4, 2, 1, 2026, 12, 1, 3}));
+  // The day files as an outside reader finds them, against the movies' dates.
+  const std::string v = mwrig::volume(card.img);
+  const std::string names = hosttest::run("MTOOLS_SKIP_CHECK=1 mdir -b -i " + v + " ::/MISC/D").out;
+  const std::string dated =
+      hosttest::run("MTOOLS_SKIP_CHECK=1 mdir -i " + v + " ::/DCIM/100MEDIA").out;
+  std::map<std::string, std::vector<uint32_t>> want, got;
+  static const hosttest::regex row(
+      "MP4 +[0-9 ]+ ([0-9]{4})-([0-9]{2})-([0-9]{2}) .* 0101([0-9]{4})_[0-9]{4}\\.MP4");
+  for (size_t at = 0, nl; (nl = dated.find('\n', at)) != std::string::npos; at = nl + 1) {
+    hosttest::smatch mm;
+    if (!hosttest::regex_search(dated.substr(at, nl - at), mm, row)) continue;
+    const uint32_t key =
+        (std::stoul(mm.str(1)) - 1980) << 9 | std::stoul(mm.str(2)) << 5 | std::stoul(mm.str(3));
+    want[std::to_string(key) + ".DBX"].push_back(dcf_make_obj_id(100, std::stoul(mm.str(4))));
+  }
+  for (size_t at = 0, nl; (nl = names.find('\n', at)) != std::string::npos; at = nl + 1) {
+    const std::string path = names.substr(at, nl - at);
+    const std::string name = path.substr(path.rfind('/') + 1);
+    const std::vector<uint8_t> raw = mwrig::mcopy(card.img, "MISC/D/" + name);
+    std::vector<uint32_t>& ids = got[name];
+    for (size_t i = 0; i + 4 <= raw.size(); i += 4)
+      ids.push_back(raw[i] | raw[i + 1] << 8 | raw[i + 2] << 16 | uint32_t{raw[i + 3]} << 24);
+  }
+  EXPECT_EQ(want.size(), 2u) << dated;
+  EXPECT_EQ(got, want) << names;
   EXPECT_EQ(mwrig::fsck(card.img), "");
 }
 
@@ -375,6 +437,8 @@ TEST(SensorLog, FlushesAfterTwoSecondsThenEverySecondAndAFailedWriteOpensItAgain
   const std::string v = mwrig::volume(card.img);
   const std::string log = "DCIM/INFO/" + name_of(1) + ".dat";
   hosttest::run("MTOOLS_SKIP_CHECK=1 mdel -i " + v + " ::/" + log);
+  // The print order's folder, which the recorder's start makes, is there before the card fills.
+  hosttest::run("MTOOLS_SKIP_CHECK=1 mmd -i " + v + " ::/MISC");
   // Two free clusters of 512 bytes: about 60 lines.
   const uint64_t free_now = mwrig::mdir_free_bytes(card.img);
   ASSERT_GT(free_now, 1024u);

@@ -133,12 +133,25 @@ TEST(CardEndToEnd, TheRunCommandGivesTheBoardAFormattedCard) {
   EXPECT_GE(f.used, 2u);
   EXPECT_NE(must("MTOOLS_SKIP_CHECK=1 mdir -b -i " + mtools_spec(img) + " ::/").find("DCIM"),
             std::string::npos);
+  // A print order left on the card by another device, for a photo this card does not hold: the
+  // start loads it and writes it again from what it could order, the header alone.
+  const std::string order = "[HDR]\r\nGEN REV=01.10\r\n\r\n[JOB]\r\nPRT PID=001\r\nPRT TYP=STD\r\n"
+                            "PRT QTY=002\r\nIMG FMT=EXIF2 -J\r\n"
+                            "<IMG SRC = \"../DCIM/100MEDIA/NONE0001.JPG\">\r\n\r\n";
+  const std::string mrk = dir.file("AUTPRINT.MRK");
+  std::FILE* m = std::fopen(mrk.c_str(), "wb");
+  ASSERT_NE(m, nullptr);
+  std::fwrite(order.data(), 1, order.size(), m);
+  std::fclose(m);
+  must("MTOOLS_SKIP_CHECK=1 mcopy -o -i " + mtools_spec(img) + " " + mrk + " ::/MISC/AUTPRINT.MRK");
   // The next run takes the card as it is, and leaves it clean.
   fstest::Cmd second = fstest::run(run);
   ASSERT_EQ(second.rc, 0) << second.out;
   EXPECT_EQ(second.out.find("a new card"), std::string::npos) << second.out;
   f = fsck_card(img, dir);
   EXPECT_EQ(f.messages, "");
+  EXPECT_EQ(must("MTOOLS_SKIP_CHECK=1 mtype -i " + mtools_spec(img) + " ::/MISC/AUTPRINT.MRK"),
+            "[HDR]\r\nGEN REV=01.10\r\nGEN CRT=\"Zarvenic\" -01.10\r\n\r\n");
   // A card that cannot be given: a bad option, and a card the firmware cannot format.
   EXPECT_EQ(fstest::run(cardv_bin() + " --card " + img + ",size=x").rc, 2);
   const std::string tiny = dir.file("tiny.img");
@@ -292,8 +305,8 @@ TEST(CardEndToEnd, AHundredMegabyteFileThroughTheFileApi) {
   EXPECT_EQ(sha(out), sha(want));
   const Fsck f = fsck_card(spec.image, dir);
   EXPECT_EQ(f.messages, "");
-  EXPECT_EQ(f.used, 1 + 1 + 1 + (MEGABYTES * MiB + 32767) / 32768)
-      << "root, RECORD, the car recorder's DCIM folder and the file";
+  EXPECT_EQ(f.used, 1 + 1 + 1 + 1 + (MEGABYTES * MiB + 32767) / 32768)
+      << "root, RECORD, the car recorder's DCIM folder, the print order's MISC folder and the file";
 }
 
 }  // namespace

@@ -258,10 +258,11 @@ TEST(Drive, AWholeDriveEndToEnd) {
   EXPECT_EQ(r.out.find("no word from the file jobs"), std::string::npos) << "the jobs answered";
   EXPECT_EQ(r.out.find("the file jobs failed"), std::string::npos);
 
-  // The card: a clean file system holding the DCF folder alone, with the movies and their logs.
+  // The card: a clean file system holding the DCF folder with the movies and their logs, and the
+  // print order's folder.
   const hosttest::Cmd fsck = run("fsck.fat -n " + d.part() + " 2>&1");
   EXPECT_EQ(fsck.rc, 0) << fsck.out;
-  EXPECT_EQ(d.names("/"), std::vector<std::string>{"DCIM"});
+  EXPECT_EQ(d.names("/"), (std::vector<std::string>{"DCIM", "MISC"}));
   std::vector<std::string> movies;
   for (const std::string& m : d.names("/DCIM/100MEDIA")) {
     EXPECT_TRUE(hosttest::regex_match(m, hosttest::regex(R"(\d{8}_\d{4}\.MP4)"))) << m;
@@ -469,7 +470,7 @@ TEST(Drive, TheEventKeyPutsAClipInTheEventFolder) {
   EXPECT_EQ(fsck.rc, 0) << fsck.out;
   const std::vector<std::string> root = d.names("/");
   EXPECT_EQ(std::set<std::string>(root.begin(), root.end()),
-            (std::set<std::string>{"DCIM", "EVENT"}));
+            (std::set<std::string>{"DCIM", "EVENT", "MISC"}));
   const std::vector<std::string> movies = d.names("/DCIM/100MEDIA");
   const std::vector<std::string> clips = d.names("/EVENT");
   ASSERT_EQ(clips.size(), 1u) << tail;

@@ -163,7 +163,8 @@ TEST(RunCommand, TwoMinutesInTheCarLeaveDecodableMoviesAndACleanCard) {
   EXPECT_EQ(fsck.rc, 0) << fsck.out;
   EXPECT_EQ(fsck.out.find("differ"), std::string::npos) << fsck.out;
 
-  EXPECT_EQ(names_in(part, "/"), std::vector<std::string>{"DCIM"}) << "nothing else in the root";
+  EXPECT_EQ(names_in(part, "/"), (std::vector<std::string>{"DCIM", "MISC"}))
+      << "the recordings and the print order's folder, nothing else in the root";
   const std::vector<std::string> movies = names_in(part, "/DCIM/100MEDIA");
   ASSERT_FALSE(movies.empty());
   const hosttest::regex dated(R"(\d{8}_\d{4}\.MP4)");

@@ -18,9 +18,12 @@
 #include "dcf_priv.h"
 #include "drv_time.h"
 #include "ff.h"
+#include "mw/async.h"
 #include "mw/dmf.h"
+#include "mw/dpof.h"
 #include "mw/mw_util.h"
 #include "mwrig.h"
+#include "sysmem.h"
 #include "tools.h"
 #include "wstr.h"
 
@@ -1213,10 +1216,11 @@ TEST(DcfRescan, NewestFolderFirstTheRestInTheBackground) {
 }  // namespace
 namespace {
 
-// Power fails after each card write of `operation` on the card of `files`; after the next boot
-// the volume holds no damage and a rescan counts exactly the objects whose main file is there.
-void sweep_objects(const std::vector<std::string>& files, const std::function<void()>& operation) {
-  Card made(files);
+// Power fails after each card write of `operation` on the card `made` holds; after the next
+// boot `wrong(cut, img, rig)` judges the card (the rig booted on it) and says whether it is wrong.
+void sweep_card(Card& made, const std::function<void()>& operation,
+                const std::function<bool(int64_t, const std::string&,
+                                         std::unique_ptr<mwrig::Rig>&)>& wrong_after) {
   made.rig->unmount();
   made.rig.reset();
   hosttest::TempDir dir;
@@ -1228,36 +1232,43 @@ void sweep_objects(const std::vector<std::string>& files, const std::function<vo
   bool lost = false;
   const powercut::Medium medium = mwrig::card_medium(rig, made.img, img, lost);
   int wrong = 0;
-  const powercut::Run run{
-      [&] {
-        rig.reset();
-        rig = std::make_unique<mwrig::Rig>(spec);
-      },
-      [&] { rig->on_task(operation); },
-      [&](int64_t cut) {
-        uint32_t objects = 0;
-        rig->on_task([&] {
-          ASSERT_EQ(dcf_root_on_d(), 0);
-          dcf_wait_idle();
-          objects = dcf_get_root(DMF_VR_VIDEO)->obj_count;
-        });
-        rig->unmount();
-        rig.reset();
-        const std::string f = mwrig::fsck(img);
-        const std::string out =
-            hosttest::run("MTOOLS_SKIP_CHECK=1 mdir -/ -b -i " + mwrig::volume(img) + " ::DCIM")
-                .out;
-        static const hosttest::regex main_file("QOVA[0-9]{4}\\.MP4");
-        const auto whole = static_cast<uint32_t>(std::distance(
-            hosttest::sregex_iterator(out.begin(), out.end(), main_file), hosttest::sregex_iterator()));
-        if (mwrig::damaged(f) || objects != whole) {
-          ++wrong;
-          ADD_FAILURE() << "cut after write " << cut << ": " << objects << " objects of " << whole
-                        << "\n"
-                        << f;
-        }
-      }};
+  const powercut::Run run{[&] {
+                            rig.reset();
+                            rig = std::make_unique<mwrig::Rig>(spec);
+                          },
+                          [&] { rig->on_task(operation); },
+                          [&](int64_t cut) { wrong += wrong_after(cut, img, rig) ? 1 : 0; }};
   mwrig::expect_sweep(medium, run, 400, wrong);
+}
+
+// Power fails after each card write of `operation` on the card of `files`; after the next boot
+// the volume holds no damage and a rescan counts exactly the objects whose main file is there.
+void sweep_objects(const std::vector<std::string>& files, const std::function<void()>& operation) {
+  Card made(files);
+  sweep_card(made, operation,
+             [](int64_t cut, const std::string& img, std::unique_ptr<mwrig::Rig>& rig) {
+               uint32_t objects = 0;
+               rig->on_task([&] {
+                 ASSERT_EQ(dcf_root_on_d(), 0);
+                 dcf_wait_idle();
+                 objects = dcf_get_root(DMF_VR_VIDEO)->obj_count;
+               });
+               rig->unmount();
+               rig.reset();
+               const std::string f = mwrig::fsck(img);
+               const std::string out = hosttest::run("MTOOLS_SKIP_CHECK=1 mdir -/ -b -i " +
+                                                     mwrig::volume(img) + " ::DCIM")
+                                           .out;
+               static const hosttest::regex main_file("QOVA[0-9]{4}\\.MP4");
+               const auto whole = static_cast<uint32_t>(
+                   std::distance(hosttest::sregex_iterator(out.begin(), out.end(), main_file),
+                                 hosttest::sregex_iterator()));
+               if (!mwrig::damaged(f) && objects == whole) return false;
+               ADD_FAILURE() << "cut after write " << cut << ": " << objects << " objects of "
+                             << whole << "\n"
+                             << f;
+               return true;
+             });
 }
 
 TEST(DcfPowerCut, ObjectCreation) {
@@ -1688,8 +1699,8 @@ TEST(DcfBrowse, LastObjectIdGoesBackOnlyWhenTheRootIsFull) {
 namespace {
 
 // Every word of the command function once, in an order that keeps the card's state readable: its
-// block, its result, and what it wrote (an output path or word) or left on the card. The words
-// of the date index answer -1 as unknown words do until the index exists.
+// block, its result, and what it wrote (an output path or word) or left on the card. Date
+// sorting switched off, the date words answer -1.
 TEST(DcfCommands, EveryWordReachesItsOperation) {
   const std::string f = "DCIM/100MEDIA/";
   Card card({f + "QOVA0001.MP4=100", f + "QO010001.MP4=10", f + "QOVA0001.THM=1",
@@ -1776,7 +1787,7 @@ TEST(DcfCommands, EveryWordReachesItsOperation) {
       {0xBC000031, true, {U(u"D:")}, 0, nullptr, ""},
       {0xBC00005E, true, {U(u"D:")}, 0, nullptr, ""},
       {0xBC00001D, true, {V}, 0, nullptr, ""},
-      {0xBC000040, false, {V, 1}, -1, nullptr, ""},
+      {0xBC000040, false, {0, u'D'}, 0, nullptr, ""},
       {0xBC000051, false, {V, 1}, -1, nullptr, ""},
       {0xBC00005B, false, {V, 2026, 12, 14}, -1, nullptr, ""},
       {0xBC00005C, false, {V}, -1, nullptr, ""},
@@ -1835,3 +1846,480 @@ TEST(DcfDate, SortingOffWhenTheIndexCannotBeOpened) {
 }
 
 }  // namespace
+
+// ---- the date index ----
+
+namespace {
+
+// A day file's ids: little-endian u32, read byte by byte.
+std::vector<uint32_t> le_ids(const std::vector<uint8_t>& raw) {
+  std::vector<uint32_t> ids;
+  for (size_t at = 0; at + 4 <= raw.size(); at += 4)
+    ids.push_back(raw[at] | raw[at + 1] << 8 | raw[at + 2] << 16 | uint32_t{raw[at + 3]} << 24);
+  return ids;
+}
+
+// The card's day files as an outside reader finds them: "MISC/D/<key>.DBX" holding
+// little-endian u32 ids, nothing else in the folder.
+std::map<std::string, std::vector<uint32_t>> day_files(Card& card) {
+  std::map<std::string, std::vector<uint32_t>> days;
+  for (const std::string& path : card.listing("MISC/D")) {
+    if (path == "MISC/D") continue;
+    const std::vector<uint8_t> raw = mwrig::mcopy(card.img, path);
+    EXPECT_EQ(raw.size() % 4, 0u) << path;
+    days[path.substr(7)] = le_ids(raw);
+  }
+  return days;
+}
+
+// The video objects of the card by day, from mdir's dates: {"<key>.DBX": ids ascending}.
+std::map<std::string, std::vector<uint32_t>> objects_by_day(Card& card) {
+  std::map<std::string, std::vector<uint32_t>> days;
+  card.rig->unmount();
+  const std::string out =
+      hosttest::run("MTOOLS_SKIP_CHECK=1 mdir -/ -i " + mwrig::volume(card.img) + " ::DCIM").out;
+  static const hosttest::regex row("QOVA([0-9]{4}) +MP4 +[0-9 ]+ ([0-9]{4})-([0-9]{2})-([0-9]{2})");
+  static const hosttest::regex dir("Directory for ::/DCIM/([0-9]{3})MEDIA");
+  uint32_t folder = 0;
+  for (size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) {
+    const std::string line = out.substr(at, nl - at);
+    hosttest::smatch m;
+    if (hosttest::regex_search(line, m, dir)) folder = std::stoul(m.str(1));
+    if (!hosttest::regex_search(line, m, row)) continue;
+    const uint32_t key = dbx_key(std::stoul(m.str(2)), std::stoul(m.str(3)), std::stoul(m.str(4)));
+    days[std::to_string(key) + ".DBX"].push_back(dcf_make_obj_id(folder, std::stoul(m.str(1))));
+  }
+  for (auto& [k, v] : days) std::sort(v.begin(), v.end());
+  return days;
+}
+
+time_tm day_of(int year, int mon, int mday) {
+  return time_tm{0, 0, 12, mday, mon - 1, year, 0, 0, 0};
+}
+
+// The index of card D kept on the card itself, opened by hand, with a built list of days.
+dcf_drive* index_on_d() {
+  G_dcf.cfg.flags |= DCF_FL_DATE_SORT;
+  G_dcf.date_drive = u'D';
+  dcf_drive* d = dcf_active_drive();
+  EXPECT_NE(d, nullptr);
+  EXPECT_EQ(init_date_sort_file(d, u'D'), 0);
+  return d;
+}
+
+std::vector<uint32_t> day_ids(dcf_drive* d, uint32_t key) {
+  std::vector<uint32_t> ids;
+  if (dbx_select_day(d, key) <= 0) return ids;
+  const int32_t first = dbx_day_first_file(d);
+  for (int32_t id = first; id > 0;) {
+    ids.push_back(static_cast<uint32_t>(id));
+    id = dbx_day_next_file(d);
+    if (id == first) break;
+  }
+  return ids;
+}
+
+}  // namespace
+
+// Recordings of three days, then date sorting switched on: one day file per day, equal to the
+// card's objects by their FAT dates; new recordings and deletions keep the files in step, and the
+// date commands step through the days in order.
+TEST(DcfDate, DaysFromTheCardsDatesSwitchedOnAndKeptInStep) {
+  Card card({"DCIM/"});
+  std::vector<uint32_t> ymd;
+  int32_t days = -1, last_of_day = -1, wrapped = -1, past_last = 0;
+  ASSERT_TRUE(card.run([&] {
+    ASSERT_EQ(dcf_root_on_d(), 0);
+    const time_tm dates[] = {day_of(2026, 3, 30), day_of(2026, 3, 30), day_of(2026, 4, 2),
+                             day_of(2026, 12, 1), day_of(2026, 12, 1)};
+    for (const time_tm& t : dates) {
+      time_set(&t);
+      touch(create_video());
+    }
+    ASSERT_EQ(dcf_cmd(0xBC000040, {1, u'D'}), 0);
+    uint32_t n = 0;
+    ASSERT_EQ(dcf_cmd(0xBC000048, {0, U(&n)}), 0);
+    days = static_cast<int32_t>(n);
+    uint32_t y = 0, m = 0, d = 0;
+    for (int32_t rc = dcf_cmd(0xBC000045, {0, U(&y), U(&m), U(&d)}); rc >= 0;
+         rc = dcf_cmd(0xBC000043, {0, U(&y), U(&m), U(&d)}))
+      ymd.insert(ymd.end(), {y, m, d, static_cast<uint32_t>(rc)});
+    past_last = dcf_cmd(0xBC000043, {0, U(&y), U(&m), U(&d)});
+    // Within the last day: the last file, then the next wraps to the first.
+    char16_t path[DCF_PATH] = {};
+    last_of_day = dcf_cmd(0xBC00004E, {3, U(path), DCF_PATH});
+    const std::string last = narrow(path);
+    dcf_cmd(0xBC00004B, {3, U(path), DCF_PATH});
+    wrapped = narrow(path) == "D:\\DCIM\\100MEDIA\\QOVA0004.MP4" && last != narrow(path) ? 1 : 0;
+    // One more recording on the last day; the second day's only object deleted.
+    time_set(&dates[4]);
+    touch(create_video());
+    const std::u16string gone = u"D:\\DCIM\\100MEDIA\\QOVA0003.MP4";
+    ASSERT_EQ(dcf_cmd(0xBC00001C, {DMF_VR_VIDEO, U(gone.c_str())}), 0);
+    dly_tsk(500);
+  }));
+  EXPECT_EQ(days, 3);
+  EXPECT_EQ(ymd, (std::vector<uint32_t>{2026, 3, 30, 2, 2026, 4, 2, 1, 2026, 12, 1, 2}));
+  EXPECT_EQ(past_last, -1);
+  EXPECT_EQ(last_of_day, 1);
+  EXPECT_EQ(wrapped, 1);
+  EXPECT_NE(card.rig->board().log_tap().find(
+                "Initialize Date sorting,it might take some time. Please wait..."),
+            std::string::npos);
+  const auto files = day_files(card);
+  EXPECT_EQ(files, objects_by_day(card));
+  EXPECT_EQ(files.size(), 2u);
+  EXPECT_EQ(files.count("rtmp.DBX"), 0u);
+  const std::vector<std::string> hidden =
+      card.tool_lines("mattrib", "MISC", [](const std::string& l) {
+        const size_t at = l.find("::/MISC/D");
+        return at != std::string::npos && l.size() == at + 9 &&
+                       l.substr(0, at).find('H') != std::string::npos
+                   ? std::string("hidden")
+                   : std::string();
+      });
+  EXPECT_EQ(hidden, std::vector<std::string>{"hidden"}) << "the index folder";
+  EXPECT_EQ(card.fsck(), "");
+}
+
+// The day files' upkeep by hand: sorted insertion, repeated ids, the removal of a day's only id,
+// the full table, a day of more ids than one cluster holds, stepping in and across days.
+TEST(DcfDate, InsertDeleteTableAndNavigation) {
+  Card card({"DCIM/"});
+  const uint32_t may23 = dbx_key(2012, 5, 23), may24 = may23 + 1, june1 = dbx_key(2012, 6, 1);
+  struct Step {
+    const char* what;
+    bool insert;
+    uint32_t key, id;
+    std::vector<uint32_t> day;  // the key's ids afterwards
+    int32_t days;
+  };
+  const std::vector<Step> steps = {
+      {"insert 7 between 5 and 9", true, may23, 7, {5, 7, 9}, 2},
+      {"insert 9 again", true, may23, 9, {5, 7, 9}, 2},
+      {"insert below all", true, may23, 1, {1, 5, 7, 9}, 2},
+      {"insert above all", true, may23, 12, {1, 5, 7, 9, 12}, 2},
+      {"a new day", true, june1, 4, {4}, 3},
+      {"delete the new day's only id", false, june1, 4, {}, 2},
+      {"delete in the middle", false, may23, 7, {1, 5, 9, 12}, 2},
+  };
+  std::vector<std::vector<uint32_t>> got;
+  std::vector<int32_t> got_days;
+  uint32_t ymd[3] = {};
+  int32_t cur_after_drop = -1, full = 0, big = 0, wrap_next = 0, wrap_prev = 0, global = -1;
+  std::vector<uint32_t> big_ids;
+  ASSERT_TRUE(card.run([&] {
+    ASSERT_EQ(dcf_root_on_d(), 0);
+    dcf_drive* d = index_on_d();
+    // Built as a scan would: met out of order, one id twice.
+    for (auto [k, id] : {std::pair{may24, 3u}, {may23, 9u}, {may23, 5u}, {may24, 3u}})
+      ASSERT_EQ(dbx_build_add(d, k, id), 0);
+    ASSERT_EQ(dbx_build_sort(d), 0);
+    for (const Step& s : steps) {
+      if (s.insert) dbx_insert_sorted(d, s.id, s.key);
+      else {
+        const int32_t i = dbx_day_index(d, s.key);
+        ASSERT_GE(i, 0) << s.what;
+        d->dbx.cur = i;
+        dcf_root r{};
+        r.index = static_cast<uint32_t>(G_dcf.act_drive * 4);
+        dcf_date_remove(&r, s.id);
+        if (s.key == june1) cur_after_drop = d->dbx.cur;
+      }
+      got.push_back(day_ids(d, s.key));
+      got_days.push_back(dbx_day_amount(d));
+    }
+    dbx_key_ymd(may23, &ymd[0], &ymd[1], &ymd[2]);
+    // Stepping within a day wraps both ways.
+    dbx_select_day(d, may23);
+    wrap_next = dbx_day_last_file(d) == 12 && dbx_day_next_file(d) == 1 ? 1 : 0;
+    wrap_prev = dbx_day_prev_file(d) == 12 && d->dbx.pos == 12 ? 1 : 0;
+    dbx_select_day(d, may24);
+    d->dbx.pos = 0;
+    global = dbx_global_pos(d);  // 4 ids of 23 May before it
+    // 255 more days fill the table; the 257th is refused.
+    for (uint32_t k = 1; k <= 254; ++k) ASSERT_EQ(dbx_insert_sorted(d, 1, june1 + k), 0) << k;
+    full = dbx_insert_sorted(d, 1, june1 + 300);
+    // A day of more ids than a cluster holds, met in a scrambled order.
+    FF_DEVINFO dev{};
+    ASSERT_GE(ff_getdev('D', &dev), 0);
+    EXPECT_LT(dev.bytes_per_sector * dev.sectors_per_cluster, 700u * 4);
+    init_date_sort_file(d, u'D');
+    std::vector<uint32_t> ids(700);
+    for (uint32_t i = 0; i < ids.size(); ++i) ids[i] = dcf_make_obj_id(100 + i / 500, 1 + i % 500);
+    std::vector<uint32_t> met = ids;
+    std::shuffle(met.begin(), met.end(), std::mt19937(7));
+    for (uint32_t id : met) dbx_build_add(d, may23, id);
+    big = dbx_build_sort(d);
+    big_ids = day_ids(d, may23);
+    EXPECT_EQ(big_ids, ids);
+  }));
+  for (size_t i = 0; i < steps.size(); ++i) {
+    EXPECT_EQ(got[i], steps[i].day) << steps[i].what;
+    EXPECT_EQ(got_days[i], steps[i].days) << steps[i].what;
+  }
+  EXPECT_EQ(std::vector<uint32_t>(ymd, ymd + 3), (std::vector<uint32_t>{2012, 5, 23}));
+  EXPECT_EQ(cur_after_drop, 1);  // the removed last day's place stepped back
+  EXPECT_EQ(wrap_next, 1);
+  EXPECT_EQ(wrap_prev, 1);
+  EXPECT_EQ(global, 4);
+  EXPECT_EQ(full, -1);
+  EXPECT_NE(card.rig->board().log_tap().find("date_table full"), std::string::npos);
+  EXPECT_EQ(big, 0);
+  const auto files = day_files(card);
+  ASSERT_EQ(files.count("16567.DBX"), 1u);
+  EXPECT_EQ(files.at("16567.DBX").size(), 700u);
+  EXPECT_TRUE(std::is_sorted(files.at("16567.DBX").begin(), files.at("16567.DBX").end()));
+  EXPECT_EQ(files.size(), 1u);
+  EXPECT_EQ(card.fsck(), "");
+}
+
+// Date sorting refused: on a system with less than 128 MB, for a write-protected card (the flag
+// set, no rescan), with the index drive's card missing, and on an index drive without a file
+// system; the card is left as it was.
+TEST(DcfDate, RefusedWhereItCannotWork) {
+  {
+    Card card({"DCIM/"});
+    int32_t rc = 0;
+    DCF_CONFIG got{};
+    ASSERT_TRUE(card.run([&] {
+      ASSERT_EQ(dcf_root_on_d(), 0);
+      const uint32_t total = sys_mem_map.total;
+      sys_mem_map.total = 64 << 20;
+      rc = dcf_cmd(0xBC000040, {1, u'D'});
+      sys_mem_map.total = total;
+      AMP_dmf_cmd(MW_DMF_GET_CONFIG, DMF_ID_DCF, U(&got));
+    }));
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(got.flags & DCF_FL_DATE_SORT, 0u);
+    EXPECT_NE(card.rig->board().log_tap().find("Date Sorting only apply to 1GB Platform"),
+              std::string::npos);
+  }
+  {
+    Card card({"DCIM/"});
+    card.reboot("instant", true);
+    int32_t rc = 0, none = 0;
+    DCF_CONFIG got{};
+    ASSERT_TRUE(card.run([&] {
+      ASSERT_EQ(dcf_root_on_d(), 0);
+      rc = dcf_cmd(0xBC000040, {1, u'D'});
+      AMP_dmf_cmd(MW_DMF_GET_CONFIG, DMF_ID_DCF, U(&got));
+      // An index on a slot without a card.
+      none = init_date_sort_file(dcf_active_drive(), u'L');
+    }));
+    EXPECT_EQ(rc, -1);
+    EXPECT_NE(got.flags & DCF_FL_DATE_SORT, 0u);
+    EXPECT_EQ(none, -1);
+    EXPECT_EQ(card.rig->board().log_tap().find("Initialize Date sorting"), std::string::npos);
+    for (const std::string& path : card.listing("")) EXPECT_NE(path.rfind("MISC", 0), 0u) << path;
+  }
+  {
+    // An index drive without a file system is refused, not formatted.
+    Card card({"DCIM/"});
+    card.rig->unmount();
+    card.rig.reset();
+    fstest::must("dd if=/dev/zero of=" + card.img + " bs=512 seek=" +
+                 std::to_string(mwrig::PART_START) + " count=1 conv=notrunc status=none");
+    const std::string before = fstest::must("sha256sum < " + card.img);
+    card.reboot();
+    int32_t rc = 0;
+    ASSERT_TRUE(card.run([&] {
+      G_dcf.cfg.flags |= DCF_FL_DATE_SORT;
+      rc = init_date_sort_file(&G_dcf.drv[0], u'D');
+    }));
+    const std::string tap = card.rig->board().log_tap();
+    card.rig->unmount();
+    card.rig.reset();
+    EXPECT_EQ(rc, -1);
+    EXPECT_NE(tap.find("init_date_sort_file: slot(3) has no file system"), std::string::npos);
+    EXPECT_EQ(fstest::must("sha256sum < " + card.img), before);
+  }
+}
+
+// Power fails after each write of an insertion into a day of 300 ids: the day file (or, when the
+// cut fell between its removal and the rename, the whole work file the next use takes) holds the
+// old or the new list, and the volume is clean.
+TEST(DcfPowerCut, InsertIntoALongDayFile) {
+  const uint32_t key = dbx_key(2026, 5, 4);
+  std::vector<uint32_t> old_ids;
+  for (uint32_t i = 1; i <= 300; ++i) old_ids.push_back(dcf_make_obj_id(100, 2 * i));
+  std::vector<uint32_t> new_ids = old_ids;
+  new_ids.insert(new_ids.begin() + 10, dcf_make_obj_id(100, 21));
+  Card made({"DCIM/"});
+  ASSERT_TRUE(made.run([&] {
+    ASSERT_EQ(dcf_root_on_d(), 0);
+    dcf_drive* d = index_on_d();
+    for (uint32_t id : old_ids) dbx_build_add(d, key, id);
+    ASSERT_EQ(dbx_build_sort(d), 0);
+  }));
+  const std::string day = "MISC/D/" + std::to_string(key) + ".DBX";
+  const std::string work = "MISC/D/" + std::to_string(key) + "_t.DBX";
+  sweep_card(
+      made,
+      [&] {
+        ASSERT_EQ(dcf_root_on_d(), 0);
+        // The index as the last rescan left it, without a rebuild.
+        dcf_drive* d = dcf_active_drive();
+        G_dcf.cfg.flags |= DCF_FL_DATE_SORT;
+        d->flags &= ~0xFF0000u;
+        std::fill(std::begin(d->dbx.table), std::end(d->dbx.table), 0xFFFFFFFFu);
+        d->dbx.table[0] = key;
+        d->dbx.days = 1;
+        d->dbx.cur = d->dbx.pos = 0;
+        wstrcpy(d->dbx.folder, u"D:\\MISC\\D\\");
+        dbx_insert_sorted(d, dcf_make_obj_id(100, 21), key);
+      },
+      [&](int64_t cut, const std::string& img, std::unique_ptr<mwrig::Rig>& rig) {
+        rig->unmount();
+        rig.reset();
+        const std::string f = mwrig::fsck(img);
+        const std::string names =
+            hosttest::run("MTOOLS_SKIP_CHECK=1 mdir -/ -b -i " + mwrig::volume(img) + " ::MISC/D")
+                .out;
+        const bool has_day = names.find(std::to_string(key) + ".DBX") != std::string::npos;
+        const std::vector<uint32_t> ids = le_ids(mwrig::mcopy(img, has_day ? day : work));
+        if (!mwrig::damaged(f) && (ids == new_ids || (has_day && ids == old_ids))) return false;
+        ADD_FAILURE() << "cut after write " << cut << ": " << ids.size() << " ids, day file "
+                      << has_day << "\n"
+                      << f;
+        return true;
+      });
+}
+
+// ---- the print order ----
+
+namespace {
+
+int32_t dpof(uint32_t cmd, uintptr_t a1 = 0, uintptr_t a2 = 0) { return AMP_dpof_cmd(cmd, a1, a2); }
+
+int32_t order(const std::u16string& path, uint32_t qty, uint32_t type, uint32_t write) {
+  mw_async_rec rec{};
+  wstrcpy(rec.path, path.c_str());
+  rec.a = qty, rec.b = type, rec.c = write;
+  return dpof(MW_DPOF_SET_FILE, U(&rec));
+}
+
+std::u16string jpg(int n) {
+  char name[40];
+  std::snprintf(name, sizeof name, "D:\\DCIM\\100MEDIA\\QOVA%04d.JPG", n);
+  return std::u16string(name, name + std::strlen(name));
+}
+
+void write_text(const char16_t* path, const std::string& text) {
+  FF_FILE* f = ff_fopen(W(path), W(u"w"));
+  ASSERT_NE(f, nullptr);
+  ff_fwrite(text.data(), 1, static_cast<uint32_t>(text.size()), f);
+  ff_fclose(f);
+}
+
+constexpr const char* GOLDEN_MRK =
+    "[HDR]\r\nGEN REV=01.10\r\nGEN CRT=\"Zarvenic\" -01.10\r\n\r\n"
+    "[JOB]\r\nPRT PID=001\r\nPRT TYP=STD\r\nPRT QTY=002\r\nIMG FMT=EXIF2 -J\r\n"
+    "<IMG SRC = \"../DCIM/100MEDIA/QOVA0001.JPG\">\r\n\r\n"
+    "[JOB]\r\nPRT PID=002\r\nPRT TYP=IDX\r\nPRT QTY=001\r\nIMG FMT=EXIF2 -J\r\n"
+    "IMG SRC = \"../DCIM/100MEDIA/QOVA0002.JPG\"\r\nIMG SRC = "
+    "\"../DCIM/100MEDIA/QOVA0003.JPG\"\r\n";
+
+}  // namespace
+
+// One standard order of two prints and two index images give the print order file of the worked
+// example; loading it back gives the same orders and the same file. The 65th order opens a second
+// block, removing it gives the block back; an image without an object id is no order.
+TEST(Dpof, GoldenFileLoadRoundTripAndBlocks) {
+  std::vector<std::string> files;
+  for (int n = 1; n <= 65; ++n) {
+    char name[40];
+    std::snprintf(name, sizeof name, "DCIM/100MEDIA/QOVA%04d.JPG=10", n);
+    files.push_back(name);
+  }
+  Card card(files);
+  int32_t total = -1, qty1 = -1, qty2 = -1, foreign = 0, total_after = -1, qty255 = -1;
+  std::vector<int32_t> refused;
+  bool second = false, given_back = false;
+  ASSERT_TRUE(card.run([&] {
+    ASSERT_EQ(dcf_root_on_d(), 0);
+    const uint32_t on[] = {1, 0, 0};
+    ASSERT_EQ(dpof(MW_DPOF_ENABLE, U(on)), 0);
+    ASSERT_EQ(dpof(MW_DPOF_LOAD, U(u"D:")), 0);
+    ASSERT_EQ(order(jpg(1), 2, DPOF_STD, 0), 0);
+    ASSERT_EQ(order(jpg(2), 1, DPOF_IDX, 0), 0);
+    ASSERT_EQ(order(jpg(3), 1, DPOF_IDX, 1), 0);
+    ASSERT_EQ(dpof(MW_DPOF_LOAD, U(u"D:")), 0);
+    total = dpof(MW_DPOF_GET_TOTAL_QTY);
+    qty1 = dpof(MW_DPOF_GET_FILE_QTY, U(jpg(1).c_str()));
+    qty2 = dpof(MW_DPOF_GET_FILE_QTY, U(jpg(2).c_str()));
+    foreign = order(u"D:\\MISC\\AUTPRINT.MRK", 5, DPOF_STD, 0);
+    total_after = dpof(MW_DPOF_GET_TOTAL_QTY);
+    for (int n = 4; n <= 65; ++n) order(jpg(n), 1, DPOF_STD, 0);
+    second = dpof_state()->first->next != nullptr;
+    dpof(MW_DPOF_REMOVE_FILE, U(jpg(65).c_str()), 0);
+    given_back = dpof_state()->first->next == nullptr && dpof_state()->first->used == 64;
+    // Orders for the job task fit its message (8 bits of quantity, 4 of type) or are refused.
+    const auto queued = [](uint32_t qty, uint32_t type) {
+      mw_async_rec rec{};
+      wstrcpy(rec.path, jpg(65).c_str());
+      rec.a = qty, rec.b = type, rec.c = 0;
+      return mw_async_cmd(MW_ASYNC_DPOF_SET, U(&rec), 0);
+    };
+    refused = {queued(256, DPOF_STD), queued(1, 16)};
+    ASSERT_EQ(queued(255, DPOF_IDX), 0);
+    dly_tsk(300);
+    qty255 = dpof(MW_DPOF_GET_FILE_QTY, U(jpg(65).c_str()));
+  }));
+  EXPECT_EQ(refused, (std::vector<int32_t>{-1, -1}));
+  EXPECT_EQ(qty255, 255);
+  EXPECT_EQ(total, 4);
+  EXPECT_EQ(qty1, 2);
+  EXPECT_EQ(qty2, 1);
+  EXPECT_EQ(foreign, -1);
+  EXPECT_EQ(total_after, 4);
+  EXPECT_TRUE(second);
+  EXPECT_TRUE(given_back);
+  const std::vector<uint8_t> mrk = mwrig::mcopy(card.img, "MISC/AUTPRINT.MRK");
+  EXPECT_EQ(std::string(mrk.begin(), mrk.end()), GOLDEN_MRK);
+  EXPECT_EQ(card.rig->board().log_tap().find("No DPOF was registered."), std::string::npos);
+  EXPECT_EQ(card.fsck(), "");
+}
+
+// Print order files not written by this module: each is read without reading past a line or the
+// file, and only whole order lines order anything; a file larger than any order list is left
+// unread and unchanged.
+TEST(Dpof, HostileFilesReadWithinTheirBounds) {
+  const std::string job = "[JOB]\r\nPRT QTY=003\r\n<IMG SRC = \"../DCIM/100MEDIA/QOVA0001.JPG\">";
+  struct Case {
+    const char* what;
+    std::string text;
+    int32_t total;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", 0},
+      {"whole order", job + "\r\n", 3},
+      {"last line without CR LF", job, 0},
+      {"short lines", "[\r\nP\r\nPRT\r\n<\r\n    S\r\n    Q\r\n    T\r\n\r\n", 0},
+      {"no CR LF at all", std::string(5000, 'S'), 0},
+      {"a line longer than any order", "[JOB]\r\nPRT QTY=001\r\n" + std::string(4000, 'S') + "\r\n",
+       0},
+      {"quote not closed", "[JOB]\r\nIMG SRC = \"../DCIM/100MEDIA/QOVA0001.JPG\r\n", 0},
+      {"huge quantity", "[JOB]\r\nPRT QTY=99999999999999\r\n" + job.substr(20) + "\r\n", 999999999},
+      {"larger than any list", job + "\r\n" + std::string(300 * 1024, '\n'), 0},
+  };
+  Card card({"DCIM/100MEDIA/QOVA0001.JPG=10"});
+  std::vector<int32_t> totals;
+  int64_t big_size = 0;
+  ASSERT_TRUE(card.run([&] {
+    ASSERT_EQ(dcf_root_on_d(), 0);
+    const uint32_t on[] = {1, 0, 0};
+    ASSERT_EQ(dpof(MW_DPOF_ENABLE, U(on)), 0);
+    ASSERT_EQ(dpof(MW_DPOF_LOAD, U(u"D:")), 0);
+    for (const Case& c : cases) {
+      write_text(u"D:\\MISC\\AUTPRINT.MRK", c.text);
+      EXPECT_EQ(dpof(MW_DPOF_LOAD, U(u"D:")), 0) << c.what;
+      totals.push_back(dpof(MW_DPOF_GET_TOTAL_QTY));
+    }
+    FF_STAT st{};
+    ff_fstat(W(u"D:\\MISC\\AUTPRINT.MRK"), &st);
+    big_size = static_cast<int64_t>(st.size);
+  }));
+  for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(totals[i], cases[i].total) << cases[i].what;
+  EXPECT_EQ(big_size, static_cast<int64_t>(cases.back().text.size()));
+}

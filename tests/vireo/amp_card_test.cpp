@@ -15,6 +15,7 @@
 #include "mwrig.h"
 #include "tools.h"
 #include "vireo/amp.h"
+#include "vireo/app_edit.h"
 
 namespace {
 
@@ -206,6 +207,61 @@ TEST(AmpCard, FormatJobEmptiesTheCard) {
   fstest::extract(c.img, start, 64 * MiB - start, part);
   const fstest::Fsck f = fstest::fsck(part);
   EXPECT_EQ(f.rc, 0) << f.messages;
+}
+
+// The editor's orientation through its wrapper, shown by exiftool; the file wrappers change the
+// card as mdir and mattrib show, the asynchronous ones each report their end.
+TEST(AmpCard, OrientationAndFileWrappers) {
+  Card c;
+  const std::string d = c.dir.path;
+  std::string ppm = "P6\n16 16\n255\n";
+  for (int i = 0; i < 16 * 16 * 3; ++i) ppm.push_back(static_cast<char>(i * 7));
+  hosttest::write_file(d + "/src.ppm", std::vector<uint8_t>(ppm.begin(), ppm.end()));
+  fstest::must("cd " + d + " && cjpeg -outfile G.jpg src.ppm && exiftool -q -Orientation#=1 -o " +
+               "P.JPG G.jpg");
+  c.rig.reset();
+  fstest::must("MTOOLS_SKIP_CHECK=1 mcopy -o -i " + mwrig::volume(c.img) + " " + d +
+               "/P.JPG ::" + FOLDER + "/QOVA0005.JPG");
+  c.reboot();
+  int32_t orient = -1, not_served = 0, mkdir = -1, ren = -1, attr = -1, info = -1, jobs = -1;
+  app_file_facts facts{};
+  size_t done = 0;
+  ASSERT_TRUE(c.rig->on_task([&] {
+    roots_on_d();
+    orient = app_edit_set_orientation(u"D:\\DCIM\\100MEDIA\\QOVA0005.JPG", 6);
+    not_served = app_edit_merge(4);
+    mkdir = app_mkdir(u"D:\\WORK");
+    ren = app_rename(u"D:\\DCIM\\100MEDIA\\QOVA0002.MP4", u"D:\\DCIM\\100MEDIA\\KEPT.MP4");
+    attr = app_set_attrib(u"D:\\DCIM\\100MEDIA\\QOVA0003.JPG", 0x01);
+    info = app_file_info(u"D:\\DCIM\\100MEDIA\\QOVA0003.JPG", &facts);
+    mwrig::record_events();
+    jobs = app_async_copy_file(u"D:\\DCIM\\100MEDIA\\QOVA0001.MP4", u"D:\\WORK\\C.MP4") |
+           app_async_move_file(u"D:\\DCIM\\100MEDIA\\QOVA0004.MP4", u"D:\\WORK\\M.MP4") |
+           app_async_del_file(u"D:\\DCIM\\100MEDIA\\QOVA0001.THM");
+    for (int i = 0; i < 200 && (done = mwrig::count_event(MW_ASYNC_EV_DONE)) < 3; ++i) dly_tsk(50);
+  }));
+  EXPECT_EQ(orient, 0);
+  EXPECT_EQ(not_served, -1);
+  EXPECT_NE(c.rig->board().log_tap().find("ERROR: do not support this editting !!!"),
+            std::string::npos);
+  EXPECT_EQ(mkdir, 0);
+  EXPECT_EQ(ren, 0);
+  EXPECT_EQ(attr, 0);
+  EXPECT_EQ(info, 0);
+  EXPECT_EQ(facts.size, 3000u);
+  EXPECT_EQ(facts.attr & 0x01, 0x01);
+  EXPECT_EQ(jobs, 0);
+  EXPECT_EQ(done, 3u);
+  EXPECT_EQ(c.names("WORK"), (std::vector<std::string>{"C.MP4", "M.MP4"}));
+  EXPECT_EQ(c.names(),
+            (std::vector<std::string>{"KEPT.MP4", "QOVA0001.MP4", "QOVA0003.JPG", "QOVA0005.JPG"}));
+  const std::string attrs = c.tool("mattrib", std::string(FOLDER) + "/QOVA0003.JPG");
+  EXPECT_NE(attrs.substr(0, attrs.find("::")).find('R'), std::string::npos) << attrs;
+  const std::string photo = d + "/out.jpg";
+  hosttest::write_file(photo, mwrig::mcopy(c.img, std::string(FOLDER) + "/QOVA0005.JPG"));
+  EXPECT_EQ(fstest::must("exiftool -s3 -n -Orientation " + photo), "6\n");
+  c.rig->unmount();
+  EXPECT_EQ(mwrig::fsck(c.img), "");
 }
 
 }  // namespace
