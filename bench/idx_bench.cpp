@@ -61,8 +61,10 @@ int main(int argc, char** argv) {
     }
     idx_cpu = bench::cpu_now() - t0;
 
-    // A 4 MiB ring, copied from its middle so that every copy wraps once.
-    constexpr uint32_t RING = 4 << 20;
+    // A 2 MiB ring, copied from its middle so that every copy wraps once. The MEM IO stream
+    // takes its buffer from the firmware's heap, which keeps under 4 MiB in one piece once the
+    // middleware has started.
+    constexpr uint32_t RING = 2 << 20;
     void* ring_raw = nullptr;
     void* ring = nullptr;
     void* dst_raw = nullptr;
@@ -83,7 +85,7 @@ int main(int argc, char** argv) {
       ok = false;
       return;
     }
-    const uint32_t rounds = copy_mib / 4;
+    const uint32_t rounds = copy_mib / (RING >> 20);
     const double t1 = bench::cpu_now();
     for (uint32_t r = 0; r < rounds && ok; ++r) {
       s->seek(sc, 0, 0);
@@ -111,7 +113,7 @@ int main(int argc, char** argv) {
               opens, cluster);
   std::printf("  %.1f opens per CPU second\n", opens / idx_cpu);
   const double gb = copy_mib / 1024.0 * (1024.0 * 1024 * 1024) / 1e9;
-  std::printf("ring-to-stream copies of 4 MiB (wrapping once) into a MEM IO stream, %u MiB\n",
+  std::printf("ring-to-stream copies of 2 MiB (wrapping once) into a MEM IO stream, %u MiB\n",
               copy_mib);
   std::printf("  fmt_write_stream: %.2f GB per CPU second\n", gb / stream_cpu);
   std::printf("  memcpy of the same pieces: %.2f GB per CPU second (ratio %.2f)\n", gb / memcpy_cpu,
