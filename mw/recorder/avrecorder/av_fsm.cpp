@@ -905,16 +905,32 @@ int32_t rec_av_check_vin_std(uint32_t expected, int32_t instance) {
   return -2;
 }
 
+namespace {
+
+rec_img_vin_t image_vin_info() {
+  rec_img_vin_t vin{};
+  if (yuv_source()) AMP_yuv_img_cmd(0xB6000014, reinterpret_cast<uintptr_t>(&vin), 0);
+  else AMP_sensor_img_cmd(IMG_VIN_INFO, reinterpret_cast<uintptr_t>(&vin), 0);
+  return vin;
+}
+
+// The DSP times its frames (and the movie's clock) by the preprocessing's rate word: a sensor's is
+// the rate byte of the read-out the image manager runs (0 for 30, 1 for 60, else the rate).
+void take_sensor_rate(av_preproc_t& pp, const rec_img_vin_t& vin) {
+  if (!yuv_source()) pp.input_frame_rate = vin.head[4];
+}
+
+}  // namespace
+
 int32_t rec_update_zoom(int32_t instance) {
   av_private_context* c = inst(instance);
   if (!c) return -1;
   const auto& fw = mw_rec_fw_state();
-  rec_img_vin_t vin{};
-  if (yuv_source()) AMP_yuv_img_cmd(0xB6000014, reinterpret_cast<uintptr_t>(&vin), 0);
-  else AMP_sensor_img_cmd(IMG_VIN_INFO, reinterpret_cast<uintptr_t>(&vin), 0);
+  const rec_img_vin_t vin = image_vin_info();
   {
     const rec::FlagLock lock(REC_LOCK_PREPROC, REC_WAIT_MS);
     auto& pp = *reinterpret_cast<av_preproc_t*>(c->preproc);
+    take_sensor_rate(pp, vin);
     const uint8_t vin_kind = c->preproc[1];  // the record's second byte
     const rec_size_t in =
         rec_zoom_input(fw.input_mode, vin_kind, vin.width, vin.height, fw.scan == 2);
@@ -940,6 +956,11 @@ int32_t rec_av_enter_preview(uint32_t, int32_t instance) {
     c->audio_cfg->first = 1;
   } else {
     c->audio_cfg->first = 0;
+  }
+  if (!yuv_source()) {
+    const rec_img_vin_t vin = image_vin_info();
+    const rec::FlagLock lock(REC_LOCK_PREPROC, REC_WAIT_MS);
+    take_sensor_rate(*reinterpret_cast<av_preproc_t*>(c->preproc), vin);
   }
   if (iav_get_dsp_op_mode() != ENCODE_MODE) {
     iav_default_cmd_config(1);
