@@ -135,7 +135,7 @@ Settle settle_of(const std::vector<double>& y, size_t from, size_t to, double ba
 
 // A live-view run: the light changed by `steps` (light factor, frames to take after it); the grey
 // patch's YAVG of every frame and the frame at which each change came. `standing`: the scene's
-// texture stands, so that the metered picture changes by the light alone; `ev_bias` in 1/16 EV.
+// texture stands, so that the metered picture changes by the light alone.
 struct LightRun {
   std::vector<double> y;
   std::vector<size_t> at;
@@ -144,7 +144,7 @@ struct LightRun {
   double frame_ms_after[8] = {};  // the sensor model's frame period
 };
 LightRun run_light(const std::vector<std::pair<std::string, int>>& steps, int w, int h,
-                   int daylight_frames = 90, bool standing = false, int16_t ev_bias = 0) {
+                   int daylight_frames = 90, bool standing = false) {
   hosttest::TempDir dir;
   LightRun r;
   size_t total = 0;
@@ -152,9 +152,6 @@ LightRun run_light(const std::vector<std::pair<std::string, int>>& steps, int w,
       [&] {
         if (standing) scene("still on");
         ASSERT_NO_FATAL_FAILURE(start_ae(w, h));
-        if (ev_bias) {
-          ASSERT_EQ(cmd(0xB6000861, static_cast<uint16_t>(ev_bias)), 0);
-        }
         Frames f{dir};
         ASSERT_NO_FATAL_FAILURE(f.take(daylight_frames));
         for (size_t k = 0; k < steps.size(); ++k) {
@@ -184,9 +181,7 @@ LightRun run_light(const std::vector<std::pair<std::string, int>>& steps, int w,
 // of x1/50 and x50 are the tunnel's below. The scene stands: its texture scrolling through the
 // whole read-out, which the statistics cover, moves the metered mean by more than the band as
 // the exposure follows it, and a step's final picture would be judged at another place of the
-// texture than the daylight one. The read-out's dark road and counter, which the statistics
-// cover, raise the exposure by about 1 EV: the bias takes it back, so that the step to four
-// times the light stays short of white, where a clipped picture only tells the loop "too bright".
+// texture than the daylight one.
 TEST(AeLoop, LightStepsSettle) {
   struct Case {
     const char* light;
@@ -198,9 +193,8 @@ TEST(AeLoop, LightStepsSettle) {
   for (const Case& c : cases) seq.push_back({c.light, c.frames});
   seq.push_back({"light 0.0625", 8});  // the reversal, mid-way
   seq.push_back({"light 1", 90});
-  const LightRun r = run_light(seq, 1280, 720, 90, true, -16);
+  const LightRun r = run_light(seq, 1280, 720, 90, true);
   ASSERT_EQ(r.at.size(), seq.size());
-
   const double before = settle_of(r.y, r.at[0] - 30, r.at[0], WIDE).final;
   for (size_t k = 0; k < std::size(cases); ++k) {
     const Settle s = settle_of(r.y, r.at[k], r.at[k + 1], WIDE);

@@ -100,10 +100,6 @@ TEST(FlickerLoop, SodiumTunnelIntoDaylight) {
         ASSERT_EQ(img_set_ae_param(&p), 0);
         const aaa_ctrl c{1, 1, 0, 1, 0, 0, 0, 0};
         ASSERT_EQ(img_set_aaa_ctrl(&c), 0);
-        // The statistics cover the whole read-out, whose dark road and counter pull the
-        // exposure up: 1 EV less keeps the white patch's red inside the sensor's range under
-        // tungsten light, where the gains would otherwise balance a clipped channel.
-        ASSERT_EQ(cmd(0xB6000861, static_cast<uint16_t>(-16)), 0);
         Frames f{dir};
         for (int k = 0; k < 150; ++k) {
           ASSERT_NO_FATAL_FAILURE(f.take(1));
@@ -175,10 +171,6 @@ TEST(AwbLoop, GreyCardSettlesNeutralUnderEachLight) {
         ASSERT_NO_FATAL_FAILURE(start_ae(1280, 720));
         const aaa_ctrl c{1, 1, 0, 1, 0, 0, 0, 0};
         ASSERT_EQ(img_set_aaa_ctrl(&c), 0);
-        // The statistics cover the whole read-out, whose dark road and counter pull the
-        // exposure up: 1 EV less keeps the white patch's red inside the sensor's range under
-        // tungsten light, where the gains would otherwise balance a clipped channel.
-        ASSERT_EQ(cmd(0xB6000861, static_cast<uint16_t>(-16)), 0);
         Frames f{dir};
         for (size_t k = 0; k < steps.size(); ++k) {
           if (k) scene("illuminant " + std::to_string(steps[k].first));
