@@ -865,16 +865,19 @@ TEST(RunCommand, TheDateAndTimeAreBurntIntoTheMovie) {
 
 // The movie runs at the rate the sensor reads out at: the default resolution records from the
 // 1080-line read-out at 30, resolution 8 from the 720-line one at 60. The DSP is told that rate in
-// the video preprocessing's rate word (0 for 30, 1 for 60; its trace), and ffprobe reads it as the
-// movie's frame rate.
+// the video preprocessing's rate word (0 for 30, 1 for 60; its trace), with the read-out's window
+// as the capture picture (over which it gathers the statistics the exposure follows), and ffprobe
+// reads the rate as the movie's frame rate.
 TEST(RunCommand, TheMovieRunsAtTheSensorsReadOutRate) {
   struct Row {
     void (*more)(USER_PREF&);
-    const char* word;  // the preprocessing's last rate word before the encoding starts
-    const char* rate;  // ffprobe's
+    const char* word;     // the preprocessing's last rate word before the encoding starts
+    const char* capture;  // and its capture picture, width x height
+    const char* rate;     // ffprobe's
   };
-  const Row rows[] = {{nullptr, "0", "30000/1001"},
-                      {[](USER_PREF& p) { p.set32(PREF_VIDEO_RES, 8); }, "1", "60000/1001"}};
+  const Row rows[] = {
+      {nullptr, "0", "1920x1080", "30000/1001"},
+      {[](USER_PREF& p) { p.set32(PREF_VIDEO_RES, 8); }, "1", "1280x720", "60000/1001"}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.rate);
     hosttest::TempDir dir;
@@ -885,14 +888,18 @@ TEST(RunCommand, TheMovieRunsAtTheSensorsReadOutRate) {
     ASSERT_FALSE(m.file.empty());
     const std::vector<uint8_t> raw = hosttest::read_file(trace);
     std::istringstream in(std::string(raw.begin(), raw.end()));
-    std::string word;
-    const hosttest::regex re(" 0x3001 .* vin_frame_rate=([0-9]+) ");
+    std::string word, capture;
+    const hosttest::regex re(
+        " 0x3001 .* vin_frame_rate=([0-9]+) vidcap_w=([0-9]+) vidcap_h=([0-9]+) ");
     for (std::string line; std::getline(in, line);) {
       if (line.find(" h264_encode channel=") != std::string::npos) break;
       hosttest::smatch mm;
-      if (hosttest::regex_search(line, mm, re)) word = mm[1];
+      if (!hosttest::regex_search(line, mm, re)) continue;
+      word = mm[1];
+      capture = mm[2].str() + "x" + mm[3].str();
     }
     EXPECT_EQ(word, row.word) << "the preprocessing's rate word";
+    EXPECT_EQ(capture, row.capture) << "the preprocessing's capture picture";
     EXPECT_EQ(run("ffprobe -v error -select_streams v -show_entries stream=r_frame_rate -of "
                   "csv=p=0 " + m.file).out,
               std::string(row.rate) + "\n");

@@ -925,7 +925,8 @@ void take_image_input(av_private_context& c) {
   auto& pp = *reinterpret_cast<av_preproc_t*>(c.preproc);
   if (!yuv_source()) pp.input_frame_rate = vin.head[4];
   const uint8_t vin_kind = c.preproc[1];  // the record's second byte
-  const rec_size_t in = rec_zoom_input(fw.input_mode, vin_kind, vin.width, vin.height, fw.scan == 2);
+  const rec_size_t in =
+      rec_zoom_input(fw.input_mode, vin_kind, vin.width, vin.height, fw.scan == 2);
   pp.vidcap_w = in.w;
   pp.vidcap_h = in.h;
 }
