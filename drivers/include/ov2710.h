@@ -139,6 +139,8 @@ int ov2710_get_window(uint8_t* kind, uint16_t* x, uint16_t* y, uint16_t* w, uint
 int ov2710_get_info(ov2710_info* out);
 int ov2710_set_info(const ov2710_info* in);
 int ov2710_get_status(ov2710_status* out);
+// The information-record slot of the mode the sensor is in (-1: a mode without one).
+int ov2710_current_slot();
 int ov2710_get_config(ov2710_config* out);
 int ov2710_set_config(const ov2710_config* in);
 int ov2710_get_board_cfg(uint8_t out[15]);

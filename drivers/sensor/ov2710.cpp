@@ -557,6 +557,8 @@ int ov2710_get_status(ov2710_status* out) {
   return 0;
 }
 
+int ov2710_current_slot() { return info_slot(ov.cur_mode); }
+
 int ov2710_get_config(ov2710_config* out) {
   if (!out) return -1;
   *out = config();

@@ -406,8 +406,9 @@ int img_set_readout_window() {
   ov2710_info info{};
   if (ov2710_get_info(&info) < 0) return -1;
   const uint8_t s = img_ct.source;
-  if (!img_is_sensor_source(s) || s >= OV2710_SLOTS) return -1;
-  const ov2710_window_slot& w = info.slot[s];
+  const int slot = ov2710_current_slot();
+  if (!img_is_sensor_source(s) || slot < 0) return -1;
+  const ov2710_window_slot& w = info.slot[slot];
   vin_set_window(w.crop_x, w.crop_y, w.crop_x + w.crop_w - 1, w.crop_y + w.crop_h - 1);
   if (s == 1) set_sensor_mode(0);
   return 0;

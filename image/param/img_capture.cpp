@@ -401,15 +401,16 @@ void vignette_window(uint8_t mode, uint8_t out[DESC_SIZE]) {
   std::memset(out, 0, DESC_SIZE);
   ov2710_info info{};
   ov2710_get_info(&info);
-  if (mode == IMG_MODE_STILL || !img_is_sensor_source(img_ct.source) ||
-      img_ct.source >= OV2710_SLOTS) {
+  // The window of the mode the sensor runs in: a source's number is not its mode's.
+  const int slot = ov2710_current_slot();
+  if (mode == IMG_MODE_STILL || !img_is_sensor_source(img_ct.source) || slot < 0) {
     put_le16(out + W_W, info.max_w);
     put_le16(out + W_H, info.max_h);
     return;
   }
   ov2710_status st{};
   ov2710_get_status(&st);
-  const ov2710_window_slot& w = info.slot[img_ct.source];
+  const ov2710_window_slot& w = info.slot[slot];
   out[W_MODE] = st.binning;
   put_le16(out + W_START_X, w.crop_x);
   put_le16(out + W_START_Y, w.crop_y);

@@ -131,10 +131,12 @@ int img_select_video_source(uint8_t source, uint8_t option) {
 int img_get_vin_info(img_vin_info* out) {
   const uint8_t s = img_ct.source;
   if (!img_is_sensor_source(s)) return -1;
+  // The entry of the mode the sensor runs in: a source's number is not its mode's.
+  const int slot = ov2710_current_slot();
   ov2710_info info{};
-  if (ov2710_get_info(&info) < 0) return -1;
+  if (slot < 0 || ov2710_get_info(&info) < 0) return -1;
   std::memset(out, 0, sizeof *out);
-  const ov2710_window_slot& w = info.slot[s];
+  const ov2710_window_slot& w = info.slot[slot];
   out->bayer = info.head[3];
   out->info_tail = static_cast<uint8_t>(info.reserved[2]);
   out->readout_type = w.rate;

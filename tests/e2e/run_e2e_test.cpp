@@ -647,16 +647,13 @@ struct StampedMovie {
   std::string file;
   double start_ms = -1;
 };
-StampedMovie stamped_movie(const hosttest::TempDir& dir, uint8_t style) {
-  void (*off)(USER_PREF&) = [](USER_PREF& p) {
-    p.set8(PREF_STAMP, 0);
-    p.set8(0xA4, 0);
-    p.set8(0xB4, 0);
-  };
-  store_loop_length(dir / "nand.img", 2, style ? nullptr : off);
-  // The recording starts at about 14 s and ends some 13 s after the cable's removal: a movie of
-  // about 35 s, long enough for the seconds 30 and 31 the test reads (it asserts they are there).
-  const hosttest::Cmd r = run_cardv(dir, "70s", "0s usb-cable in\n36s usb-cable out\n");
+// The car's movie with the reset preferences (2-minute loops) and what `more` changes, from the
+// run command with `scenario` and `extra` options.
+StampedMovie car_movie(const hosttest::TempDir& dir, void (*more)(USER_PREF&),
+                       const std::string& until, const std::string& scenario,
+                       const std::string& extra = "") {
+  store_loop_length(dir / "nand.img", 2, more);
+  const hosttest::Cmd r = run_cardv(dir, until, scenario, extra);
   EXPECT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
   StampedMovie out;
   const std::string key = "start_enc_time = ";
@@ -670,6 +667,17 @@ StampedMovie stamped_movie(const hosttest::TempDir& dir, uint8_t style) {
       return out;
     }
   return out;
+}
+
+StampedMovie stamped_movie(const hosttest::TempDir& dir, uint8_t style) {
+  void (*off)(USER_PREF&) = [](USER_PREF& p) {
+    p.set8(PREF_STAMP, 0);
+    p.set8(0xA4, 0);
+    p.set8(0xB4, 0);
+  };
+  // The recording starts at about 14 s and ends some 13 s after the cable's removal: a movie of
+  // about 35 s, long enough for the seconds 30 and 31 the test reads (it asserts they are there).
+  return car_movie(dir, style ? nullptr : off, "70s", "0s usb-cable in\n36s usb-cable out\n");
 }
 
 }  // namespace
@@ -854,6 +862,50 @@ TEST(RunCommand, TheDateAndTimeAreBurntIntoTheMovie) {
   EXPECT_LT(mean_abs_diff(luma_at(on.file, "30", 0, 0, 720, 400),
                           luma_at(off.file, same_moment, 0, 0, 720, 400)),
             3.0);
+}
+
+// The movie runs at the rate the sensor reads out at: the default resolution records from the
+// 1080-line read-out at 30, resolution 8 from the 720-line one at 60. The DSP is told that rate in
+// the video preprocessing's rate word (0 for 30, 1 for 60; its trace), with the read-out's window
+// as the capture picture (over which it gathers the statistics the exposure follows), and ffprobe
+// reads the rate as the movie's frame rate.
+TEST(RunCommand, TheMovieRunsAtTheSensorsReadOutRate) {
+  struct Row {
+    void (*more)(USER_PREF&);
+    const char* word;     // the preprocessing's last rate word before the encoding starts
+    const char* capture;  // and its capture picture, width x height
+    const char* rate;     // ffprobe's
+  };
+  const Row rows[] = {
+      {nullptr, "0", "1920x1080", "30000/1001"},
+      {[](USER_PREF& p) { p.set32(PREF_VIDEO_RES, 8); }, "1", "1280x720", "60000/1001"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.rate);
+    hosttest::TempDir dir;
+    const std::string trace = dir / "dsp.txt";
+    const StampedMovie m =
+        car_movie(dir, row.more, "34s", "0s usb-cable in\n17s usb-cable out\n",
+                  "--dsp-production small --dsp-trace " + trace);
+    ASSERT_FALSE(m.file.empty());
+    const std::vector<uint8_t> raw = hosttest::read_file(trace);
+    std::istringstream in(std::string(raw.begin(), raw.end()));
+    std::string word, capture;
+    const hosttest::regex re(
+        " 0x3001 .* vin_frame_rate=([0-9]+) vidcap_w=([0-9]+) vidcap_h=([0-9]+) ");
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(" h264_encode channel=") != std::string::npos) break;
+      hosttest::smatch mm;
+      if (!hosttest::regex_search(line, mm, re)) continue;
+      word = mm[1];
+      capture = mm[2].str() + "x" + mm[3].str();
+    }
+    EXPECT_EQ(word, row.word) << "the preprocessing's rate word";
+    EXPECT_EQ(capture, row.capture) << "the preprocessing's capture picture";
+    EXPECT_EQ(run("ffprobe -v error -select_streams v -show_entries stream=r_frame_rate -of "
+                  "csv=p=0 " + m.file).out,
+              std::string(row.rate) + "\n");
+    EXPECT_EQ(run("ffmpeg -v error -i " + m.file + " -f null - 2>&1").out, "");
+  }
 }
 
 // ---- the sound across the loop splits, and the AVI recordings ----

@@ -134,7 +134,8 @@ Settle settle_of(const std::vector<double>& y, size_t from, size_t to, double ba
 }
 
 // A live-view run: the light changed by `steps` (light factor, frames to take after it); the grey
-// patch's YAVG of every frame and the frame at which each change came.
+// patch's YAVG of every frame and the frame at which each change came. `standing`: the scene's
+// texture stands, so that the metered picture changes by the light alone.
 struct LightRun {
   std::vector<double> y;
   std::vector<size_t> at;
@@ -143,12 +144,13 @@ struct LightRun {
   double frame_ms_after[8] = {};  // the sensor model's frame period
 };
 LightRun run_light(const std::vector<std::pair<std::string, int>>& steps, int w, int h,
-                   int daylight_frames = 90) {
+                   int daylight_frames = 90, bool standing = false) {
   hosttest::TempDir dir;
   LightRun r;
   size_t total = 0;
   run_image(
       [&] {
+        if (standing) scene("still on");
         ASSERT_NO_FATAL_FAILURE(start_ae(w, h));
         Frames f{dir};
         ASSERT_NO_FATAL_FAILURE(f.take(daylight_frames));
@@ -165,6 +167,7 @@ LightRun run_light(const std::vector<std::pair<std::string, int>>& steps, int w,
         }
         total = static_cast<size_t>(f.n);
         r.told = words;
+        scene("still off");
       },
       120 * sim::NS_PER_S, preview_stream);
   r.y = grey_yavg(dir);
@@ -175,7 +178,10 @@ LightRun run_light(const std::vector<std::pair<std::string, int>>& steps, int w,
 // Light steps from daylight (x1/4 and back x4): each settles within its bound, its final picture
 // within twice the wide band of the daylight picture; then x1/16 reversed mid-way (after 8
 // frames) back to daylight: the picture comes back without passing its final value. The steps
-// of x1/50 and x50 are the tunnel's below.
+// of x1/50 and x50 are the tunnel's below. The scene stands: its texture scrolling through the
+// whole read-out, which the statistics cover, moves the metered mean by more than the band as
+// the exposure follows it, and a step's final picture would be judged at another place of the
+// texture than the daylight one.
 TEST(AeLoop, LightStepsSettle) {
   struct Case {
     const char* light;
@@ -187,7 +193,7 @@ TEST(AeLoop, LightStepsSettle) {
   for (const Case& c : cases) seq.push_back({c.light, c.frames});
   seq.push_back({"light 0.0625", 8});  // the reversal, mid-way
   seq.push_back({"light 1", 90});
-  const LightRun r = run_light(seq, 1280, 720);
+  const LightRun r = run_light(seq, 1280, 720, 90, true);
   ASSERT_EQ(r.at.size(), seq.size());
   const double before = settle_of(r.y, r.at[0] - 30, r.at[0], WIDE).final;
   for (size_t k = 0; k < std::size(cases); ++k) {

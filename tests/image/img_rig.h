@@ -165,8 +165,9 @@ inline void preview_stream() {
   ASSERT_EQ(dsp_h264_encode_setup_cmd(&enc), 0);
 }
 
-// The panel on, VOUT 0's clock running, the video input at w x h and the stream encoding: the
-// DSP previews the scene on the panel.
+// The panel on, VOUT 0's clock running, the stream encoding at w x h: the DSP previews the scene
+// on the panel. The video input captures the read-out the image layer describes, as the
+// recorder's live view does: the window its statistics tiles are laid out on.
 inline void start_preview(int w, int h) {
   ASSERT_EQ(lcd_config(0, LCD_MODE_360, 0), 0);
   void* area = nullptr;
@@ -176,6 +177,10 @@ inline void start_preview(int w, int h) {
   ASSERT_EQ(iav_register_vout_area(dram_phys(area), 0), 0);
   ktest::board().dsp.start_vout_clock(dsp_addr_of(dram_phys(area)));
   iav_video_preproc_rec pre = dspboot::preproc(w, h);
+  img_vin_info vin{};
+  ASSERT_EQ(img_get_vin_info(&vin), 0);
+  pre.sizes[0] = vin.width;
+  pre.sizes[1] = vin.height;
   ASSERT_EQ(dsp_video_preprocessing_cmd(&pre), 0);
   iav_encode_start_rec st = dspboot::encode_start(1);
   ASSERT_EQ(dsp_h264_encode_cmd(&st), 0);

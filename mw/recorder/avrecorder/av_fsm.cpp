@@ -905,22 +905,38 @@ int32_t rec_av_check_vin_std(uint32_t expected, int32_t instance) {
   return -2;
 }
 
-int32_t rec_update_zoom(int32_t instance) {
-  av_private_context* c = inst(instance);
-  if (!c) return -1;
-  const auto& fw = mw_rec_fw_state();
+namespace {
+
+rec_img_vin_t image_vin_info() {
   rec_img_vin_t vin{};
   if (yuv_source()) AMP_yuv_img_cmd(0xB6000014, reinterpret_cast<uintptr_t>(&vin), 0);
   else AMP_sensor_img_cmd(IMG_VIN_INFO, reinterpret_cast<uintptr_t>(&vin), 0);
-  {
-    const rec::FlagLock lock(REC_LOCK_PREPROC, REC_WAIT_MS);
-    auto& pp = *reinterpret_cast<av_preproc_t*>(c->preproc);
-    const uint8_t vin_kind = c->preproc[1];  // the record's second byte
-    const rec_size_t in =
-        rec_zoom_input(fw.input_mode, vin_kind, vin.width, vin.height, fw.scan == 2);
-    pp.vidcap_w = in.w;
-    pp.vidcap_h = in.h;
-  }
+  return vin;
+}
+
+// The preprocessing takes the input the image manager runs: its capture size, over which the DSP
+// also gathers the 3A statistics whose tiles the image manager lays out on that same window, and
+// for a sensor the rate byte of its read-out (0 for 30, 1 for 60, else the rate), by which the
+// DSP times its frames and the movie's clock.
+void take_image_input(av_private_context& c) {
+  const auto& fw = mw_rec_fw_state();
+  const rec_img_vin_t vin = image_vin_info();
+  const rec::FlagLock lock(REC_LOCK_PREPROC, REC_WAIT_MS);
+  auto& pp = *reinterpret_cast<av_preproc_t*>(c.preproc);
+  if (!yuv_source()) pp.input_frame_rate = vin.head[4];
+  const uint8_t vin_kind = c.preproc[1];  // the record's second byte
+  const rec_size_t in =
+      rec_zoom_input(fw.input_mode, vin_kind, vin.width, vin.height, fw.scan == 2);
+  pp.vidcap_w = in.w;
+  pp.vidcap_h = in.h;
+}
+
+}  // namespace
+
+int32_t rec_update_zoom(int32_t instance) {
+  av_private_context* c = inst(instance);
+  if (!c) return -1;
+  take_image_input(*c);
   send_preview_window(*c);
   return 0;
 }
@@ -941,6 +957,7 @@ int32_t rec_av_enter_preview(uint32_t, int32_t instance) {
   } else {
     c->audio_cfg->first = 0;
   }
+  if (!yuv_source()) take_image_input(*c);
   if (iav_get_dsp_op_mode() != ENCODE_MODE) {
     iav_default_cmd_config(1);
     refresh_encode_window(*c);

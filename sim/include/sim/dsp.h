@@ -72,6 +72,9 @@ std::string trace_line(const TraceEntry& e);
 ns_t frame_period_ns(uint32_t code);
 // The same rate as a fraction (frames per second = num / den).
 void frame_rate_of(uint32_t code, uint32_t* num, uint32_t* den);
+// The rate of the video preprocessing's VIN frame-rate word (code with its extension): 0
+// 30000/1001 Hz, 1 60000/1001 Hz, 0x78 120 Hz, any other word that many frames a second.
+void vin_frame_rate_of(uint32_t word, uint32_t* num, uint32_t* den);
 
 }  // namespace dsp
 

@@ -103,6 +103,14 @@ void frame_rate_of(uint32_t code, uint32_t* num, uint32_t* den) {
   }
 }
 
+void vin_frame_rate_of(uint32_t word, uint32_t* num, uint32_t* den) {
+  switch (word) {
+    case 0: *num = 30000, *den = 1001; break;
+    case 1: *num = 60000, *den = 1001; break;
+    default: frame_rate_of(word, num, den); break;
+  }
+}
+
 ns_t frame_period_ns(uint32_t code) {
   switch (code) {
     case 0x78: return NS_PER_S / 120;
@@ -397,7 +405,7 @@ void Dsp::stop(bool keep_vout) {
 
 ns_t Dsp::input_period() const {
   uint32_t num, den;
-  dsp::frame_rate_of(vin_rate_code_, &num, &den);
+  dsp::vin_frame_rate_of(vin_rate_code_, &num, &den);
   return static_cast<ns_t>(NS_PER_S * den / num);
 }
 
@@ -526,7 +534,7 @@ void Dsp::frame() {
     // The pictures encoded since the last frame are written first; then this frame's time.
     enc_->commit();
     uint32_t num, den;
-    dsp::frame_rate_of(vin_rate_code_, &num, &den);
+    dsp::vin_frame_rate_of(vin_rate_code_, &num, &den);
     // The clocks count the frame's real duration: twice the rate's period for a sensor slowed
     // to half of it.
     frame_shift_ = std::max(input_shift(), 0);
@@ -661,7 +669,7 @@ void Dsp::act(const Cmd& c, Source src, uint64_t frame_no, bool missed, bool ove
       timer_mode_ = true;
       break;
     case 0x3001:
-      vin_rate_code_ = c[7] & 0x7f;
+      vin_rate_code_ = (c[7] & 0x7fu) | uint32_t{c[59]} << 7;
       timer_mode_ = self_timer_ = false;
       break;
     default:

@@ -1132,7 +1132,7 @@ std::string EncodeEngine::start(uint32_t channel, uint32_t stream, const CmdConf
   e.cheap = m.production == DspProduction::Small;
   e.height = s.view.out_h;
   // The pictures come at the encode set-up's output rate, or at the input's when that is slower.
-  frame_rate_of(rate_code, &s.in_num, &s.in_den);
+  vin_frame_rate_of(rate_code, &s.in_num, &s.in_den);
   frame_rate_of(own->vout_frame_rate, &e.fps_num, &e.fps_den);
   if (uint64_t{e.fps_num} * s.in_den >= uint64_t{s.in_num} * e.fps_den) {
     e.fps_num = s.in_num;
