@@ -12,9 +12,6 @@
 #include "system.h"
 #include "vout.h"
 
-hdmi_cec_hooks hdmi_cec;
-FW_BSS(hdmi_cec);
-
 namespace {
 
 constexpr uint32_t R(uint32_t off) { return HDMI_BASE + off; }
@@ -700,6 +697,8 @@ int hdmi_class_init() {
   clrbitsl(CLOCK, 1);
   clrbitsl(PHY, PHY_BITS);
   if (hdmi_cec.start) hdmi_cec.start(&d);
+  // CEC interrupts wait for a sink: the CEC task enables them when one is plugged in.
+  clrbitsl(CLOCK, 1u << 2);
   setbitsl(CONTROL, 1u << 3);
   hdmi_register(0, &d);
   drv.caps.error = EDID_UNREAD;
