@@ -664,6 +664,8 @@ void hdmi_hotplug_poll() {
         drv.threshold = 1;
       }
     } else if (!(readl(STATUS) & HPD) && drv.hp_state != HOTPLUG_UNPLUGGED) {
+      // The sink that went is known no more: the next check reads the EDID of whichever comes.
+      drv.caps.error = EDID_UNREAD;
       tell(0);
       drv.hp_state = HOTPLUG_UNPLUGGED;
       drv.threshold = THRESHOLD_NEW;
