@@ -671,7 +671,7 @@ TEST(Adv7403, AnalogAutodetectAndInputs) {
   }
 }
 
-// Format 15 on input 1 has no register table; on input 2 table D is written.
+// Format 15 on input 1 has no register table; on input 2 and 3 the analog tables are written.
 TEST(Adv7403, AnalogFormatOnTheComponentInputWritesNoTable) {
   run([] {
     peripheral_init();
@@ -683,6 +683,11 @@ TEST(Adv7403, AnalogFormatOnTheComponentInputWritesNoTable) {
     const unsigned with_d = B().decoder.writes() - before - plain;
     EXPECT_EQ(with_d, plain + 35);
     EXPECT_EQ(B().decoder.reg(0x3A), 0x13);
+    // Input 3 (S-video) has its own selection and one row more.
+    yuvdec_set_format(31, 3);
+    EXPECT_EQ(B().decoder.reg(0x3A), 0x17);
+    EXPECT_EQ(B().decoder.reg(0x17), 0x41);
+    EXPECT_EQ(B().decoder.reg(0x31), 0x12);
   });
 }
 
