@@ -348,3 +348,38 @@ TEST(HdmiRun, TalksCecWithTheTv) {
     if (f.bytes.size() == 1 && f.bytes[0] == 0x22) ++polls;
   EXPECT_EQ(polls, 1u) << "the second claim starts after the address of the first";
 }
+
+// The address claim with other recording devices behind the TV, in runs of the run command: the
+// TV's log shows the polls to the addresses tried, and the report from the one taken (none when
+// all three are taken).
+TEST(HdmiRun, ClaimsTheFirstFreeRecordingAddress) {
+  struct Case {
+    const char* taken;
+    std::vector<std::string> polls;
+    std::string report;  // "" for none
+  };
+  const Case cases[] = {
+      {"1 2", {"11 (poll acked)", "22 (poll acked)", "99 (poll not acked)"}, "9f 84 10 00 01"},
+      {"1 2 9", {"11 (poll acked)", "22 (poll acked)", "99 (poll acked)"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.taken);
+    hosttest::TempDir dir;
+    const std::string edid = dir / "tv1080.edid";
+    hosttest::write_file(edid, edidgen::tv1080());
+    std::string scenario;
+    std::istringstream in(c.taken);
+    for (std::string a; in >> a;) scenario += "0s cec-device " + a + "\n";
+    const hosttest::Cmd r = run_with_monitor(dir, edid, "7s", scenario);
+    ASSERT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+    std::vector<std::string> polls;
+    std::vector<std::string> reports;
+    for (const CecFrame& f : cec_frames(r.out)) {
+      if (f.bytes.size() == 1) polls.push_back(hex(f.bytes) + " (" + f.status + ")");
+      if (f.bytes.size() >= 2 && f.bytes[1] == 0x84) reports.push_back(hex(f.bytes));
+    }
+    EXPECT_EQ(polls, c.polls);
+    EXPECT_EQ(reports, c.report.empty() ? std::vector<std::string>{}
+                                        : std::vector<std::string>{c.report});
+  }
+}
