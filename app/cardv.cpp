@@ -95,6 +95,8 @@ void usage(FILE* to) {
       "  | adc CHANNEL LEVEL | ir nec|aeha|sirc|rc5 CODE [repeat N]\n"
       "  | av-jack in|out | usb-cable in|out | vin-signal lost|present\n"
       "  | hdmi in EDID-FILE | hdmi out (a monitor on the HDMI cable)\n"
+      "  | cec HEX-BYTES (the TV sends a CEC frame) | cec-device ADDRESS (0..14)\n"
+      "  | av-in ntsc|pal|1080i60|720p60|480p|480i|1080i50|720p50|576p|576i|none\n"
       "The run's files must be distinct files in folders that exist.\n"
       "Exit status: 0 when the run ends, 1 on a board error (an event that failed when it\n"
       "fired among them), 2 on a usage error.\n",

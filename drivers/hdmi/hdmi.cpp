@@ -12,9 +12,6 @@
 #include "system.h"
 #include "vout.h"
 
-hdmi_cec_hooks hdmi_cec;
-FW_BSS(hdmi_cec);
-
 namespace {
 
 constexpr uint32_t R(uint32_t off) { return HDMI_BASE + off; }
@@ -667,6 +664,8 @@ void hdmi_hotplug_poll() {
         drv.threshold = 1;
       }
     } else if (!(readl(STATUS) & HPD) && drv.hp_state != HOTPLUG_UNPLUGGED) {
+      // The sink that went is known no more: the next check reads the EDID of whichever comes.
+      drv.caps.error = EDID_UNREAD;
       tell(0);
       drv.hp_state = HOTPLUG_UNPLUGGED;
       drv.threshold = THRESHOLD_NEW;
@@ -700,6 +699,8 @@ int hdmi_class_init() {
   clrbitsl(CLOCK, 1);
   clrbitsl(PHY, PHY_BITS);
   if (hdmi_cec.start) hdmi_cec.start(&d);
+  // CEC interrupts wait for a sink: the CEC task enables them when one is plugged in.
+  clrbitsl(CLOCK, 1u << 2);
   setbitsl(CONTROL, 1u << 3);
   hdmi_register(0, &d);
   drv.caps.error = EDID_UNREAD;

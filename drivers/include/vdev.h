@@ -167,6 +167,8 @@ int hdmi_op11(uint32_t ch, uint32_t word, uint16_t value, uint32_t word2);
 int hdmi_hotplug_query(uint32_t ch);
 int hdmi_get_3d_struct(uint32_t ch, uint32_t mode, uint32_t aspect);  // 0 when not provided
 int hdmi_get_state(uint32_t ch, uint8_t* out);
+// The sink's CEC physical address A.B.C.D as 0xABCD, from its EDID; 0xFFFF without a sink record.
+uint32_t hdmi_get_cec_phys_addr(uint32_t ch);
 uint32_t hdmi_get_reserved(uint32_t ch, unsigned which);
 int hdmi_add_listener(uint32_t ch, hdmi_listener fn);
 int hdmi_remove_listener(uint32_t ch, hdmi_listener fn);
@@ -183,6 +185,8 @@ int vinsrc_yuvdec_op2(uint32_t sel, uint32_t mask);
 int vinsrc_yuvdec_op3(uint8_t* input_mode, uint8_t* input_kind);
 
 // Class start-ups of the driver start-up list.
+// Registers the board's YUV decoder, the ADV7403.
+int yuvdec_class_init();
 int lcd_class_init();
 int tve_class_init();
 int extvout_class_init();

@@ -20,6 +20,8 @@ inline constexpr uint32_t VIN_STATUS = 0x008, VIN_STATUS_FID = 1u << 6;
 // Returns the polls left when the block became ready (0: it never did).
 uint32_t vin_reset();
 int vin_config(const vin_cfg& cfg);
+// The control word whole, for sources whose fields the configuration bytes do not cover.
+int vin_set_control(uint32_t word);
 uint32_t vin_cfg_word(const vin_cfg& cfg);
 int vin_set_window(uint32_t x_start, uint32_t y_start, uint32_t x_end, uint32_t y_end);
 int vin_get_window(uint32_t* x_start, uint32_t* y_start, uint32_t* x_end, uint32_t* y_end);

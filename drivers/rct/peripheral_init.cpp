@@ -49,6 +49,7 @@ constexpr DrvInit drv_init_list[] = {
     {"ir_init", ir_init},
     {"pwm_init", pwm_init},
     {"time_init", time_init},
+    {"yuvdec_class_init", [] { yuvdec_class_init(); }},
     {"vout_init", [] { vout_init(); }},
     {"lcd_class_init", [] { lcd_class_init(); }},
     {"tve_class_init", [] { tve_class_init(); }},

@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "hdmi.h"
 #include "vdev.h"
 
 namespace {
@@ -169,6 +170,12 @@ int hdmi_get_state(uint32_t ch, uint8_t* out) {
   if (!d || !d->state || !out) return -1;
   std::memcpy(out, d->state, HDMI_STATE_SIZE);
   return 0;
+}
+uint32_t hdmi_get_cec_phys_addr(uint32_t ch) {
+  hdmi_dev* d = slot(reg.hdmi, ch);
+  if (!d || !d->sink) return 0xFFFF;
+  const hdmi_sink_caps* c = static_cast<const hdmi_sink_caps*>(d->sink);
+  return uint32_t{c->phys[0]} << 8 | c->phys[1];
 }
 uint32_t hdmi_get_reserved(uint32_t ch, unsigned which) {
   hdmi_dev* d = slot(reg.hdmi, ch);

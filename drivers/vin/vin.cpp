@@ -40,6 +40,11 @@ int vin_config(const vin_cfg& cfg) {
   return 0;
 }
 
+int vin_set_control(uint32_t word) {
+  writel(reg(CTRL), word);
+  return 0;
+}
+
 int vin_set_window(uint32_t xs, uint32_t ys, uint32_t xe, uint32_t ye) {
   writel(reg(WIN_START), (xs & 0xFFFF) << 16 | (ys & 0xFFFF));
   writel(reg(WIN_END), (xe & 0xFFFF) << 16 | (ye & 0xFFFF));

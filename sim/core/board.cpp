@@ -57,6 +57,10 @@ std::string event_sentence(const std::string& event, const std::string& args) {
   if (event == "av-jack") return std::string("AV jack ") + (a == "in" ? "plugged in" : "pulled out");
   if (event == "usb-cable") return std::string("USB cable ") + (a == "in" ? "plugged in" : "pulled out");
   if (event == "console") return "typed on the console: " + args;
+  if (event == "cec") return "the TV sends the CEC frame " + args;
+  if (event == "av-in")
+    return a == "none" ? std::string("the AV-in source taken away") : "an " + a + " source on the AV-in jack";
+  if (event == "cec-device") return "a CEC device takes logical address " + a;
   if (event == "capture") return a + " screen captured to " + b;
   if (event == "cmdline") return "boot command line: " + args;
   return args.empty() ? event : event + " " + args;
@@ -460,6 +464,7 @@ void Board::power_up(arch_reset_entry_t entry, bool chip) {
   nand.reset();
   cf.reset();
   dma.attach(NandCtrl::FIFO, &cf);
+  hdmi.cec.attach(&intc);
   dma.attach(HPORT_TX_FIFO, hdmi.hport.tx_fifo());
   dma.attach(HPORT_RX_FIFO, hdmi.hport.rx_fifo());
   dma.attach(I2s::RX_FIFO, i2s.rx_fifo());
@@ -491,6 +496,8 @@ void Board::power_up(arch_reset_entry_t entry, bool chip) {
   i2c.attach(0, Tlv320aic31::ADDR, &codec);
   gsensor.reset();
   i2c.attach(0, Lis3dh::ADDR, &gsensor);
+  decoder.reset();
+  i2c.attach(0, Adv7403::ADDR, &decoder);
   gps.reset();
   gps.baud = [this]() -> uint32_t {
     const uint32_t div = rct.reg(Rct::UART_DIV), d = uart.divisor();

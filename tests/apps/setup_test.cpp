@@ -15,6 +15,9 @@
 #include "apps/app_vinsrc.h"
 #include "apps/apps.h"
 #include "ktest.h"
+#include "peripheral.h"
+#include "sim/board.h"
+#include "sim/scenario.h"
 #include "mw/rec_av.h"
 #include "vdev.h"
 #include "vireo/amp_rec.h"
@@ -436,6 +439,35 @@ TEST(VideoSources, DecoderFormatsByStandard) {
     EXPECT_EQ(vinsrc_yuvdec_op1(&mode, &kind), 0);
     EXPECT_EQ(mode, 100);
     EXPECT_EQ(kind, 1);
+  });
+}
+
+// The decoder source's signal check on the board's decoder: with a camera of NTSC on the AV-in
+// jack it finds the analog lock and answers the NTSC input mode; with the camera gone it answers
+// no signal. The YUV input set-up reaches the decoder as the YUV image manager would, on the
+// composite input.
+TEST(VideoSources, DecoderSignalCheckOnTheJack) {
+  ktest::run([] {
+    Guard g;
+    peripheral_init();
+    app_vinsrc_register();
+    app_enc_hooks.yuv_setup = [](uint32_t, uint32_t kind) {
+      return yuvdec_set_format(15, kind == 3 ? 2 : 1);
+    };
+    const auto event = [](const char* name, const char* args) {
+      EXPECT_EQ((*sim::Scenario::handler(name))(ktest::board(), args), "") << name;
+    };
+    event("av-jack", "in");
+    event("av-in", "ntsc");
+    sys_status.vin_mode = 100;
+    sys_status.vin_submode = 3;
+    uint8_t mode = 1, kind = 0;
+    const int flags = vinsrc_yuvdec_op3(&mode, &kind);
+    EXPECT_NE(flags, 0x80);
+    EXPECT_EQ(flags & 2, 2) << "the analog input is locked";
+    EXPECT_EQ(mode, 100 + 15) << "the input mode of NTSC";
+    event("av-in", "none");
+    EXPECT_EQ(vinsrc_yuvdec_op3(&mode, &kind), -1);
   });
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cec.h"
 #include "drv_test.h"
 #include "edid_gen.h"
 #include "hdmi.h"
@@ -601,6 +602,188 @@ TEST(Hdmi, MonitorTextEndsAtThirteenBytesOr0A) {
       EXPECT_EQ(count(drv::log(), "Monitor name\r\n" + name + "\r\n"), 1u);
       EXPECT_EQ(count(drv::log(), "ZZZ"), 0u) << "the walk ends at the first monitor descriptor";
     });
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The CEC line as the TV on it saw it: every frame in the [board] line's words.
+std::vector<std::string> tv_saw() {
+  std::vector<std::string> out;
+  for (const sim::CecLine::Seen& s : B().hdmi.cec.seen()) out.push_back(sim::CecLine::describe(s));
+  return out;
+}
+std::vector<std::string> tv_saw_polls() {
+  std::vector<std::string> out;
+  for (const sim::CecLine::Seen& s : B().hdmi.cec.seen())
+    if (s.bytes.size() == 1) out.push_back(sim::CecLine::describe(s));
+  return out;
+}
+
+// A scenario event played now, as the run command plays it.
+void event(const std::string& name, const std::string& args) {
+  const sim::Scenario::Handler* h = sim::Scenario::handler(name);
+  ASSERT_NE(h, nullptr) << name;
+  EXPECT_EQ((*h)(B(), args), "") << name << " " << args;
+}
+
+// Plugs the TV and lets the transmitter find it and read its EDID; the CEC device then claims.
+void plug_tv(const std::string& edid_path) {
+  event("hdmi", "in " + edid_path);
+  dly_tsk(1100);  // the hot-plug watch's debounce
+  EXPECT_EQ(hdmi_cable_check(0), 0);
+  dly_tsk(1000);
+}
+
+// The address claim when a sink is plugged in: polls to 1, 2 and 9 in turn from after the last
+// address taken, the first nobody acknowledges taken and reported; pulled out the device forgets
+// both addresses, and plugged in again it claims again.
+TEST(Cec, AddressClaimByPolls) {
+  const std::string path = tmp_file("cec", edidgen::tv1080());
+  struct Case {
+    std::vector<std::string> taken;
+    uint8_t first;
+    std::vector<std::string> polls;
+    uint8_t again;  // after the cable was pulled and put back (the other devices gone with it)
+  };
+  const Case cases[] = {
+      {{}, 1, {"cec: 11 (poll not acked)"}, 2},
+      {{"1", "2"}, 9,
+       {"cec: 11 (poll acked)", "cec: 22 (poll acked)", "cec: 99 (poll not acked)"}, 1},
+      {{"1", "2", "9"}, 0xF,
+       {"cec: 11 (poll acked)", "cec: 22 (poll acked)", "cec: 99 (poll acked)"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first);
+    run([&] {
+      Tv tv;
+      B().hdmi.cec.clear_seen();
+      for (const std::string& a : c.taken) event("cec-device", a);
+      plug_tv(path);
+      EXPECT_EQ(cec_logical_addr(), c.first);
+      EXPECT_EQ(tv_saw_polls(), c.polls);
+      const std::vector<std::string> saw = tv_saw();
+      const bool reported = std::find(saw.begin(), saw.end(), "cec: " +
+                                          std::string(c.first == 9 ? "9f" : "1f") +
+                                          " 84 10 00 01 (broadcast)") != saw.end();
+      EXPECT_EQ(reported, c.first != 0xF);
+      EXPECT_EQ(cec_phys_addr(), 0x1000);
+      event("hdmi", "out");
+      hdmi_dev_shutdown(0);  // as the display manager does when the sink goes
+      dly_tsk(200);
+      EXPECT_EQ(cec_logical_addr(), 0xF);
+      EXPECT_EQ(cec_phys_addr(), 0xFFFF);
+      plug_tv(path);
+      EXPECT_EQ(cec_logical_addr(), c.again);
+    });
+  }
+}
+
+std::vector<cec_msg> heard_cec;
+void cec_heard(const cec_msg* m) { heard_cec.push_back(*m); }
+
+// The TV's queries and requests in turn, each with the recorder's answer on the line (or none)
+// and the device's state after it.
+TEST(Cec, AnswersTheTv) {
+  const std::string path = tmp_file("cec", edidgen::tv1080());
+  struct Step {
+    std::vector<uint8_t> sent;
+    std::vector<std::string> answers;  // the recorder's frames as the TV saw them
+    uint8_t power, deck;
+  };
+  const Step steps[] = {
+      {{0x01, 0x46}, {"cec: 10 47 51 6f 76 61 20 43 61 6d (acked)"}, CEC_POWER_ON, 0x1A},
+      {{0x01, 0x8F}, {"cec: 10 90 00 (acked)"}, CEC_POWER_ON, 0x1A},
+      {{0x0F, 0x36}, {}, CEC_POWER_STANDBY, 0x1F},
+      {{0x01, 0x8F}, {"cec: 10 90 01 (acked)"}, CEC_POWER_STANDBY, 0x1F},
+      {{0x01, 0x41, 0x24}, {}, CEC_POWER_ON, 0x11},
+      {{0x01, 0x42, 0x03}, {}, CEC_POWER_ON, 0x1A},
+      {{0x01, 0x41, 0x05}, {"cec: 10 04 (acked)"}, CEC_POWER_ON, 0x17},
+      {{0x01, 0x1A, 0x01}, {"cec: 10 1b 17 (acked)"}, CEC_POWER_ON, 0x17},
+      {{0x0F, 0x85}, {"cec: 1f 82 10 00 (broadcast)"}, CEC_POWER_ON, 0x17},
+      // The TV asks the name of a device that reports its address.
+      {{0x01, 0x83},
+       {"cec: 1f 84 10 00 01 (broadcast)", "cec: 10 47 51 6f 76 61 20 43 61 6d (acked)"},
+       CEC_POWER_ON, 0x17},
+      {{0x01, 0xFF}, {"cec: 10 00 ff 04 (acked)"}, CEC_POWER_ON, 0x17},
+      {{0x01, 0x00, 0x46, 0x00}, {}, CEC_POWER_ON, 0x17},
+  };
+  run([&] {
+    Tv tv;
+    plug_tv(path);
+    ASSERT_EQ(cec_logical_addr(), 1);
+    heard_cec.clear();
+    EXPECT_EQ(cec_attach_callback(cec_heard), 0);
+    EXPECT_EQ(cec_attach_callback(nullptr), -1);
+    for (const Step& s : steps) {
+      SCOPED_TRACE(::testing::PrintToString(s.sent));
+      B().hdmi.cec.clear_seen();
+      EXPECT_EQ(B().hdmi.cec.tv_send(s.sent), "");
+        dly_tsk(900);
+      std::vector<std::string> answers;
+      for (const sim::CecLine::Seen& f : B().hdmi.cec.seen())
+        if (f.from_recorder) answers.push_back(sim::CecLine::describe(f));
+      EXPECT_EQ(answers, s.answers);
+      EXPECT_EQ(cec_status() & CEC_POWER_MASK, s.power);
+      EXPECT_EQ(cec_deck_info(), s.deck);
+    }
+    EXPECT_EQ(heard_cec.size(), std::size(steps) + 1)
+        << "every valid message reaches the callback, the TV's own question included";
+    EXPECT_EQ(cec_detach_callback(cec_heard), 0);
+  });
+}
+
+// Frames no device should act on: each is dropped before its operands are read, without an
+// answer and without reaching a callback; a valid query after them is answered as usual.
+TEST(Cec, HostileFramesAreDropped) {
+  const std::string path = tmp_file("cec", edidgen::tv1080());
+  const std::vector<std::vector<uint8_t>> hostile = {
+      {0x01},                                    // a poll
+      {0x01, 0x47},                              // Set OSD Name without its name
+      {0x01, 0x42},                              // Deck Control without its mode
+      {0x02, 0x46},                              // for another device
+      {0x01, 0x77},                              // an opcode outside the table
+      {0x01, 0x82, 0x10, 0x00},                  // a broadcast-only message directed
+      {0x0F, 0x46},                              // a directed-only message broadcast
+      {0x0F, 0xFF},                              // Abort broadcast
+      std::vector<uint8_t>(20, 0x01),            // longer than the controller's 16 bytes
+      std::vector<uint8_t>(17, 0x0F),
+  };
+  run([&] {
+    Tv tv;
+    plug_tv(path);
+    ASSERT_EQ(cec_logical_addr(), 1);
+    heard_cec.clear();
+    cec_attach_callback(cec_heard);
+    B().hdmi.cec.clear_seen();
+    for (const auto& f : hostile) EXPECT_EQ(B().hdmi.cec.tv_send(f), "");
+    dly_tsk(3000);
+    for (const sim::CecLine::Seen& f : B().hdmi.cec.seen())
+      EXPECT_FALSE(f.from_recorder) << sim::CecLine::describe(f);
+    EXPECT_TRUE(heard_cec.empty());
+    EXPECT_EQ(B().hdmi.cec.tv_send({0x01, 0x8F}), "");
+    dly_tsk(500);
+    ASSERT_EQ(heard_cec.size(), 1u);
+    EXPECT_EQ(heard_cec[0].data[1], 0x8F);
+    cec_detach_callback(cec_heard);
+  });
+}
+
+// The scenario's CEC events are checked when the scenario is loaded.
+TEST(Cec, ScenarioEventsAreChecked) {
+  struct Case {
+    const char* line;
+    bool ok;
+  };
+  const Case cases[] = {{"1s cec 01 46", true},      {"1s cec 0146", true},
+                        {"1s cec 0", false},         {"1s cec zz", false},
+                        {"1s cec", false},           {"1s cec-device 4", true},
+                        {"1s cec-device 15", false}, {"1s cec-device x", false}};
+  for (const Case& c : cases) {
+    sim::Scenario s;
+    EXPECT_EQ(s.parse(std::string(c.line) + "\n").empty(), c.ok) << c.line;
   }
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "hdmi.h"
 #include "vdev.h"
 
 namespace {
@@ -76,6 +77,7 @@ TEST(Registry, EmptySlotsAnswerTheirFailureValues) {
       {"hdmi_set_csc", hdmi_set_csc(0, 1), 0xFFFF},
       {"hdmi_get_3d_struct", hdmi_get_3d_struct(0, 1, 0), 0},
       {"hdmi_get_state", hdmi_get_state(0, &b), -1},
+      {"hdmi_get_cec_phys_addr", static_cast<int>(hdmi_get_cec_phys_addr(0)), 0xFFFF},
       {"hdmi_op10", hdmi_op10(0, 1, 2, nullptr), -1},
       {"lcd_config channel 2", lcd_config(2, 0x24, 0), -1},
   };
@@ -177,6 +179,14 @@ TEST(Registry, TvAndHdmi) {
   uint8_t out[HDMI_STATE_SIZE] = {};
   EXPECT_EQ(hdmi_get_state(0, out), 0);
   EXPECT_EQ(std::memcmp(out, state, sizeof out), 0);
+  // The CEC physical address A.B.C.D from the vendor block's two bytes; none without a record.
+  EXPECT_EQ(hdmi_get_cec_phys_addr(0), 0xFFFFu);
+  hdmi_sink_caps caps{};
+  caps.phys[0] = 0x21;
+  caps.phys[1] = 0x30;
+  hdmi_get_dev(0)->sink = &caps;
+  EXPECT_EQ(hdmi_get_cec_phys_addr(0), 0x2130u);
+  hdmi_get_dev(0)->sink = nullptr;
   // Four listener slots; removing frees the slot for the next one.
   for (int i = 0; i < 4; ++i) EXPECT_EQ(hdmi_add_listener(0, i % 2 ? listener_a : listener_b), 0);
   EXPECT_EQ(hdmi_add_listener(0, listener_a), -1);

@@ -1,4 +1,5 @@
-// The video output, the T20P43 panel, the TV encoder and the screen captures.
+// The video output, the T20P43 panel, the TV encoder, the screen captures and the video decoder
+// behind the AV-in jack.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "adv7403.h"
 #include "arch/io.h"
 #include "drv_test.h"
 #include "gpio.h"
@@ -539,6 +541,197 @@ TEST(Capture, TvPictures) {
       EXPECT_EQ(back.width, 720u);
       EXPECT_EQ(back.height, r.h);
       expect_bars(back, false);
+    });
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The decoder's source with measurements given in 27 MHz clocks and lines.
+void source(uint16_t bl, uint16_t lpf, uint16_t vs, uint16_t count = 2237, int autodetect = -1) {
+  sim::Adv7403::Source s;
+  s.block_length = bl;
+  s.lines_per_field = lpf;
+  s.vsync_lines = vs;
+  s.frame_count = count;
+  s.autodetect = autodetect;
+  s.component = autodetect < 0;
+  s.present = true;
+  B().decoder.set_source(s);
+}
+void source(const char* standard) {
+  sim::Adv7403::Source s;
+  ASSERT_TRUE(sim::Adv7403::standard(standard, &s)) << standard;
+  B().decoder.set_source(s);
+}
+void no_source() { B().decoder.set_source({}); }
+
+// Every row of the identification table, each measured in the middle of its three ranges: the
+// code the row names (the analog forms 15 and 31 reported as their component forms 4 and 20).
+TEST(Adv7403, IdentifiesEveryRowOfTheTable) {
+  struct Row { uint16_t code, bl_min, bl_max, lpf_min, lpf_max, vs_min, vs_max; };
+  // The decoder's ranges: block length in 27 MHz clocks, lines per field, lines of vertical sync.
+  const Row rows[] = {
+      {0, 3183, 3223, 1080, 1180, 8, 12},  {0, 3180, 3220, 1075, 1175, 4, 8},
+      {1, 6360, 6440, 553, 605, 18, 22},   {1, 6360, 6440, 536, 588, 2, 8},
+      {2, 4760, 4840, 729, 781, 7, 11},    {2, 4760, 4840, 724, 776, 3, 7},
+      {16, 3428, 3468, 1080, 1180, 7, 11}, {16, 3428, 3468, 1075, 1175, 4, 8},
+      {17, 7632, 7712, 553, 605, 18, 22},  {17, 7632, 7712, 536, 588, 3, 7},
+      {18, 5710, 5790, 729, 781, 7, 11},   {18, 5710, 5790, 724, 776, 3, 7},
+      {3, 6800, 6880, 524, 580, 4, 8},     {19, 6872, 6952, 624, 690, 3, 7},
+      {15, 13640, 13800, 269, 319, 4, 8},  {4, 13640, 13800, 261, 311, 2, 3},
+      {31, 13744, 13904, 318, 392, 3, 7},  {20, 13744, 13904, 310, 317, 2, 2},
+  };
+  // The pure arithmetic for each row, then a few rows through the bus end to end.
+  for (const Row& r : rows) {
+    const uint16_t bl = static_cast<uint16_t>((r.bl_min + r.bl_max) / 2);
+    const uint16_t lpf = static_cast<uint16_t>((r.lpf_min + r.lpf_max) / 2);
+    const uint16_t vs = static_cast<uint16_t>((r.vs_min + r.vs_max) / 2);
+    EXPECT_EQ(adv7403_identify(bl, lpf, vs), r.code) << bl << " " << lpf << " " << vs;
+    const auto raw = static_cast<uint16_t>(std::lround(bl * 28636.36 / 27000));
+    EXPECT_NEAR(adv7403_block_length_27mhz(raw), bl, 1);
+  }
+  EXPECT_EQ(adv7403_identify(100, 100, 1), 0xFF);
+  run([&] {
+    peripheral_init();
+    uint8_t code = 0x55;
+    EXPECT_EQ(yuvdec_detect_std(&code), 0x80) << "no format set up yet";
+    EXPECT_EQ(code, 0x55);
+    EXPECT_EQ(yuvdec_get_lock(), 0x80);
+    EXPECT_EQ(yuvdec_set_format(3, 1), 0);
+    for (const Row& r : rows) {
+      source(static_cast<uint16_t>((r.bl_min + r.bl_max) / 2),
+             static_cast<uint16_t>((r.lpf_min + r.lpf_max) / 2),
+             static_cast<uint16_t>((r.vs_min + r.vs_max) / 2));
+      code = 0;
+      ASSERT_EQ(yuvdec_detect_std(&code), 0) << r.code;
+      EXPECT_EQ(code, r.code == 15 ? 4 : r.code == 31 ? 20 : r.code);
+      EXPECT_EQ(yuvdec_get_lock() & 1, 1);
+    }
+  });
+}
+
+// The frame-rate count corrects the rate byte of the 60 Hz family: 59.94 and 60 Hz apart.
+TEST(Adv7403, FrameRateCorrection) {
+  EXPECT_EQ(adv7403_frame_count(1866), 1756u);
+  EXPECT_EQ(adv7403_frame_count(1864), 1754u);
+  EXPECT_EQ(adv7403_frame_count(2237), 2105u);
+  struct Case { uint16_t code, bl, lpf, vs, count; uint8_t rate; };
+  const Case cases[] = {
+      {1, 6400, 579, 20, 1866, 0}, {1, 6400, 579, 20, 1864, 30}, {2, 4800, 755, 9, 1866, 1},
+      {2, 4800, 755, 9, 1864, 60}, {3, 6840, 552, 6, 1864, 60}, {3, 6840, 552, 6, 1866, 1},
+      {17, 7672, 579, 20, 2237, 25}, {19, 6912, 657, 5, 2237, 50},
+  };
+  run([&] {
+    peripheral_init();
+    yuvdec_set_format(1, 1);
+    for (const Case& c : cases) {
+      source(c.bl, c.lpf, c.vs, c.count);
+      uint8_t code = 0;
+      ASSERT_EQ(yuvdec_detect_std(&code), 0);
+      EXPECT_EQ(code, c.code);
+      adv7403_info t[ADV7403_INFO_ENTRIES];
+      EXPECT_EQ(yuvdec_get_info(t), 0);
+      EXPECT_EQ(t[c.code].rate, c.rate) << c.code << " " << c.count;
+    }
+  });
+}
+
+// The analog inputs: the autodetect names NTSC and PAL; with input 2 the analog code answers, and
+// without an analog lock nothing does, whatever the component identification found.
+TEST(Adv7403, AnalogAutodetectAndInputs) {
+  struct Case { const char* standard; uint32_t code, input; int answer; uint8_t out; const char* line; };
+  const Case cases[] = {
+      {"ntsc", 15, 2, 0, 15, "NTSC signal detected!"},
+      {"pal", 31, 2, 0, 31, "PAL signal detected!"},
+      {"pal", 31, 3, 0, 31, "PAL signal detected!"},
+      {"ntsc", 4, 1, 0, 4, "NTSC signal detected!"},
+      {"576i", 20, 1, 0, 20, nullptr},
+      {"480p", 15, 2, -2, 0xFF, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.standard);
+    run([&] {
+      peripheral_init();
+      source(c.standard);
+      EXPECT_EQ(yuvdec_set_format(c.code, c.input), 0);
+      const size_t mark = drv::log_mark();
+      uint8_t code = 0xAA;
+      EXPECT_EQ(yuvdec_detect_std(&code), c.answer);
+      if (c.answer == 0) {
+        EXPECT_EQ(code, c.out);
+      }
+      if (c.line) {
+        EXPECT_EQ(count(drv::log_since(mark), c.line), 1u);
+      }
+      EXPECT_EQ((yuvdec_get_lock() & 2) != 0, c.line != nullptr);
+    });
+  }
+}
+
+// Format 15 on input 1 has no register table; on input 2 and 3 the analog tables are written.
+TEST(Adv7403, AnalogFormatOnTheComponentInputWritesNoTable) {
+  run([] {
+    peripheral_init();
+    yuvdec_set_format(3, 1);
+    const unsigned before = B().decoder.writes();
+    yuvdec_set_format(15, 1);
+    const unsigned plain = B().decoder.writes() - before;
+    yuvdec_set_format(15, 2);
+    const unsigned with_d = B().decoder.writes() - before - plain;
+    EXPECT_EQ(with_d, plain + 35);
+    EXPECT_EQ(B().decoder.reg(0x3A), 0x13);
+    // Input 3 (S-video) has its own selection and one row more.
+    yuvdec_set_format(31, 3);
+    EXPECT_EQ(B().decoder.reg(0x3A), 0x17);
+    EXPECT_EQ(B().decoder.reg(0x17), 0x41);
+    EXPECT_EQ(B().decoder.reg(0x31), 0x12);
+  });
+}
+
+// A source taken away is reported unlocked; brought back, it is detected again.
+TEST(Adv7403, LossAndReturnOfTheSource) {
+  run([] {
+    peripheral_init();
+    source("ntsc");
+    yuvdec_set_format(15, 2);
+    uint8_t code = 0;
+    ASSERT_EQ(yuvdec_detect_std(&code), 0);
+    EXPECT_EQ(yuvdec_get_lock() & 3, 3);
+    no_source();
+    size_t mark = drv::log_mark();
+    EXPECT_EQ(yuvdec_get_lock() & 1, 0);
+    EXPECT_EQ(count(drv::log_since(mark), "Composite Input is unlocked"), 1u);
+    EXPECT_EQ(count(drv::log_since(mark), "Input is unlocked"), 2u) << "the input and the composite";
+    source("ntsc");
+    mark = drv::log_mark();
+    EXPECT_EQ(yuvdec_detect_std(&code), 0);
+    EXPECT_EQ(code, 15);
+    EXPECT_EQ(count(drv::log_since(mark), "NTSC signal detected!"), 1u);
+  });
+}
+
+// Measurements the decoder never validates, or a decoder gone from the bus, fail the detection:
+// unlocked, answered as no decoder, with no code.
+TEST(Adv7403, UnmeasurableSourceFailsTheDetection) {
+  for (const bool on_bus : {true, false}) {
+    SCOPED_TRACE(on_bus);
+    run([&] {
+      peripheral_init();
+      source("480p");
+      yuvdec_set_format(3, 1);
+      uint8_t code = 0;
+      ASSERT_EQ(yuvdec_detect_std(&code), 0);
+      yuvdec_get_lock();
+      if (on_bus) no_source();
+      else B().decoder.set_present(false);
+      code = 0x55;
+      EXPECT_EQ(yuvdec_detect_std(&code), 0x80);
+      EXPECT_EQ(code, 0xFF);
+      B().decoder.set_present(true);
+      EXPECT_EQ(yuvdec_get_lock() & 1, 0);
     });
   }
 }

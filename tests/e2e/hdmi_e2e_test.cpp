@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include "match.h"
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -230,5 +231,155 @@ TEST(HdmiRun, TheMonitorGetsAModeItLists) {
     // beside them (a screen wider than the picture shows the time's first digit there).
     EXPECT_GT(share_of(png, box(24, 28, 48, 40), "rgb(255,0,0)"), 0.15) << "the REC dot";
     EXPECT_LT(share_of(png, box(0, 28, 21, 40), "white"), 0.01) << "the time is cut at the edge";
+  }
+}
+
+namespace {
+
+// The frames on the CEC line as the TV logged them ("[board] cec: 10 47 ... (acked)").
+struct CecFrame {
+  std::vector<unsigned> bytes;
+  std::string status;
+};
+std::vector<CecFrame> cec_frames(const std::string& out) {
+  std::vector<CecFrame> frames;
+  const hosttest::regex line_re(R"(\[board\] cec:((?: [0-9a-f]{2})+) \(([a-z ]+)\))");
+  for (auto it = hosttest::sregex_iterator(out.begin(), out.end(), line_re);
+       it != hosttest::sregex_iterator(); ++it) {
+    CecFrame f;
+    std::istringstream in((*it)[1].str());
+    unsigned b = 0;
+    while (in >> std::hex >> b) f.bytes.push_back(b);
+    f.status = (*it)[2];
+    frames.push_back(f);
+  }
+  return frames;
+}
+
+std::string hex(const std::vector<unsigned>& bytes) {
+  std::string s;
+  char b[4];
+  for (unsigned x : bytes) {
+    std::snprintf(b, sizeof b, "%s%02x", s.empty() ? "" : " ", x);
+    s += b;
+  }
+  return s;
+}
+
+}  // namespace
+
+// The recorder on a TV's CEC line, in a run of the run command: it claims recording device 1
+// when the TV is found, reports the physical address edid-decode reads from the TV's EDID, and
+// answers the TV's queries and requests; pulled out and plugged again it claims the next address.
+// Every frame it sends has the length and operands the CEC standard gives its opcode.
+TEST(HdmiRun, TalksCecWithTheTv) {
+  hosttest::TempDir dir;
+  const std::string edid = dir / "tv1080.edid";
+  hosttest::write_file(edid, edidgen::tv1080());
+  const hosttest::Cmd decoded = hosttest::run("edid-decode " + edid + " 2>&1");
+  hosttest::smatch m;
+  ASSERT_TRUE(hosttest::regex_search(decoded.out, m,
+                                     hosttest::regex(R"(Source physical address: (\d+)\.(\d+)\.(\d+)\.(\d+))")))
+      << decoded.out;
+  const unsigned pa_hi = std::stoul(m[1]) << 4 | std::stoul(m[2]);
+  const unsigned pa_lo = std::stoul(m[3]) << 4 | std::stoul(m[4]);
+
+  const std::string scenario = "6s cec 01 46\n"
+                               "6500ms cec 01 8f\n"
+                               "7s cec 0f 36\n"
+                               "7500ms cec 01 8f\n"
+                               "8s cec 01 41 24\n"
+                               "8500ms cec 01 1a 01\n"
+                               "9s cec 01 42 03\n"
+                               "9500ms cec 0f 85\n"
+                               "10s cec 01 83\n"
+                               "11s hdmi out\n"
+                               "12s hdmi in " + edid + "\n";
+  const hosttest::Cmd r = run_with_monitor(dir, edid, "18s", scenario);
+  ASSERT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+  const std::vector<CecFrame> frames = cec_frames(r.out);
+  ASSERT_FALSE(frames.empty()) << r.out.substr(0, 4000);
+
+  // The CEC standard's opcodes the recorder may send, with their operand lengths (least, most).
+  struct Op {
+    unsigned opcode, least, most;
+  };
+  const Op ops[] = {{0x00, 2, 2}, {0x04, 0, 0},  {0x0A, 1, 1}, {0x1B, 1, 1}, {0x32, 3, 3},
+                    {0x36, 0, 0}, {0x47, 1, 14}, {0x82, 2, 2}, {0x84, 3, 3}, {0x87, 3, 3},
+                    {0x8E, 1, 1}, {0x90, 1, 1},  {0x9E, 1, 1}};
+  std::vector<std::string> sent;
+  for (const CecFrame& f : frames) {
+    const unsigned from = f.bytes[0] >> 4;
+    if (from == 0 || f.bytes.size() < 2) continue;  // the TV's own, and the polls
+    sent.push_back(hex(f.bytes));
+    const Op* op = nullptr;
+    for (const Op& o : ops)
+      if (o.opcode == f.bytes[1]) op = &o;
+    ASSERT_NE(op, nullptr) << hex(f.bytes);
+    EXPECT_GE(f.bytes.size() - 2, op->least) << hex(f.bytes);
+    EXPECT_LE(f.bytes.size() - 2, op->most) << hex(f.bytes);
+    // Broadcast answers go to 0xF, the others to the TV, and the TV acknowledged them.
+    const bool broadcast = f.bytes[1] == 0x82 || f.bytes[1] == 0x84 || f.bytes[1] == 0x36;
+    EXPECT_EQ(f.bytes[0] & 0xF, broadcast ? 0xFu : 0u) << hex(f.bytes);
+    EXPECT_EQ(f.status, broadcast ? "broadcast" : "acked") << hex(f.bytes);
+  }
+  char report1[32], report2[32], active[32];
+  std::snprintf(report1, sizeof report1, "1f 84 %02x %02x 01", pa_hi, pa_lo);
+  std::snprintf(report2, sizeof report2, "2f 84 %02x %02x 01", pa_hi, pa_lo);
+  std::snprintf(active, sizeof active, "1f 82 %02x %02x", pa_hi, pa_lo);
+  const std::vector<std::string> want = {
+      report1,                                // claimed 1 when the TV was found
+      "10 47 51 6f 76 61 20 43 61 6d",        // the TV's own question after the report
+      "10 47 51 6f 76 61 20 43 61 6d",        // Give OSD Name
+      "10 90 00",                             // on
+      "10 90 01",                             // in standby after the TV's Standby
+      "10 1b 11",                             // playing after Play forward
+      active,                                 // Request Active Source
+      report1,                                // Give Physical Address
+      "10 47 51 6f 76 61 20 43 61 6d",        // and the TV asks again
+      report2,                                // plugged again: the next address
+      "20 47 51 6f 76 61 20 43 61 6d",
+  };
+  std::string lines;
+  for (const CecFrame& f : frames) lines += hex(f.bytes) + " (" + f.status + ")\n";
+  EXPECT_EQ(sent, want) << lines;
+  size_t polls = 0;
+  for (const CecFrame& f : frames)
+    if (f.bytes.size() == 1 && f.bytes[0] == 0x22) ++polls;
+  EXPECT_EQ(polls, 1u) << "the second claim starts after the address of the first";
+}
+
+// The address claim with other recording devices behind the TV, in runs of the run command: the
+// TV's log shows the polls to the addresses tried, and the report from the one taken (none when
+// all three are taken).
+TEST(HdmiRun, ClaimsTheFirstFreeRecordingAddress) {
+  struct Case {
+    const char* taken;
+    std::vector<std::string> polls;
+    std::string report;  // "" for none
+  };
+  const Case cases[] = {
+      {"1 2", {"11 (poll acked)", "22 (poll acked)", "99 (poll not acked)"}, "9f 84 10 00 01"},
+      {"1 2 9", {"11 (poll acked)", "22 (poll acked)", "99 (poll acked)"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.taken);
+    hosttest::TempDir dir;
+    const std::string edid = dir / "tv1080.edid";
+    hosttest::write_file(edid, edidgen::tv1080());
+    std::string scenario;
+    std::istringstream in(c.taken);
+    for (std::string a; in >> a;) scenario += "0s cec-device " + a + "\n";
+    const hosttest::Cmd r = run_with_monitor(dir, edid, "7s", scenario);
+    ASSERT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+    std::vector<std::string> polls;
+    std::vector<std::string> reports;
+    for (const CecFrame& f : cec_frames(r.out)) {
+      if (f.bytes.size() == 1) polls.push_back(hex(f.bytes) + " (" + f.status + ")");
+      if (f.bytes.size() >= 2 && f.bytes[1] == 0x84) reports.push_back(hex(f.bytes));
+    }
+    EXPECT_EQ(polls, c.polls);
+    EXPECT_EQ(reports, c.report.empty() ? std::vector<std::string>{}
+                                        : std::vector<std::string>{c.report});
   }
 }

@@ -12,12 +12,15 @@
 #include <vector>
 
 #include "display_rig.h"
+#include "idc.h"
 #include "lcd.h"
 #include "mon_priv.h"
 #include "mw/monitor.h"
 #include "mwboard.h"
 #include "printk.h"
 #include "rct.h"
+#include "sim/board.h"
+#include "sim/scenario.h"
 #include "vdev.h"
 
 namespace {
@@ -337,6 +340,33 @@ TEST(YuvMonitor, OneLossCommandPerLoss) {
   EXPECT_EQ(count_of(first, "YUV signal is unlocked"), 2u) << tap;
   mode0 = count_of(tap.substr(tap.find("-- mode 0")), "YUV signal is unlocked");
   EXPECT_EQ(mode0, 1u) << tap;
+}
+
+// The board's decoder watched on its composite input: locked while an NTSC camera is on the jack,
+// one loss when it is taken away.
+TEST(YuvMonitor, TheJacksSourceTakenAwayIsALoss) {
+  const auto av_in = [](const char* what) {
+    EXPECT_EQ((*sim::Scenario::handler("av-in"))(ktest::board(), what), "");
+  };
+  const std::string tap = run_board([&] {
+    idc_init();
+    yuvdec_class_init();
+    av_in("ntsc");
+    ASSERT_EQ(yuvdec_set_format(15, 2), 0);
+    const int32_t id = start(mw_yuv_monitor);
+    ASSERT_EQ(mw_monitor_set_param(id, MW_MON_PARAM_INPUT_MODE, 2), 0);
+    ASSERT_EQ(mw_monitor_func(id, MW_MON_VALIDATE, 0), 0);
+    dly_tsk(1200);
+    printk("-- source gone");
+    av_in("none");
+    dly_tsk(1500);
+    mw_monitor_func(id, MW_MON_INVALIDATE, 0);
+  });
+  const size_t gone = tap.find("-- source gone");
+  ASSERT_NE(gone, std::string::npos) << tap;
+  EXPECT_EQ(count_of(tap.substr(0, gone), "YUV signal is unlocked"), 0u) << tap;
+  EXPECT_EQ(count_of(tap.substr(gone), "YUV signal is unlocked"), 1u) << tap;
+  EXPECT_EQ(count_of(tap.substr(gone), "Composite Input is unlocked"), 1u) << tap;
 }
 
 }  // namespace

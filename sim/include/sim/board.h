@@ -20,6 +20,7 @@
 #include "sim/gps.h"
 #include "sim/i2c.h"
 #include "sim/lis3dh.h"
+#include "sim/adv7403.h"
 #include "sim/hdmi_monitor.h"
 #include "sim/i2s.h"
 #include "sim/nand.h"
@@ -170,6 +171,8 @@ class Board {
   Tlv320aic31 codec;
   // The accelerometer on I2C bus 0 and the GPS module on the console UART's receive line.
   Lis3dh gsensor;
+  // The video decoder behind the AV-in jack, on I2C bus 0.
+  Adv7403 decoder;
   GpsModule gps{uart};
   I2s i2s{rct, codec};
   Inputs inputs{pwc, gpio, intc, ir};

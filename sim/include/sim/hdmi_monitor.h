@@ -1,7 +1,7 @@
 // A monitor on the HDMI cable: its EDID on the display data channel (I2C bus 1, segment
 // pointer 0x30, memory 0x50), its hot-plug and receiver-sense lines, and what it receives: the
 // InfoFrames of the transmitter's slots, checked against their checksums, and the audio clock
-// regeneration's N and CTS.
+// regeneration's N and CTS. Plugged in, it is the TV on the cable's CEC line (sim/cec.h).
 #pragma once
 #include <cstdint>
 #include <fstream>
@@ -31,6 +31,7 @@ class HdmiMonitor {
       attached_ = true;
     }
     hdmi_.set_lines(true, powered);
+    hdmi_.cec.connect(true);
   }
   // Plugs a monitor with the EDID of a file (whole 128-byte blocks): "" or why not.
   std::string plug_file(const std::string& path) {
@@ -46,6 +47,7 @@ class HdmiMonitor {
   void set_lines(bool hpd, bool rx) { hdmi_.set_lines(hpd, rx); }
   void unplug() {
     hdmi_.set_lines(false, false);
+    hdmi_.cec.connect(false);
     if (attached_) {
       i2c_.detach(1, 0x30);
       i2c_.detach(1, 0x50);

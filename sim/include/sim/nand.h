@@ -28,6 +28,7 @@
 
 #include "arch/memmap.h"
 #include "sim/bus.h"
+#include "sim/cec.h"
 #include "sim/dma_endpoint.h"
 #include "sim/hport.h"
 #include "sim/sched.h"
@@ -152,8 +153,9 @@ class NandChip {
 };
 
 // The block at 0x6000B000: the NAND bank register (+0x4C bit 2: more than one chip select in
-// use) and the host port (sim/hport.h: its control and status words and its two FIFOs); the
-// block's other registers are plain storage until their owners extend it.
+// use), the host port (sim/hport.h: its control and status words and its two FIFOs) and the CEC
+// controller with the cable's CEC line (sim/cec.h); the block's other registers are plain storage
+// until their owners extend it.
 class Hdmi : public Model {
  public:
   static constexpr uint32_t BASE = HDMI_BASE;
@@ -163,6 +165,7 @@ class Hdmi : public Model {
   uint32_t read(uint32_t offset, unsigned) override {
     offset &= 0xFFF;
     if (offset == TX_STATUS) return (regs_[offset / 4] & ~(HPD | RXSENSE)) | lines_;
+    if (offset == CecLine::LINE) return cec.line_status();
     return offset == HostPort::STATUS ? hport.status() : regs_[offset / 4];
   }
   void write(uint32_t offset, uint32_t value, unsigned) override {
@@ -174,10 +177,13 @@ class Hdmi : public Model {
       hport.control(old, value);
       regs_[offset / 4] &= ~uint32_t{HostPort::CTL_DRAIN};  // the request clears itself
     }
+    if (offset == CecLine::CTRL) cec.control_written(value);
+    if (offset == CecLine::INT_STATUS || offset == CecLine::INT_ENABLE) cec.irq_words_written();
   }
   void reset() override {
     for (auto& r : regs_) r = 0;
     hport.reset();
+    cec.reset();
   }
   bool multi_bank() const { return regs_[BANK_REG / 4] & BANK_BIT; }
   // The transmitter's side: its status word carries the cable's hot-plug and receiver-sense
@@ -192,6 +198,7 @@ class Hdmi : public Model {
 
  public:
   HostPort hport{regs_};
+  CecLine cec{regs_};
 };
 
 
