@@ -6,8 +6,8 @@
 #pragma once
 #include <cstdint>
 
-// The HDMI block's CEC controller interrupts on line 26, high level.
-inline constexpr unsigned HDMI_CEC_IRQ = 26;
+#include "arch/memmap.h"
+
 inline constexpr unsigned CEC_FRAME_MAX = 16;
 inline constexpr unsigned CEC_CALLBACKS = 4;
 inline constexpr uint8_t CEC_UNREGISTERED = 0xF, CEC_BROADCAST = 0xF;

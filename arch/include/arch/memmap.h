@@ -62,6 +62,7 @@ inline constexpr unsigned SDQOV_IRQ = 18;
 inline constexpr unsigned IDC_IRQ = 19;
 inline constexpr unsigned WDT_IRQ = 21;
 inline constexpr unsigned IR_IRQ = 22;
+inline constexpr unsigned HDMI_CEC_IRQ = 26;  // the HDMI block's CEC controller, high level
 inline constexpr unsigned SDQOV_CD_IRQ = 24;  // slot 0's card detect (GPIO 67)
 inline constexpr unsigned GPIO2_IRQ = 30;
 inline constexpr unsigned GPIO_BANK_IRQ[3] = {GPIO0_IRQ, GPIO1_IRQ, GPIO2_IRQ};

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "arch/memmap.h"
 #include "sim/sched.h"
 
 namespace sim {
@@ -54,7 +55,7 @@ class CecLine {
     CTRL_RX_FULL = 1u << 21,
     CTRL_RX_TAKEN = 1u << 20,
   };
-  static constexpr unsigned IRQ = 26;
+  static constexpr unsigned IRQ = HDMI_CEC_IRQ;
   static constexpr ns_t START_BIT = 4500 * NS_PER_US, BIT = 2400 * NS_PER_US, FREE = 5 * BIT;
   static constexpr unsigned FRAME_MAX = 16, FRAME_LINE_MAX = 20;
 
