@@ -328,7 +328,10 @@ TEST(CarApps, CardPulledWhileRecording) {
   ASSERT_EQ(r.rc, 0) << tail(r.out);
   const size_t pulled = r.out.find("Card removed: D");
   ASSERT_NE(pulled, std::string::npos) << tail(r.out);
-  EXPECT_NE(r.out.find("REC: STORAGE IO ERROR", pulled), std::string::npos);
+  // The recorder may meet the missing card before the card's own task reports it gone.
+  const size_t mounted = r.out.find("Card inserted: D");
+  ASSERT_LT(mounted, pulled) << tail(r.out);
+  EXPECT_NE(r.out.find("REC: STORAGE IO ERROR", mounted), std::string::npos) << tail(r.out);
   EXPECT_NE(r.out.find("Card inserted: D", pulled), std::string::npos) << "mounted again";
   k.take_volume();
   const hosttest::Cmd fsck = run("fsck.fat -n " + k.part() + " 2>&1");

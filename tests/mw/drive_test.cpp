@@ -168,6 +168,7 @@ TEST(Root, ChoosesTheDriveAndSumsTheFailures) {
   std::vector<int32_t> got;
   ASSERT_TRUE(rig.on_task([&] {
     dmf_stand_in(&DMF);
+    mw_ctx.dpof = nullptr;  // the start-up's own print orders give way to the stand-in
     AMP_dpof_cmd(0xBE000001, reinterpret_cast<uintptr_t>(&DPOF), 0);
     AMP_playlist_cmd(0xBD000001, reinterpret_cast<uintptr_t>(&PLAYLIST), 0);
     got.push_back(mw_get_root_drive());
