@@ -951,10 +951,9 @@ int32_t dcf_date_command(uint32_t cmd, uintptr_t arg, bool* served) {
   if (!d) return -1;
   if (cmd == 0xBC00005C) return init_date_sort_file(d);
   if (!a) return -1;
-  auto* y = reinterpret_cast<uint32_t*>(a[1]);
-  auto* m = reinterpret_cast<uint32_t*>(a[2]);
-  auto* day = reinterpret_cast<uint32_t*>(a[3]);
+  // A command's block holds only its own words: each is read where the command takes it.
   const auto w = [&](int k) { return static_cast<uint32_t>(a[k]); };
+  const auto out = [&](int k) { return reinterpret_cast<uint32_t*>(a[k]); };
   if (by_file && a[0] != 3) return -1;
   const auto* path = reinterpret_cast<const char16_t*>(a[1]);
   const auto path_id = [&](const char* bad) -> dcf_obj_id {
@@ -964,11 +963,11 @@ int32_t dcf_date_command(uint32_t cmd, uintptr_t arg, bool* served) {
   };
   switch (cmd) {
     case 0xBC000041: return dbx_set_day(d, w(1), w(2), w(3));
-    case 0xBC000042: return dbx_cur_day(d, y, m, day);
-    case 0xBC000043: return dbx_next_day_ymd(d, y, m, day);
-    case 0xBC000044: return dbx_prev_day_ymd(d, y, m, day);
-    case 0xBC000045: return dbx_first_day_ymd(d, y, m, day);
-    case 0xBC000046: return dbx_last_day_ymd(d, y, m, day);
+    case 0xBC000042: return dbx_cur_day(d, out(1), out(2), out(3));
+    case 0xBC000043: return dbx_next_day_ymd(d, out(1), out(2), out(3));
+    case 0xBC000044: return dbx_prev_day_ymd(d, out(1), out(2), out(3));
+    case 0xBC000045: return dbx_first_day_ymd(d, out(1), out(2), out(3));
+    case 0xBC000046: return dbx_last_day_ymd(d, out(1), out(2), out(3));
     case 0xBC000047: return dbx_day_index_ymd(d, w(1), w(2), w(3));
     case 0xBC000048: {
       const int32_t n = dbx_day_amount(d);
