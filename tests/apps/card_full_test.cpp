@@ -24,9 +24,13 @@
 #include "match.h"
 #include "moviejudge.h"
 #include "mw/dmf.h"
+#include "mw/mw_util.h"
 #include "mwrig.h"
+#include "nand_board.h"
+#include "nftl.h"
 #include "pf.h"
 #include "powercut.h"
+#include "tools.h"
 #include "vireo/amp.h"
 #include "vireo/app_boot.h"
 #include "vireo/app_pref.h"
@@ -34,6 +38,9 @@
 using namespace moviejudge;
 
 namespace {
+
+// The NAND translation layer's storage partition, drive A:.
+constexpr int STG_PART = 3;
 
 std::string name_of(int n) {
   char b[32];
@@ -113,6 +120,73 @@ std::vector<bool> protected_of(const mwrig::CardRig& card, int count) {
   return r;
 }
 
+// The day files in "MISC\D" of the volume of `index_disk` (a disk image), as an outside reader
+// finds them: each file's object numbers, by its name; and what they should be, the movies of
+// "DCIM\100MEDIA" on `card` by the dates mdir shows, one file per day.
+struct DayFiles {
+  std::map<std::string, std::vector<uint32_t>> want, got;
+  std::string names, dated;  // mdir's listings, for the messages
+};
+DayFiles day_files(const std::string& card, const std::string& index_disk) {
+  hosttest::TempDir dir;
+  DayFiles f;
+  const std::string cv = hosttest::card_volume(card, dir / "card.vol");
+  const std::string iv = hosttest::card_volume(index_disk, dir / "index.vol");
+  EXPECT_FALSE(cv.empty() || iv.empty());
+  f.names = hosttest::run("MTOOLS_SKIP_CHECK=1 mdir -b -i " + iv + " ::/MISC/D").out;
+  f.dated = hosttest::run("MTOOLS_SKIP_CHECK=1 mdir -i " + cv + " ::/DCIM/100MEDIA").out;
+  // The file number stands after the name's underscore, in folder 100.
+  static const hosttest::regex row(
+      "MP4 +[0-9 ]+ ([0-9]{4})-([0-9]{2})-([0-9]{2}) .* [0-9]{8}_([0-9]{4})\\.MP4");
+  for (size_t at = 0, nl; (nl = f.dated.find('\n', at)) != std::string::npos; at = nl + 1) {
+    hosttest::smatch mm;
+    if (!hosttest::regex_search(f.dated.substr(at, nl - at), mm, row)) continue;
+    const uint32_t key =
+        (std::stoul(mm.str(1)) - 1980) << 9 | std::stoul(mm.str(2)) << 5 | std::stoul(mm.str(3));
+    f.want[std::to_string(key) + ".DBX"].push_back(dcf_make_obj_id(100, std::stoul(mm.str(4))));
+  }
+  for (size_t at = 0, nl; (nl = f.names.find('\n', at)) != std::string::npos; at = nl + 1) {
+    const std::string path = f.names.substr(at, nl - at);
+    const std::string name = path.substr(path.rfind('/') + 1);
+    const std::string out = dir / "day.bin";
+    EXPECT_EQ(
+        hosttest::run("MTOOLS_SKIP_CHECK=1 mcopy -n -i " + iv + " '::/MISC/D/" + name + "' " + out)
+            .rc,
+        0)
+        << name;
+    const std::vector<uint8_t> raw = hosttest::read_file(out);
+    std::vector<uint32_t>& ids = f.got[name];
+    for (size_t i = 0; i + 4 <= raw.size(); i += 4)
+      ids.push_back(raw[i] | raw[i + 1] << 8 | raw[i + 2] << 16 | uint32_t{raw[i + 3]} << 24);
+  }
+  return f;
+}
+
+// Date sorting switched on with its index on drive `index_drive` (no application asks for it),
+// then `deletions` passes of the full card's loop as the recording goes on; what the day
+// wrappers tell afterwards: the switch's result, the number of days, and each day (year, month,
+// day, objects) in order. On a task of the recorder's boot.
+struct DateSort {
+  int32_t on = -1, amount = -1;
+  std::vector<uint32_t> days;
+};
+DateSort sort_and_delete(char16_t index_drive, int deletions) {
+  DateSort r;
+  r.on = AMP_dmf_set_date_sort_mode(1, index_drive);
+  for (int i = 0; i < deletions; ++i) {
+    rec_car_sensor_card_full_handling();
+    dly_tsk(300);  // the asynchronous delete of the log
+  }
+  uint32_t n = 0, y = 0, m = 0, d = 0;
+  AMP_dmf_get_date_seg_amount(DMF_VR_ALL, &n);
+  r.amount = static_cast<int32_t>(n);
+  for (int32_t rc = AMP_dmf_get_first_date_seg(DMF_VR_ALL, &y, &m, &d); rc >= 0;
+       rc = AMP_dmf_get_next_date_seg(DMF_VR_ALL, &y, &m, &d))
+    r.days.insert(r.days.end(), {y, m, d, static_cast<uint32_t>(rc)});
+  mw_sync_all_drives();
+  return r;
+}
+
 }  // namespace
 
 // Each full card deletes the oldest unprotected movie and its log, never the newest, which is the
@@ -173,52 +247,79 @@ TEST(CardFull, DateIndexFollowsTheDeletions) {
   fill(card, 6, {}, 20000,
        {"2026-03-30 08:00", "2026-03-30 09:00", "2026-04-02 10:00", "2026-12-01 07:00",
         "2026-12-01 08:00", "2026-12-01 09:00"});
-  int32_t on = -1, amount = -1;
-  std::vector<uint32_t> days;
+  DateSort ds;
   ASSERT_TRUE(card.rig->on_task([&] {
     as_recorder();
-    on = AMP_dmf_set_date_sort_mode(1, u'D');
-    for (int i = 0; i < 2; ++i) {
-      rec_car_sensor_card_full_handling();
-      dly_tsk(300);
-    }
-    uint32_t n = 0, y = 0, m = 0, d = 0;
-    AMP_dmf_get_date_seg_amount(DMF_VR_ALL, &n);
-    amount = static_cast<int32_t>(n);
-    for (int32_t rc = AMP_dmf_get_first_date_seg(DMF_VR_ALL, &y, &m, &d); rc >= 0;
-         rc = AMP_dmf_get_next_date_seg(DMF_VR_ALL, &y, &m, &d))
-      days.insert(days.end(), {y, m, d, static_cast<uint32_t>(rc)});
+    ds = sort_and_delete(u'D', 2);
   }));
   card.rig->unmount();
-  EXPECT_EQ(on, 0);
-  EXPECT_EQ(amount, 2);
-  EXPECT_EQ(days, (std::vector<uint32_t>{2026, 4, 2, 1, 2026, 12, 1, 3}));
-  // The day files as an outside reader finds them, against the movies' dates.
-  const std::string v = mwrig::volume(card.img);
-  const std::string names = hosttest::run("MTOOLS_SKIP_CHECK=1 mdir -b -i " + v + " ::/MISC/D").out;
-  const std::string dated =
-      hosttest::run("MTOOLS_SKIP_CHECK=1 mdir -i " + v + " ::/DCIM/100MEDIA").out;
-  std::map<std::string, std::vector<uint32_t>> want, got;
-  static const hosttest::regex row(
-      "MP4 +[0-9 ]+ ([0-9]{4})-([0-9]{2})-([0-9]{2}) .* 0101([0-9]{4})_[0-9]{4}\\.MP4");
-  for (size_t at = 0, nl; (nl = dated.find('\n', at)) != std::string::npos; at = nl + 1) {
-    hosttest::smatch mm;
-    if (!hosttest::regex_search(dated.substr(at, nl - at), mm, row)) continue;
-    const uint32_t key =
-        (std::stoul(mm.str(1)) - 1980) << 9 | std::stoul(mm.str(2)) << 5 | std::stoul(mm.str(3));
-    want[std::to_string(key) + ".DBX"].push_back(dcf_make_obj_id(100, std::stoul(mm.str(4))));
-  }
-  for (size_t at = 0, nl; (nl = names.find('\n', at)) != std::string::npos; at = nl + 1) {
-    const std::string path = names.substr(at, nl - at);
-    const std::string name = path.substr(path.rfind('/') + 1);
-    const std::vector<uint8_t> raw = mwrig::mcopy(card.img, "MISC/D/" + name);
-    std::vector<uint32_t>& ids = got[name];
-    for (size_t i = 0; i + 4 <= raw.size(); i += 4)
-      ids.push_back(raw[i] | raw[i + 1] << 8 | raw[i + 2] << 16 | uint32_t{raw[i + 3]} << 24);
-  }
-  EXPECT_EQ(want.size(), 2u) << dated;
-  EXPECT_EQ(got, want) << names;
+  EXPECT_EQ(ds.on, 0);
+  EXPECT_EQ(ds.amount, 2);
+  EXPECT_EQ(ds.days, (std::vector<uint32_t>{2026, 4, 2, 1, 2026, 12, 1, 3}));
+  const DayFiles f = day_files(card.img, card.img);
+  EXPECT_EQ(f.want.size(), 2u) << f.dated;
+  EXPECT_EQ(f.got, f.want) << f.names;
   EXPECT_EQ(mwrig::fsck(card.img), "");
+}
+
+// Three days of driving through the run command on one card and chip, then the recorder booted
+// on them with date sorting switched on and its index kept on the internal drive A: (the chip's
+// storage partition): the full card's loop deletes the oldest movie and the index follows. Drive
+// A:'s sectors, rebuilt from the chip's image, hold one day file per day left, equal to the
+// card's movies by the dates mdir shows, and no build file.
+TEST(CardFull, DateIndexOnTheInternalDriveAfterThreeDays) {
+  hosttest::TempDir dir;
+  const std::string nand = dir / "nand.img", card = dir / "card.img", scn = dir / "day.scn";
+  const std::string rtc = dir / "rtc", disk = dir / "a.img";
+  hosttest::new_chip(nand);
+  const std::string drive = "0s usb-cable in\n8s usb-cable out\n";  // one movie, then power off
+  ASSERT_TRUE(hosttest::write_file(scn, std::vector<uint8_t>(drive.begin(), drive.end())));
+  // Noon of each day (UTC, the recorder's default zone), in seconds since 1970.
+  for (uint32_t noon :
+       {1774872000u /* 2026-03-30 */, 1775131200u /* 2026-04-02 */, 1796126400u /* 2026-12-01 */}) {
+    const std::string clock =
+        "seconds " + std::to_string(noon) + "\nnanos 0\nalarm 0\narmed 0\nvalid 1\n";
+    ASSERT_TRUE(hosttest::write_file(rtc, std::vector<uint8_t>(clock.begin(), clock.end())));
+    const hosttest::Cmd r =
+        hosttest::run(std::string(CARDV_BINARY) + " --until 40s --scenario " + scn + " --nand " +
+                      nand + " --card " + card + ",size=256M --rtc " + rtc +
+                      " --console none --dsp-production replay 2>&1");
+    ASSERT_EQ(r.rc, 0) << r.out;
+  }
+  mwrig::nand = open_nand(nand);
+  ASSERT_TRUE(mwrig::nand);
+  DateSort ds;
+  NFTL_INFO stg{};
+  {
+    CardSpec spec;
+    spec.image = card;
+    mwrig::Rig rig(spec);
+    ASSERT_TRUE(rig.on_task([&] {
+      as_recorder();
+      ds = sort_and_delete(u'A', 1);
+      nftl_api_get_info(STG_PART, &stg);
+    }));
+    rig.unmount();
+  }
+  mwrig::nand.reset();
+  EXPECT_EQ(ds.on, 0);
+  EXPECT_EQ(ds.amount, 2);
+  EXPECT_EQ(ds.days, (std::vector<uint32_t>{2026, 4, 2, 1, 2026, 12, 1, 1}));
+  // The built-in chip: 2 KiB pages, 64-byte spares, 64 pages a block.
+  const hosttest::Cmd c =
+      hosttest::run("python3 " NFTL_IMAGE_PY " sectors '" + nand + "' 2048 64 64 " +
+                    std::to_string(stg.trl_first) + " " + std::to_string(stg.zones) + " " +
+                    std::to_string(stg.phys_per_zone) + " " + std::to_string(stg.log_per_zone) +
+                    " '" + disk + "'");
+  ASSERT_EQ(c.rc, 0) << c.out;
+  const DayFiles f = day_files(card, disk);
+  EXPECT_EQ(f.want.size(), 2u) << f.dated;
+  EXPECT_EQ(f.got, f.want) << f.names;
+  for (const std::string& image : {card, disk}) {
+    const fstest::Fsck k = fstest::fsck(hosttest::card_volume(image, dir / "vol.img"));
+    EXPECT_EQ(k.rc, 0) << image << "\n" << k.messages;
+    EXPECT_EQ(k.messages, "") << image;
+  }
 }
 
 // A card of protected movies only: the recording stops and nothing is deleted.
@@ -340,8 +441,8 @@ TEST(CardFull, LockPassAndSetToggle) {
     rec_car_lock_install();
     rec_car_lock_pass();  // movie 2 protected
     rec_car_state.lock_request = 1;
-    rec_car_lock_toggle();  // request 0: movie 2 unprotected again
-    rec_car_lock_toggle();  // request 1: protected
+    rec_car_lock_toggle();    // request 0: movie 2 unprotected again
+    rec_car_lock_toggle();    // request 1: protected
     rec_car_lock_liveview();  // the newest (3) protected at the stop
     dly_tsk(100);
   }));
@@ -409,7 +510,8 @@ TEST(SensorLog, PowerCutsDuringTheFlushesLoseNoFlushedLine) {
           for (char& c : f) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
           there |= f == name_of(1) + ".dat";
         }
-        const std::vector<uint8_t> bytes = there ? mwrig::mcopy(card.img, log) : std::vector<uint8_t>{};
+        const std::vector<uint8_t> bytes =
+            there ? mwrig::mcopy(card.img, log) : std::vector<uint8_t>{};
         const std::string text(bytes.begin(), bytes.end());
         const bool in_order = all.compare(0, text.size(), text) == 0 && text.size() <= all.size();
         // A cut may leave what any FAT update cut short leaves (a cluster taken but not yet
@@ -419,7 +521,9 @@ TEST(SensorLog, PowerCutsDuringTheFlushesLoseNoFlushedLine) {
         if (card_bad || !in_order || text.size() < synced) {
           ++wrong;
           ADD_FAILURE() << "cut " << cut << ": " << text.size() << " bytes, " << synced
-                        << " flushed\n" << fsck << "\n" << text;
+                        << " flushed\n"
+                        << fsck << "\n"
+                        << text;
         }
       }};
   mwrig::expect_sweep(sweep.medium, run, 400, wrong, 5);
@@ -442,8 +546,10 @@ TEST(SensorLog, FlushesAfterTwoSecondsThenEverySecondAndAFailedWriteOpensItAgain
   // Two free clusters of 512 bytes: about 60 lines.
   const uint64_t free_now = mwrig::mdir_free_bytes(card.img);
   ASSERT_GT(free_now, 1024u);
-  hosttest::run("truncate -s " + std::to_string(free_now - 1024) + " " + card.dir.path + "/fill.bin");
-  hosttest::run("MTOOLS_SKIP_CHECK=1 mcopy -i " + v + " " + card.dir.path + "/fill.bin ::/FILL.BIN");
+  hosttest::run("truncate -s " + std::to_string(free_now - 1024) + " " + card.dir.path +
+                "/fill.bin");
+  hosttest::run("MTOOLS_SKIP_CHECK=1 mcopy -i " + v + " " + card.dir.path +
+                "/fill.bin ::/FILL.BIN");
   ASSERT_EQ(mwrig::mdir_free_bytes(card.img), 1024u);
   card.reboot();
   std::vector<int> flushed_at, failed_at;
@@ -468,7 +574,8 @@ TEST(SensorLog, FlushesAfterTwoSecondsThenEverySecondAndAFailedWriteOpensItAgain
   card.rig->unmount();
   const std::string tap = card.rig->board().log_tap();
   ASSERT_GE(flushed_at.size(), 3u);
-  EXPECT_EQ(std::vector<int>(flushed_at.begin(), flushed_at.begin() + 3), (std::vector<int>{20, 30, 40}));
+  EXPECT_EQ(std::vector<int>(flushed_at.begin(), flushed_at.begin() + 3),
+            (std::vector<int>{20, 30, 40}));
   ASSERT_EQ(failed_at.size(), 1u) << tap;
   EXPECT_NE(tap.find(">>>Write sensor log failed!"), std::string::npos);
   EXPECT_EQ(mwrig::fsck(card.img), "");
