@@ -141,11 +141,20 @@ TEST(ShellDrv, TargetListAdcWordsAndPwm) {
   EXPECT_TRUE(has(record.out, " 19: Vendor Remote Btn Up\nPlease turn on the power first\n"))
       << record.out;
   EXPECT_EQ(run(sh, job, "t cec 15").rc, 0);
+  // One-touch play brings it back; once the TV takes the source it must play again first.
+  EXPECT_EQ(run(sh, job, "t cec 1").rc, 0);
+  EXPECT_EQ(sh.board().hdmi.cec.tv_send({0x0F, 0x82, 0x00, 0x00}), "");
+  sh.run_for(500 * MS);
+  const Result play = run(sh, job, "t cec 5");
+  EXPECT_EQ(play.rc, -1);
+  EXPECT_TRUE(has(play.out, "Btn Up\nPlease execute On Touch Play first!\n")) << play.out;
   std::vector<std::string> line;
   for (const sim::CecLine::Seen& f : sh.board().hdmi.cec.seen())
     line.push_back(sim::CecLine::describe(f));
-  EXPECT_EQ(line, (std::vector<std::string>{"cec: 1f 36 (broadcast)",
-                                            "cec: 1f 87 00 00 00 (broadcast)"}));
+  EXPECT_EQ(line,
+            (std::vector<std::string>{"cec: 1f 36 (broadcast)", "cec: 1f 87 00 00 00 (broadcast)",
+                                      "cec: 10 04 (acked)", "cec: 1f 82 10 00 (broadcast)",
+                                      "cec: 0f 82 00 00 (broadcast)"}));
 }
 
 // 10 s at 10 ms with a 4 KB buffer: 1000 points in two passes (512 and 488), each line the
