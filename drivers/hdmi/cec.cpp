@@ -268,8 +268,6 @@ void handle(const cec_msg& msg) {
     case CEC_ACTIVE_SOURCE: cec_msg_active_source(0, &msg); break;
     case CEC_GIVE_PHYS_ADDR: cec_msg_report_phys_addr(1, nullptr); break;
     case CEC_GIVE_POWER_STATUS: cec_msg_power_status(1, nullptr); break;
-    case CEC_GIVE_TUNER_DEVICE_STATUS: cec_msg_give_tuner_status(0, &msg); break;
-    case CEC_GIVE_DEVICE_VENDOR_ID: cec_msg_give_vendor_id(0, &msg); break;
     case CEC_ABORT: cec_msg_feature_abort(1, &msg); break;
     case CEC_FEATURE_ABORT: printk("Ignore it, do nothing"); break;
     default: break;

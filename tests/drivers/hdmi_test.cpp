@@ -710,10 +710,10 @@ TEST(Cec, AnswersTheTv) {
        0x17},
       {{0x01, 0xFF}, {"cec: 10 00 ff 04 (acked)"}, CEC_POWER_ON, 0x17},
       {{0x01, 0x00, 0x46, 0x00}, {}, CEC_POWER_ON, 0x17},
-      // A recorder without a tuner or a vendor id of its own answers their questions with zeros;
-      // tuner steps and vendor messages are left to the callbacks.
-      {{0x01, 0x08, 0x03}, {"cec: 10 07 00 00 00 00 00 00 00 00 (acked)"}, CEC_POWER_ON, 0x17},
-      {{0x01, 0x8C}, {"cec: 1f 87 00 00 00 (broadcast)"}, CEC_POWER_ON, 0x17},
+      // The device answers only the queries it has a state for: tuner and vendor questions, tuner
+      // steps and vendor messages are left to the callbacks.
+      {{0x01, 0x08, 0x03}, {}, CEC_POWER_ON, 0x17},
+      {{0x01, 0x8C}, {}, CEC_POWER_ON, 0x17},
       {{0x01, 0x05}, {}, CEC_POWER_ON, 0x17},
       {{0x01, 0x89}, {}, CEC_POWER_ON, 0x17},
       {{0x01, 0x8A, 0x41}, {}, CEC_POWER_ON, 0x17},
