@@ -3,7 +3,9 @@
 // answers a TV's queries, and the senders of the device's own messages.
 #include "cec.h"
 
+#include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "arch/io.h"
 #include "arch/memmap.h"
@@ -122,6 +124,8 @@ FW_BSS(cec);
 
 uint8_t header(uint8_t dest) { return static_cast<uint8_t>(cec.logical << 4 | (dest & 0xF)); }
 bool initiator_known() { return cec.initiator != CEC_UNREGISTERED; }
+// Where an answer goes: the device that asked, else (sent from the test menu) the TV.
+uint8_t asker() { return initiator_known() ? cec.initiator : 0; }
 
 // ---- the controller ----
 
@@ -161,7 +165,9 @@ int send_op(uint8_t dest, uint8_t op, const uint8_t* operands = nullptr) {
   cec.tx.len = static_cast<uint8_t>(d->operands + 2);
   cec.tx.data[0] = header(dest);
   cec.tx.data[1] = op;
+  // Operands the sender does not give go out as zeros, never as a former frame's bytes.
   if (operands) memcpy(&cec.tx.data[2], operands, d->operands);
+  else memset(&cec.tx.data[2], 0, d->operands);
   return cec_send(&cec.tx);
 }
 
@@ -513,7 +519,12 @@ int cec_msg_image_view_on(int dir, const cec_msg*) {
 }
 
 int cec_msg_standby(int dir, const cec_msg*) {
-  if (dir) return send_op(CEC_BROADCAST, CEC_STANDBY);
+  if (dir) {
+    // The device's own Standby puts it in standby too, whether or not the others heard it.
+    const int r = send_op(CEC_BROADCAST, CEC_STANDBY);
+    cec_msg_standby(0, nullptr);
+    return r;
+  }
   if ((cec.status & CEC_POWER_MASK) == CEC_POWER_ON) {
     cec.status = static_cast<uint8_t>(
         (cec.status & ~(CEC_POWER_MASK | CEC_RECORDING | CEC_DECK_ACTIVE | CEC_MENU_ACTIVE)) |
@@ -649,38 +660,124 @@ int cec_msg_menu_request(int dir, const cec_msg*) {
   return send_op(0, CEC_MENU_REQUEST, &query);
 }
 
-int cec_test_menu(int choice) {
-  printk("| Qova   Test   Menu |");
-  printk(" 1: One Touch Play  2: Standby  3: Record On  4: Record Off  5: Play");
-  printk(" 6: Deck Control  7: Qova OSD Test  8: Status");
-  const bool active = cec.status & CEC_DECK_ACTIVE;
-  const bool on = (cec.status & CEC_POWER_MASK) == CEC_POWER_ON;
-  switch (choice) {
-    case 1:
-      if (cec_msg_image_view_on(1, nullptr) != 0) return -1;
-      if (cec_msg_active_source(1, nullptr) != 0) return -1;
-      cec.status =
-          static_cast<uint8_t>((cec.status & ~CEC_POWER_MASK) | CEC_POWER_ON | CEC_DECK_ACTIVE);
-      return 0;
-    case 2: return cec_msg_standby(1, nullptr);
-    case 3:
-    case 4:
-    case 5:
-    case 6:
-      if (!on) {
-        printk("Please turn on the power first");
-        return -1;
-      }
-      if (!active) {
-        printk("Please execute On Touch Play first!");
-        return -1;
-      }
-      return choice == 3   ? cec_msg_record_on(1, nullptr)
-             : choice == 4 ? cec_msg_record_off(1, nullptr)
-             : choice == 5 ? cec_msg_play(1, nullptr)
-                           : cec_msg_deck_control(1, nullptr);
-    case 7: printk("Qova OSD Test"); return cec_msg_set_osd_name(1, nullptr);
-    case 8: cec_status_print(); return 0;
-    default: return -1;
+int cec_msg_menu_status(int dir, const cec_msg*) {
+  if (!dir) return 0;
+  const uint8_t state = (cec.status & CEC_MENU_ACTIVE) ? 0 : 1;  // activated, deactivated
+  return send_op(asker(), CEC_MENU_STATUS, &state);
+}
+
+// The recorder has no tuner: its tuner messages carry the table's length of zeros, and a tuner
+// question is answered with such a status so the asker is not left waiting.
+int cec_msg_give_tuner_status(int dir, const cec_msg*) {
+  if (dir) {
+    const uint8_t once = REQ_ONCE;
+    return send_op(0, CEC_GIVE_TUNER_DEVICE_STATUS, &once);
   }
+  return initiator_known() ? cec_msg_tuner_status(1, nullptr) : 0;
+}
+
+int cec_msg_tuner_status(int dir, const cec_msg*) {
+  return dir ? send_op(asker(), CEC_TUNER_DEVICE_STATUS) : 0;
+}
+
+int cec_msg_tuner_step_decrement(int dir, const cec_msg*) {
+  return dir ? send_op(0, CEC_TUNER_STEP_DECREMENT) : 0;
+}
+
+int cec_msg_tuner_step_increment(int dir, const cec_msg*) {
+  return dir ? send_op(0, CEC_TUNER_STEP_INCREMENT) : 0;
+}
+
+// The recorder holds no vendor id of its own: it reports zeros.
+int cec_msg_vendor_id(int dir, const cec_msg*) {
+  return dir ? send_op(CEC_BROADCAST, CEC_DEVICE_VENDOR_ID) : 0;
+}
+
+int cec_msg_give_vendor_id(int dir, const cec_msg*) {
+  if (dir) return send_op(0, CEC_GIVE_DEVICE_VENDOR_ID);
+  return initiator_known() ? cec_msg_vendor_id(1, nullptr) : 0;
+}
+
+// Vendor messages received are left to the attached callbacks.
+int cec_msg_vendor_command(int dir, const cec_msg*) {
+  return dir ? send_op(0, CEC_VENDOR_COMMAND) : 0;
+}
+
+int cec_msg_vendor_button_down(int dir, const cec_msg*) {
+  return dir ? send_op(0, CEC_VENDOR_REMOTE_BUTTON_DOWN) : 0;
+}
+
+int cec_msg_vendor_button_up(int dir, const cec_msg*) {
+  return dir ? send_op(0, CEC_VENDOR_REMOTE_BUTTON_UP) : 0;
+}
+
+namespace {
+
+// What a choice of the test menu needs of the device before it sends.
+enum Needs : uint8_t { ANY, POWER_ON, ACTIVE_SOURCE };
+struct MenuChoice {
+  const char* name;
+  int (*send)(int dir, const cec_msg* in);  // null: handled in the menu itself
+  Needs needs;
+};
+constexpr MenuChoice MENU[] = {
+    {"One Touch Play", nullptr, ANY},
+    {"Standby", cec_msg_standby, ANY},
+    {"Record On", cec_msg_record_on, ACTIVE_SOURCE},
+    {"Record Off", cec_msg_record_off, ACTIVE_SOURCE},
+    {"Play", cec_msg_play, ACTIVE_SOURCE},
+    {"Deck Control", cec_msg_deck_control, ACTIVE_SOURCE},
+    {"Qova OSD Test", cec_msg_set_osd_name, ANY},
+    {"Status", nullptr, ANY},
+    {"Menu Request", cec_msg_menu_request, POWER_ON},
+    {"Menu Status", cec_msg_menu_status, POWER_ON},
+    {"Give Tuner Device Status", cec_msg_give_tuner_status, POWER_ON},
+    {"Tuner Device Status", cec_msg_tuner_status, POWER_ON},
+    {"Tuner Step Decrement", cec_msg_tuner_step_decrement, POWER_ON},
+    {"Tuner Step Increment", cec_msg_tuner_step_increment, POWER_ON},
+    {"Device Vendor ID", cec_msg_vendor_id, ANY},
+    {"Give Device Vendor ID", cec_msg_give_vendor_id, ANY},
+    {"Vendor Command", cec_msg_vendor_command, POWER_ON},
+    {"Vendor Remote Btn Down", cec_msg_vendor_button_down, POWER_ON},
+    {"Vendor Remote Btn Up", cec_msg_vendor_button_up, POWER_ON},
+};
+constexpr int MENU_ONE_TOUCH_PLAY = 1, MENU_STATUS = 8;
+
+}  // namespace
+
+int cec_test_menu(int choice, cec_print print, void* ctx) {
+  // The shell shows the menu on its own console; without one it goes to the log.
+  const auto say = [print, ctx](const char* text) {
+    if (print) print(ctx, text);
+    else printk("%s", text);
+  };
+  say("| Qova   Test   Menu |");
+  for (size_t i = 0; i < std::size(MENU); ++i) {
+    char line[40];
+    snprintf(line, sizeof line, " %d: %s", static_cast<int>(i + 1), MENU[i].name);
+    say(line);
+  }
+  if (choice < 1 || choice > static_cast<int>(std::size(MENU))) return -1;
+  const MenuChoice& c = MENU[choice - 1];
+  if (c.needs != ANY && (cec.status & CEC_POWER_MASK) != CEC_POWER_ON) {
+    say("Please turn on the power first");
+    return -1;
+  }
+  if (c.needs == ACTIVE_SOURCE && !(cec.status & CEC_DECK_ACTIVE)) {
+    say("Please execute On Touch Play first!");
+    return -1;
+  }
+  if (choice == MENU_ONE_TOUCH_PLAY) {
+    if (cec_msg_image_view_on(1, nullptr) != 0) return -1;
+    if (cec_msg_active_source(1, nullptr) != 0) return -1;
+    cec.status =
+        static_cast<uint8_t>((cec.status & ~CEC_POWER_MASK) | CEC_POWER_ON | CEC_DECK_ACTIVE);
+    return 0;
+  }
+  if (choice == MENU_STATUS) {
+    cec_status_print();
+    return 0;
+  }
+  if (c.send == cec_msg_set_osd_name) say("Qova OSD Test");
+  return c.send(1, nullptr);
 }

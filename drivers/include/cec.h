@@ -37,6 +37,10 @@ const cec_msg_desc* cec_msg_lookup(uint8_t opcode);
 enum : uint8_t {
   CEC_FEATURE_ABORT = 0x00,
   CEC_IMAGE_VIEW_ON = 0x04,
+  CEC_TUNER_STEP_INCREMENT = 0x05,
+  CEC_TUNER_STEP_DECREMENT = 0x06,
+  CEC_TUNER_DEVICE_STATUS = 0x07,
+  CEC_GIVE_TUNER_DEVICE_STATUS = 0x08,
   CEC_RECORD_ON = 0x09,
   CEC_RECORD_STATUS = 0x0A,
   CEC_RECORD_OFF = 0x0B,
@@ -52,6 +56,11 @@ enum : uint8_t {
   CEC_GIVE_PHYS_ADDR = 0x83,
   CEC_REPORT_PHYS_ADDR = 0x84,
   CEC_REQUEST_ACTIVE_SOURCE = 0x85,
+  CEC_DEVICE_VENDOR_ID = 0x87,
+  CEC_VENDOR_COMMAND = 0x89,
+  CEC_VENDOR_REMOTE_BUTTON_DOWN = 0x8A,
+  CEC_VENDOR_REMOTE_BUTTON_UP = 0x8B,
+  CEC_GIVE_DEVICE_VENDOR_ID = 0x8C,
   CEC_MENU_REQUEST = 0x8D,
   CEC_MENU_STATUS = 0x8E,
   CEC_GIVE_POWER_STATUS = 0x8F,
@@ -120,5 +129,18 @@ int cec_msg_set_osd_name(int dir, const cec_msg* in);
 int cec_msg_set_menu_language(int dir, const cec_msg* in);
 int cec_msg_feature_abort(int dir, const cec_msg* in);
 int cec_msg_menu_request(int dir, const cec_msg* in);
-// The shell's test menu: one choice by number, as typed after the menu is shown.
-int cec_test_menu(int choice);
+int cec_msg_menu_status(int dir, const cec_msg* in);
+int cec_msg_give_tuner_status(int dir, const cec_msg* in);
+int cec_msg_tuner_status(int dir, const cec_msg* in);
+int cec_msg_tuner_step_decrement(int dir, const cec_msg* in);
+int cec_msg_tuner_step_increment(int dir, const cec_msg* in);
+int cec_msg_vendor_id(int dir, const cec_msg* in);
+int cec_msg_give_vendor_id(int dir, const cec_msg* in);
+int cec_msg_vendor_command(int dir, const cec_msg* in);
+int cec_msg_vendor_button_down(int dir, const cec_msg* in);
+int cec_msg_vendor_button_up(int dir, const cec_msg* in);
+// The shell's test menu: shows the choices, then sends the one chosen by number (0 only shows
+// them); -1 for an unknown choice, a refusal or a failed send. Its lines go to `print` (each
+// without its line end), or to the log without one.
+using cec_print = void (*)(void* ctx, const char* line);
+int cec_test_menu(int choice, cec_print print = nullptr, void* ctx = nullptr);

@@ -1,11 +1,13 @@
 // The driver targets of the "t" command: the ADC and its sampler ("adc"), pin modes, levels and
 // pin interrupts ("gpio"), the pulse-width modulators ("pwm"), the stepper motor's placeholder
-// and the I2C masters ("idc"). The I2C target's usage text lies with the codec chip's driver.
+// the I2C masters ("idc") and the HDMI CEC device's test menu ("cec"). The I2C target's usage
+// text lies with the codec chip's driver.
 #include <cstdlib>
 #include <cstring>
 
 #include "adc.h"
 #include "audio/aud_hw.h"
+#include "cec.h"
 #include "cmds.h"
 #include "fcmd.h"
 #include "ff.h"
@@ -467,9 +469,24 @@ int t_idc(qovsh_env* env, int argc, char** argv) {
   return rc;
 }
 
+// ---- cec ----
+
+// The CEC device's test menu: without a choice it only shows the choices.
+int t_cec(qovsh_env* env, int argc, char** argv) {
+  const cec_print print = [](void* e, const char* line) {
+    qovsh_printf(static_cast<qovsh_env*>(e), "%s\n", line);
+  };
+  if (argc < 2) {
+    cec_test_menu(0, print, env);
+    return 0;
+  }
+  return cec_test_menu(static_cast<int>(num(argv[1])), print, env);
+}
+
 }  // namespace
 
 void t_drv_register() {
+  cmd_register("cec", t_cec);
   cmd_register("adc", t_adc);
   cmd_register("gpio", t_gpio);
   cmd_register("pwm", t_pwm);

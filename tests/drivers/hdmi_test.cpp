@@ -706,9 +706,17 @@ TEST(Cec, AnswersTheTv) {
       // The TV asks the name of a device that reports its address.
       {{0x01, 0x83},
        {"cec: 1f 84 10 00 01 (broadcast)", "cec: 10 47 51 6f 76 61 20 43 61 6d (acked)"},
-       CEC_POWER_ON, 0x17},
+       CEC_POWER_ON,
+       0x17},
       {{0x01, 0xFF}, {"cec: 10 00 ff 04 (acked)"}, CEC_POWER_ON, 0x17},
       {{0x01, 0x00, 0x46, 0x00}, {}, CEC_POWER_ON, 0x17},
+      // The device answers only the queries it has a state for: tuner and vendor questions, tuner
+      // steps and vendor messages are left to the callbacks.
+      {{0x01, 0x08, 0x03}, {}, CEC_POWER_ON, 0x17},
+      {{0x01, 0x8C}, {}, CEC_POWER_ON, 0x17},
+      {{0x01, 0x05}, {}, CEC_POWER_ON, 0x17},
+      {{0x01, 0x89}, {}, CEC_POWER_ON, 0x17},
+      {{0x01, 0x8A, 0x41}, {}, CEC_POWER_ON, 0x17},
   };
   run([&] {
     Tv tv;
@@ -732,6 +740,48 @@ TEST(Cec, AnswersTheTv) {
     EXPECT_EQ(heard_cec.size(), std::size(steps) + 1)
         << "every valid message reaches the callback, the TV's own question included";
     EXPECT_EQ(cec_detach_callback(cec_heard), 0);
+  });
+}
+
+// Each of the device's own senders puts one frame on the line, its length the table's operands
+// plus header and opcode, directed to the TV or broadcast as the table allows.
+TEST(Cec, SendersFollowTheTable) {
+  const std::string path = tmp_file("cec", edidgen::tv1080());
+  struct Case {
+    int (*send)(int dir, const cec_msg* in);
+    uint8_t opcode;
+  };
+  const Case cases[] = {
+      {cec_msg_give_tuner_status, 0x08},
+      {cec_msg_tuner_status, 0x07},
+      {cec_msg_tuner_step_decrement, 0x06},
+      {cec_msg_tuner_step_increment, 0x05},
+      {cec_msg_vendor_id, 0x87},
+      {cec_msg_give_vendor_id, 0x8C},
+      {cec_msg_vendor_command, 0x89},
+      {cec_msg_vendor_button_down, 0x8A},
+      {cec_msg_vendor_button_up, 0x8B},
+      {cec_msg_menu_request, 0x8D},
+      {cec_msg_menu_status, 0x8E},
+  };
+  run([&] {
+    Tv tv;
+    plug_tv(path);
+    ASSERT_EQ(cec_logical_addr(), 1);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.opcode);
+      B().hdmi.cec.clear_seen();
+      EXPECT_EQ(c.send(1, nullptr), 0);
+      const cec_msg_desc* d = cec_msg_lookup(c.opcode);
+      ASSERT_NE(d, nullptr);
+      ASSERT_EQ(B().hdmi.cec.seen().size(), 1u);
+      const sim::CecLine::Seen& f = B().hdmi.cec.seen()[0];
+      EXPECT_TRUE(f.from_recorder);
+      EXPECT_EQ(f.bytes.size(), d->operands + 2u);
+      EXPECT_EQ(f.bytes[1], c.opcode);
+      EXPECT_EQ(f.bytes[0], d->addressing == 2 ? 0x1F : 0x10);
+      EXPECT_TRUE(f.acked);
+    }
   });
 }
 

@@ -10,9 +10,12 @@
 #include <vector>
 
 #include "audio/aud_hw.h"
+#include "cec.h"
+#include "edid_gen.h"
 #include "shellrig.h"
 #include "sim/adc_wave.h"
 #include "tools.h"
+#include "vdev.h"
 
 namespace {
 
@@ -80,9 +83,10 @@ TEST(ShellDrv, TargetListAdcWordsAndPwm) {
   Shell sh;
   ASSERT_TRUE(sh.booted());
   Job job;
-  // Registered in the order adc, gpio, pwm, stepper_motor, idc: the list shows the latest first.
+  // Registered in the order cec, adc, gpio, pwm, stepper_motor, idc: the list shows the latest
+  // first.
   const Result t = run(sh, job, "t");
-  EXPECT_TRUE(has(t.out, "\tidc\n\tstepper_motor\n\tpwm\n\tgpio\n\tadc\n")) << t.out;
+  EXPECT_TRUE(has(t.out, "\tidc\n\tstepper_motor\n\tpwm\n\tgpio\n\tadc\n\tcec\n")) << t.out;
 
   for (unsigned c = 0; c < 4; ++c)
     sh.board().pwc.set_adc(c, std::vector<uint32_t>{1023, 0, 512, 100}[c]);
@@ -119,6 +123,38 @@ TEST(ShellDrv, TargetListAdcWordsAndPwm) {
   EXPECT_EQ(st.rc, 0);
   EXPECT_TRUE(has(st.out, "enabled: 1\nrate: 20\n")) << st.out;
   EXPECT_TRUE(has(st.out, "nacqs: 0\n")) << st.out;
+
+  // The CEC test menu with a TV on the cable: put in standby, the device refuses what needs it
+  // on and still tells every device on the line its vendor id.
+  sh.board().monitor.plug(edidgen::tv1080());
+  sh.run_for(1100 * MS);  // the hot-plug watch's debounce
+  ASSERT_TRUE(sh.on_task([] { hdmi_cable_check(0); }));
+  sh.run_for(1000 * MS);
+  ASSERT_EQ(cec_logical_addr(), 1);
+  sh.board().hdmi.cec.clear_seen();
+  const std::string menu = "| Qova   Test   Menu |\n 1: One Touch Play\n";
+  const Result standby = run(sh, job, "t cec 2");
+  EXPECT_EQ(standby.rc, 0);
+  EXPECT_EQ(standby.out.substr(0, menu.size()), menu);
+  const Result record = run(sh, job, "t cec 3");
+  EXPECT_EQ(record.rc, -1);
+  EXPECT_TRUE(has(record.out, " 19: Vendor Remote Btn Up\nPlease turn on the power first\n"))
+      << record.out;
+  EXPECT_EQ(run(sh, job, "t cec 15").rc, 0);
+  // One-touch play brings it back; once the TV takes the source it must play again first.
+  EXPECT_EQ(run(sh, job, "t cec 1").rc, 0);
+  EXPECT_EQ(sh.board().hdmi.cec.tv_send({0x0F, 0x82, 0x00, 0x00}), "");
+  sh.run_for(500 * MS);
+  const Result play = run(sh, job, "t cec 5");
+  EXPECT_EQ(play.rc, -1);
+  EXPECT_TRUE(has(play.out, "Btn Up\nPlease execute On Touch Play first!\n")) << play.out;
+  std::vector<std::string> line;
+  for (const sim::CecLine::Seen& f : sh.board().hdmi.cec.seen())
+    line.push_back(sim::CecLine::describe(f));
+  EXPECT_EQ(line,
+            (std::vector<std::string>{"cec: 1f 36 (broadcast)", "cec: 1f 87 00 00 00 (broadcast)",
+                                      "cec: 10 04 (acked)", "cec: 1f 82 10 00 (broadcast)",
+                                      "cec: 0f 82 00 00 (broadcast)"}));
 }
 
 // 10 s at 10 ms with a 4 KB buffer: 1000 points in two passes (512 and 488), each line the
