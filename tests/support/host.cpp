@@ -35,6 +35,25 @@ namespace {
   return true;
 }();
 
+#ifdef CARDV_PYTHON
+// "python3" in a shell command, and a script's "#!/usr/bin/env python3", are found on PATH: the
+// interpreter's own folder goes first, so that they start the interpreter run() starts rather
+// than a version manager's shim in front of it (pyenv's costs 1.5 to 3 CPU seconds a start, the
+// interpreter 0.1). Only where that folder's python3 is the interpreter itself; the folder's
+// other programs are the ones the shims lead to.
+[[maybe_unused]] const bool interpreter_first = [] {
+  const std::filesystem::path py(CARDV_PYTHON);
+  const std::filesystem::path dir = py.parent_path();
+  std::error_code ec;
+  if (dir.empty() || !std::filesystem::equivalent(dir / "python3", py, ec)) return false;
+  const char* path = std::getenv("PATH");
+  const std::string now = path ? path : "";
+  if (now.starts_with(dir.string() + ":")) return true;
+  setenv("PATH", (dir.string() + (now.empty() ? "" : ":" + now)).c_str(), 1);
+  return true;
+}();
+#endif
+
 }  // namespace
 
 std::string own_nand_image() {
