@@ -385,6 +385,7 @@ TEST(RunCommand, ShockAndTrackFillTheSensorLogsAndSetTheClock) {
 // as the command and frame it holds, with the format text from the microcode's code image.
 TEST(RunCommand, DsputilRecordsTheRunningDspsLog) {
   hosttest::TempDir dir;
+  // The commands the firmware gives the DSP are the same in the small production.
   const hosttest::Cmd r = run_cardv(dir, "24s",
                                     "0s usb-cable in\n"
                                     "12s console dsputil openlog d:\\\\dsp.log\\r\n"
@@ -800,9 +801,10 @@ TEST(RunCommand, AShockLeavesItsMovieAndTheNextReadOnlyThroughAFullCardLoop) {
 TEST(RunCommand, AChangeInTheSceneStartsARecordingInMotionMode) {
   hosttest::TempDir dir;
   store_loop_length(dir / "nand.img", 1, [](USER_PREF& p) { p.set8(0x9B, 1); });
-  const hosttest::Cmd r =
-      run_cardv(dir, "115s", "0s scene still on\n0s usb-cable in\n50s scene light 3\n85s usb-cable out\n",
-                "--dsp-production small");
+  // The motion task compares the 3A statistics, which the scene gives in every production.
+  const hosttest::Cmd r = run_cardv(
+      dir, "115s", "0s scene still on\n0s usb-cable in\n50s scene light 3\n85s usb-cable out\n",
+      "--dsp-production small");
   const std::string tail = r.out.substr(r.out.size() > 6000 ? r.out.size() - 6000 : 0);
   ASSERT_EQ(r.rc, 0) << tail;
   EXPECT_NE(r.out.find("Motion detect proc inited"), std::string::npos) << tail;
