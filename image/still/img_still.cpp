@@ -229,18 +229,21 @@ bool wants_mshutter(const img_state& st, const aaa_result& res) {
 // and the lens's shutter closing the exposure.
 uint8_t seq_mshutter(img_state& st, const aaa_result& res, bool flash_ok, const char* refusal) {
   img_still_snap& s = snap();
-  if (st.frame_counters[0] == 1) {
-    s.mshutter = wants_mshutter(st, res) ? 1 : 0;
-    st.capture_flags = static_cast<uint16_t>(st.capture_flags & ~0x10);
-    if (!s.mshutter && res.capture_ae[0].flash > FLASH_STRENGTH_MAX && !flash_ok) {
-      printk("%s", refusal);
-    }
-  }
   if (s.mshutter && st.frame_counters[0] == 5) {
     img_mshutter_timing();
     return 0;
   }
-  return seq_basic(st, res);
+  const uint8_t r = seq_basic(st, res);
+  if (st.frame_counters[0] == 1) {
+    s.mshutter = wants_mshutter(st, res) ? 1 : 0;
+    st.capture_flags = static_cast<uint16_t>(st.capture_flags & ~0x10);
+    // Without the mechanical shutter this sensor cannot time a flash: the picture goes without.
+    if (!s.mshutter && s.flash_arm && !flash_ok) {
+      printk("%s", refusal);
+      s.flash_arm = 0;
+    }
+  }
+  return r;
 }
 
 void snapshot_task(VP_INT) {

@@ -23,6 +23,7 @@ struct Case {
   uint8_t shots;    // 1, or a burst
   uint16_t flash;   // the flash strength of the first capture exposure
   uint8_t preflash;
+  uint8_t sensor = 0x1B;  // the sensor id the dispatch goes by (a stand-in for other boards)
 };
 
 struct Seen {
@@ -49,6 +50,7 @@ Seen take_still(const Case& c) {
     img_st.aaa_inited[0] = 1;
     ASSERT_EQ(img_st.aaa_ops.still_task_create(), 0);
     img_manual.preflash = c.preflash;
+    img_st.sensor_kind = c.sensor;
     still_refusals = c.refusals;
     aaa_result& r = img_aaa_result();
     for (uint8_t k = 0; k < 5; ++k) r.capture_ae[k] = shot(k);
@@ -100,12 +102,15 @@ std::vector<int64_t> pulses(const std::vector<sim::Gpio::PinChange>& log) {
 // The sequence by case: still mode told, the readiness asked at frame 4 (once more per refusal,
 // on the next frames), one capture request, one close with its consumption time; a burst's shots
 // take their exposures in turn, the second of three in EXIF slot 2; a flash strength of 50 leaves
-// the strobe low, 51 pulses it for 2 ms (to the next tick); with pre-flash the pipeline goes video, pre-flash, still.
+// the strobe low, 51 pulses it for 2 ms (to the next tick); with pre-flash the pipeline goes video,
+// pre-flash, still; a mechanical-shutter sensor (a stand-in id) refuses the electronic shutter's
+// flash and takes the picture without it.
 TEST(StillSequence, FramesAndShotsByCase) {
   const Case cases[] = {
       {"single", 0, 1, 0, 0},         {"refused_twice", 2, 1, 0, 0},
       {"burst_of_three", 0, 3, 0, 0}, {"flash_50", 0, 1, 50, 0},
       {"flash_51", 0, 1, 51, 0},      {"preflash", 0, 1, 0, 1},
+      {"mt9p001_flash", 0, 1, 51, 0, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -140,7 +145,7 @@ TEST(StillSequence, FramesAndShotsByCase) {
       EXPECT_EQ(e.exposure_time[1], den) << "shot " << int{k};
     }
     const std::vector<int64_t> w = pulses(s.strobe);
-    if (c.flash > 50) {
+    if (c.flash > 50 && c.sensor == 0x1B) {
       ASSERT_EQ(w.size(), 1u);
       // 2 ms at least: a kernel delay of 2 ms ends on the second tick after it began.
       EXPECT_GE(w[0], 2000);
@@ -153,6 +158,8 @@ TEST(StillSequence, FramesAndShotsByCase) {
                                                                   IMG_MODE_STILL}
                                            : std::vector<uint8_t>{IMG_MODE_VIDEO, IMG_MODE_STILL};
     EXPECT_EQ(s.modes, modes);
+    // An electronic shutter with a flash is refused by the mechanical-shutter sensor's sequence.
+    EXPECT_EQ(count_of(s.log, "mt9p001_e_shutter_with_flash is INVALID!!!!"), c.sensor == 4 ? 1u : 0u);
     EXPECT_EQ(count_of(s.log, "preflash time start "), c.preflash ? 1u : 0u);
     EXPECT_EQ(count_of(s.log, "preflash time end "), c.preflash ? 1u : 0u);
     if (c.preflash) {
