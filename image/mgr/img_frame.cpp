@@ -225,9 +225,9 @@ bool mode_still(uint32_t k) {
       fc.still_done = img_bpd_video_step(k, fc.picture_limit);
     }
   }
-  // Back to video asked while the DSP still codes: a capture that coded more than it was asked
-  // for is stopped.
-  if (s.mode_request == IMG_MODE_VIDEO && jpeg) {
+  // Back to video asked while the capture still runs: a capture that coded more than it was asked
+  // for is stopped (a closed capture has nothing left to stop).
+  if (s.mode_request == IMG_MODE_VIDEO && jpeg && !fc.still_done) {
     fc.capture_started = 1;
     const uint32_t coded = iav_get_total_jpeg_pics();
     if (coded / 2 < fc.pictures || fc.picture_limit != 1) {

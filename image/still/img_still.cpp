@@ -183,7 +183,6 @@ uint8_t close_step(img_state& st, const aaa_result&) {
     return 0;
   }
   printk("Consumption time is %d", static_cast<int>(now_ms() - s.start_ms));
-  st.frame_word = 0;
   // The still exposure stays in the sensor until told otherwise: live view takes its own back.
   const ae_info& v = st.ae[IMG_COPY_VIDEO];
   ov2710_set_shutter(0, v.shutter_index);
