@@ -175,7 +175,9 @@ int img_exif_slot_save(uint32_t slot, const fmt_exif_capture_info_t* in) {
   to_slot(ex.slot[slot], ex.info);
   return 0;
 }
-int img_exif_slot_save_first(const fmt_exif_capture_info_t* in) { return img_exif_slot_save(0, in); }
+int img_exif_slot_save_first(const fmt_exif_capture_info_t* in) {
+  return img_exif_slot_save(0, in);
+}
 
 int img_exif_set_private(uint32_t a, uint32_t b) {
   ex.info.private_value[0] = a;

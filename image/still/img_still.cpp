@@ -265,8 +265,8 @@ void snapshot_task(VP_INT) {
       ov2710_get_line_time(shutter, &line);
       const int32_t d = 27 - static_cast<int32_t>(s.vsync_diff);
       s.start_flag = s.vsync_diff < 27 ? 2 : 3;
-      s.exposure_start = line + static_cast<uint32_t>(d * 0x7D000) +
-                         (s.start_flag == 3 ? 0x1000000 + 0x1D000 : 0);
+      s.exposure_start =
+          line + static_cast<uint32_t>(d * 0x7D000) + (s.start_flag == 3 ? 0x1000000 + 0x1D000 : 0);
     } else if (s.events == 3) {
       img_mshutter_timing();
     }

@@ -19,18 +19,18 @@ namespace {
 
 struct Case {
   const char* name;
-  int refusals;     // readiness checks refused
-  uint8_t shots;    // 1, or a burst
-  uint16_t flash;   // the flash strength of the first capture exposure
+  int refusals;    // readiness checks refused
+  uint8_t shots;   // 1, or a burst
+  uint16_t flash;  // the flash strength of the first capture exposure
   uint8_t preflash;
   uint8_t sensor = 0x1B;  // the sensor id the dispatch goes by (a stand-in for other boards)
 };
 
 struct Seen {
-  std::vector<uint32_t> told;          // the still words, in order
+  std::vector<uint32_t> told;  // the still words, in order
   std::vector<std::array<uint32_t, 2>> asks;
-  std::vector<uint16_t> shutters;      // the still shutter of each shot, in order
-  std::vector<uint8_t> modes;          // pipeline modes, as they changed
+  std::vector<uint16_t> shutters;  // the still shutter of each shot, in order
+  std::vector<uint8_t> modes;      // pipeline modes, as they changed
   std::vector<sim::Gpio::PinChange> strobe;
   fmt_exif_capture_info_t slot[IMG_EXIF_SLOTS]{};
   bool closed = false;
@@ -39,8 +39,13 @@ struct Seen {
 
 // Shot k's exposure: one EV step of shutter apart, ISO 100 << k.
 ae_info shot(uint8_t k) {
-  return ae_info{static_cast<uint16_t>(600 + 128 * k), static_cast<uint16_t>(1100 + 128 * k), 40,
-                 0, 1024, static_cast<uint16_t>(100 << k), 0};
+  return ae_info{static_cast<uint16_t>(600 + 128 * k),
+                 static_cast<uint16_t>(1100 + 128 * k),
+                 40,
+                 0,
+                 1024,
+                 static_cast<uint16_t>(100 << k),
+                 0};
 }
 
 Seen take_still(const Case& c) {
@@ -107,9 +112,12 @@ std::vector<int64_t> pulses(const std::vector<sim::Gpio::PinChange>& log) {
 // flash and takes the picture without it.
 TEST(StillSequence, FramesAndShotsByCase) {
   const Case cases[] = {
-      {"single", 0, 1, 0, 0},         {"refused_twice", 2, 1, 0, 0},
-      {"burst_of_three", 0, 3, 0, 0}, {"flash_50", 0, 1, 50, 0},
-      {"flash_51", 0, 1, 51, 0},      {"preflash", 0, 1, 0, 1},
+      {"single", 0, 1, 0, 0},
+      {"refused_twice", 2, 1, 0, 0},
+      {"burst_of_three", 0, 3, 0, 0},
+      {"flash_50", 0, 1, 50, 0},
+      {"flash_51", 0, 1, 51, 0},
+      {"preflash", 0, 1, 0, 1},
       {"mt9p001_flash", 0, 1, 51, 0, 4},
   };
   for (const Case& c : cases) {
@@ -153,13 +161,13 @@ TEST(StillSequence, FramesAndShotsByCase) {
     } else if (!c.preflash) {
       EXPECT_TRUE(s.strobe.empty());
     }
-    const std::vector<uint8_t> modes = c.preflash
-                                           ? std::vector<uint8_t>{IMG_MODE_VIDEO, IMG_MODE_PREFLASH,
-                                                                  IMG_MODE_STILL}
-                                           : std::vector<uint8_t>{IMG_MODE_VIDEO, IMG_MODE_STILL};
+    const std::vector<uint8_t> modes =
+        c.preflash ? std::vector<uint8_t>{IMG_MODE_VIDEO, IMG_MODE_PREFLASH, IMG_MODE_STILL}
+                   : std::vector<uint8_t>{IMG_MODE_VIDEO, IMG_MODE_STILL};
     EXPECT_EQ(s.modes, modes);
     // An electronic shutter with a flash is refused by the mechanical-shutter sensor's sequence.
-    EXPECT_EQ(count_of(s.log, "mt9p001_e_shutter_with_flash is INVALID!!!!"), c.sensor == 4 ? 1u : 0u);
+    EXPECT_EQ(count_of(s.log, "mt9p001_e_shutter_with_flash is INVALID!!!!"),
+              c.sensor == 4 ? 1u : 0u);
     EXPECT_EQ(count_of(s.log, "preflash time start "), c.preflash ? 1u : 0u);
     EXPECT_EQ(count_of(s.log, "preflash time end "), c.preflash ? 1u : 0u);
     if (c.preflash) {
