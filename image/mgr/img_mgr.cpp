@@ -12,6 +12,7 @@
 #include "image/img_capture.h"
 #include "image/img_color.h"
 #include "image/img_dsp.h"
+#include "image/img_exif.h"
 #include "image/img_exposure.h"
 #include "image/img_filter.h"
 #include "image/img_param.h"
@@ -465,4 +466,5 @@ void img_mgr_init() {
   img_alloc_aaa_stat_buf();
   img_state_defaults();
   img_aaa_defaults();
+  img_exif_info_defaults();
 }

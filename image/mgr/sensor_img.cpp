@@ -12,6 +12,7 @@
 #include "image/img_color.h"
 #include "image/img_dzoom.h"
 #include "image/img_eis.h"
+#include "image/img_exif.h"
 #include "image/img_exposure.h"
 #include "image/img_filter.h"
 #include "image/img_mgr.h"
@@ -126,6 +127,7 @@ int32_t qova_sensor_img_control(uint32_t cmd, uintptr_t a, uintptr_t b) {
     case 0xB6000902:
       if (img_st.aaa_ops.exif_fill) img_st.aaa_ops.exif_fill();
       return 0;
+    case 0xB6000903: img_exif_info_defaults(); return 0;
     case 0xB60008E0: return post_raw(a, b);
     // The status word reaches the control through the middleware's function path.
     case 0xB6000806: return obj_status(a, b);

@@ -263,6 +263,8 @@ struct EncodeEngine::Impl {
   struct Still {
     bool active = false;
     uint32_t remaining = 0;
+    // The command's vsync_skip: frames passed over after each picture of a run of several.
+    uint8_t skip = 0, waiting = 0;
     uint16_t vidcap_w = 0, vidcap_h = 0, main_w = 0, main_h = 0, preview_w = 0, preview_h = 0,
              thumb_w = 0, thumb_h = 0;
     uint32_t zoom_x = 0;
@@ -1288,6 +1290,8 @@ std::string EncodeEngine::still_command(const Cmd& c, const CmdConfig& cfg) {
   if (bits && info && j.set && j.bits_fifo_limit > bits && j.info_fifo_limit > info)
     s.fifo = std::make_unique<FifoWriter>(bits, j.bits_fifo_limit, info, j.info_fifo_limit);
   s.remaining = memory ? 1 : std::max<uint32_t>(cmd32(c, 8), 1);
+  s.skip = memory ? 0 : c[6];
+  s.waiting = 0;
   s.active = true;
   // A still session of its own counts from 0; beside a (paused) recording the counts go on.
   if (!m.any_active()) m.jpeg_total = m.thumb_total = 0;
@@ -1411,8 +1415,12 @@ void EncodeEngine::capture(uint64_t frame_no, uint32_t pts, const CmdConfig& cfg
   r.total = m.total;
   const video::ImageSettings st = m.settings_of(cfg);
   if (take) m.video_jpegs(frame_no, pts, st, cfg);
-  if (m.still.active) {
+  if (m.still.active && m.still.waiting) {
+    --m.still.waiting;
+    r.busy = true;
+  } else if (m.still.active) {
     m.still_picture(frame_no, pts, st, &r);
+    m.still.waiting = m.still.skip;
     // The run ends with the last picture: its end of stream follows it.
     if (--m.still.remaining == 0) m.still_end();
     r.busy = true;
