@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "arch/dram.h"
+#include "aud_compare.h"
 #include "aud_test.h"
 #include "audio/aud_codec.h"
 #include "audio/aud_play.h"
@@ -110,15 +111,8 @@ std::vector<Chunk> pcm_chunks(uint32_t n, std::vector<int16_t>* pcm, uint32_t la
   return c;
 }
 
-// Where `want` begins in `got` (the speaker's silence before the first block skipped).
-size_t start_of(const std::vector<int16_t>& got, const std::vector<int16_t>& want, int tol) {
-  for (size_t at = 0; at + 64 < got.size(); at += 2) {
-    bool ok = true;
-    for (size_t i = 0; i < 64 && ok; ++i) ok = std::abs(got[at + i] - want[i]) <= tol;
-    if (ok) return at;
-  }
-  return got.size();
-}
+using audcmp::snr_db;
+using audcmp::start_of;
 
 // PCM, movie playback: every sample of the stream reaches the speaker in order, at the output's
 // full gain (unity less one part in 32768), with nothing lost or repeated; the last chunk ends
@@ -136,10 +130,7 @@ TEST(AudioPlayback, PcmMovieSoundReachesTheSpeakerWhole) {
   });
   const size_t at = start_of(played, pcm, 1);
   ASSERT_LT(at + pcm.size(), played.size() + 1) << "the whole stream was played";
-  int worst = 0;
-  for (size_t i = 0; i < pcm.size(); ++i)
-    worst = std::max(worst, std::abs(played[at + i] - pcm[i]));
-  EXPECT_LE(worst, 1);
+  EXPECT_LE(audcmp::worst_from(played, at, pcm), 1);
   ASSERT_LE(at + pcm.size() + 1024, played.size());
   for (size_t i = 0; i < 1024; ++i) ASSERT_EQ(played[at + pcm.size() + i], 0) << i;
   EXPECT_EQ(bad, 0u);
@@ -169,10 +160,7 @@ TEST(AudioPlayback, FirstSyncDropsOlderChunksAndBadSizesAreRefused) {
   const std::vector<int16_t> from(pcm.begin() + 24 * 2048, pcm.end());
   const size_t at = start_of(played, from, 1);
   ASSERT_LT(at + from.size(), played.size() + 1);
-  int worst = 0;
-  for (size_t i = 0; i < from.size(); ++i)
-    worst = std::max(worst, std::abs(played[at + i] - from[i]));
-  EXPECT_LE(worst, 1);
+  EXPECT_LE(audcmp::worst_from(played, at, from), 1);
 }
 
 // How the decoder takes its chunks: the first sync, a skip and a repeat requested by the output,
@@ -349,10 +337,7 @@ TEST(AudioPlayback, SoundPlaybackPlaysOrGivesUpOnItsPrefill) {
     }
     const size_t at = start_of(played, pcm, 1);
     ASSERT_LE(at + pcm.size(), played.size());
-    int worst = 0;
-    for (size_t i = 0; i < pcm.size(); ++i)
-      worst = std::max(worst, std::abs(played[at + i] - pcm[i]));
-    EXPECT_LE(worst, 1);
+    EXPECT_LE(audcmp::worst_from(played, at, pcm), 1);
   }
 }
 
@@ -373,31 +358,6 @@ std::vector<Chunk> adts_chunks(const std::vector<uint8_t>& f) {
 std::vector<uint8_t> slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// The signal-to-noise ratio of `got` against `ref` (left channel, the middle second) at the lag
-// that matches them best.
-double snr_db(const std::vector<int16_t>& got, const std::vector<int16_t>& ref) {
-  const size_t n = 48000, from = 24000;
-  double best = -1e9;
-  for (long lag = -4096; lag <= 4096; ++lag) {
-    double sig = 0, err = 0;
-    bool inside = true;
-    for (size_t i = from; i < from + n && inside; i += 1) {
-      const long g = static_cast<long>(i) + lag;
-      if (2 * i >= ref.size() || g < 0 || 2 * static_cast<size_t>(g) >= got.size()) {
-        inside = false;
-        break;
-      }
-      const double r = ref[2 * i], d = r - got[2 * g];
-      sig += r * r;
-      err += d * d;
-      if (err > sig) break;
-    }
-    if (inside && sig > 0 && err < sig)
-      best = std::max(best, 10 * std::log10(sig / std::max(err, 1.0)));
-  }
-  return best;
 }
 
 // Fixed-size frames of a file (AC-3 at a constant bit rate), one chunk each.
