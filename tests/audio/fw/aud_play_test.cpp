@@ -288,6 +288,36 @@ TEST(AudioPlayback, BeepDuringPlaybackIsMixedIn) {
   EXPECT_LE(last - first, 4u * CLIP + 1024);
 }
 
+// A beep asked for while a stop fades the playback out is refused at once, and the stop goes on
+// to ready.
+TEST(AudioPlayback, ABeepDuringTheStopFadeIsRefused) {
+  std::vector<int16_t> pcm;
+  const std::vector<Chunk> chunks = pcm_chunks(64, &pcm);
+  int rc = 99;
+  uint8_t during = 0;
+  drv::run([&] {
+    Player p;
+    p.up(0x00, 0);
+    const aud_dec_request_t r = movie(0x00, p.obj);
+    ASSERT_EQ(aud_start_decode(&r), 0);
+    ASSERT_EQ(aud_wait_output_ready(), 0);
+    p.feed(chunks);
+    aud_set_first_vpts(0);
+    aud_vout_started(0);
+    aud_decode_run();
+    ASSERT_EQ(aud_wait_decode_running(), 0);
+    dly_tsk(100);
+    fw_stop_output();
+    for (int t = 0; t < 10 && aud_get_aout_state() != 3; ++t) dly_tsk(1);
+    during = aud_get_aout_state();
+    rc = aud_beep_play_vol(2, 8);
+    EXPECT_EQ(aud_wait_output_ready(), 0);
+    EXPECT_EQ(aud_stop_decode(), 0);
+  });
+  EXPECT_EQ(during, 3) << "fading out to the stop";
+  EXPECT_EQ(rc, -1);
+}
+
 // Sound playback (no video): PCM gathered through the bitstream buffer reaches the speaker whole
 // and the player hears the stop; with nothing to decode the prefill gives up after its time,
 // prints its line and tells the player the sound stopped.
