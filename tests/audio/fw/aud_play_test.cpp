@@ -174,7 +174,11 @@ struct SyncCase {
   uint32_t taken;       // the time stamp of the chunk taken
   uint32_t left;        // chunks left in the object
   const char* printed;  // a line the take prints
+  uint32_t taken_size = 64;
 };
+
+// Time stamps standing for chunks of a size 0 and for the player's end-of-stream descriptor.
+constexpr uint32_t SIZE_0 = 0xFFFF, END_MARK = 0xEEEE;
 
 TEST(AudioPlayback, ChunksAreTakenBySyncSkipAndRepeat) {
   const SyncCase cases[] = {
@@ -194,7 +198,10 @@ TEST(AudioPlayback, ChunksAreTakenBySyncSkipAndRepeat) {
       {"skip", 0, 1, 1, 0, 0, {0, 1920, 3840}, 0, 1920, 2, nullptr},
       {"repeat", 0, 1, 0, 1, 1, {0, 1920}, 0, 0, 2, nullptr},
       {"drift", 0, 1, 0, 0, 0, {9 * 1920}, 0, 9 * 1920, 1, " APTS from IAV Drift[17280,0]"},
-      {"size 0", 0, 1, 0, 0, 0, {0xFFFF}, -1, 0, 0, "Error Audio Bitstream Size !!!!"},
+      {"size 0", 0, 1, 0, 0, 0, {SIZE_0}, -1, 0, 0, "Error Audio Bitstream Size !!!!"},
+      // The end mark is the stream's last chunk, empty: taken, held, never refused for its size.
+      {"end mark", 0, 1, 0, 0, 0, {END_MARK}, 0, 0, 1, nullptr, 0},
+      {"end before sync", 90000, 0, 0, 0, 0, {END_MARK}, 0, 0, 1, nullptr, 0},
   };
   for (const SyncCase& c : cases) {
     int rc = 99;
@@ -207,8 +214,9 @@ TEST(AudioPlayback, ChunksAreTakenBySyncSkipAndRepeat) {
       p.up(0x00, 0);
       std::vector<Chunk> chunks;
       for (uint32_t pts : c.pts)
-        chunks.push_back(
-            Chunk{std::vector<uint8_t>(pts == 0xFFFF ? 0 : 64), pts == 0xFFFF ? 0 : pts, false});
+        chunks.push_back(pts == END_MARK ? Chunk{{}, 0, true, BITS_PIC_EOS}
+                                         : Chunk{std::vector<uint8_t>(pts == SIZE_0 ? 0 : 64),
+                                                 pts == SIZE_0 ? 0 : pts, false});
       p.feed(chunks);
       adec_state_t& s = *aud_adec();
       s.unit = 4096;
@@ -233,6 +241,8 @@ TEST(AudioPlayback, ChunksAreTakenBySyncSkipAndRepeat) {
     EXPECT_EQ(rc, c.rc) << c.name;
     if (c.rc == 0) {
       EXPECT_EQ(b.pts, c.taken) << c.name;
+      EXPECT_EQ(b.size, c.taken_size) << c.name;
+      EXPECT_EQ(b.flags, c.taken_size ? 0u : 1u) << c.name;
     }
     EXPECT_EQ(left, c.left) << c.name;
     EXPECT_EQ(skip, 0) << c.name;
