@@ -244,6 +244,8 @@ const dzoom_table* img_dzoom_table() {
 void img_dzoom_init() {
   z.sensor_kind = img_st.sensor_kind;
   copy_config();
+  // The record starts at the widest step: so does the sensor's window.
+  ov2710_set_zoom_step(0, 0);
   img_dzoom_status& s = st();
   s = img_dzoom_status{};
   s.increment = 1;
@@ -376,7 +378,6 @@ void img_dzoom_end() {
 int img_dzoom_reset() {
   img_dzoom_status& s = st();
   if (iav_get_dsp_op_mode() != ENCODE_MODE) {
-    ov2710_set_zoom_step(0, 0);
     if (const dzoom_step_t* r = row_at(0)) ov2710_zoom_readout(r->readout);
     img_dzoom_init();
     tell(REC_READOUT_CHANGED);
