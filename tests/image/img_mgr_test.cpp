@@ -40,6 +40,7 @@
 #include "ov2710.h"
 #include "peripheral.h"
 #include "sim/capture.h"
+#include "sim/ov2710.h"
 #include "sysmem.h"
 #include "vdev.h"
 #include "vin.h"
@@ -302,6 +303,52 @@ TEST(ImgDzoom, StopEndsTheMoveAndItsWaitIsBounded) {
   EXPECT_EQ(stalled_rc, -1);
   EXPECT_LT(waited_ms, 5000u);
   EXPECT_NE(tap.find("the zoom did not stop"), std::string::npos);
+}
+
+// Steps either side of the read-outs' switches of the 1080p table: at rest on each the sensor
+// model reads out the row's size with its line and frame lengths, and the video input's window
+// is the row's capture window; no frame is lost on the way.
+TEST(ImgDzoom, ReadOutFollowsTheRowsAcrossSwitches) {
+  const int16_t steps[] = {23, 24, 36, 37, 40, 0};
+  struct Seen {
+    unsigned w, h, hts, vts;
+    uint32_t xs, ys, xe, ye;
+  };
+  std::vector<Seen> seen;
+  std::vector<dzoom_step_t> rows;
+  const std::string tap = run_image([&] {
+    dz_live();
+    int16_t at = 0;
+    for (int16_t k : steps) {
+      ASSERT_EQ(k > at ? dz_move(0, 1, k - at) : dz_move(1, 1, at - k), 0);
+      ASSERT_TRUE(dz_settle());
+      at = static_cast<int16_t>(dz_status().step);
+      ASSERT_EQ(at, k);
+      const sim::Ov2710& o = ktest::board().ov2710;
+      Seen s{o.width(), o.height(), o.hts(), o.vts(), 0, 0, 0, 0};
+      vin_get_window(&s.xs, &s.ys, &s.xe, &s.ye);
+      seen.push_back(s);
+      rows.push_back(img_dzoom_table()->row[k]);
+    }
+  });
+  ASSERT_EQ(seen.size(), std::size(steps));
+  std::vector<uint8_t> readouts;
+  for (size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(steps[i]);
+    const dzoom_step_t r = rows[i];
+    EXPECT_EQ(seen[i].w, r.col_size);
+    EXPECT_EQ(seen[i].h, r.row_size);
+    EXPECT_EQ(seen[i].hts, r.blank_h);
+    EXPECT_EQ(seen[i].vts, r.blank_v);
+    EXPECT_EQ(seen[i].xs, r.start_x);
+    EXPECT_EQ(seen[i].ys, r.start_y);
+    EXPECT_EQ(seen[i].xe, r.start_x + r.cap_w - 1u);
+    EXPECT_EQ(seen[i].ye, r.start_y + r.cap_h - 1u);
+    readouts.push_back(r.readout);
+  }
+  EXPECT_EQ(readouts, (std::vector<uint8_t>{1, 2, 2, 3, 3, 1})) << "three read-outs crossed";
+  EXPECT_EQ(tap.find("Warning: more than 128 messages!"), std::string::npos);
+  EXPECT_EQ(tap.find("img_wait_vin: no video input"), std::string::npos);
 }
 
 // The control's guards with the manager held: a move in the first frames of a mode, during a
