@@ -305,6 +305,26 @@ TEST(ImgDzoom, StopEndsTheMoveAndItsWaitIsBounded) {
   EXPECT_NE(tap.find("the zoom did not stop"), std::string::npos);
 }
 
+// The reset word while encoding jumps back to the widest step in one step of a move out.
+TEST(ImgDzoom, ResetJumpsBackToTheWidestStep) {
+  int16_t before = -1, after = -1;
+  long reports = -1;
+  run_image([&] {
+    dz_live();
+    ASSERT_EQ(dz_move(0, 1, 6), 0);
+    ASSERT_TRUE(dz_settle());
+    before = static_cast<int16_t>(dz_status().step);
+    const size_t w0 = words.size();
+    ASSERT_EQ(cmd(0xB60008A6), 0);
+    ASSERT_TRUE(dz_settle());
+    after = static_cast<int16_t>(dz_status().step);
+    reports = std::count(words.begin() + static_cast<ptrdiff_t>(w0), words.end(), 0xBA00122Fu);
+  });
+  EXPECT_EQ(before, 6);
+  EXPECT_EQ(after, 0);
+  EXPECT_EQ(reports, 1) << "one step of the whole table";
+}
+
 // Steps either side of the read-outs' switches of the 1080p table: at rest on each the sensor
 // model reads out the row's size with its line and frame lengths, and the video input's window
 // is the row's capture window; no frame is lost on the way.
