@@ -345,7 +345,8 @@ void img_dzoom_frame() {
     }
   }
   s.cur_step = s.stage[z.sensor_kind == 6 ? 2 : 3].step;
-  const bool empty = std::all_of(std::begin(z.slot), std::end(z.slot), [](int8_t v) { return v < 0; });
+  const bool empty =
+      std::all_of(std::begin(z.slot), std::end(z.slot), [](int8_t v) { return v < 0; });
   if (empty && s.stage[STAGES - 1].state == 2) {
     s.moving = 0;
     refit_tiles(s.cur_step);
@@ -439,7 +440,8 @@ int sensor_img_stop_dzoom() {
   if (!st().busy || z.done_flag <= 0) return 0;
   FLGPTN p = 0;
   if (twai_flg(z.done_flag, DONE_BIT, TWF_ORW, &p, static_cast<TMO>(STOP_WAIT_MS)) != E_OK) {
-    printk("sensor_img_stop_dzoom: the zoom did not stop in %u ms", static_cast<unsigned>(STOP_WAIT_MS));
+    printk("sensor_img_stop_dzoom: the zoom did not stop in %u ms",
+           static_cast<unsigned>(STOP_WAIT_MS));
     return -1;
   }
   return 0;

@@ -92,8 +92,9 @@ size_t dzscan_listing(std::span<const dzoom_step_t> rows, const dzscan_errors* e
   out[0] = 0;
   text t{out};
   t.add("dzoom_step_t dzoom_table_custom[CUSTOM_DZ_MAX_NUMSTEPS+1] = {\n");
-  t.add("//ratio,cap_w,cap_h,start_x,start_y,bayer,col_start,row_start,col_size,row_size,"
-        "blank_h,blank_v,binning,status\n");
+  t.add(
+      "//ratio,cap_w,cap_h,start_x,start_y,bayer,col_start,row_start,col_size,row_size,"
+      "blank_h,blank_v,binning,status\n");
   for (size_t i = 0; i < rows.size(); ++i) {
     const dzoom_step_t r = rows[i];
     t.add("{\t%d,\t%d,\t%d,\t%d,\t%d,\t%d,\t%d,\t%d,\t%d,\t%d,\t%d,\t%d,\t%d,\t%d,\t%d},", r.ratio,

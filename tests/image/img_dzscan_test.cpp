@@ -79,9 +79,9 @@ TEST(DzScanFiles, ARunningStepFoundAfterAResetIsHung) {
     bool marked;
   };
   const Case cases[] = {
-      {DZS_ZOOM, DZS_ZOOM_HANG, true},     {DZS_RECORD, DZS_RECORD_HANG, true},
-      {DZS_VCAP, DZS_VCAP_HANG, true},     {DZS_STILL, DZS_STILL_HANG, true},
-      {DZS_UNTESTED, DZS_UNTESTED, false}, {DZS_RECORD_PASS, DZS_RECORD_PASS, false},
+      {DZS_ZOOM, DZS_ZOOM_HANG, true},       {DZS_RECORD, DZS_RECORD_HANG, true},
+      {DZS_VCAP, DZS_VCAP_HANG, true},       {DZS_STILL, DZS_STILL_HANG, true},
+      {DZS_UNTESTED, DZS_UNTESTED, false},   {DZS_RECORD_PASS, DZS_RECORD_PASS, false},
       {DZS_ZOOM_FAIL, DZS_ZOOM_FAIL, false},
   };
   for (const Case& c : cases) {
@@ -100,17 +100,32 @@ TEST(DzScanFiles, ARunningStepFoundAfterAResetIsHung) {
 TEST(DzScanFiles, TheListingCompilesAndHoldsTheTable) {
   std::vector<dzoom_step_t> rows(3);
   for (uint16_t i = 0; i < rows.size(); ++i)
-    rows[i] = dzoom_step_t{static_cast<uint16_t>(1000 + 25 * i), 1920, 1080, 0, 4, 1, 0, 0,
-                           1920, 1088, 2420, 1104, 0, 6, static_cast<uint8_t>(1 + i)};
+    rows[i] = dzoom_step_t{static_cast<uint16_t>(1000 + 25 * i),
+                           1920,
+                           1080,
+                           0,
+                           4,
+                           1,
+                           0,
+                           0,
+                           1920,
+                           1088,
+                           2420,
+                           1104,
+                           0,
+                           6,
+                           static_cast<uint8_t>(1 + i)};
   dzscan_errors e{};
   e.fr_error[1] = 3;
   e.drop[2] = 12;
   std::vector<char> text(4096);
   const size_t n = dzscan_listing(rows, &e, text);
   const std::string listing(text.data(), n);
-  EXPECT_NE(listing.find("{\t1050,\t1920,\t1080,\t0,\t4,\t1,\t0,\t0,\t1920,\t1088,\t2420,\t1104,\t0,\t6,\t3},"
-                         " // fr_error, 0, drop_smp_num, 12\n"),
-            std::string::npos)
+  EXPECT_NE(
+      listing.find(
+          "{\t1050,\t1920,\t1080,\t0,\t4,\t1,\t0,\t0,\t1920,\t1088,\t2420,\t1104,\t0,\t6,\t3},"
+          " // fr_error, 0, drop_smp_num, 12\n"),
+      std::string::npos)
       << listing;
   EXPECT_NE(listing.find("// fr_error, 3, drop_smp_num, 0"), std::string::npos);
   const hosttest::TempDir dir;
@@ -120,8 +135,10 @@ TEST(DzScanFiles, TheListingCompilesAndHoldsTheTable) {
       "blank_h, blank_v; unsigned char binning, status, readout; } dzoom_step_t;\n"
       "#define CUSTOM_DZ_MAX_NUMSTEPS 2\n";
   const std::string source = decl + listing;
-  ASSERT_TRUE(hosttest::write_file(dir / "table.c", std::vector<uint8_t>(source.begin(), source.end())));
-  const hosttest::Cmd gcc = hosttest::run("gcc -fsyntax-only -Wall -Werror -x c " + dir / "table.c");
+  ASSERT_TRUE(
+      hosttest::write_file(dir / "table.c", std::vector<uint8_t>(source.begin(), source.end())));
+  const hosttest::Cmd gcc =
+      hosttest::run("gcc -fsyntax-only -Wall -Werror -x c " + dir / "table.c");
   EXPECT_EQ(gcc.rc, 0) << gcc.out << listing;
 
   // A buffer too small cuts the text and keeps it terminated.

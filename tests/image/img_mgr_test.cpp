@@ -19,14 +19,14 @@
 #include "dsp/iav_vout.h"
 #include "dsp/iavobj.h"
 #include "dspboot.h"
-#include "host.h"
 #include "hmi.h"
+#include "host.h"
 #include "image/img_aaa.h"
 #include "image/img_dsp.h"
 #include "image/img_dzoom.h"
 #include "image/img_mgr.h"
-#include "image/img_slowshutter.h"
 #include "image/img_param.h"
+#include "image/img_slowshutter.h"
 #include "image/img_state.h"
 #include "image/img_tables.h"
 #include "image/lens.h"
@@ -169,7 +169,11 @@ TEST(ImgDzoom, MovesEndWithinTheTable) {
     bool moved;
   };
   const Case cases[] = {
-      {"in by 100 from 5 stops at the last step", 31, {{0, 1, 5, false}, {0, 1, 100, false}}, 30, true},
+      {"in by 100 from 5 stops at the last step",
+       31,
+       {{0, 1, 5, false}, {0, 1, 100, false}},
+       30,
+       true},
       {"out past the first step stops at 0", 0, {{0, 1, 3, false}, {1, 1, 100, false}}, 0, true},
       {"the step it stands on", 0, {{1, 1, 1, false}, {2, 1, 4, false}}, 0, false},
       {"a request while busy is dropped", 0, {{0, 5, 4, false}, {0, 1, 1, true}}, 4, true},
@@ -256,18 +260,20 @@ TEST(ImgDzoom, AMoveRests3AAndBringsItAllBack) {
     after = img_st.ctrl;
     zoom_words.assign(words.begin() + static_cast<ptrdiff_t>(w0), words.end());
     zoom_args.assign(word_args.begin() + static_cast<ptrdiff_t>(w0), word_args.end());
-    while (hmi_trcv_msg(&posted, 0) == E_OK && posted != HMSG_ZOOM_MOVE_END) {
-    }
+    while (hmi_trcv_msg(&posted, 0) == E_OK && posted != HMSG_ZOOM_MOVE_END) {}
     stop_rc = cmd(0xB60008A4);
   });
-  EXPECT_EQ((std::array<int, 4>{during.ae_enable, during.awb_enable, during.af_enable, during.adj_enable}),
+  EXPECT_EQ((std::array<int, 4>{during.ae_enable, during.awb_enable, during.af_enable,
+                                during.adj_enable}),
             (std::array<int, 4>{0, 0, 0, 1}));
-  EXPECT_EQ((std::array<int, 4>{after.ae_enable, after.awb_enable, after.af_enable, after.adj_enable}),
-            (std::array<int, 4>{1, 1, 1, 1}));
+  EXPECT_EQ(
+      (std::array<int, 4>{after.ae_enable, after.awb_enable, after.af_enable, after.adj_enable}),
+      (std::array<int, 4>{1, 1, 1, 1}));
   ASSERT_FALSE(zoom_words.empty());
   EXPECT_EQ(zoom_words[0], 0xBA001005u);
   EXPECT_EQ(zoom_args[0], 0xBA00200Cu);
-  EXPECT_EQ(std::count(zoom_words.begin(), zoom_words.end(), 0xBA00122Fu), 6) << "one window a step";
+  EXPECT_EQ(std::count(zoom_words.begin(), zoom_words.end(), 0xBA00122Fu), 6)
+      << "one window a step";
   EXPECT_EQ(posted, HMSG_ZOOM_MOVE_END);
   EXPECT_EQ(stop_rc, 0) << "no move: the stop returns at once";
   const size_t off = tap.find("3A Disable"), on = tap.find("3A Recovery");
@@ -383,8 +389,8 @@ TEST(ImgDzoom, GuardsRefuseWithTheirLines) {
   const Case cases[] = {
       {"Not allow dzoom right after mode switch",
        [] { img_st.frame_counters[0] = DZOOM_MODE_SETTLE_FRAMES; }, [] {}, -1},
-      {"Not allow dzoom in slowshutter changing",
-       [] { ASSERT_EQ(img_set_slowshutter(0, 15), 0); }, [] { img_init_slowshutter(); }, -1},
+      {"Not allow dzoom in slowshutter changing", [] { ASSERT_EQ(img_set_slowshutter(0, 15), 0); },
+       [] { img_init_slowshutter(); }, -1},
       {"Not allow dzoom in capturing", [] { img_st.mode_request = IMG_MODE_STILL; },
        [] { img_st.mode_request = img_st.mode; }, -1},
       {nullptr, [] { img_st.frame_counters[0] = DZOOM_MODE_SETTLE_FRAMES + 1; }, [] {}, 0},

@@ -75,8 +75,8 @@ inline int32_t recorder_func(uint32_t cmd, uintptr_t a, uintptr_t b) {
 }
 // Framework settings (0xBA001005) come through the settings slot: recorded as that word.
 inline int32_t recorder_set(uintptr_t a, uintptr_t b) { return recorder_func(0xBA001005, a, b); }
-inline const MW_MODULE_DESC STAND_IN_RECORDER{[] { return 0; }, nullptr,       nullptr, recorder_set,
-                                              nullptr,          recorder_func, nullptr};
+inline const MW_MODULE_DESC STAND_IN_RECORDER{
+    [] { return 0; }, nullptr, nullptr, recorder_set, nullptr, recorder_func, nullptr};
 
 // The DSP booted into encode mode, the stand-in recorder, the pipeline registered with its
 // tables, the first sensor read-out selected and the sensor running; then `body`.

@@ -1,6 +1,7 @@
 // The application's start-up on the full image: after a boot the video input sources are
-// registered, the zoom record is reset to the image pipeline's zoom range, the AE reset flag follows the anti-flicker preference,
-// the audio converter sends sound to the speaker only, and the shutter-profiling stamps are clear.
+// registered, the zoom record is reset to the image pipeline's zoom range, the AE reset flag
+// follows the anti-flicker preference, the audio converter sends sound to the speaker only, and the
+// shutter-profiling stamps are clear.
 #include <gtest/gtest.h>
 
 #include "apps/app_vinsrc.h"

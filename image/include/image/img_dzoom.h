@@ -7,7 +7,7 @@
 // One row of a zoom table, as the sensor driver's configuration and the scan's table files hold
 // it (little-endian, packed).
 struct __attribute__((packed)) dzoom_step_t {
-  uint16_t ratio;  // x 1000 against the widest step
+  uint16_t ratio;                           // x 1000 against the widest step
   uint16_t cap_w, cap_h, start_x, start_y;  // capture window inside the read-out
   uint8_t bayer;
   uint16_t col_start, row_start, col_size, row_size;  // sensor read-out window
