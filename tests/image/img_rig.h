@@ -50,6 +50,7 @@ using mwboard::count_of;
 // ---- the rig ----
 
 inline std::vector<uint32_t> words;  // what the recorder was told, in order
+inline std::vector<uintptr_t> word_args;  // the first argument of each
 inline std::vector<uint8_t> modes;   // 0xB6000851 read when each word came
 inline std::vector<std::array<uint32_t, 2>> capture_params;  // the records of 0xBA00122C
 // The divider words 0xBA00122E: {pipe, enable, rate}.
@@ -87,6 +88,7 @@ inline void dsp_still_picture(uint32_t pictures = 1, uint8_t skip = 0) {
 
 inline int32_t recorder_func(uint32_t cmd, uintptr_t a, uintptr_t b) {
   words.push_back(cmd);
+  word_args.push_back(a);
   if (cmd == 0xBA00122C) {
     std::array<uint32_t, 2> rec{};
     std::memcpy(rec.data(), reinterpret_cast<const void*>(a), sizeof rec);
@@ -112,8 +114,10 @@ inline int32_t recorder_func(uint32_t cmd, uintptr_t a, uintptr_t b) {
   modes.push_back(m);
   return answer;
 }
-inline const MW_MODULE_DESC STAND_IN_RECORDER{[] { return 0; }, nullptr,       nullptr, nullptr,
-                                              nullptr,          recorder_func, nullptr};
+// Framework settings (0xBA001005) come through the settings slot: recorded as that word.
+inline int32_t recorder_set(uintptr_t a, uintptr_t b) { return recorder_func(0xBA001005, a, b); }
+inline const MW_MODULE_DESC STAND_IN_RECORDER{
+    [] { return 0; }, nullptr, nullptr, recorder_set, nullptr, recorder_func, nullptr};
 
 // The DSP booted into encode mode, the stand-in recorder, the pipeline registered with its
 // tables, the first sensor read-out selected and the sensor running; then `body`.
@@ -129,6 +133,7 @@ inline std::string run_image(std::function<void()> body, sim::ns_t limit = 60 * 
         iav_default_cmd_config(0);
         ASSERT_EQ(iav_boot_dsp(ENCODE_MODE), 0);
         words.clear();
+        word_args.clear();
         modes.clear();
         capture_params.clear();
         divider_msgs.clear();
