@@ -9,6 +9,7 @@
 #include "hmi.h"
 #include "kernel.h"
 #include "printk.h"
+#include "sysmem.h"
 #include "system.h"
 #include "arch/dram.h"
 #include "uavc_priv.h"
@@ -25,7 +26,7 @@ using uavc::Request;
 constexpr PRI TSK_PRI = 10;
 constexpr size_t TSK_STACK = 4096;
 constexpr uint8_t PIPE_CTRL_OUT = 0, PIPE_CTRL_IN = 1, PIPE_VIDEO = 3, PIPE_AUDIO = 5,
-                  PIPE_BULK_OUT = 2;
+                  PIPE_BULK_OUT = 2, PIPE_ISO_IN = 7;
 constexpr FLGPTN DEVICE_REQUEST = 0x1, CLASS_DONE = 0x2;
 constexpr uint32_t TX_TIMEOUT_MS = 200;
 constexpr uint32_t MSG_START = 0x06, MSG_STOP = 0x07, MSG_STARTED = 0x41;
@@ -109,6 +110,14 @@ struct Entity {
   ID tsk, mbx, done;
 };
 
+// What the controller moves: one block of the cached heap.
+struct Dma {
+  // The request buffer: the data stage, then the set-up copy.
+  alignas(32) uint8_t req[uavc::REQ_DATA + 8];
+  alignas(32) uint8_t answer[uavc::REQ_DATA];
+  alignas(32) uint8_t empty[32];
+};
+
 struct uavc_class {
   // Set-up record.
   uint8_t terminate_all;
@@ -118,8 +127,9 @@ struct uavc_class {
   ID ctrl_tsk, dev_flg, cls_flg;
   Entity ent[6];
   uint8_t power_mode;
-  // The request buffer: the data stage, then the set-up copy.
-  alignas(32) uint8_t req[uavc::REQ_DATA + 8];
+  bool ids_ready;
+  Dma* dma;
+  void* dma_raw;
   uint8_t cb_setup[8];
   Msg msg;
   uint32_t timeouts, saved_mode;
@@ -134,9 +144,8 @@ FW_BSS(u);
 
 // The state of a class that has never started: no objects, the proprietary camera's choice.
 void ensure_ids() {
-  static bool ready = false;
-  if (ready) return;
-  ready = true;
+  if (u.ids_ready) return;
+  u.ids_ready = true;
   u.terminate_all = 1;
   u.ctrl_tsk = u.dev_flg = u.cls_flg = E_NOID;
   for (Entity& e : u.ent) e = {E_NOID, E_NOID, E_NOID};
@@ -249,7 +258,7 @@ unsigned route(uint8_t entity) {
 // ---- the control task ----
 
 void process_request() {
-  uint8_t* setup = u.req + uavc::REQ_DATA;
+  uint8_t* setup = u.dma->req + uavc::REQ_DATA;
   const uint8_t* pkt = u.cb_setup;
   if (!(pkt[0] & (0x80 | 0x20 | 0x01))) {
     uavc_ctrl_send(nullptr, 0, nullptr);
@@ -262,7 +271,7 @@ void process_request() {
     uint32_t got = 0;
     USB_TRANSFER_REQ r{};
     r.pipe = PIPE_CTRL_OUT;
-    r.buffer = u.req;
+    r.buffer = u.dma->req;
     r.length = wlength;
     r.status = &st;
     r.actual = &got;
@@ -276,7 +285,7 @@ void process_request() {
     uavc::stall(uavc::ERR_INVALID_UNIT);
     return;
   }
-  u.msg.buf = u.req;
+  u.msg.buf = u.dma->req;
   snd_mbx(u.ent[e].mbx, &u.msg.hdr);
   FLGPTN got = 0;
   wai_flg(u.cls_flg, CLASS_DONE, TWF_ANDW, &got);
@@ -355,11 +364,10 @@ void set_bits(uint32_t& word, uint32_t bits, bool on) { word = on ? word | bits 
 // ---- answers ----
 
 int32_t uavc_ctrl_send(const void* buf, uint32_t len, uint32_t* sent) {
-  static const uint8_t empty[1] = {0};
   uint8_t st = 0;
   USB_TRANSFER_REQ r{};
   r.pipe = PIPE_CTRL_IN;
-  r.buffer = const_cast<void*>(buf ? buf : empty);
+  r.buffer = const_cast<void*>(buf ? buf : u.dma->empty);
   r.length = len;
   r.status = &st;
   r.actual = sent;
@@ -371,8 +379,9 @@ int32_t uavc_ctrl_send(const void* buf, uint32_t len, uint32_t* sent) {
 namespace uavc {
 
 int32_t answer(const Request& r, std::span<const uint8_t> buf) {
-  const uint32_t n = std::min<uint32_t>(r.length(), static_cast<uint32_t>(buf.size()));
-  return uavc_ctrl_send(buf.data(), n, nullptr);
+  const uint32_t n = std::min<uint32_t>({r.length(), static_cast<uint32_t>(buf.size()), REQ_DATA});
+  std::memcpy(u.dma->answer, buf.data(), n);
+  return uavc_ctrl_send(u.dma->answer, n, nullptr);
 }
 
 void ack() { uavc_ctrl_send(nullptr, 0, nullptr); }
@@ -411,6 +420,12 @@ uint8_t uavc_uac_mode() { return u.uac_mode; }
 
 int32_t uavc_class_init() {
   ensure_ids();
+  if (!u.dma) {
+    void* al = nullptr;
+    if (get_align_buf(&al, &u.dma_raw, sizeof(Dma), 32, 1) != 0 || !al) return -1;
+    u.dma = static_cast<Dma*>(al);
+    std::memset(u.dma, 0, sizeof(Dma));
+  }
   if (!u.tables) u.tables = uavc::desc_tables(0);
   usb_class_release_set(u.set_block);
   u.set_block = usb_class_copy_set(u.tables, u.set);
@@ -433,6 +448,9 @@ int32_t uavc_class_fini() {
   USBSetClassCallback(0, 0, nullptr);
   USBSetClassCallback(0, 1, nullptr);
   USBSetClassCallback(0, 12, nullptr);
+  if (u.dma_raw) rel_align_buf(u.dma_raw, 1);
+  u.dma = nullptr;
+  u.dma_raw = nullptr;
   return 0;
 }
 
@@ -468,17 +486,18 @@ int32_t uavc_task_terminate() {
 }
 
 // In the driver task: the packet kept for the control task. A data stage longer than the
-// request buffer is refused here, before any of it is taken.
+// request buffer is refused here, at once, before any of it is taken.
 void uavc_class_request_cb(uintptr_t arg) {
   const auto* p = reinterpret_cast<const uint8_t*>(arg);
   if (!(p[0] & 0x80) && get_le16(p + 6) > uavc::REQ_DATA) {
     u.error = uavc::ERR_INVALID_REQUEST;
-    USBSetPipeStall(PIPE_CTRL_IN, 1);
-    USBSetPipeStall(PIPE_CTRL_OUT, 1);
+    udc_ep_ctrl(PIPE_CTRL_OUT, UDC_EP_STALL);
+    udc_ep_ctrl(PIPE_CTRL_IN, UDC_EP_STALL);
     return;
   }
   if (u.dev_flg == E_NOID) {
-    USBSetPipeStall(PIPE_CTRL_IN, 1);
+    udc_ep_ctrl(PIPE_CTRL_OUT, UDC_EP_STALL);
+    udc_ep_ctrl(PIPE_CTRL_IN, UDC_EP_STALL);
     return;
   }
   std::memset(u.cb_setup, 0, sizeof u.cb_setup);
@@ -497,6 +516,8 @@ void uavc_set_interface_cb(uintptr_t arg) {
   if (alt == 0) {
     u.st.video_off |= 1;
     u.st.audio_off |= 1;
+    // The host takes the bandwidth back: what the stream had queued goes with it.
+    USBAbortPipe(PIPE_ISO_IN);
     u.st.stream_mode = static_cast<uint8_t>(u.saved_mode);
     uavc::post(MSG_STOP);
     return;

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "printk.h"
+#include "system.h"
 #include "uavc_priv.h"
 #include "usb/uavc.h"
 
@@ -51,6 +52,9 @@ constexpr PuControl PU[] = {
 };
 
 std::array<uint8_t, 64> pu_ans, oc_ans, fu_ans;
+FW_BSS(pu_ans);
+FW_BSS(oc_ans);
+FW_BSS(fu_ans);
 
 // A value outside the announced range is brought inside it: the application indexes tables
 // with some of them.

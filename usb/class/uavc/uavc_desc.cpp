@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "printk.h"
+#include "system.h"
 #include "uavc_priv.h"
 #include "usb/uavc.h"
 #include "usb/usb_class.h"
@@ -145,6 +146,7 @@ constexpr uint8_t FORMAT_MJPEG = 1, FORMAT_YUY2 = 2, FORMATS = 3;
 
 // The answer buffer of the video-streaming requests.
 std::array<uint8_t, 64> ans;
+FW_BSS(ans);
 
 void uvc_probe_unpack(const uint8_t* w, uvc_probe* p) {
   p->bmHint = get_le16(w);
@@ -247,17 +249,14 @@ void process_probe_control(const uavc::Request& r) {
     case uavc::GET_MIN: return send_record(r, MIN);
     case uavc::GET_MAX: return send_record(r, MAX);
     case uavc::GET_DEF: return send_record(r, DEF);
-    case uavc::GET_INFO: {
-      const uint8_t info = 3;
-      uavc::answer(r, std::span(&info, 1));
+    case uavc::GET_INFO:
+      ans[0] = 3;
+      uavc::answer(r, std::span(ans.data(), 1));
       return;
-    }
-    case uavc::GET_LEN: {
-      uint8_t len[2];
-      put_le16(len, PROBE_LEN);
-      uavc::answer(r, len);
+    case uavc::GET_LEN:
+      put_le16(ans.data(), PROBE_LEN);
+      uavc::answer(r, std::span(ans.data(), 2));
       return;
-    }
     default:
       printk("process_probe_control() : Unknown VS request (0x%X)", r.request());
       uavc::stall(uavc::ERR_INVALID_REQUEST);
@@ -285,11 +284,10 @@ void process_commit_control(const uavc::Request& r) {
       return;
     }
     case uavc::GET_CUR: return send_record(r, cur);
-    case uavc::GET_INFO: {
-      const uint8_t info = 3;
-      uavc::answer(r, std::span(&info, 1));
+    case uavc::GET_INFO:
+      ans[0] = 3;
+      uavc::answer(r, std::span(ans.data(), 1));
       return;
-    }
     default:
       printk("process_probe_control() : Unknown VS request (0x%X)", r.request());
       uavc::stall(uavc::ERR_INVALID_REQUEST);
