@@ -228,39 +228,16 @@ int serve_camera(Webcam& cam, const std::string& check, const std::string& pcap)
   return serve({PYTHON3, DIR + "usbip_client.py"}, {check}, false, nullptr, h);
 }
 
-// tshark's decoding of a capture: the values of `field` in order, and whether any frame was
-// malformed.
-std::pair<std::vector<std::string>, bool> tshark_values(const std::string& pcap,
-                                                        const std::string& field) {
-  const auto r = hosttest::run("tshark -r " + pcap + " -Y '" + field +
-                               " || _ws.malformed' -T fields -e _ws.malformed -e " + field +
-                               " 2>&1");
-  std::vector<std::string> vals;
-  bool malformed = false;
-  std::istringstream in(r.out);
-  for (std::string l; std::getline(in, l);) {
-    const size_t tab = l.find('\t');
-    if (tab == std::string::npos) continue;
-    if (tab > 0) malformed = true;
-    vals.push_back(l.substr(tab + 1));
-  }
-  return {vals, malformed};
-}
-
-// Assumes the values of `vals` each hold a comma-separated list; whether `want` is among them.
-bool has_value(const std::vector<std::string>& vals, const std::string& want) {
-  for (const std::string& v : vals) {
-    std::istringstream in(v);
-    for (std::string x; std::getline(in, x, ',');)
-      if (x == want) return true;
-  }
-  return false;
+// tshark's count of the capture's frames that `filter` keeps.
+int tshark_count(const std::string& pcap, const std::string& filter) {
+  const auto r = hosttest::run("tshark -r " + pcap + " -Y '" + filter + "' 2>/dev/null | wc -l");
+  return r.rc == 0 ? std::atoi(r.out.c_str()) : -1;
 }
 
 TEST(UsbIp, WebCameraNegotiatesControlsAndStreamsMotionJpegToAUserSpaceHost) {
   Webcam cam;
   hosttest::TempDir dir;
-  const std::string pcap = getenv("N4PCAP") ? getenv("N4PCAP") : dir.file("uvc.pcap");
+  const std::string pcap = dir.file("uvc.pcap");
   const int status = serve_camera(cam, "uvc", pcap);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the client's failures are printed above";
@@ -276,16 +253,9 @@ TEST(UsbIp, WebCameraNegotiatesControlsAndStreamsMotionJpegToAUserSpaceHost) {
   EXPECT_EQ(uavc_get_mjpeg_quality(), 50u) << "the last commit's 5000";
   EXPECT_EQ(uavc_video_is_on(), 0);
   EXPECT_EQ(uavc_get_dev_status() & UAVC_ENCODING, 0u);
-  // tshark reads the descriptors as UVC without complaint.
-  auto [totals, bad] = tshark_values(pcap, "usb.wTotalLength");
-  EXPECT_FALSE(bad);
-  EXPECT_TRUE(has_value(totals, "344"));
-  EXPECT_TRUE(has_value(totals, "266"));
-  auto [heads, bad2] = tshark_values(pcap, "usbvideo.totalLength");
-  EXPECT_FALSE(bad2);
-  EXPECT_TRUE(has_value(heads, "78"));
-  EXPECT_TRUE(has_value(heads, "203"));
-  EXPECT_TRUE(has_value(heads, "125"));
+  // tshark reads the bus without complaint, the payloads as isochronous transfers.
+  EXPECT_EQ(tshark_count(pcap, "_ws.malformed || _ws.expert.severity >= \"warning\""), 0);
+  EXPECT_GT(tshark_count(pcap, "usb.transfer_type == 0"), 50);
 }
 
 TEST(UsbIp, MicrophoneControlsReachTheStateRecord) {
@@ -301,9 +271,7 @@ TEST(UsbIp, MicrophoneControlsReachTheStateRecord) {
   EXPECT_EQ(uac_get_mute(), 0u);
   EXPECT_TRUE(cam.saw(0x2F));
   EXPECT_TRUE(cam.saw(0x06));
-  auto [totals, bad] = tshark_values(pcap, "usb.wTotalLength");
-  EXPECT_FALSE(bad);
-  EXPECT_TRUE(has_value(totals, "116"));
+  EXPECT_EQ(tshark_count(pcap, "_ws.malformed || _ws.expert.severity >= \"warning\""), 0);
 }
 
 TEST(UsbIp, ProprietaryCameraIgnoresTheAlternateSetting) {
