@@ -494,10 +494,11 @@ def check_uac(port, c):
             c.eq("FU SET %d %s" % (sel, arg.hex()), cam.set(9, sel, arg), 0)
         else:
             c.eq("FU %#x of %d" % (req, sel), cam.get(req, 9, sel, arg), (0, ans))
-    c.eq("FU selector 3 stalls", cam.get(GET_CUR, 9, 3, 1)[0], EPIPE)
-    c.eq("FU GET_DEF of volume stalls", cam.get(GET_DEF, 9, 2, 2)[0], EPIPE)
     c.eq("alternate setting 1", cam.alt(1, 1), 0)
     c.eq("alternate setting 0", cam.alt(1, 0), 0)
+    c.eq("FU selector 3 stalls", cam.get(GET_CUR, 9, 3, 1)[0], EPIPE)
+    c.eq("FU GET_DEF of volume stalls", cam.get(GET_DEF, 9, 2, 2)[0], EPIPE)
+    c.eq("FU SET of the mute without its byte", cam.set(9, 1, b""), EPIPE)
     dev.close()
 
 

@@ -202,7 +202,10 @@ struct Webcam {
       if (m == UAVC_MSG + 0x06) start_encode();
       if (m == UAVC_MSG + 0x07) stop_encode();
     }
-    if (open) write_frame();
+    if (!open) return;
+    write_frame();
+    // The encoder's pace: a frame every few milliseconds of the board's time.
+    dly_tsk(5);
   }
   ClassHooks hooks() {
     ClassHooks h;
