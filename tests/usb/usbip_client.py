@@ -313,6 +313,15 @@ class Camera:
         return st, out
 
 
+def control_table(c, cam, name, entity, rows):
+    """Rows of (request, selector, data of a SET or length of a GET, the GET's answer)."""
+    for req, sel, arg, ans in rows:
+        if req == SET_CUR:
+            c.eq("%s SET %#x %s" % (name, sel, arg.hex()), cam.set(entity, sel, arg), 0)
+        else:
+            c.eq("%s %#x of %#x" % (name, req, sel), cam.get(req, entity, sel, arg), (0, ans))
+
+
 def reassemble(packets):
     """UVC payloads to frames: (frame id, bytes) per frame that ended with its end-of-frame bit,
     and the count of frames whose id did not toggle or that ended without the bit."""
@@ -425,11 +434,7 @@ def check_uvc(port, c):
         (SET_CUR, 0x06, b"\x00\x80", None), (GET_CUR, 0x06, 2, b"\x80\xff"),
         (GET_CUR, 0x02, 64, b"\x9c\xff"),
     ]
-    for req, sel, arg, ans in pu:
-        if req == SET_CUR:
-            c.eq("PU SET %#x %s" % (sel, arg.hex()), cam.set(5, sel, arg), 0)
-        else:
-            c.eq("PU %#x of %#x" % (req, sel), cam.get(req, 5, sel, arg), (0, ans))
+    control_table(c, cam, "PU", 5, pu)
     c.eq("PU SET of the gain stalls", cam.set(5, 0x04, b"\0\0"), EPIPE)
     c.eq("its error code", cam.error_code(), ERR_INVALID_CONTROL)
     c.eq("PU SET of one byte", cam.set(5, 0x02, b"\x01"), EPIPE)
@@ -489,11 +494,7 @@ def check_uac(port, c):
         (SET_CUR, 1, b"\x00", None), (SET_CUR, 4, b"\x05", None), (GET_CUR, 4, 1, b"\x05"),
         (GET_MIN, 4, 1, b"\x80"),
     ]
-    for req, sel, arg, ans in fu:
-        if req == SET_CUR:
-            c.eq("FU SET %d %s" % (sel, arg.hex()), cam.set(9, sel, arg), 0)
-        else:
-            c.eq("FU %#x of %d" % (req, sel), cam.get(req, 9, sel, arg), (0, ans))
+    control_table(c, cam, "FU", 9, fu)
     c.eq("alternate setting 1", cam.alt(1, 1), 0)
     c.eq("alternate setting 0", cam.alt(1, 0), 0)
     c.eq("FU selector 3 stalls", cam.get(GET_CUR, 9, 3, 1)[0], EPIPE)

@@ -5,8 +5,8 @@
 // libusb loop-back: this machine's kernel where it can load vhci-hcd (kernel_host.sh), else a
 // Debian kernel under QEMU (qemu_host.sh). The user-space host has no time-outs of its own, so
 // its board runs in virtual time; the kernel's are in wall-clock time, so its board is paced.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -16,21 +16,21 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <sstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
-#include "key_input.h"
-#include "printk.h"
 #include "hmi.h"
 #include "host.h"
+#include "key_input.h"
 #include "mw/dspusb.h"
 #include "mw/stream.h"
+#include "printk.h"
 #include "sim/cpu.h"
 #include "sim/usbip.h"
-#include "usb/udc.h"
 #include "usb/uavc.h"
+#include "usb/udc.h"
 #include "usb/usb_class.h"
 #include "usb_rig.h"
 
@@ -161,7 +161,8 @@ struct Webcam {
     const uint32_t n = 2000 + (k % 7) * 613;
     std::vector<uint8_t> b = {0xFF, 0xD8};
     for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(k >> (8 * i)));
-    for (uint32_t i = 0; i < n - 10; ++i) b.push_back(static_cast<uint8_t>(k * 29 + i * 7 + (i >> 8)));
+    for (uint32_t i = 0; i < n - 10; ++i)
+      b.push_back(static_cast<uint8_t>(k * 29 + i * 7 + (i >> 8)));
     for (uint8_t x : {0x00, 0x00, 0xFF, 0xD9}) b.push_back(x);
     return b;
   }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "arch/dram.h"
 #include "bootparam.h"
 #include "fw_part.h"
 #include "hmi.h"
@@ -11,7 +12,6 @@
 #include "printk.h"
 #include "sysmem.h"
 #include "system.h"
-#include "arch/dram.h"
 #include "uavc_priv.h"
 #include "usb/uavc.h"
 #include "usb/udc.h"
@@ -330,26 +330,24 @@ void tear_down(bool twice) {
 
 // ---- personalities ----
 
-// The nine words of an identity record: ids, language, three strings with lengths, power.
-struct Identity {
-  uint16_t vid, pid, bcd, lang;
-  const char* manufacturer;
-  uint32_t manufacturer_len;
-  const char* product;
-  uint32_t product_len;
-  const char* serial;
-  uint32_t serial_len;
-  uint8_t max_power, attributes;
-  uint16_t fill;
-};
-
 void select(unsigned personality, uint16_t pid, uint16_t bcd, const char* product,
             const char* serial, uint8_t power) {
   ensure_ids();
   auto len = [](const char* s) { return static_cast<uint32_t>(std::strlen(s)); };
-  const Identity id{USB_VENDOR_ID, pid,         bcd,    0x0409,      "Zarvenic",  len("Zarvenic"),
-                    product,       len(product), serial, len(serial), power,       0x80,
-                    0};
+  // The identity's first nine words; the manager copies the strings.
+  usb_dev_identity id{};
+  id.idVendor = USB_VENDOR_ID;
+  id.idProduct = pid;
+  id.bcdDevice = bcd;
+  id.lang = 0x0409;
+  id.manufacturer = "Zarvenic";
+  id.manufacturer_len = len(id.manufacturer);
+  id.product = product;
+  id.product_len = len(product);
+  id.serial = serial;
+  id.serial_len = len(serial);
+  id.bMaxPower = power;
+  id.bmAttributes = 0x80;
   usb_class_set_strings(7, &id);
   u.tables = uavc::desc_tables(personality);
   u.terminate_all = 0;

@@ -18,6 +18,13 @@ uint16_t value16(const Request& r) {
                                                : (r.length() ? r.data[0] : 0));
 }
 
+// A SET_CUR whose data stage is not the control's size is refused.
+bool set_size_ok(const Request& r, uint16_t size) {
+  if (r.length() == size) return true;
+  uavc::stall(uavc::ERR_INVALID_VALUE);
+  return false;
+}
+
 void answer16(const Request& r, std::array<uint8_t, 64>& buf, uint16_t v) {
   put_le16(buf.data(), v);
   uavc::answer(r, std::span(buf.data(), 2));
@@ -81,10 +88,7 @@ void pu_request(const PuControl& c, const Request& r) {
       return answer16(r, pu_ans, static_cast<uint16_t>(c.def));
     case uavc::GET_INFO: return answer8(r, pu_ans, 3);
     case uavc::SET_CUR: {
-      if (r.length() != 2) {
-        uavc::stall(uavc::ERR_INVALID_VALUE);
-        return;
-      }
+      if (!set_size_ok(r, 2)) return;
       const uint16_t raw = value16(r);
       // The signed controls take the pattern as a signed value, the others as unsigned.
       const int32_t v = c.min < 0 ? static_cast<int16_t>(raw) : raw;
@@ -121,10 +125,7 @@ void fu_mute(const Request& r) {
   switch (r.request()) {
     case uavc::GET_CUR: return answer8(r, fu_ans, fu.mute);
     case uavc::SET_CUR: {
-      if (r.length() != 1) {
-        uavc::stall(uavc::ERR_INVALID_VALUE);
-        return;
-      }
+      if (!set_size_ok(r, 1)) return;
       uint8_t m = r.data[0];
       if (m > 1) {
         printk("[Warning] mute(%d) > 1, set to 1.", m);
@@ -150,10 +151,7 @@ void fu_volume(const Request& r) {
     case uavc::GET_MAX: return answer16(r, fu_ans, 0x7FFF);
     case uavc::GET_RES: return answer16(r, fu_ans, 1);
     case uavc::SET_CUR: {
-      if (r.length() != 2) {
-        uavc::stall(uavc::ERR_INVALID_VALUE);
-        return;
-      }
+      if (!set_size_ok(r, 2)) return;
       fu.db256 = static_cast<int16_t>(value16(r));
       fu.volume = volume_of(fu.db256);
       uavc_set_ain_volume(static_cast<uint8_t>(fu.volume));
@@ -175,10 +173,7 @@ void fu_mid(const Request& r) {
     case uavc::GET_MAX: return answer8(r, fu_ans, 0x7F);
     case uavc::GET_RES: return answer8(r, fu_ans, 1);
     case uavc::SET_CUR:
-      if (r.length() != 1) {
-        uavc::stall(uavc::ERR_INVALID_VALUE);
-        return;
-      }
+      if (!set_size_ok(r, 1)) return;
       fu.mid = r.data[0];
       printk("                mid = 0x%X.", fu.mid);
       uavc::ack();
@@ -201,9 +196,7 @@ void power_mode_control(const Request& r) {
     case uavc::GET_CUR:
       printk("Power Mode Control : UVC_GET_CUR.");
       return answer8(r, oc_ans, uavc::power_mode());
-    case uavc::GET_INFO:
-      printk("Power Mode Control : GET_INFO.");
-      return answer8(r, oc_ans, 3);
+    case uavc::GET_INFO: printk("Power Mode Control : GET_INFO."); return answer8(r, oc_ans, 3);
     default:
       printk("process_power_mode_control() : Unknown VC request (0x%X)", r.request());
       uavc::stall(uavc::ERR_INVALID_REQUEST);

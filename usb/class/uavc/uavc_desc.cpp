@@ -11,6 +11,8 @@
 
 namespace {
 
+// The tables are laid out as the descriptors they hold.
+// clang-format off
 #define LE16(v) static_cast<uint8_t>((v) & 0xFF), static_cast<uint8_t>(((v) >> 8) & 0xFF)
 #define LE32(v) LE16((v) & 0xFFFF), LE16(((v) >> 16) & 0xFFFF)
 
@@ -26,8 +28,8 @@ constexpr uint32_t INTERVALS[6] = {333333, 400000, 500000, 666666, 1000000, 2000
 #define YUY2_GUID \
   0x59, 0x55, 0x59, 0x32, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71
 
-// The video-control part from the association on; `EP0S` is interface 0's endpoint count and
-// `VCT` the VC header's stored total.
+// The video-control part from the association on (interface 0 declares its interrupt endpoint
+// at both speeds); `VCT` is the VC header's stored total.
 #define UVC_CONTROL(VCT)                                                                       \
   8, 0x0B, 0, 2, 0x0E, 0x03, 0, 0, 9, 4, 0, 0, 1, 0x0E, 0x01, 0, 2, 13, 0x24, 0x01,           \
       LE16(0x0100), LE16(VCT), LE32(48000000), 1, 1, 9, 0x24, 0x03, 3, LE16(0x0101), 0, 10, 0, \
@@ -83,6 +85,8 @@ const uint8_t* const TABLES[3][9] = {
     {dev_iad, uvc_hs, uvc_fs, qual_iad, STR0, STR.data(), STR.data(), STR.data(), nullptr},
     {dev_iad, uac_hs, uac_fs, qual_iad, STR0, STR.data(), STR.data(), STR.data(), nullptr},
 };
+
+// clang-format on
 
 // ---- totals ----
 
@@ -316,8 +320,7 @@ void vs_control(const Request& r) {
     case 1: return process_probe_control(r);
     case 2: return process_commit_control(r);
     default:
-      printk("process_video_streaming_request() : Unknown VS Control Selector(0x%X)",
-             r.selector());
+      printk("process_video_streaming_request() : Unknown VS Control Selector(0x%X)", r.selector());
       stall(ERR_INVALID_CONTROL);
       return;
   }
