@@ -1,10 +1,12 @@
 // The board's USB/IP server judged by the hosts on the far side of the cable: a user-space
 // USB/IP host (usbip_client.py) speaking the wire protocol over 127.0.0.1 (device list, import,
 // enumeration, the simple class's loop-back, halts, refused requests, an unlink, a host that
-// vanishes mid-transfer), and the Linux kernel's own host stack through usbip attach, lsusb and a
-// libusb loop-back: this machine's kernel where it can load vhci-hcd (kernel_host.sh), else a
-// Debian kernel under QEMU (qemu_host.sh). The user-space host has no time-outs of its own, so
-// its board runs in virtual time; the kernel's are in wall-clock time, so its board is paced.
+// vanishes mid-transfer; the web camera's descriptor sets, probe and commit, entity controls and
+// Motion-JPEG payloads in its three personalities), and the Linux kernel's own host stack through
+// usbip attach, lsusb and a libusb loop-back: this machine's kernel where it can load vhci-hcd
+// (kernel_host.sh), else a Debian kernel under QEMU (qemu_host.sh). The user-space host has no
+// time-outs of its own, so its board runs in virtual time; the kernel's are in wall-clock time, so
+// its board is paced.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
