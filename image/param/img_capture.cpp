@@ -85,10 +85,11 @@ constexpr uint32_t DSP_ENC_OP_TIMER = 6;
 constexpr uint8_t SENSOR_MODE_STILL_EXPOSE = 0x0E;
 constexpr uint32_t REC_RAW_CAPTURE_DONE = 0xBA00122D;
 
-// The still-capture request with {a, b}.
+// The still-capture request with {a, b}, to every pipe in use (pipe 0): the pipe in still
+// capture takes it. The record is the request's argument, never its pipe id.
 int capture_param(uint32_t a, uint32_t b) {
   const uint32_t rec[2] = {a, b};
-  return AMP_recorder_cmd(MW_REC_STILL_CAPTURE, reinterpret_cast<uintptr_t>(rec), 0);
+  return AMP_recorder_cmd(MW_REC_STILL_CAPTURE, 0, reinterpret_cast<uintptr_t>(rec));
 }
 
 // The detection's own exposure: its gain in dB and its shutter index (shutter mode 0 video, 1

@@ -5,22 +5,31 @@
 // after the next boot the card is judged by fsck.fat, and every closed movie by ffprobe and
 // ffmpeg. A movie the cut left open is recovered at that boot, to within a group of pictures and
 // the second its tables take to follow the payload.
+// A photo from the car recorder's live view on the same boot: an EXIF JPEG in the DCF folder,
+// exposed as a still and read by exiftool, djpeg and ffmpeg.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <memory>
 #include "match.h"
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "card.h"
 #include "cardtask.h"
+#include "kernel.h"
 #include "judge.h"
 #include "moviejudge.h"
+#include "mw/rec_av.h"
+#include "mw/recorder.h"
 #include "mwrig.h"
 #include "nand_board.h"
 #include "powercut.h"
 #include "sim/board.h"
+#include "vireo/amp_rec.h"
 
 using namespace moviejudge;
 
@@ -34,7 +43,7 @@ struct Car {
   std::shared_ptr<sim::NandChip> nand;
   std::unique_ptr<sim::Board> board;
 
-  void power_on(const std::string& img) {
+  void power_on(const std::string& img, const std::string& scene = "") {
     off();
     sim::BoardConfig cfg;
     cfg.dsp_production = sim::DspProduction::Small;
@@ -46,7 +55,7 @@ struct Car {
     ASSERT_TRUE(insert_card(*board, spec, &why)) << why;
     board->fit_nand(nand);
     // REC stops the recording it started by itself; a boot that ends earlier never sees it.
-    ASSERT_EQ(board->scenario().parse("0s usb-cable in\n20s key REC\n"), "");
+    ASSERT_EQ(board->scenario().parse("0s usb-cable in\n20s key REC\n" + scene), "");
     cardtask::arm(true);
     board->power_on();
   }
@@ -202,4 +211,124 @@ TEST(CarRecorder, PowerCutsAcrossASegmentAndItsClose) {
       }};
   mwrig::expect_sweep(at_writes(medium, points), run, int64_t(points.size()) + 2, wrong,
                       int64_t(points.size()) - 1);
+}
+
+namespace {
+
+// The mean luma of a picture's frames as ffmpeg's signalstats measures them, the last `last`.
+double mean_luma(const std::string& file, size_t last = 1) {
+  const std::string out = hosttest::run("ffmpeg -v error -i " + file +
+                                        " -vf signalstats,metadata=print:file=- -f null - 2>&1")
+                              .out;
+  std::vector<double> y;
+  for (size_t at = 0; (at = out.find("signalstats.YAVG=", at)) != std::string::npos; at += 17)
+    y.push_back(std::atof(out.c_str() + at + 17));
+  if (y.empty()) return -1;
+  const size_t from = y.size() > last ? y.size() - last : 0;
+  double sum = 0;
+  for (size_t i = from; i < y.size(); ++i) sum += y[i];
+  return sum / double(y.size() - from);
+}
+
+}  // namespace
+
+// The car recorder records by itself, REC stops it, and in live view a still is taken as the
+// still key does (the movie pipe to still capture, through the still preparation that meters the
+// capture exposure): the image manager's still sequence exposes
+// the shot and asks the pipe for the capture, and the photo lands beside the movie as an EXIF
+// JPEG. exiftool reads the exposure time the sensor took the still frame with, the ISO of the
+// capture, the fixed lens (f/3.6, 5 mm) and no flash function; djpeg and ffmpeg decode it, its mean
+// luma is the live view's within 20%; the pipe is back in live view, the movie decodes and fsck.fat
+// finds the card clean.
+TEST(CarRecorder, AStillInLiveViewIsAPhotoExposedAsAStill) {
+  hosttest::TempDir dir;
+  const std::string img = dir / "card.img";
+  CardSpec spec;
+  spec.image = img;
+  ASSERT_TRUE(prepare_card(spec, sim::DEFAULT_CMDLINE));
+  Car car;
+  hosttest::new_chip(dir / "nand.img");
+  ASSERT_TRUE(prepare_nand(dir / "nand.img", built_romfs_dir()));
+  car.nand = open_nand(dir / "nand.img");
+  ASSERT_TRUE(car.nand);
+  car.power_on(img);
+  car.board->run_until(23 * S);
+  int32_t before = -1, during = -1, after = -1;
+  const size_t frames_from = car.board->ov2710.frames().size();
+  ASSERT_TRUE(cardtask::run(
+      *car.board,
+      [&] {
+        const auto pipe = static_cast<uintptr_t>(amp_rec_pipe(ROLE_MOVIE));
+        before = AMP_recorder_cmd(MW_REC_GET_STATE, pipe, 0);
+        // The capture's buffer, as the still pictures of the movie pipe take it.
+        const rec_bs_size_arg bs{3, 4u << 20, 1u << 20, 0x2000, 0, 0, 0};
+        AMP_recorder_cmd(0xBA001261, pipe, reinterpret_cast<uintptr_t>(&bs));
+        AMP_recorder_cmd(MW_REC_TO_STILL_CAPTURE | MW_REC_OPT_STILL_A | MW_REC_OPT_WAIT, pipe, 0);
+        during = AMP_recorder_cmd(MW_REC_GET_STATE, pipe, 0);
+        for (int i = 0; i < 300 && AMP_recorder_cmd(MW_REC_GET_STATE, pipe, 0) != REC_ST_PREVIEW;
+             ++i)
+          dly_tsk(10);
+        after = AMP_recorder_cmd(MW_REC_GET_STATE, pipe, 0);
+      },
+      10 * S));
+  // The frames the sensor took during the capture, with their exposure times.
+  std::vector<double> exposures;
+  const auto& frames = car.board->ov2710.frames();
+  for (size_t i = frames_from; i < frames.size(); ++i)
+    exposures.push_back(frames[i].exposure_ns / 1e9);
+  car.board->run_until(car.board->now() + 2 * S);
+  const std::string tap = car.tap();
+  car.off();
+  EXPECT_EQ(before, REC_ST_PREVIEW) << tail(tap);
+  EXPECT_EQ(during, REC_ST_STILL_CAPTURE);
+  EXPECT_EQ(after, REC_ST_PREVIEW) << tail(tap);
+  size_t closes = 0;
+  for (size_t at = tap.find("Consumption time is "); at != std::string::npos;
+       at = tap.find("Consumption time is ", at + 1))
+    ++closes;
+  EXPECT_EQ(closes, 1u) << "one capture, closed once: " << tail(tap);
+  const std::vector<std::string> all = listing(img, "DCIM/100MEDIA");
+  std::vector<std::string> jpgs, movies;
+  for (const std::string& f : all) {
+    if (f.size() > 4 && f.substr(f.size() - 4) == ".JPG") jpgs.push_back(f);
+    if (f.size() > 4 && f.substr(f.size() - 4) == ".MP4") movies.push_back(f);
+  }
+  std::string names;
+  for (const std::string& f : all) names += f + " ";
+  ASSERT_EQ(jpgs.size(), 1u) << names << tail(tap);
+  ASSERT_FALSE(movies.empty()) << names;
+  const std::string jpg = dir / jpgs[0], movie = dir / movies.back();
+  ASSERT_TRUE(hosttest::write_file(jpg, mwrig::mcopy(img, "DCIM/100MEDIA/" + jpgs[0])));
+  ASSERT_TRUE(hosttest::write_file(movie, mwrig::mcopy(img, "DCIM/100MEDIA/" + movies.back())));
+  const hosttest::Cmd e = hosttest::run(
+      "exiftool -s -s -s -n -ExposureTime -FNumber -FocalLength -ISO -Flash -WhiteBalance "
+      "-DigitalZoomRatio -ExposureProgram " +
+      jpg);
+  std::istringstream in(e.out);
+  std::vector<std::string> v;
+  for (std::string l; std::getline(in, l);) v.push_back(l);
+  ASSERT_EQ(v.size(), 8u) << e.out;
+  const double exposure = std::atof(v[0].c_str());
+  bool taken = false;
+  for (double x : exposures) taken |= std::abs(x - exposure) <= 0.1 * exposure;
+  std::string seen;
+  for (double x : exposures) seen += std::to_string(x) + " ";
+  EXPECT_TRUE(taken) << "EXIF " << exposure << " s, the sensor's frames: " << seen;
+  // The board's fixed lens: f/3.6 at 5 mm.
+  EXPECT_EQ(v[1], "3.6");
+  EXPECT_EQ(v[2], "5");
+  EXPECT_GE(std::atoi(v[3].c_str()), 100);
+  EXPECT_EQ(v[4], "32") << "no flash function";
+  EXPECT_EQ(v[5], "0") << "automatic white balance";
+  EXPECT_EQ(v[6], "1");
+  EXPECT_EQ(v[7], "2") << "the normal program";
+  const hosttest::Cmd d = hosttest::run("djpeg -pnm " + jpg + " > " + jpg + ".pnm");
+  EXPECT_EQ(d.rc, 0);
+  EXPECT_EQ(d.out, "");
+  EXPECT_EQ(hosttest::run("ffmpeg -v error -i " + jpg + " -f null - 2>&1").out, "");
+  const double photo = mean_luma(jpg), live = mean_luma(movie, 30);
+  EXPECT_GT(live, 30);
+  EXPECT_NEAR(photo, live, 0.2 * live) << "the photo against the last second of the movie";
+  EXPECT_EQ(judge(movie).decode, "");
+  EXPECT_EQ(mwrig::fsck(img), "");
 }

@@ -89,9 +89,10 @@ inline void dsp_still_picture(uint32_t pictures = 1, uint8_t skip = 0) {
 inline int32_t recorder_func(uint32_t cmd, uintptr_t a, uintptr_t b) {
   words.push_back(cmd);
   word_args.push_back(a);
+  // The request goes to every pipe (pipe 0) with its record as the argument, as the pipe reads it.
   if (cmd == 0xBA00122C) {
-    std::array<uint32_t, 2> rec{};
-    std::memcpy(rec.data(), reinterpret_cast<const void*>(a), sizeof rec);
+    std::array<uint32_t, 2> rec{~0u, ~0u};
+    if (a == 0 && b) std::memcpy(rec.data(), reinterpret_cast<const void*>(b), sizeof rec);
     capture_params.push_back(rec);
   }
   int32_t answer = 0;
