@@ -11,6 +11,7 @@
 #include "image/img_exif.h"
 #include "image/img_still.h"
 #include "img_rig.h"
+#include "sim/cpu.h"
 #include "sim/gpio.h"
 
 using namespace img_rig;
@@ -33,6 +34,7 @@ struct Seen {
   std::vector<uint8_t> modes;      // pipeline modes, as they changed
   std::vector<sim::Gpio::PinChange> strobe;
   fmt_exif_capture_info_t slot[IMG_EXIF_SLOTS]{};
+  uint16_t pulse_length = 0;  // the pre-flash pulse's length the sequence was set up with
   bool closed = false;
   std::string log;
 };
@@ -82,6 +84,7 @@ Seen take_still(const Case& c) {
       dly_tsk(5);
     }
     s.closed = st.status[0] == 1;
+    s.pulse_length = st.pulse_length;
     gpio.log_pins(false);
     for (const auto& p : gpio.pin_log())
       if (p.pin == OV2710_STROBE_GPIO) s.strobe.push_back(p);
@@ -94,11 +97,11 @@ Seen take_still(const Case& c) {
   return s;
 }
 
-// The widths of the strobe's high pulses, in microseconds.
+// The widths of the strobe's high pulses, in nanoseconds.
 std::vector<int64_t> pulses(const std::vector<sim::Gpio::PinChange>& log) {
   std::vector<int64_t> w;
   for (size_t i = 0; i + 1 < log.size(); ++i)
-    if (log[i].level && !log[i + 1].level) w.push_back((log[i + 1].at - log[i].at) / 1000);
+    if (log[i].level && !log[i + 1].level) w.push_back(log[i + 1].at - log[i].at);
   return w;
 }
 
@@ -156,8 +159,8 @@ TEST(StillSequence, FramesAndShotsByCase) {
     if (c.flash > 50 && c.sensor == 0x1B) {
       ASSERT_EQ(w.size(), 1u);
       // 2 ms at least: a kernel delay of 2 ms ends on the second tick after it began.
-      EXPECT_GE(w[0], 2000);
-      EXPECT_LE(w[0], 3000);
+      EXPECT_GE(w[0], 2000000);
+      EXPECT_LE(w[0], 3000000);
     } else if (!c.preflash) {
       EXPECT_TRUE(s.strobe.empty());
     }
@@ -171,7 +174,36 @@ TEST(StillSequence, FramesAndShotsByCase) {
     EXPECT_EQ(count_of(s.log, "preflash time start "), c.preflash ? 1u : 0u);
     EXPECT_EQ(count_of(s.log, "preflash time end "), c.preflash ? 1u : 0u);
     if (c.preflash) {
-      EXPECT_EQ(w.size(), 1u) << "one pre-flash pulse";
+      // The busy loop of 100 passes per unit of the pulse length, with the CPU locked: nothing
+      // stretches it beyond the pin's own register accesses (well under a microsecond).
+      ASSERT_EQ(w.size(), 1u) << "one pre-flash pulse";
+      const int64_t loop = int64_t{100} * s.pulse_length * sim::Cpu::SPIN_COUNT_NS;
+      EXPECT_GT(s.pulse_length, 0);
+      EXPECT_GE(w[0], loop);
+      EXPECT_LT(w[0], loop + 1000);
     }
   }
+}
+
+// The EXIF flash word by case: a picture from video or a lens without a flash has no flash
+// function (0x20); otherwise the fired bit (any non-zero flash strength) with the flash mode's
+// bits, automatic 0x10, forced 0x18 (0x19 fired), off 0x08, any other mode none.
+TEST(CaptureInformation, FlashWordByCase) {
+  struct Row {
+    uint8_t image_mode, lens_flash;
+    uint16_t fired;
+    uint8_t flash_mode;
+    uint16_t want;
+  };
+  const Row rows[] = {
+      {IMG_MODE_STILL, 1, 1, 1, 0x19},  {IMG_MODE_STILL, 1, 0, 1, 0x18},
+      {IMG_MODE_STILL, 1, 60, 0, 0x11}, {IMG_MODE_STILL, 1, 0, 0, 0x10},
+      {IMG_MODE_STILL, 1, 0, 2, 0x08},  {IMG_MODE_STILL, 1, 1, 3, 0x01},
+      {IMG_MODE_STILL, 0, 1, 1, 0x20},  {IMG_MODE_MOVIE, 1, 1, 1, 0x20},
+      {IMG_MODE_VIDEO, 1, 0, 0, 0x10},
+  };
+  for (const Row& r : rows)
+    EXPECT_EQ(img_exif_flash(r.image_mode, r.lens_flash, r.fired, r.flash_mode), r.want)
+        << "mode " << int{r.image_mode} << " lens " << int{r.lens_flash} << " fired " << r.fired
+        << " flash mode " << int{r.flash_mode};
 }
