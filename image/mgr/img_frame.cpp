@@ -47,7 +47,9 @@ struct frame_ctl {
   img_ae_apply_state apply;
   uint32_t aaa_registered;
   uint32_t early_count, monitor_count, monitor_arg;
-  uint32_t pictures;  // the capture's picture count
+  uint32_t pictures;   // the capture's picture count
+  uint8_t raw_notice;  // a DSP capture the recorder announced, not reported done yet
+  uint32_t raw_jpeg;   // the DSP's JPEG count when it was announced
   uint16_t saved_shutter, saved_agc;
   ae_info preflash;
   aaa_result result;
@@ -243,9 +245,29 @@ bool mode_still(uint32_t k) {
   return true;
 }
 
+// The recorder waits for the announced capture's done report before it goes on, whatever mode
+// the pipeline is in: the DSP's JPEG count growing past its value at the notice says the picture
+// is in the capture's buffer. A count the DSP starts again from 0 (a new session) is taken as the
+// new base, so that the drop is not mistaken for the picture.
+void raw_capture_done_step() {
+  if (!fc.raw_notice) return;
+  const uint32_t n = iav_get_total_jpeg_pics();
+  if (n <= fc.raw_jpeg) {
+    fc.raw_jpeg = n;
+    return;
+  }
+  fc.raw_notice = 0;
+  img_tell_recorder(REC_DSP_CAPTURE_DONE);
+}
+
 }  // namespace
 
 aaa_result& img_aaa_result() { return fc.result; }
+
+void img_raw_capture_notice() {
+  fc.raw_jpeg = iav_get_total_jpeg_pics();
+  fc.raw_notice = 1;
+}
 const img_ae_latency& img_latency() { return fc.latency; }
 
 int img_tell_recorder(uint32_t word) { return AMP_recorder_cmd(word, 0, 0); }
@@ -353,6 +375,7 @@ int img_vdsp_frame(uint32_t n) {
     default: break;
   }
   if (commit) img_commit_mode();
+  raw_capture_done_step();
   return 0;
 }
 

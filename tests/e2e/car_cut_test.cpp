@@ -234,12 +234,12 @@ double mean_luma(const std::string& file, size_t last = 1) {
 
 // The car recorder records by itself, REC stops it, and in live view a still is taken as the
 // still key does (the movie pipe to still capture, through the still preparation that meters the
-// capture exposure): the image manager's still sequence exposes
-// the shot and asks the pipe for the capture, and the photo lands beside the movie as an EXIF
-// JPEG. exiftool reads the exposure time the sensor took the still frame with, the ISO of the
+// capture exposure): the image manager's still sequence exposes the shot and asks the pipe for
+// the capture, and the photo lands beside the movie as an EXIF JPEG. exiftool reads the exposure time the sensor took the still frame with, the ISO of the
 // capture, the fixed lens (f/3.6, 5 mm) and no flash function; djpeg and ffmpeg decode it, its mean
 // luma is the live view's within 20%; the pipe is back in live view, the movie decodes and fsck.fat
-// finds the card clean.
+// finds the card clean. A raw (Motion-JPEG) capture after it is reported done, so the pipe is back
+// in live view without waiting out its time-out, and its picture is a JPEG file of its own.
 TEST(CarRecorder, AStillInLiveViewIsAPhotoExposedAsAStill) {
   hosttest::TempDir dir;
   const std::string img = dir / "card.img";
@@ -270,12 +270,45 @@ TEST(CarRecorder, AStillInLiveViewIsAPhotoExposedAsAStill) {
           dly_tsk(10);
         after = AMP_recorder_cmd(MW_REC_GET_STATE, pipe, 0);
       },
-      10 * S));
+      10 * S))
+      << tail(car.tap());
   // The frames the sensor took during the capture, with their exposure times.
   std::vector<double> exposures;
   const auto& frames = car.board->ov2710.frames();
   for (size_t i = frames_from; i < frames.size(); ++i)
     exposures.push_back(frames[i].exposure_ns / 1e9);
+  // Then a raw (Motion-JPEG) capture: the image manager reports it done once the DSP has coded
+  // it, and the pipe goes back to live view without waiting out its time-out.
+  int32_t raw_during = -1, raw_after = -1;
+  ASSERT_TRUE(cardtask::run(
+      *car.board,
+      [&] {
+        const auto pipe = static_cast<uintptr_t>(amp_rec_pipe(ROLE_MOVIE));
+        static const uint16_t JPG[5] = {u'J', u'P', u'G', 0, 0};
+        const rec_file_format_arg f{7, static_cast<uint32_t>(mw_impl_ids[MW_ROW_FORMAT_EXIF]), 0,
+                                    JPG};
+        AMP_recorder_cmd(0xBA001215, pipe, reinterpret_cast<uintptr_t>(&f));
+        const rec_stream_arg st{7, static_cast<uint32_t>(mw_impl_ids[MW_ROW_STREAM_FILE]), 0, 0};
+        AMP_recorder_cmd(0xBA001220, pipe, reinterpret_cast<uintptr_t>(&st));
+        const uint32_t kept = mw_av_rec_instance(0)->encode_type;
+        AMP_recorder_cmd(0xBA001202, pipe, 0x10000);
+        AMP_recorder_cmd(MW_REC_TO_STILL_CAPTURE | MW_REC_OPT_STILL_B | MW_REC_OPT_WAIT, pipe, 0);
+        raw_during = AMP_recorder_cmd(MW_REC_GET_STATE, pipe, 0);
+        dly_tsk(400);  // the picture is written meanwhile
+        AMP_recorder_cmd(MW_REC_TO_PREVIEW | MW_REC_OPT_WAIT, pipe, 0);
+        raw_after = AMP_recorder_cmd(MW_REC_GET_STATE, pipe, 0);
+        AMP_recorder_cmd(0xBA001202, pipe, kept);
+      },
+      20 * S));
+  const std::string raw_tap = car.tap();
+
+  EXPECT_EQ(raw_during, REC_ST_STILL_CAPTURE);
+  EXPECT_EQ(raw_after, REC_ST_PREVIEW) << tail(raw_tap);
+  size_t timeouts = 0;
+  for (size_t at = raw_tap.find("STM wait flag failed"); at != std::string::npos;
+       at = raw_tap.find("STM wait flag failed", at + 1))
+    ++timeouts;
+  EXPECT_EQ(timeouts, 0u) << "the raw capture reported done: " << tail(raw_tap);
   car.board->run_until(car.board->now() + 2 * S);
   const std::string tap = car.tap();
   car.off();
@@ -295,10 +328,14 @@ TEST(CarRecorder, AStillInLiveViewIsAPhotoExposedAsAStill) {
   }
   std::string names;
   for (const std::string& f : all) names += f + " ";
-  ASSERT_EQ(jpgs.size(), 1u) << names << tail(tap);
+  // The still's photo, then the raw capture's picture.
+  ASSERT_EQ(jpgs.size(), 2u) << names << tail(tap);
   ASSERT_FALSE(movies.empty()) << names;
-  const std::string jpg = dir / jpgs[0], movie = dir / movies.back();
+  std::sort(jpgs.begin(), jpgs.end());
+  const std::string jpg = dir / jpgs[0], raw_jpg = dir / jpgs[1], movie = dir / movies.back();
   ASSERT_TRUE(hosttest::write_file(jpg, mwrig::mcopy(img, "DCIM/100MEDIA/" + jpgs[0])));
+  ASSERT_TRUE(hosttest::write_file(raw_jpg, mwrig::mcopy(img, "DCIM/100MEDIA/" + jpgs[1])));
+  EXPECT_EQ(hosttest::run("ffmpeg -v error -i " + raw_jpg + " -f null - 2>&1").out, "");
   ASSERT_TRUE(hosttest::write_file(movie, mwrig::mcopy(img, "DCIM/100MEDIA/" + movies.back())));
   const hosttest::Cmd e = hosttest::run(
       "exiftool -s -s -s -n -ExposureTime -FNumber -FocalLength -ISO -Flash -WhiteBalance "

@@ -20,6 +20,7 @@ inline constexpr uint32_t REC_RAW_REACHED = 0xBA001043;
 inline constexpr uint32_t REC_RAW_READY = 0xBA001044;
 inline constexpr uint32_t REC_STILL_REACHED = 0xBA001045;
 inline constexpr uint32_t REC_MOVIE_REACHED = 0xBA001046;
+inline constexpr uint32_t REC_DSP_CAPTURE_DONE = 0xBA00104D;
 inline constexpr uint32_t REC_READOUT_PREPARE = 0xBA001238;
 inline constexpr uint32_t REC_READOUT_CHANGED = 0xBA00120B;
 
@@ -133,3 +134,6 @@ const img_ae_latency& img_latency();
 int img_tell_recorder(uint32_t word);
 // The result the 3A run fills (slot 1 of the callback table).
 aaa_result& img_aaa_result();
+// The recorder's notice that a capture of the DSP's (Motion JPEG, or a picture beside the movie)
+// has begun: the frame step reports it done once the DSP has coded its picture.
+void img_raw_capture_notice();
