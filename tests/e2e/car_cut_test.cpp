@@ -20,6 +20,7 @@
 
 #include "card.h"
 #include "cardtask.h"
+#include "e2e_prefs.h"
 #include "kernel.h"
 #include "judge.h"
 #include "moviejudge.h"
@@ -232,51 +233,65 @@ double mean_luma(const std::string& file, size_t last = 1) {
 
 }  // namespace
 
-// The car recorder records by itself, REC stops it, and in live view a still is taken as the
-// still key does (the movie pipe to still capture, through the still preparation that meters the
-// capture exposure): the image manager's still sequence exposes the shot and asks the pipe for
-// the capture, and the photo lands beside the movie as an EXIF JPEG. exiftool reads the exposure time the sensor took the still frame with, the ISO of the
-// capture, the fixed lens (f/3.6, 5 mm) and no flash function; djpeg and ffmpeg decode it, its mean
-// luma is the live view's within 20%; the pipe is back in live view, the movie decodes and fsck.fat
-// finds the card clean. A raw (Motion-JPEG) capture after it is reported done, so the pipe is back
-// in live view without waiting out its time-out, and its picture is a JPEG file of its own.
+// The car recorder (set for 50 Hz mains) records by itself, REC stops it, and in live view stills
+// are taken as the still key does (the movie pipe to still capture, through the still preparation
+// that meters the capture exposure): the image manager's still sequence exposes each shot and asks
+// the pipe for the capture, and the photos land beside the movie as EXIF JPEGs. exiftool reads in
+// each the exposure time the sensor took the still frame with, the ISO of the capture, the fixed
+// lens (f/3.6, 5 mm) and no flash function; djpeg and ffmpeg decode them. In daylight the photo's
+// mean luma is the live view's within 20%; in a fifth of the light the still is exposed about five
+// times as much and looks alike; under 50 Hz lamps its rows show no bands. The pipe is back in
+// live view after each, the movie decodes and fsck.fat finds the card clean. A raw (Motion-JPEG)
+// capture after them is reported done, so the pipe is back in live view without waiting out its
+// time-out, and its picture is a JPEG file of its own.
 TEST(CarRecorder, AStillInLiveViewIsAPhotoExposedAsAStill) {
   hosttest::TempDir dir;
   const std::string img = dir / "card.img";
   CardSpec spec;
   spec.image = img;
   ASSERT_TRUE(prepare_card(spec, sim::DEFAULT_CMDLINE));
+  // The recorder set for 50 Hz mains (anti-flicker 2).
+  USER_PREF prefs{USER_PREF_DEFAULT};
+  app_pref_apply_reset_values(prefs);
+  prefs.set8(PREF_ANTI_FLICKER, 2);
+  e2e_prefs::store_prefs(dir / "nand.img", prefs);
   Car car;
-  hosttest::new_chip(dir / "nand.img");
-  ASSERT_TRUE(prepare_nand(dir / "nand.img", built_romfs_dir()));
   car.nand = open_nand(dir / "nand.img");
   ASSERT_TRUE(car.nand);
-  car.power_on(img);
-  car.board->run_until(23 * S);
-  int32_t before = -1, during = -1, after = -1;
-  const size_t frames_from = car.board->ov2710.frames().size();
-  ASSERT_TRUE(cardtask::run(
-      *car.board,
-      [&] {
-        const auto pipe = static_cast<uintptr_t>(amp_rec_pipe(ROLE_MOVIE));
-        before = AMP_recorder_cmd(MW_REC_GET_STATE, pipe, 0);
-        // The capture's buffer, as the still pictures of the movie pipe take it.
-        const rec_bs_size_arg bs{3, 4u << 20, 1u << 20, 0x2000, 0, 0, 0};
-        AMP_recorder_cmd(0xBA001261, pipe, reinterpret_cast<uintptr_t>(&bs));
-        AMP_recorder_cmd(MW_REC_TO_STILL_CAPTURE | MW_REC_OPT_STILL_A | MW_REC_OPT_WAIT, pipe, 0);
-        during = AMP_recorder_cmd(MW_REC_GET_STATE, pipe, 0);
-        for (int i = 0; i < 300 && AMP_recorder_cmd(MW_REC_GET_STATE, pipe, 0) != REC_ST_PREVIEW;
-             ++i)
-          dly_tsk(10);
-        after = AMP_recorder_cmd(MW_REC_GET_STATE, pipe, 0);
-      },
-      10 * S))
-      << tail(car.tap());
-  // The frames the sensor took during the capture, with their exposure times.
-  std::vector<double> exposures;
-  const auto& frames = car.board->ov2710.frames();
-  for (size_t i = frames_from; i < frames.size(); ++i)
-    exposures.push_back(frames[i].exposure_ns / 1e9);
+  // The scene stands still, so that the stills differ by their exposure alone; it dims to a fifth
+  // for the second still and is lit by 50 Hz lamps as well for the third.
+  car.power_on(img, "0s scene still on\n25s scene light 0.2\n29s scene mains 50\n");
+  struct Shot {
+    double at_s;
+    int32_t before = -1, during = -1, after = -1;
+    std::vector<double> exposures;  // the sensor's frames during the capture
+  };
+  Shot shots[3] = {{23}, {28}, {33}};
+  for (Shot& sh : shots) {
+    car.board->run_until(static_cast<sim::ns_t>(sh.at_s * double(S)));
+    const size_t frames_from = car.board->ov2710.frames().size();
+    ASSERT_TRUE(cardtask::run(
+        *car.board,
+        [&] {
+          const auto pipe = static_cast<uintptr_t>(amp_rec_pipe(ROLE_MOVIE));
+          sh.before = AMP_recorder_cmd(MW_REC_GET_STATE, pipe, 0);
+          // The capture's buffer, as the still pictures of the movie pipe take it.
+          const rec_bs_size_arg bs{3, 4u << 20, 1u << 20, 0x2000, 0, 0, 0};
+          AMP_recorder_cmd(0xBA001261, pipe, reinterpret_cast<uintptr_t>(&bs));
+          AMP_recorder_cmd(MW_REC_TO_STILL_CAPTURE | MW_REC_OPT_STILL_A | MW_REC_OPT_WAIT, pipe,
+                           0);
+          sh.during = AMP_recorder_cmd(MW_REC_GET_STATE, pipe, 0);
+          for (int i = 0;
+               i < 300 && AMP_recorder_cmd(MW_REC_GET_STATE, pipe, 0) != REC_ST_PREVIEW; ++i)
+            dly_tsk(10);
+          sh.after = AMP_recorder_cmd(MW_REC_GET_STATE, pipe, 0);
+        },
+        10 * S))
+        << tail(car.tap());
+    const auto& frames = car.board->ov2710.frames();
+    for (size_t i = frames_from; i < frames.size(); ++i)
+      sh.exposures.push_back(frames[i].exposure_ns / 1e9);
+  }
   // Then a raw (Motion-JPEG) capture: the image manager reports it done once the DSP has coded
   // it, and the pipe goes back to live view without waiting out its time-out.
   int32_t raw_during = -1, raw_after = -1;
@@ -312,14 +327,17 @@ TEST(CarRecorder, AStillInLiveViewIsAPhotoExposedAsAStill) {
   car.board->run_until(car.board->now() + 2 * S);
   const std::string tap = car.tap();
   car.off();
-  EXPECT_EQ(before, REC_ST_PREVIEW) << tail(tap);
-  EXPECT_EQ(during, REC_ST_STILL_CAPTURE);
-  EXPECT_EQ(after, REC_ST_PREVIEW) << tail(tap);
+  for (const Shot& sh : shots) {
+    SCOPED_TRACE(sh.at_s);
+    EXPECT_EQ(sh.before, REC_ST_PREVIEW) << tail(tap);
+    EXPECT_EQ(sh.during, REC_ST_STILL_CAPTURE);
+    EXPECT_EQ(sh.after, REC_ST_PREVIEW) << tail(tap);
+  }
   size_t closes = 0;
   for (size_t at = tap.find("Consumption time is "); at != std::string::npos;
        at = tap.find("Consumption time is ", at + 1))
     ++closes;
-  EXPECT_EQ(closes, 1u) << "one capture, closed once: " << tail(tap);
+  EXPECT_EQ(closes, 3u) << "each capture closed once: " << tail(tap);
   const std::vector<std::string> all = listing(img, "DCIM/100MEDIA");
   std::vector<std::string> jpgs, movies;
   for (const std::string& f : all) {
@@ -328,44 +346,91 @@ TEST(CarRecorder, AStillInLiveViewIsAPhotoExposedAsAStill) {
   }
   std::string names;
   for (const std::string& f : all) names += f + " ";
-  // The still's photo, then the raw capture's picture.
-  ASSERT_EQ(jpgs.size(), 2u) << names << tail(tap);
+  // The stills' photos, then the raw capture's picture.
+  ASSERT_EQ(jpgs.size(), 4u) << names << tail(tap);
   ASSERT_FALSE(movies.empty()) << names;
   std::sort(jpgs.begin(), jpgs.end());
-  const std::string jpg = dir / jpgs[0], raw_jpg = dir / jpgs[1], movie = dir / movies.back();
-  ASSERT_TRUE(hosttest::write_file(jpg, mwrig::mcopy(img, "DCIM/100MEDIA/" + jpgs[0])));
-  ASSERT_TRUE(hosttest::write_file(raw_jpg, mwrig::mcopy(img, "DCIM/100MEDIA/" + jpgs[1])));
-  EXPECT_EQ(hosttest::run("ffmpeg -v error -i " + raw_jpg + " -f null - 2>&1").out, "");
+  std::vector<std::string> files;
+  for (const std::string& f : jpgs) {
+    files.push_back(dir / f);
+    ASSERT_TRUE(hosttest::write_file(files.back(), mwrig::mcopy(img, "DCIM/100MEDIA/" + f)));
+  }
+  EXPECT_EQ(hosttest::run("ffmpeg -v error -i " + files[3] + " -f null - 2>&1").out, "");
+  const std::string movie = dir / movies.back();
   ASSERT_TRUE(hosttest::write_file(movie, mwrig::mcopy(img, "DCIM/100MEDIA/" + movies.back())));
-  const hosttest::Cmd e = hosttest::run(
-      "exiftool -s -s -s -n -ExposureTime -FNumber -FocalLength -ISO -Flash -WhiteBalance "
-      "-DigitalZoomRatio -ExposureProgram " +
-      jpg);
-  std::istringstream in(e.out);
-  std::vector<std::string> v;
-  for (std::string l; std::getline(in, l);) v.push_back(l);
-  ASSERT_EQ(v.size(), 8u) << e.out;
-  const double exposure = std::atof(v[0].c_str());
-  bool taken = false;
-  for (double x : exposures) taken |= std::abs(x - exposure) <= 0.1 * exposure;
-  std::string seen;
-  for (double x : exposures) seen += std::to_string(x) + " ";
-  EXPECT_TRUE(taken) << "EXIF " << exposure << " s, the sensor's frames: " << seen;
-  // The board's fixed lens: f/3.6 at 5 mm.
-  EXPECT_EQ(v[1], "3.6");
-  EXPECT_EQ(v[2], "5");
-  EXPECT_GE(std::atoi(v[3].c_str()), 100);
-  EXPECT_EQ(v[4], "32") << "no flash function";
-  EXPECT_EQ(v[5], "0") << "automatic white balance";
-  EXPECT_EQ(v[6], "1");
-  EXPECT_EQ(v[7], "2") << "the normal program";
-  const hosttest::Cmd d = hosttest::run("djpeg -pnm " + jpg + " > " + jpg + ".pnm");
-  EXPECT_EQ(d.rc, 0);
-  EXPECT_EQ(d.out, "");
-  EXPECT_EQ(hosttest::run("ffmpeg -v error -i " + jpg + " -f null - 2>&1").out, "");
-  const double photo = mean_luma(jpg), live = mean_luma(movie, 30);
+  double exposure[3] = {}, iso[3] = {}, luma[3] = {};
+  std::vector<double> rows[3];
+  for (int k = 0; k < 3; ++k) {
+    SCOPED_TRACE(jpgs[k]);
+    const std::string& jpg = files[k];
+    const hosttest::Cmd e = hosttest::run(
+        "exiftool -s -s -s -n -ExposureTime -FNumber -FocalLength -ISO -Flash -WhiteBalance "
+        "-DigitalZoomRatio -ExposureProgram " +
+        jpg);
+    std::istringstream in(e.out);
+    std::vector<std::string> v;
+    for (std::string l; std::getline(in, l);) v.push_back(l);
+    ASSERT_EQ(v.size(), 8u) << e.out;
+    exposure[k] = std::atof(v[0].c_str());
+    iso[k] = std::atof(v[3].c_str());
+    bool taken = false;
+    std::string seen;
+    for (double x : shots[k].exposures) {
+      taken |= std::abs(x - exposure[k]) <= 0.1 * exposure[k];
+      seen += std::to_string(x) + " ";
+    }
+    EXPECT_TRUE(taken) << "EXIF " << exposure[k] << " s, the sensor's frames: " << seen;
+    // The board's fixed lens: f/3.6 at 5 mm.
+    EXPECT_EQ(v[1], "3.6");
+    EXPECT_EQ(v[2], "5");
+    EXPECT_GE(iso[k], 100);
+    EXPECT_EQ(v[4], "32") << "no flash function";
+    EXPECT_EQ(v[5], "0") << "automatic white balance";
+    EXPECT_EQ(v[6], "1");
+    EXPECT_EQ(v[7], "2") << "the normal program";
+    // djpeg's grey picture: decoded whole, its rows' mean luma.
+    const hosttest::Cmd d = hosttest::run("djpeg -grayscale -pnm " + jpg + " > " + jpg + ".pgm");
+    EXPECT_EQ(d.rc, 0);
+    EXPECT_EQ(d.out, "");
+    const std::vector<uint8_t> g = hosttest::read_file(jpg + ".pgm");
+    const std::string head(g.begin(), g.begin() + std::min<size_t>(g.size(), 32));
+    int w = 0, h = 0;
+    ASSERT_EQ(std::sscanf(head.c_str(), "P5 %d %d", &w, &h), 2) << head;
+    ASSERT_GE(g.size(), size_t(w) * h);
+    const uint8_t* px = g.data() + (g.size() - size_t(w) * h);
+    for (int r = 0; r < h; ++r) {
+      double sum = 0;
+      for (int c = 0; c < w; ++c) sum += px[size_t(r) * w + c];
+      rows[k].push_back(sum / w);
+    }
+    EXPECT_EQ(hosttest::run("ffmpeg -v error -i " + jpg + " -f null - 2>&1").out, "");
+    luma[k] = mean_luma(jpg);
+  }
+  std::printf("stills: exposure %g %g %g s, ISO %g %g %g, luma %.1f %.1f %.1f\n", exposure[0],
+              exposure[1], exposure[2], iso[0], iso[1], iso[2], luma[0], luma[1], luma[2]);
+  // The bright still looks like the live view before it; the dim one is exposed about five times
+  // as much (time and gain) and comes out near the bright one.
+  const double live = mean_luma(movie, 30);
   EXPECT_GT(live, 30);
-  EXPECT_NEAR(photo, live, 0.2 * live) << "the photo against the last second of the movie";
+  EXPECT_NEAR(luma[0], live, 0.2 * live) << "the photo against the last second of the movie";
+  const double more = exposure[1] * iso[1] / (exposure[0] * iso[0]);
+  EXPECT_GT(more, 2.5);
+  EXPECT_LT(more, 10);
+  EXPECT_NEAR(luma[1], luma[0], 0.3 * luma[0]);
+  // Under 50 Hz lamps the shutter spans whole periods of the flicker: the rows of the third still
+  // follow the second's (the same standing scene in the same light) with no bands.
+  ASSERT_EQ(rows[2].size(), rows[1].size());
+  std::vector<double> ratio;
+  for (size_t r = 0; r < rows[1].size(); ++r)
+    if (rows[1][r] > 16) ratio.push_back(rows[2][r] / rows[1][r]);
+  ASSERT_GT(ratio.size(), rows[1].size() / 2);
+  double mean = 0, var = 0;
+  for (double x : ratio) mean += x;
+  mean /= double(ratio.size());
+  for (double x : ratio) var += (x - mean) * (x - mean);
+  const double spread = std::sqrt(var / double(ratio.size())) / mean;
+  std::printf("mains still: rows against the second %.4f +- %.4f\n", mean, spread);
+  EXPECT_LT(spread, 0.03) << "bands across the rows";
   EXPECT_EQ(judge(movie).decode, "");
   EXPECT_EQ(mwrig::fsck(img), "");
 }
