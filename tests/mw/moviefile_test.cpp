@@ -1332,8 +1332,8 @@ void expect_whole_jpegs(mwrig::CardRig& card, const std::vector<std::string>& jp
 
 // A raw capture from live view: its Motion-JPEG picture is written by a picture context of its
 // own as a JPEG file in the DCF folder, and the context ends with the capture's end marker.
-// (On the full image the pipe stays in still capture afterwards: the sensor's image manager
-// never reports the raw capture done; the stand-in of the pipe tests does.)
+// (In this rig nothing reports the capture done, so the pipe waits out its time-out; on the full
+// image the sensor image manager reports it, see the car recorder's stills.)
 TEST(MotionJpeg, RawCapturePictureIsAJpegFileOfItsOwn) {
   mwrig::CardRig card(64 * mwrig::MiB);
   uint8_t during = 0xFF, back = 0xFF;
