@@ -168,6 +168,9 @@ void stat_fill(const StatConfig& c, const video::Scene::Linear& px, uint64_t fra
   // samples mostly fall in the same bin: four copies, taken in turn, keep each count's update
   // from waiting on the one before.
   uint32_t hist[4][4][64] = {};
+  // What the scene counted already: its rows' kinds, none when it counted nothing.
+  const video::Scene::Linear::Tally& tally = px.tally;
+  const bool tallied = c.histogram_enb && !tally.rows.empty();
   const size_t w = static_cast<size_t>(px.w);
   thread_local std::vector<uint32_t> row_y, column;
   row_y.resize(w);
@@ -240,23 +243,33 @@ void stat_fill(const StatConfig& c, const video::Scene::Linear& px, uint64_t fra
     const uint16_t* __restrict B = px.b.data() + at;
     uint32_t* __restrict L = row_y.data();
     luma_of(R, G, B, L, px.w);
-    if (c.histogram_enb) {
+    const uint8_t kind = tallied ? tally.rows[static_cast<size_t>(j)] : 0;
+    if (c.histogram_enb && kind != video::Scene::Linear::Tally::ROAD) {
       // Four samples a pass, each to its own copy at a fixed place: no copy index to work out.
-      const auto count = [&](int copy, int i) {
-        uint32_t(&h)[4][64] = hist[copy];
-        ++h[0][L[i] >> 4];
-        ++h[1][R[i] >> 4];
-        ++h[2][G[i] >> 4];
-        ++h[3][B[i] >> 4];
+      const auto pass = [&](const auto& count) {
+        int i = 0;
+        for (; i + 4 <= px.w; i += 4) {
+          count(0, i);
+          count(1, i + 1);
+          count(2, i + 2);
+          count(3, i + 3);
+        }
+        for (; i < px.w; ++i) count(i & 3, i);
       };
-      int i = 0;
-      for (; i + 4 <= px.w; i += 4) {
-        count(0, i);
-        count(1, i + 1);
-        count(2, i + 2);
-        count(3, i + 3);
+      if (kind == video::Scene::Linear::Tally::RED_GREEN) {
+        pass([&](int copy, int i) {
+          ++hist[copy][0][L[i] >> 4];
+          ++hist[copy][3][B[i] >> 4];
+        });
+      } else {
+        pass([&](int copy, int i) {
+          uint32_t(&h)[4][64] = hist[copy];
+          ++h[0][L[i] >> 4];
+          ++h[1][R[i] >> 4];
+          ++h[2][G[i] >> 4];
+          ++h[3][B[i] >> 4];
+        });
       }
-      for (; i < px.w; ++i) count(i & 3, i);
     }
     const int ty = ae_spans.empty() ? -1 : tile_of(y, c.row_start, c.tile_h, rows);
     if (ty != ae_at) {
@@ -279,6 +292,21 @@ void stat_fill(const StatConfig& c, const video::Scene::Linear& px, uint64_t fra
   }
   ae_close();
   af_close();
+  if (tallied) {
+    for (size_t v = 0; v < tally.r.size(); ++v) {
+      hist[0][1][v >> 4] += tally.r[v];
+      hist[0][2][v >> 4] += tally.g[v];
+    }
+    for (size_t v = 0; v < tally.road.size(); ++v) {
+      const uint32_t n = tally.road[v];
+      if (!n) continue;
+      const uint32_t r = tally.road_r[v], g = tally.road_g[v], b = tally.road_b[v];
+      hist[0][0][luma(r, g, b) >> 4] += n;
+      hist[0][1][r >> 4] += n;
+      hist[0][2][g >> 4] += n;
+      hist[0][3][b >> 4] += n;
+    }
+  }
   uint8_t* p = out;
   if (c.ae_awb_enb) {
     // Each sum scaled from the tile's samples to all of its pixels.
