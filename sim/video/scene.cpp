@@ -279,6 +279,16 @@ SCENE_WIDE void sample_row(const SampleRow& a, bool grey) {
 }
 #endif
 
+// A set of texture counts added in at its place (see sample()).
+[[gnu::always_inline]] inline void add_body(uint32_t* __restrict a, const uint16_t* __restrict k,
+                                            int n) {
+  for (int t = 0; t < n; ++t) a[t] += k[t];
+}
+SCENE_PORTABLE void add_counts(uint32_t* a, const uint16_t* k, int n) { add_body(a, k, n); }
+#if defined(__x86_64__)
+SCENE_WIDE void add_counts(uint32_t* a, const uint16_t* k, int n) { add_body(a, k, n); }
+#endif
+
 // A row of the capture picture before the settings: the texture under the colour terms (the
 // road grey), and its luma after them; integer work only, built for the portable and the
 // AVX-512 hosts alike.
@@ -874,9 +884,8 @@ void Scene::sample(const Terms& terms, const SceneMoment& at, const ImageSetting
     // their place in a span wider than 0 to 255 on both sides, whose ends go to 0 and 255.
     const int n = tc.n;
     std::vector<uint32_t>& acc = m.s_acc;
-    const auto add = [&](int term, const uint16_t* __restrict k) {
-      uint32_t* __restrict a = acc.data() + std::clamp(term + tc.lo, -n, 255) + n;
-      for (int t = 0; t < n; ++t) a[t] += k[t];
+    const auto add = [&](int term, const uint16_t* k) {
+      add_counts(acc.data() + std::clamp(term + tc.lo, -n, 255) + n, k, n);
     };
     const auto take = [&](const uint16_t* ten, std::array<uint32_t, 1024>& to) {
       uint32_t first = 0, last = 0;
