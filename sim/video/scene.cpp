@@ -762,17 +762,27 @@ void Scene::terms(const SceneMoment& at, int cap_w, int cap_h, int step, Terms* 
 
 void Scene::sample(const Terms& terms, const SceneMoment& at, const ImageSettings& s,
                    Linear* out) {
+  sample(terms, at, s, out, nullptr);
+}
+
+void Scene::sample(const Terms& terms, const SceneMoment& at, const ImageSettings& s, Linear* out,
+                   RowSink* sink) {
   Impl& m = *impl_;
   const int W = terms.w, H = terms.h, step = terms.step;
   out->step = step;
   out->w = W > 0 ? W / step : 0;
   out->h = H > 0 ? H / step : 0;
   const size_t n_px = static_cast<size_t>(out->w) * out->h;
-  // Every sample is written below.
-  out->r.resize(n_px);
-  out->g.resize(n_px);
-  out->b.resize(n_px);
-  if (!n_px) return;
+  // Every sample is written below; a sink takes each row from the same place.
+  const size_t kept = sink ? static_cast<size_t>(out->w) : n_px;
+  out->r.resize(kept);
+  out->g.resize(kept);
+  out->b.resize(kept);
+  out->tally.rows.clear();
+  if (!n_px) {
+    if (sink) sink->begin(*out);
+    return;
+  }
   m.make_texture(W, H);
   const Rect grey = grey_patch(W, H), dark = dark_square(W, H), white = white_patch(W, H);
   const int road_top = road(W, H).y;
@@ -911,6 +921,7 @@ void Scene::sample(const Terms& terms, const SceneMoment& at, const ImageSetting
   }
   // The road's samples per scene value, in four copies taken in turn (see the statistics).
   uint32_t road[4][256] = {};
+  if (sink) sink->begin(*out);
   for (int j = 0; j < out->h; ++j) {
     const int y = j * step + step / 2;
     build(terms.flicker.empty() ? 1.0 : terms.flicker[static_cast<size_t>(j)]);
@@ -923,7 +934,7 @@ void Scene::sample(const Terms& terms, const SceneMoment& at, const ImageSetting
       const int8_t* __restrict nz_row = m.noise.data() + static_cast<size_t>(y) * W;
       for (int i = 0; i < cols; ++i) nzs[i] = nz_row[nx[i]];
     }
-    const size_t row = static_cast<size_t>(j) * cols;
+    const size_t row = sink ? 0 : static_cast<size_t>(j) * cols;
     uint16_t* R = out->r.data() + row;
     uint16_t* G = out->g.data() + row;
     uint16_t* B = out->b.data() + row;
@@ -940,6 +951,7 @@ void Scene::sample(const Terms& terms, const SceneMoment& at, const ImageSetting
                       count && y >= road_top ? m.s_k.data() : nullptr};
     sample_row(a, y >= road_top);
     if (y >= road_top) {
+      if (sink) sink->row(j, R, G, B);
       if (!count) continue;
       const uint8_t* k = m.s_k.data();
       int i = 0;
@@ -969,6 +981,7 @@ void Scene::sample(const Terms& terms, const SceneMoment& at, const ImageSetting
         tally.g[ten_bit[1][p.value]] += static_cast<uint32_t>(p.i1 - p.i0);
       }
     }
+    if (sink) sink->row(j, R, G, B);
   }
   if (count)
     for (int v = 0; v < 256; ++v) tally.road[v] = road[0][v] + road[1][v] + road[2][v] + road[3][v];

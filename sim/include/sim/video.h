@@ -202,6 +202,19 @@ class Scene {
   void terms(const SceneMoment& at, int cap_w, int cap_h, int step, Terms* out);
   // The samples of `terms` (as terms() gave them for `at`).
   void sample(const Terms& terms, const SceneMoment& at, const ImageSettings& s, Linear* out);
+  // Takes the samples a row at a time as the scene makes them, while they are still in the
+  // nearest cache: begin() once the sizes and the counts' row kinds are set, then row() for each
+  // row in order; the counts are whole when sample() returns.
+  struct RowSink {
+    virtual void begin(const Linear& px) = 0;
+    virtual void row(int j, const uint16_t* r, const uint16_t* g, const uint16_t* b) = 0;
+
+   protected:
+    ~RowSink() = default;
+  };
+  // The same samples into `sink`; `out` keeps only the last row (and the counts).
+  void sample(const Terms& terms, const SceneMoment& at, const ImageSettings& s, Linear* out,
+              RowSink* sink);
 
  private:
   struct Impl;
