@@ -270,9 +270,11 @@ TEST(Scene, CountsAreTheSamplesValues) {
     int mains_hz;
     bool counted;
   };
-  const Case cases[] = {{1920, 1080, 4, 33321, 0.4, 0, true}, {720, 480, 4, 7, 1.6, 0, true},
+  const Case cases[] = {{1920, 1080, 4, 33321, 0.4, 0, true},
+                        {720, 480, 4, 7, 1.6, 0, true},
                         {322, 242, 2, 900ull * 5000000, 1.0, 0, true},
-                        {64, 300, 4, 11, 0.7, 0, true},    {1918, 1080, 4, 5, 1.0, 0, false},
+                        {64, 300, 4, 11, 0.7, 0, true},
+                        {1918, 1080, 4, 5, 1.0, 0, false},
                         {720, 480, 4, 9, 1.0, 50, false}};
   sim::video::ImageSettings s;
   s.gain = {70000, 65536, 60000};
