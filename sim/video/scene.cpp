@@ -171,6 +171,7 @@ struct SampleRow {
   const uint16_t* ten[3];  // each channel's 10-bit value of a scene value
   uint16_t *r, *g, *b;
   int n;
+  uint8_t* k;  // the road's scene value of each sample, when wanted
 };
 
 [[gnu::always_inline]] inline void sample_row_body(const SampleRow& a, bool grey) {
@@ -191,6 +192,7 @@ struct SampleRow {
       R[i] = tr[k];
       G[i] = tg[k];
       B[i] = tb[k];
+      if (a.k) a.k[i] = static_cast<uint8_t>(k);
     }
     return;
   }
@@ -256,6 +258,7 @@ SCENE_WIDE void sample_row(const SampleRow& a, bool grey) {
       const __m256i hi = grey16(_mm512_extracti64x4_epi64(r, 1), _mm512_extracti64x4_epi64(g, 1),
                                 _mm512_extracti64x4_epi64(b, 1));
       r = g = b = _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
+      if (a.k) _mm256_storeu_si256(reinterpret_cast<__m256i*>(a.k + i), _mm512_cvtepi16_epi8(r));
     }
     _mm512_storeu_si512(a.r + i, look16(tr, r));
     _mm512_storeu_si512(a.g + i, look16(tg, g));
@@ -269,10 +272,21 @@ SCENE_WIDE void sample_row(const SampleRow& a, bool grey) {
     rest.r += i;
     rest.g += i;
     rest.b += i;
+    if (rest.k) rest.k += i;
     rest.n -= i;
     sample_row_body(rest, grey);
   }
 }
+#endif
+
+// A set of texture counts added in at its place (see sample()).
+[[gnu::always_inline]] inline void add_body(uint32_t* __restrict a, const uint16_t* __restrict k,
+                                            int n) {
+  for (int t = 0; t < n; ++t) a[t] += k[t];
+}
+SCENE_PORTABLE void add_counts(uint32_t* a, const uint16_t* k, int n) { add_body(a, k, n); }
+#if defined(__x86_64__)
+SCENE_WIDE void add_counts(uint32_t* a, const uint16_t* k, int n) { add_body(a, k, n); }
 #endif
 
 // A row of the capture picture before the settings: the texture under the colour terms (the
@@ -639,6 +653,16 @@ struct Scene::Impl {
   std::vector<int8_t> s_nz;
   std::vector<std::vector<int8_t>> s_tex;
   int s_tex_w = 0, s_tex_h = 0, s_tex_step = 0;
+  // The tally's counts of each phase's texture values (n values from lo): per sampled row above
+  // the road, and per sampled column down those rows. A row's counts are the same whatever its
+  // turn; a column's follow the texture column under it.
+  struct TexCounts {
+    int lo = 0, n = 0;
+    std::vector<uint16_t> row, col;
+  };
+  std::vector<TexCounts> s_counts;
+  std::vector<uint32_t> s_acc;
+  std::vector<uint8_t> s_k;
 
   void make_texture(int w, int h) {
     if (w == tex_w && h == tex_h) return;
@@ -738,17 +762,27 @@ void Scene::terms(const SceneMoment& at, int cap_w, int cap_h, int step, Terms* 
 
 void Scene::sample(const Terms& terms, const SceneMoment& at, const ImageSettings& s,
                    Linear* out) {
+  sample(terms, at, s, out, nullptr);
+}
+
+void Scene::sample(const Terms& terms, const SceneMoment& at, const ImageSettings& s, Linear* out,
+                   RowSink* sink) {
   Impl& m = *impl_;
   const int W = terms.w, H = terms.h, step = terms.step;
   out->step = step;
   out->w = W > 0 ? W / step : 0;
   out->h = H > 0 ? H / step : 0;
   const size_t n_px = static_cast<size_t>(out->w) * out->h;
-  // Every sample is written below.
-  out->r.resize(n_px);
-  out->g.resize(n_px);
-  out->b.resize(n_px);
-  if (!n_px) return;
+  // Every sample is written below; a sink takes each row from the same place.
+  const size_t kept = sink ? static_cast<size_t>(out->w) : n_px;
+  out->r.resize(kept);
+  out->g.resize(kept);
+  out->b.resize(kept);
+  out->tally.rows.clear();
+  if (!n_px) {
+    if (sink) sink->begin(*out);
+    return;
+  }
   m.make_texture(W, H);
   const Rect grey = grey_patch(W, H), dark = dark_square(W, H), white = white_patch(W, H);
   const int road_top = road(W, H).y;
@@ -803,6 +837,7 @@ void Scene::sample(const Terms& terms, const SceneMoment& at, const ImageSetting
   if (turned) {
     if (m.s_tex_w != W || m.s_tex_h != H || m.s_tex_step != step) {
       m.s_tex.assign(static_cast<size_t>(step), {});
+      m.s_counts.assign(static_cast<size_t>(step), {});
       m.s_tex_w = W;
       m.s_tex_h = H;
       m.s_tex_step = step;
@@ -818,6 +853,75 @@ void Scene::sample(const Terms& terms, const SceneMoment& at, const ImageSetting
     }
     phase = &tex;
   }
+  // The sampled rows above the road.
+  int above = 0;
+  while (above < out->h && above * step + step / 2 < road_top) ++above;
+  Linear::Tally& tally = out->tally;
+  tally.rows.clear();
+  // Counted from the structure under steady light only (one table for every row), and where a
+  // count fits the texture's 16-bit counters.
+  const bool count = tally.want && phase && terms.flicker.empty() && cols < 65536 && above < 65536;
+  if (count) {
+    Impl::TexCounts& tc = m.s_counts[static_cast<size_t>(shift % step)];
+    if (tc.row.empty() && tc.col.empty()) {
+      int lo = 127, hi = -128;
+      for (size_t p = 0; p < static_cast<size_t>(above) * cols; ++p) {
+        lo = std::min<int>(lo, (*phase)[p]);
+        hi = std::max<int>(hi, (*phase)[p]);
+      }
+      tc.lo = lo;
+      tc.n = above ? hi - lo + 1 : 0;
+      const size_t n = static_cast<size_t>(tc.n);
+      tc.row.assign(static_cast<size_t>(above) * n, 0);
+      tc.col.assign(static_cast<size_t>(cols) * n, 0);
+      for (int j = 0; j < above; ++j)
+        for (int i = 0; i < cols; ++i) {
+          const size_t v = static_cast<size_t>((*phase)[static_cast<size_t>(j) * cols + i] - lo);
+          ++tc.row[static_cast<size_t>(j) * n + v];
+          ++tc.col[static_cast<size_t>(i) * n + v];
+        }
+    }
+    tally.rows.assign(static_cast<size_t>(out->h), Linear::Tally::ROAD);
+    std::fill(tally.rows.begin(), tally.rows.begin() + above, Linear::Tally::RED_GREEN);
+    tally.r.fill(0);
+    tally.g.fill(0);
+    tally.road.fill(0);
+    for (int c = 0; c < 3; ++c) {
+      std::array<uint16_t, 256>& to = c == 0 ? tally.road_r : c == 1 ? tally.road_g : tally.road_b;
+      std::copy(ten_bit[c], ten_bit[c] + 256, to.begin());
+    }
+    // The scene values of a set of texture counts, each moved by the set's term: counted at
+    // their place in a span wider than 0 to 255 on both sides, whose ends go to 0 and 255.
+    const int n = tc.n;
+    std::vector<uint32_t>& acc = m.s_acc;
+    const auto add = [&](int term, const uint16_t* k) {
+      add_counts(acc.data() + std::clamp(term + tc.lo, -n, 255) + n, k, n);
+    };
+    const auto take = [&](const uint16_t* ten, std::array<uint32_t, 1024>& to) {
+      uint32_t first = 0, last = 0;
+      for (int p = 0; p <= n; ++p) first += acc[static_cast<size_t>(p)];
+      for (int p = 255 + n; p < 256 + 2 * n; ++p) last += acc[static_cast<size_t>(p)];
+      to[ten[0]] += first;
+      to[ten[255]] += last;
+      for (int v = 1; v < 255; ++v) to[ten[v]] += acc[static_cast<size_t>(v + n)];
+    };
+    if (n) {
+      // Red: each column's texture counts under its column term.
+      const int16_t* cr = terms.wave[0]->data();
+      acc.assign(static_cast<size_t>(256 + 2 * n), 0);
+      for (int i = 0; i < cols; ++i)
+        add(cr[i], tc.col.data() + static_cast<size_t>((i + whole) % cols) * n);
+      take(ten_bit[0], tally.r);
+      // Green: each row's under its row term.
+      acc.assign(static_cast<size_t>(256 + 2 * n), 0);
+      for (int j = 0; j < above; ++j) add(g_of[j], tc.row.data() + static_cast<size_t>(j) * n);
+      take(ten_bit[1], tally.g);
+    }
+    m.s_k.resize(static_cast<size_t>(cols));
+  }
+  // The road's samples per scene value, in four copies taken in turn (see the statistics).
+  uint32_t road[4][256] = {};
+  if (sink) sink->begin(*out);
   for (int j = 0; j < out->h; ++j) {
     const int y = j * step + step / 2;
     build(terms.flicker.empty() ? 1.0 : terms.flicker[static_cast<size_t>(j)]);
@@ -830,7 +934,7 @@ void Scene::sample(const Terms& terms, const SceneMoment& at, const ImageSetting
       const int8_t* __restrict nz_row = m.noise.data() + static_cast<size_t>(y) * W;
       for (int i = 0; i < cols; ++i) nzs[i] = nz_row[nx[i]];
     }
-    const size_t row = static_cast<size_t>(j) * cols;
+    const size_t row = sink ? 0 : static_cast<size_t>(j) * cols;
     uint16_t* R = out->r.data() + row;
     uint16_t* G = out->g.data() + row;
     uint16_t* B = out->b.data() + row;
@@ -843,18 +947,44 @@ void Scene::sample(const Terms& terms, const SceneMoment& at, const ImageSetting
                       R,
                       G,
                       B,
-                      cols};
+                      cols,
+                      count && y >= road_top ? m.s_k.data() : nullptr};
     sample_row(a, y >= road_top);
-    if (y >= road_top) continue;
+    if (y >= road_top) {
+      if (sink) sink->row(j, R, G, B);
+      if (!count) continue;
+      const uint8_t* k = m.s_k.data();
+      int i = 0;
+      for (; i + 4 <= cols; i += 4) {
+        ++road[0][k[i]];
+        ++road[1][k[i + 1]];
+        ++road[2][k[i + 2]];
+        ++road[3][k[i + 3]];
+      }
+      for (; i < cols; ++i) ++road[i & 3][k[i]];
+      continue;
+    }
     for (const Span& p : spans) {
       if (y < p.r.y || y >= p.r.y + p.r.h) continue;
       for (int i = p.i0; i < p.i1; ++i) {
+        // The texture's red and green counted above give way to the patch's.
+        if (count) {
+          --tally.r[R[i]];
+          --tally.g[G[i]];
+        }
         R[i] = ten_bit[0][p.value];
         G[i] = ten_bit[1][p.value];
         B[i] = ten_bit[2][p.value];
       }
+      if (count && p.i1 > p.i0) {
+        tally.r[ten_bit[0][p.value]] += static_cast<uint32_t>(p.i1 - p.i0);
+        tally.g[ten_bit[1][p.value]] += static_cast<uint32_t>(p.i1 - p.i0);
+      }
     }
+    if (sink) sink->row(j, R, G, B);
   }
+  if (count)
+    for (int v = 0; v < 256; ++v) tally.road[v] = road[0][v] + road[1][v] + road[2][v] + road[3][v];
 }
 
 // The capture picture of frame n (W x H, before the view and the stamp) through the settings,

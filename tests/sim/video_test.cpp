@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -252,6 +253,80 @@ TEST(Scene, PatternTakenAgainRoundsLater) {
     at.n = c.later + 1;
     kept.terms(at, 320, 240, 4, &b);
     EXPECT_NE(a.id, b.id) << c.later;
+  }
+}
+
+// What the histograms take from the scene's counts instead of from each sample is what the
+// samples hold: red and green of the rows above the road, patches included, and the road's
+// three channels by scene value; the samples themselves are the same with and without counts,
+// and nothing is counted under flickering light or where the sampled columns leave a gap.
+TEST(Scene, CountsAreTheSamplesValues) {
+  using sim::video::Scene;
+  using Tally = Scene::Linear::Tally;
+  struct Case {
+    int w, h, step;
+    uint64_t n;
+    double light;
+    int mains_hz;
+    bool counted;
+  };
+  const Case cases[] = {{1920, 1080, 4, 33321, 0.4, 0, true},
+                        {720, 480, 4, 7, 1.6, 0, true},
+                        {322, 242, 2, 900ull * 5000000, 1.0, 0, true},
+                        {64, 300, 4, 11, 0.7, 0, true},
+                        {1918, 1080, 4, 5, 1.0, 0, false},
+                        {720, 480, 4, 9, 1.0, 50, false}};
+  sim::video::ImageSettings s;
+  s.gain = {70000, 65536, 60000};
+  s.black = {40, 0, 90};
+  s.pedestal = 64;
+  for (const Case& c : cases) {
+    sim::video::SceneMoment at;
+    at.n = c.n;
+    at.light = {c.light, c.light * 0.9, c.light * 1.2};
+    at.mains_hz = c.mains_hz;
+    at.mains_depth = 0.3;
+    at.readout = {0, 30000, 1e7, 1125};
+    Scene counting;
+    Scene::Linear got, each;
+    got.tally.want = true;
+    counting.sample(at, c.w, c.h, c.step, s, &got);
+    Scene().sample(at, c.w, c.h, c.step, s, &each);
+    EXPECT_EQ(got.r, each.r) << c.w;
+    EXPECT_EQ(got.g, each.g) << c.w;
+    EXPECT_EQ(got.b, each.b) << c.w;
+    ASSERT_EQ(!got.tally.rows.empty(), c.counted) << c.w;
+    if (!c.counted) continue;
+    std::array<uint32_t, 1024> r{}, g{};
+    std::map<std::array<uint16_t, 3>, uint32_t> road, counted_road;
+    for (int j = 0; j < got.h; ++j) {
+      const bool on_road = j * c.step + c.step / 2 >= Scene::road(c.w, c.h).y;
+      EXPECT_EQ(got.tally.rows[j], on_road ? Tally::ROAD : Tally::RED_GREEN) << c.w << " " << j;
+      for (int i = 0; i < got.w; ++i) {
+        const size_t k = static_cast<size_t>(j) * got.w + i;
+        if (on_road) {
+          ++road[{got.r[k], got.g[k], got.b[k]}];
+        } else {
+          ++r[got.r[k]];
+          ++g[got.g[k]];
+        }
+      }
+    }
+    for (int v = 0; v < 256; ++v)
+      if (got.tally.road[v])
+        counted_road[{got.tally.road_r[v], got.tally.road_g[v], got.tally.road_b[v]}] +=
+            got.tally.road[v];
+    EXPECT_EQ(got.tally.r, r) << c.w;
+    EXPECT_EQ(got.tally.g, g) << c.w;
+    EXPECT_EQ(counted_road, road) << c.w;
+    // Later frames of the same scene count from the texture's counts it keeps.
+    at.n += 3;
+    counting.sample(at, c.w, c.h, c.step, s, &got);
+    std::array<uint32_t, 1024> r3{};
+    for (int j = 0; j < got.h; ++j)
+      if (got.tally.rows[j] == Tally::RED_GREEN)
+        for (int i = 0; i < got.w; ++i) ++r3[got.r[static_cast<size_t>(j) * got.w + i]];
+    EXPECT_EQ(got.tally.r, r3) << c.w;
   }
 }
 

@@ -163,6 +163,20 @@ class Scene {
   struct Linear {
     int w = 0, h = 0, step = 1;  // samples across, down; pixels per sample along each axis
     std::vector<uint16_t> r, g, b;
+    // How many samples hold each value, counted from the scene's structure where a histogram is
+    // all that is wanted (`want`, set by the caller): above the road a row's texture is the same
+    // values every frame in another order and a column's red term the same down the rows, and
+    // on the road the three channels follow one scene value. `rows` says per row which of its
+    // samples' values the counts hold; empty when the scene counted nothing (flickering light,
+    // sampled columns that do not fill the width).
+    struct Tally {
+      bool want = false;
+      enum Row : uint8_t { RED_GREEN = 1, ROAD = 2 };
+      std::vector<uint8_t> rows;
+      std::array<uint32_t, 1024> r{}, g{};  // red and green values of the RED_GREEN rows
+      std::array<uint32_t, 256> road{};     // ROAD samples per scene value
+      std::array<uint16_t, 256> road_r{}, road_g{}, road_b{};  // a scene value's R, G, B there
+    } tally;
   };
   void sample(uint64_t n, int cap_w, int cap_h, int step, const ImageSettings& s, Linear* out);
   void sample(const SceneMoment& at, int cap_w, int cap_h, int step, const ImageSettings& s,
@@ -188,6 +202,19 @@ class Scene {
   void terms(const SceneMoment& at, int cap_w, int cap_h, int step, Terms* out);
   // The samples of `terms` (as terms() gave them for `at`).
   void sample(const Terms& terms, const SceneMoment& at, const ImageSettings& s, Linear* out);
+  // Takes the samples a row at a time as the scene makes them, while they are still in the
+  // nearest cache: begin() once the sizes and the counts' row kinds are set, then row() for each
+  // row in order; the counts are whole when sample() returns.
+  struct RowSink {
+    virtual void begin(const Linear& px) = 0;
+    virtual void row(int j, const uint16_t* r, const uint16_t* g, const uint16_t* b) = 0;
+
+   protected:
+    ~RowSink() = default;
+  };
+  // The same samples into `sink`; `out` keeps only the last row (and the counts).
+  void sample(const Terms& terms, const SceneMoment& at, const ImageSettings& s, Linear* out,
+              RowSink* sink);
 
  private:
   struct Impl;

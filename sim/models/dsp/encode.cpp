@@ -1345,8 +1345,8 @@ void EncodeEngine::capture(uint64_t frame_no, uint32_t pts, const CmdConfig& cfg
       std::memcpy(block, m.stat_block.data(), STAT_BLOCK);
       stat_stamp(frame_no, video::sensor_frame().frame, block);
     } else {
-      m.stat_scene.sample(in.terms, at, st, &m.stat_px);
-      stat_fill(cfg.stat(), m.stat_px, frame_no, video::sensor_frame().frame, block);
+      stat_measure(cfg.stat(), m.stat_scene, in.terms, at, st, &m.stat_px, frame_no,
+                   video::sensor_frame().frame, block);
       std::memcpy(m.stat_block.data(), block, STAT_BLOCK);
       std::swap(m.stat_last, m.stat_now);
       m.stat_kept = true;

@@ -143,142 +143,206 @@ STAT_WIDE void af_add(const uint32_t* L, const Columns& k, int i0, int i1) { af_
 
 }  // namespace
 
-void stat_fill(const StatConfig& c, const video::Scene::Linear& px, uint64_t frame,
-               uint32_t sensor_frame, uint8_t* out) {
-  std::memset(out, 0, STAT_BLOCK_BYTES);
-  stat_stamp(frame, sensor_frame, out);
-  const int cols = std::min<int>(c.cols, 12), rows = std::min<int>(c.rows, 8);
-  const int af_cols = std::min<int>(c.af_cols, 8), af_rows = std::min<int>(c.af_rows, 5);
-  const uint64_t per = static_cast<uint64_t>(px.step) * px.step;
+namespace {
+
+// One frame's block, measured a row of samples at a time: as the scene makes them (its rows still
+// in the nearest cache) or from a frame of samples kept whole.
+class Measure final : public video::Scene::RowSink {
+ public:
+  explicit Measure(const StatConfig& c) : c_(c) {}
+
+  void begin(const video::Scene::Linear& px) override {
+    px_ = &px;
+    const StatConfig& c = c_;
+    per_ = static_cast<uint64_t>(px.step) * px.step;
+    tiles_ = std::span<Sums>(tile_sums_.data(),
+                             static_cast<size_t>(std::max(cols_, 0) * std::max(rows_, 0)));
+    af_ = std::span<Focus>(focus_.data(),
+                           static_cast<size_t>(std::max(af_cols_, 0) * std::max(af_rows_, 0)));
+    tallied_ = c.histogram_enb && !px.tally.rows.empty();
+    w_ = static_cast<size_t>(px.w);
+    row_y.resize(w_);
+    column.assign(9 * w_, 0);
+    uint32_t* col = column.data();
+    k_ = {col,          col + w_,     col + 2 * w_, col + 3 * w_, col + 4 * w_,
+          col + 5 * w_, col + 6 * w_, col + 7 * w_, col + 8 * w_};
+    spans_of(c.col_start, c.tile_w, c.ae_awb_enb ? cols_ : 0, 0, px.w, ae_spans);
+    // The focus filters need both neighbours of a sample.
+    spans_of(c.af_col_start, c.af_w, c.af_enb ? af_cols_ : 0, 1, px.w - 1, af_spans);
+    ae0_ = ae_spans.empty() ? 0 : ae_spans.front().i0;
+    ae1_ = ae_spans.empty() ? 0 : ae_spans.back().i1;
+    af0_ = af_spans.empty() ? 0 : af_spans.front().i0;
+    af1_ = af_spans.empty() ? 0 : af_spans.back().i1;
+  }
+
+  void row(int j, const uint16_t* __restrict R, const uint16_t* __restrict G,
+           const uint16_t* __restrict B) override {
+    const StatConfig& c = c_;
+    const video::Scene::Linear& px = *px_;
+    const int y = j * px.step + px.step / 2;
+    uint32_t* __restrict L = row_y.data();
+    luma_of(R, G, B, L, px.w);
+    const uint8_t kind = tallied_ ? px.tally.rows[static_cast<size_t>(j)] : 0;
+    if (c.histogram_enb && kind != video::Scene::Linear::Tally::ROAD) {
+      // Four samples a pass, each to its own copy at a fixed place: no copy index to work out.
+      const auto pass = [&](const auto& count) {
+        int i = 0;
+        for (; i + 4 <= px.w; i += 4) {
+          count(0, i);
+          count(1, i + 1);
+          count(2, i + 2);
+          count(3, i + 3);
+        }
+        for (; i < px.w; ++i) count(i & 3, i);
+      };
+      if (kind == video::Scene::Linear::Tally::RED_GREEN) {
+        pass([&](int copy, int i) {
+          ++hist_[copy][0][L[i] >> 4];
+          ++hist_[copy][3][B[i] >> 4];
+        });
+      } else {
+        pass([&](int copy, int i) {
+          uint32_t(&h)[4][64] = hist_[copy];
+          ++h[0][L[i] >> 4];
+          ++h[1][R[i] >> 4];
+          ++h[2][G[i] >> 4];
+          ++h[3][B[i] >> 4];
+        });
+      }
+    }
+    const int ty = ae_spans.empty() ? -1 : tile_of(y, c.row_start, c.tile_h, rows_);
+    if (ty != ae_at_) {
+      ae_close();
+      ae_at_ = ty;
+    }
+    if (ty >= 0) {
+      ae_add(R, G, B, L, k_, c.pix_min, c.pix_max, ae0_, ae1_);
+      ++ae_n_;
+    }
+    const int fy = af_spans.empty() ? -1 : tile_of(y, c.af_row_start, c.af_h, af_rows_);
+    if (fy != af_at_) {
+      af_close();
+      af_at_ = fy;
+    }
+    if (fy >= 0) {
+      af_add(L, k_, af0_, af1_);
+      ++af_n_;
+    }
+  }
+
+  // The block into `out` (STAT_BLOCK_BYTES), once every row is in.
+  void end(uint64_t frame, uint32_t sensor_frame, uint8_t* out);
+
+ private:
   struct Sums {
     uint64_t r, g, b, y, below, above, n;
   };
-  // At most 12 x 8 and 8 x 5 tiles: on the stack, as the frame's other scratch is kept from one
-  // frame to the next (the frame runs on whichever task's thread the board's time advances on).
-  std::array<Sums, 12 * 8> tile_sums{};
-  const std::span<Sums> tiles(tile_sums.data(),
-                              static_cast<size_t>(std::max(cols, 0) * std::max(rows, 0)));
   struct Focus {
     uint64_t y, n, fv1, fv2;
   };
-  std::array<Focus, 8 * 5> focus{};
-  const std::span<Focus> af(focus.data(),
-                            static_cast<size_t>(std::max(af_cols, 0) * std::max(af_rows, 0)));
-  // Samples per bin: each stands for `per` pixels, multiplied in once at the end. Neighbouring
-  // samples mostly fall in the same bin: four copies, taken in turn, keep each count's update
-  // from waiting on the one before.
-  uint32_t hist[4][4][64] = {};
-  const size_t w = static_cast<size_t>(px.w);
-  thread_local std::vector<uint32_t> row_y, column;
-  row_y.resize(w);
-  column.assign(9 * w, 0);
-  const Columns k{column.data(),         column.data() + w,     column.data() + 2 * w,
-                  column.data() + 3 * w, column.data() + 4 * w, column.data() + 5 * w,
-                  column.data() + 6 * w, column.data() + 7 * w, column.data() + 8 * w};
   // The tiles' spans of sampled columns: a tile's samples along a row lie side by side.
   struct Span {
     int tile, i0, i1;
   };
-  thread_local std::vector<Span> ae_spans, af_spans;
-  const auto spans_of = [&](int start, int size, int count, int from, int to,
-                            std::vector<Span>& v) {
+
+  void spans_of(int start, int size, int count, int from, int to, std::vector<Span>& v) const {
     v.clear();
     for (int i = from; i < to; ++i) {
-      const int t = tile_of(i * px.step + px.step / 2, start, size, count);
+      const int t = tile_of(i * px_->step + px_->step / 2, start, size, count);
       if (t < 0) continue;
       if (!v.empty() && v.back().tile == t && v.back().i1 == i) ++v.back().i1;
       else v.push_back({t, i, i + 1});
     }
-  };
-  spans_of(c.col_start, c.tile_w, c.ae_awb_enb ? cols : 0, 0, px.w, ae_spans);
-  // The focus filters need both neighbours of a sample.
-  spans_of(c.af_col_start, c.af_w, c.af_enb ? af_cols : 0, 1, px.w - 1, af_spans);
-  const int ae0 = ae_spans.empty() ? 0 : ae_spans.front().i0;
-  const int ae1 = ae_spans.empty() ? 0 : ae_spans.back().i1;
-  const int af0 = af_spans.empty() ? 0 : af_spans.front().i0;
-  const int af1 = af_spans.empty() ? 0 : af_spans.back().i1;
-  // The tile row whose rows the column counters hold, and how many rows they hold.
-  int ae_at = -1, af_at = -1;
-  uint64_t ae_n = 0, af_n = 0;
-  const auto sum = [](const uint32_t* v, const Span& sp) {
+  }
+  static uint64_t sum(const uint32_t* v, const Span& sp) {
     uint64_t s = 0;
     for (int i = sp.i0; i < sp.i1; ++i) s += v[i];
     return s;
-  };
-  const auto ae_close = [&] {
-    if (ae_at >= 0 && ae_n)
-      for (const Span& sp : ae_spans) {
-        Sums& s = tiles[static_cast<size_t>(ae_at) * cols + sp.tile];
-        s.n += ae_n * static_cast<uint64_t>(sp.i1 - sp.i0);
-        s.y += sum(k.y, sp);
-        s.below += sum(k.below, sp);
-        s.above += sum(k.above, sp);
-        s.r += sum(k.r, sp);
-        s.g += sum(k.g, sp);
-        s.b += sum(k.b, sp);
-      }
-    std::fill(column.begin(), column.begin() + static_cast<std::ptrdiff_t>(6 * w), 0u);
-    ae_n = 0;
-  };
-  const auto af_close = [&] {
-    if (af_at >= 0 && af_n)
-      for (const Span& sp : af_spans) {
-        Focus& f = af[static_cast<size_t>(af_at) * af_cols + sp.tile];
-        f.n += af_n * static_cast<uint64_t>(sp.i1 - sp.i0);
-        f.y += sum(k.fy, sp);
-        f.fv1 += per * sum(k.fv1, sp);
-        f.fv2 += per * sum(k.fv2, sp);
-      }
-    std::fill(column.begin() + static_cast<std::ptrdiff_t>(6 * w), column.end(), 0u);
-    af_n = 0;
-  };
-  for (int j = 0; j < px.h; ++j) {
-    const int y = j * px.step + px.step / 2;
-    const size_t at = static_cast<size_t>(j) * w;
-    const uint16_t* __restrict R = px.r.data() + at;
-    const uint16_t* __restrict G = px.g.data() + at;
-    const uint16_t* __restrict B = px.b.data() + at;
-    uint32_t* __restrict L = row_y.data();
-    luma_of(R, G, B, L, px.w);
-    if (c.histogram_enb) {
-      // Four samples a pass, each to its own copy at a fixed place: no copy index to work out.
-      const auto count = [&](int copy, int i) {
-        uint32_t(&h)[4][64] = hist[copy];
-        ++h[0][L[i] >> 4];
-        ++h[1][R[i] >> 4];
-        ++h[2][G[i] >> 4];
-        ++h[3][B[i] >> 4];
-      };
-      int i = 0;
-      for (; i + 4 <= px.w; i += 4) {
-        count(0, i);
-        count(1, i + 1);
-        count(2, i + 2);
-        count(3, i + 3);
-      }
-      for (; i < px.w; ++i) count(i & 3, i);
-    }
-    const int ty = ae_spans.empty() ? -1 : tile_of(y, c.row_start, c.tile_h, rows);
-    if (ty != ae_at) {
-      ae_close();
-      ae_at = ty;
-    }
-    if (ty >= 0) {
-      ae_add(R, G, B, L, k, c.pix_min, c.pix_max, ae0, ae1);
-      ++ae_n;
-    }
-    const int fy = af_spans.empty() ? -1 : tile_of(y, c.af_row_start, c.af_h, af_rows);
-    if (fy != af_at) {
-      af_close();
-      af_at = fy;
-    }
-    if (fy >= 0) {
-      af_add(L, k, af0, af1);
-      ++af_n;
-    }
   }
+  void ae_close() {
+    if (ae_at_ >= 0 && ae_n_)
+      for (const Span& sp : ae_spans) {
+        Sums& s = tiles_[static_cast<size_t>(ae_at_) * cols_ + sp.tile];
+        s.n += ae_n_ * static_cast<uint64_t>(sp.i1 - sp.i0);
+        s.y += sum(k_.y, sp);
+        s.below += sum(k_.below, sp);
+        s.above += sum(k_.above, sp);
+        s.r += sum(k_.r, sp);
+        s.g += sum(k_.g, sp);
+        s.b += sum(k_.b, sp);
+      }
+    std::fill(column.begin(), column.begin() + static_cast<std::ptrdiff_t>(6 * w_), 0u);
+    ae_n_ = 0;
+  }
+  void af_close() {
+    if (af_at_ >= 0 && af_n_)
+      for (const Span& sp : af_spans) {
+        Focus& f = af_[static_cast<size_t>(af_at_) * af_cols_ + sp.tile];
+        f.n += af_n_ * static_cast<uint64_t>(sp.i1 - sp.i0);
+        f.y += sum(k_.fy, sp);
+        f.fv1 += per_ * sum(k_.fv1, sp);
+        f.fv2 += per_ * sum(k_.fv2, sp);
+      }
+    std::fill(column.begin() + static_cast<std::ptrdiff_t>(6 * w_), column.end(), 0u);
+    af_n_ = 0;
+  }
+
+  const StatConfig& c_;
+  const video::Scene::Linear* px_ = nullptr;
+  const int cols_ = std::min<int>(c_.cols, 12), rows_ = std::min<int>(c_.rows, 8);
+  const int af_cols_ = std::min<int>(c_.af_cols, 8), af_rows_ = std::min<int>(c_.af_rows, 5);
+  uint64_t per_ = 1;
+  // At most 12 x 8 and 8 x 5 tiles: in the frame's own record, as the frame's other scratch is
+  // kept from one frame to the next (the frame runs on whichever task's thread the board's time
+  // advances on).
+  std::array<Sums, 12 * 8> tile_sums_{};
+  std::span<Sums> tiles_;
+  std::array<Focus, 8 * 5> focus_{};
+  std::span<Focus> af_;
+  // Samples per bin: each stands for `per` pixels, multiplied in once at the end. Neighbouring
+  // samples mostly fall in the same bin: four copies, taken in turn, keep each count's update
+  // from waiting on the one before.
+  uint32_t hist_[4][4][64] = {};
+  // Whether the scene counted some of the histograms' values already (its rows' kinds say which).
+  bool tallied_ = false;
+  size_t w_ = 0;
+  static thread_local std::vector<uint32_t> row_y, column;
+  static thread_local std::vector<Span> ae_spans, af_spans;
+  Columns k_{};
+  int ae0_ = 0, ae1_ = 0, af0_ = 0, af1_ = 0;
+  // The tile row whose rows the column counters hold, and how many rows they hold.
+  int ae_at_ = -1, af_at_ = -1;
+  uint64_t ae_n_ = 0, af_n_ = 0;
+};
+thread_local std::vector<uint32_t> Measure::row_y, Measure::column;
+thread_local std::vector<Measure::Span> Measure::ae_spans, Measure::af_spans;
+
+void Measure::end(uint64_t frame, uint32_t sensor_frame, uint8_t* out) {
+  const StatConfig& c = c_;
+  std::memset(out, 0, STAT_BLOCK_BYTES);
+  stat_stamp(frame, sensor_frame, out);
   ae_close();
   af_close();
+  const std::span<Sums> tiles = tiles_;
+  const std::span<Focus> af = af_;
+  const uint64_t per = per_;
+  uint32_t(&hist)[4][4][64] = hist_;
+  if (tallied_) {
+    const video::Scene::Linear::Tally& tally = px_->tally;
+    for (size_t v = 0; v < tally.r.size(); ++v) {
+      hist[0][1][v >> 4] += tally.r[v];
+      hist[0][2][v >> 4] += tally.g[v];
+    }
+    for (size_t v = 0; v < tally.road.size(); ++v) {
+      const uint32_t n = tally.road[v];
+      if (!n) continue;
+      const uint32_t r = tally.road_r[v], g = tally.road_g[v], b = tally.road_b[v];
+      hist[0][0][luma(r, g, b) >> 4] += n;
+      hist[0][1][r >> 4] += n;
+      hist[0][2][g >> 4] += n;
+      hist[0][3][b >> 4] += n;
+    }
+  }
   uint8_t* p = out;
   if (c.ae_awb_enb) {
     // Each sum scaled from the tile's samples to all of its pixels.
@@ -309,6 +373,30 @@ void stat_fill(const StatConfig& c, const video::Scene::Linear& px, uint64_t fra
       for (int i = 0; i < 64; ++i)
         put32(p + 4 * (64 * k2 + i),
               per * (uint64_t{hist[0][k2][i]} + hist[1][k2][i] + hist[2][k2][i] + hist[3][k2][i]));
+}
+
+}  // namespace
+
+void stat_fill(const StatConfig& c, const video::Scene::Linear& px, uint64_t frame,
+               uint32_t sensor_frame, uint8_t* out) {
+  Measure m(c);
+  m.begin(px);
+  const size_t w = static_cast<size_t>(px.w);
+  for (int j = 0; j < px.h; ++j) {
+    const size_t at = static_cast<size_t>(j) * w;
+    m.row(j, px.r.data() + at, px.g.data() + at, px.b.data() + at);
+  }
+  m.end(frame, sensor_frame, out);
+}
+
+void stat_measure(const StatConfig& c, video::Scene& scene, const video::Scene::Terms& terms,
+                  const video::SceneMoment& at, const video::ImageSettings& s,
+                  video::Scene::Linear* px, uint64_t frame, uint32_t sensor_frame, uint8_t* out) {
+  Measure m(c);
+  // Only the histograms take the scene's own counts.
+  px->tally.want = c.histogram_enb;
+  scene.sample(terms, at, s, px, &m);
+  m.end(frame, sensor_frame, out);
 }
 
 }  // namespace sim::dsp

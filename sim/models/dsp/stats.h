@@ -50,6 +50,12 @@ void stat_stamp(uint64_t frame, uint32_t sensor_frame, uint8_t* out);
 void stat_fill(const StatConfig& c, const video::Scene::Linear& px, uint64_t frame,
                uint32_t sensor_frame, uint8_t* out);
 
+// The same block measured as the scene makes the samples of `terms` (as Scene::sample does with
+// a row sink), without keeping a whole frame of them: `px` holds the last row and the counts.
+void stat_measure(const StatConfig& c, video::Scene& scene, const video::Scene::Terms& terms,
+                  const video::SceneMoment& at, const video::ImageSettings& s,
+                  video::Scene::Linear* px, uint64_t frame, uint32_t sensor_frame, uint8_t* out);
+
 // What a block is measured from besides its frame numbers: the scene's terms of the frame, the
 // light's level and colour, the sensor's settings the samples go through, and the layout. Equal
 // inputs give equal blocks.
