@@ -1,5 +1,6 @@
 // The image manager: its initialisation, the task and its queue, the parameter-block pool, the
 // dispatcher, the two interrupt callbacks, the video-input wait and the "Digital Zoom" task.
+#include "image/img_bpc.h"
 #include "image/img_mgr.h"
 
 #include <array>
@@ -465,4 +466,5 @@ void img_mgr_init() {
   img_alloc_aaa_stat_buf();
   img_state_defaults();
   img_aaa_defaults();
+  img_bad_pixel_init_maps();
 }

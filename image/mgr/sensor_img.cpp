@@ -158,6 +158,8 @@ int32_t qova_sensor_img_control(uint32_t cmd, uintptr_t a, uintptr_t b) {
     case 0xB6000845: return img_get_color_adjust(out<color_adjust>(a));
     case 0xB600084F: return img_set_blc_cal(out<const uint8_t>(a));
     case 0xB6000840: return img_load_bad_pixel_map(static_cast<uint8_t>(byte(a)));
+    case 0xB6000841: return img_save_bad_pixel(static_cast<uint8_t>(byte(a)));
+    case 0xB6000826: return img_get_bad_pixel_map_addr(static_cast<uint8_t>(byte(a)), out<uintptr_t>(b));
     case 0xB600086B: return post_value(40, static_cast<uint32_t>(a));
     case 0xB600086C: *out<int32_t>(a) = img_get_wb_shift(); return 0;
     case 0xB6000889: return img_set_color_style(static_cast<uint8_t>(byte(a)));

@@ -1,3 +1,277 @@
 #include "image/img_bpc.h"
 
-int img_load_bad_pixel_map(uint8_t mode) { return mode == 0 ? -1 : 0; }
+#include <cstring>
+
+#include "arch/le.h"
+#include "mw/mw_util.h"
+#include "printk.h"
+#include "sysmem.h"
+
+namespace {
+
+// The read-out sizes of the sensor's three map modes, and which shifted copies each keeps.
+struct mode_geometry {
+  uint16_t width, height;
+  uint8_t copies;  // bit k: copy k exists
+};
+constexpr mode_geometry MODES[BPC_MODES] = {{1920, 1080, 0xFF}, {960, 540, 0xFF}, {480, 270, 0xFF}};
+constexpr uint8_t NOT_UNPACKED = 0xFF;
+
+struct bpc_state {
+  uint8_t detect;
+  bpc_map_desc map[BPC_MODES];
+  uint8_t header[BPC_HEADER_SIZE];
+  uint8_t unpacked[BPC_MODES];  // orientation copy 0 was last unpacked in
+  uint8_t turned;
+  uint8_t mode;
+  uint8_t binning;  // of the current digital zoom step
+  std::span<uint8_t> store;
+};
+bpc_state bs;
+
+constexpr uint8_t reversed(uint8_t b) {
+  uint8_t r = 0;
+  for (int i = 0; i < 8; ++i) r = static_cast<uint8_t>(r | (((b >> i) & 1) << (7 - i)));
+  return r;
+}
+
+uint32_t map_size(int m) { return bpc_pitch(MODES[m].width) * MODES[m].height; }
+
+// The copies of a mode's map take DSP memory only once a map is loaded, saved or detected: a
+// camera without a calibration keeps that memory for recording.
+bool maps_ready(int m) {
+  bpc_map_desc& d = bs.map[m];
+  if (d.copy[0]) return true;
+  if (d.height == 0) return false;
+  const uint32_t size = map_size(m);
+  // The DSP memory's own pool; a system without it (no middleware started) takes the heap.
+  const ID dsp = mw_get_mpl_id(8);
+  const ID pool = dsp > 0 ? dsp : HEAP_MPLID;
+  for (int k = 0; k < BPC_COPIES; ++k) {
+    if (!(MODES[m].copies >> k & 1)) continue;
+    void *aligned = nullptr, *raw = nullptr;
+    if (get_mpl_align_buf(&aligned, &raw, size, 32, pool) < 0 || !aligned) break;
+    d.copy[k] = static_cast<uint8_t*>(aligned);
+    std::memset(aligned, 0, size);
+  }
+  return d.copy[0] != nullptr;
+}
+
+uint8_t* page_of(int p) { return bs.store.empty() ? nullptr : bs.store.data() + BPC_PAGE_AT[p]; }
+
+uint32_t hdr(uint32_t page, uint32_t field) { return get_le32(bs.header + bpc_hdr::page(static_cast<int>(page)) + field); }
+
+// Decodes the codes, handing each whole byte to `put` (index, byte); false when past `bytes`.
+template <typename Put>
+int decode(std::span<const uint8_t> codes, uint32_t bytes, uint32_t* size, Put put) {
+  uint64_t bit = 0;
+  int count = 0;
+  uint8_t cur = 0;
+  uint32_t at = 0;
+  auto advance = [&](uint32_t clear, bool set) {
+    for (uint32_t i = 0; i < clear + (set ? 1u : 0u); ++i) {
+      if (set && i == clear) cur = static_cast<uint8_t>(cur | (1u << (bit & 7)));
+      if ((++bit & 7) == 0) {
+        if (at >= bytes) return false;
+        put(at++, cur);
+        cur = 0;
+      }
+    }
+    return true;
+  };
+  for (size_t n = 0; n < codes.size(); ++n) {
+    const uint8_t c = codes[n];
+    const bool last = n + 1 == codes.size();
+    const bool set = c != 255 && !last;
+    if (!advance(c == 255 ? 255 : c, set)) {
+      printk("decompressed badpix mask exceed limitation");
+      *size = 0;
+      return count;
+    }
+    if (set) ++count;
+  }
+  *size = at;
+  return count;
+}
+
+}  // namespace
+
+int img_pack_bad_pixel_mask(std::span<const uint8_t> map, uint32_t bits, std::span<uint8_t> out, uint32_t* size) {
+  uint32_t n = 0, clear = 0;
+  int count = 0;
+  auto emit = [&](uint8_t c) {
+    if (n >= out.size()) return false;
+    out[n++] = c;
+    return true;
+  };
+  bool fits = bits <= map.size() * 8;
+  for (uint32_t b = 0; fits && b < bits; ++b) {
+    if ((map[b / 8] >> (b % 8)) & 1) {
+      fits = emit(static_cast<uint8_t>(clear));
+      clear = 0;
+      ++count;
+    } else if (++clear == 255) {
+      fits = emit(255);
+      clear = 0;
+    }
+  }
+  if (fits) fits = emit(static_cast<uint8_t>(clear));
+  if (!fits) {
+    printk("compressed badpix mask exceed limitation");
+    *size = 0;
+    return count;
+  }
+  *size = n;
+  return count;
+}
+
+int img_unpack_bad_pixel_mask(std::span<const uint8_t> codes, std::span<uint8_t> out, uint32_t* size) {
+  return decode(codes, static_cast<uint32_t>(out.size()), size, [&](uint32_t i, uint8_t b) { out[i] = b; });
+}
+
+int img_unpack_reverse(std::span<const uint8_t> codes, std::span<uint8_t> out, uint32_t* size, uint32_t width_bytes,
+                       uint32_t pitch) {
+  const uint32_t rows = pitch ? static_cast<uint32_t>(out.size()) / pitch : 0;
+  return decode(codes, rows * pitch, size, [&](uint32_t i, uint8_t b) {
+    const uint32_t r = i / pitch, j = i % pitch;
+    if (j < width_bytes) out[(rows - 1 - r) * pitch + (width_bytes - 1 - j)] = reversed(b);
+  });
+}
+
+int img_build_bad_pixel_maps(const bpc_map_desc& d) {
+  printk("build bad pixel maps");
+  const uint32_t pitch = d.width / 8;
+  for (int k = 1; k < BPC_COPIES; ++k) {
+    if (!d.copy[k] || !d.copy[0]) continue;
+    for (uint32_t r = 0; r < d.height; ++r) {
+      const uint8_t* in = d.copy[0] + r * pitch;
+      uint8_t* o = d.copy[k] + r * pitch;
+      uint8_t prev = 0;
+      for (uint32_t j = 0; j < pitch; ++j) {
+        o[j] = static_cast<uint8_t>((in[j] << k) | (prev >> (8 - k)));
+        prev = in[j];
+      }
+    }
+  }
+  return 0;
+}
+
+int img_bad_pixel_init_maps() {
+  const std::span<uint8_t> store = bs.store;  // the calibration's area outlives a pipeline start
+  bs = {};
+  std::memset(bs.unpacked, NOT_UNPACKED, sizeof bs.unpacked);
+  for (int m = 0; m < BPC_MODES; ++m) {
+    bs.map[m].width = static_cast<uint16_t>(bpc_pitch(MODES[m].width) * 8);
+    bs.map[m].height = MODES[m].height;
+    put_le32(bs.header + bpc_hdr::page(m) + bpc_hdr::MASK_BITS, map_size(m) * 8);
+  }
+  if (!store.empty()) img_bpc_set_store(store);
+  return 0;
+}
+
+const bpc_map_desc& img_bpc_map(int mode) { return bs.map[mode >= 0 && mode < BPC_MODES ? mode : 0]; }
+
+void img_bpc_set_orientation(uint8_t turned) { bs.turned = turned ? 1 : 0; }
+
+int img_get_bad_pixel_map_type(uint8_t mode) {
+  bs.mode = mode;
+  if (mode == 4) return 0;
+  return bs.binning <= 2 ? bs.binning : -1;
+}
+
+int img_get_bad_pixel_map_addr(uint8_t type, uintptr_t* out) {
+  const int m = type == 4 ? 0 : type;
+  if (m < 0 || m >= BPC_MODES) {
+    printk("img_get_bad_pixel_map_addr() ERROR!!!!!!!!!!!!!!!!!!!!!!!!!!!");
+    return -1;
+  }
+  maps_ready(m);
+  *out = reinterpret_cast<uintptr_t>(bs.map[m].copy[0]);
+  return 0;
+}
+
+int img_save_bad_pixel(uint8_t mode) {
+  const int type = img_get_bad_pixel_map_type(mode);
+  if (type < 0) {
+    printk("img_save_bad_pixel() ERROR!!!!!!!!!!!!!!!!!!!!!!!!!!!");
+    return -1;
+  }
+  uint8_t* page = page_of(type);
+  if (!page || !maps_ready(type)) return -1;
+  const uint8_t* map = bs.map[type].copy[0];
+  uint32_t size = 0;
+  const int count =
+      img_pack_bad_pixel_mask({map, map_size(type)}, map_size(type) * 8, {page, BPC_PAGE_CAP[type]}, &size);
+  printk("packed badpixel mask: page:%d count:%d size:%d byte", type, count, static_cast<int>(size));
+  if (size == 0) return -1;
+  put_le32(bs.header + bpc_hdr::page(type) + bpc_hdr::PACKED, size);
+  std::memcpy(bs.store.data() + BPC_HEADER_AT, bs.header, BPC_HEADER_SIZE);
+  return 0;
+}
+
+int img_load_bad_pixel_map(uint8_t mode) {
+  if (mode == 0) return -1;
+  const int type = img_get_bad_pixel_map_type(mode);
+  if (type < 0) return -1;
+  int rc = 0;
+  for (int p = 0; p <= type; ++p) {
+    const uint32_t packed = hdr(p, bpc_hdr::PACKED);
+    const bpc_map_desc& d = bs.map[p];
+    if (bs.unpacked[p] == bs.turned || bs.detect || packed == 0 || !page_of(p) || !maps_ready(p)) continue;
+    const std::span<const uint8_t> codes{page_of(p), packed <= BPC_PAGE_CAP[p] ? packed : BPC_PAGE_CAP[p]};
+    uint32_t size = 0;
+    const std::span<uint8_t> out{d.copy[0], map_size(p)};
+    const int count = bs.turned ? img_unpack_reverse(codes, out, &size, MODES[p].width / 8, bpc_pitch(MODES[p].width))
+                                : img_unpack_bad_pixel_mask(codes, out, &size);
+    printk("unpacked badpixel mask: page:%d count:%d size:%d byte", p, count, static_cast<int>(size));
+    if (size * 8 == hdr(p, bpc_hdr::MASK_BITS)) {
+      img_build_bad_pixel_maps(d);
+      bs.unpacked[p] = bs.turned;
+    } else {
+      rc = -1;
+    }
+  }
+  return rc;
+}
+
+int img_get_bad_pixel_header(uint8_t out[BPC_HEADER_SIZE]) {
+  std::memcpy(out, bs.header, BPC_HEADER_SIZE);
+  return 0;
+}
+
+int img_set_bad_pixel_header(const uint8_t in[BPC_HEADER_SIZE]) {
+  std::memcpy(bs.header, in, BPC_HEADER_SIZE);
+  return 0;
+}
+
+int img_bpc_detect_on() {
+  bs.detect = 1;
+  return 0;
+}
+int img_bpc_detect_off() {
+  bs.detect = 0;
+  return 0;
+}
+uint8_t img_bpc_get_detect_flag() { return bs.detect; }
+void img_bpc_set_detect_flag(uint8_t v) { bs.detect = v; }
+
+int img_bpc_set_store(std::span<uint8_t> area) {
+  if (area.size() < BPC_AREA_SIZE) return -1;
+  bs.store = area.first(BPC_AREA_SIZE);
+  uint8_t* h = bs.header;
+  put_le16(h + bpc_hdr::PAGES, 3);
+  put_le32(h + bpc_hdr::AREA, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(area.data())));
+  put_le32(h + bpc_hdr::COPY, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(area.data() + BPC_HEADER_AT)));
+  const uint8_t* stored = area.data() + BPC_HEADER_AT;
+  for (int p = 0; p < BPC_PAGES; ++p) {
+    const uint32_t e = bpc_hdr::page(p);
+    const uint32_t packed = get_le32(stored + e + bpc_hdr::PACKED);
+    // A packed size past its page is not the store's: nothing of it is used.
+    put_le32(h + e + bpc_hdr::PACKED, packed <= BPC_PAGE_CAP[p] ? packed : 0);
+    put_le32(h + e + bpc_hdr::CAPACITY, BPC_PAGE_CAP[p]);
+    put_le32(h + e + bpc_hdr::ADDR, p < BPC_MODES ? static_cast<uint32_t>(reinterpret_cast<uintptr_t>(page_of(p))) : 0);
+  }
+  std::memcpy(area.data() + BPC_HEADER_AT, h, BPC_HEADER_SIZE);
+  std::memset(bs.unpacked, NOT_UNPACKED, sizeof bs.unpacked);
+  return 0;
+}

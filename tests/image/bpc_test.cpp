@@ -1,0 +1,121 @@
+// The bad-pixel maps' run-length codes and shifted copies against a short Python reference
+// (numpy for the bit shifts), and the bounds of the store's pages.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "host.h"
+#include "ktest.h"
+#include "image/img_bpc.h"
+
+namespace {
+
+struct MapCase {
+  const char* name;
+  uint32_t pitch, rows;
+  std::vector<uint32_t> bad;  // bit positions; empty with `random` for a seeded set
+  uint32_t random;
+};
+
+const MapCase MAPS[] = {
+    {"Clear", 64, 40, {}, 0},
+    {"FirstAndAdjacentBits", 32, 4, {0, 1, 2, 300, 555}, 0},
+    {"LastBit", 32, 4, {32 * 4 * 8 - 1}, 0},
+    {"SeededFullRowWidth", 256, 60, {}, 400},
+};
+
+std::vector<uint8_t> make_map(const MapCase& k) {
+  std::vector<uint8_t> m(k.pitch * k.rows);
+  std::vector<uint32_t> bad = k.bad;
+  std::mt19937 rng(k.random);
+  for (uint32_t i = 0; i < k.random; ++i) bad.push_back(rng() % (m.size() * 8));
+  for (uint32_t b : bad) m[b / 8] |= static_cast<uint8_t>(1u << (b % 8));
+  return m;
+}
+
+std::vector<uint8_t> ref(hosttest::TempDir& dir, const std::string& args) {
+  const std::string out = dir / "ref.bin";
+  const auto c = hosttest::run("python3 " BPC_REF_PY " " + args + " '" + out + "'");
+  EXPECT_EQ(c.rc, 0) << c.out;
+  return hosttest::read_file(out);
+}
+
+class BpcMap : public ::testing::TestWithParam<MapCase> {};
+
+TEST_P(BpcMap, CodesAndCopiesMatchTheReference) {
+  const MapCase& k = GetParam();
+  hosttest::TempDir dir;
+  const auto map = make_map(k);
+  const std::string map_file = dir / "map.bin";
+  ASSERT_TRUE(hosttest::write_file(map_file, map));
+  const uint32_t bits = static_cast<uint32_t>(map.size() * 8);
+
+  std::vector<uint8_t> codes(map.size() * 2), back(map.size(), 0xEE), turned(map.size(), 0);
+  uint32_t size = 0, back_size = 0, turned_size = 0;
+  int count = 0, back_count = 0;
+  const uint32_t width_bytes = k.pitch - 8;
+  std::vector<std::vector<uint8_t>> copies(BPC_COPIES, std::vector<uint8_t>(map.size()));
+  copies[0] = map;
+  bpc_map_desc d{static_cast<uint16_t>(k.pitch * 8), static_cast<uint16_t>(k.rows), 0, 0, {}};
+  for (int c = 0; c < BPC_COPIES; ++c) d.copy[c] = copies[c].data();
+  int built = -1;
+  const auto r = ktest::run([&] {
+    count = img_pack_bad_pixel_mask(map, bits, codes, &size);
+    codes.resize(size);
+    back_count = img_unpack_bad_pixel_mask(codes, back, &back_size);
+    img_unpack_reverse(codes, turned, &turned_size, width_bytes, k.pitch);
+    built = img_build_bad_pixel_maps(d);
+  });
+  ASSERT_EQ(built, 0) << r.tap;
+  EXPECT_EQ(codes, ref(dir, "pack '" + map_file + "' " + std::to_string(bits)));
+  uint32_t want_count = 0;
+  for (uint8_t b : map) want_count += static_cast<uint32_t>(__builtin_popcount(b));
+  EXPECT_EQ(count, static_cast<int>(want_count));
+
+  EXPECT_EQ(back_count, count);
+  EXPECT_EQ(back_size, map.size());
+  EXPECT_EQ(back, map);
+  const std::string codes_file = dir / "codes.bin";
+  ASSERT_TRUE(hosttest::write_file(codes_file, codes));
+  EXPECT_EQ(ref(dir, "unpack '" + codes_file + "'"), map);
+
+  // Turned by 180 degrees: every pixel (r, c) lands on (rows - 1 - r, width - 1 - c).
+  EXPECT_EQ(turned_size, map.size());
+  for (uint32_t r = 0; r < k.rows; ++r)
+    for (uint32_t c = 0; c < width_bytes * 8; ++c) {
+      const uint32_t from = r * k.pitch * 8 + c, to = (k.rows - 1 - r) * k.pitch * 8 + (width_bytes * 8 - 1 - c);
+      ASSERT_EQ((map[from / 8] >> (from % 8)) & 1, (turned[to / 8] >> (to % 8)) & 1) << r << "," << c;
+    }
+
+  for (int s = 1; s < BPC_COPIES; ++s)
+    EXPECT_EQ(copies[s], ref(dir, "shift '" + map_file + "' " + std::to_string(k.pitch) + " " + std::to_string(s)))
+        << "copy " << s;
+}
+
+INSTANTIATE_TEST_SUITE_P(Maps, BpcMap, ::testing::ValuesIn(MAPS), [](const auto& p) { return std::string(p.param.name); });
+
+// Codes that do not fit the page, or a map the codes overrun, are refused with size 0.
+TEST(BpcMapBounds, OversizeRefused) {
+  std::vector<uint8_t> map(64 * 100, 0x55);  // every other pixel bad: a code per pixel
+  std::vector<uint8_t> page(BPC_PAGE_CAP[2]), codes(100, 0), small(8);
+  uint32_t packed = 1, unpacked = 1;
+  uintptr_t addr = 7;
+  int addr_rc = 0;
+  const auto r = ktest::run([&] {
+    img_pack_bad_pixel_mask(map, static_cast<uint32_t>(map.size() * 8), page, &packed);
+    img_unpack_bad_pixel_mask(codes, small, &unpacked);
+    addr_rc = img_get_bad_pixel_map_addr(3, &addr);
+  });
+  EXPECT_EQ(packed, 0u);
+  EXPECT_EQ(unpacked, 0u);
+  EXPECT_NE(r.tap.find("compressed badpix mask exceed limitation"), std::string::npos) << r.tap;
+  EXPECT_NE(r.tap.find("decompressed badpix mask exceed limitation"), std::string::npos) << r.tap;
+  // The pages end where the area ends.
+  EXPECT_EQ(BPC_PAGE_AT[2] + BPC_PAGE_CAP[2], BPC_AREA_SIZE);
+  EXPECT_EQ(addr_rc, -1);
+  EXPECT_EQ(addr, 7u);
+}
+
+}  // namespace
