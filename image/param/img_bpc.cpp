@@ -44,13 +44,13 @@ bool maps_ready(int m) {
   if (d.copy[0]) return true;
   if (d.height == 0) return false;
   const uint32_t size = map_size(m);
-  // The DSP memory's own pool; a system without it (no middleware started) takes the heap.
-  const ID dsp = mw_get_mpl_id(8);
-  const ID pool = dsp > 0 ? dsp : HEAP_MPLID;
+  // The DSP memory's own pool; a system without it (the DSP not brought up) takes the heap.
   for (int k = 0; k < BPC_COPIES; ++k) {
     if (!(MODES[m].copies >> k & 1)) continue;
     void *aligned = nullptr, *raw = nullptr;
-    if (get_mpl_align_buf(&aligned, &raw, size, 32, pool) < 0 || !aligned) break;
+    if ((get_mpl_align_buf(&aligned, &raw, size, 32, mw_get_mpl_id(8)) < 0 || !aligned) &&
+        (get_mpl_align_buf(&aligned, &raw, size, 32, HEAP_MPLID) < 0 || !aligned))
+      break;
     d.copy[k] = static_cast<uint8_t*>(aligned);
     std::memset(aligned, 0, size);
   }

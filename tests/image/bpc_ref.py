@@ -3,7 +3,8 @@
 
   bpc_ref.py pack MAP BITS OUT       run-length codes of the first BITS bits of MAP
   bpc_ref.py unpack CODES OUT        the map the codes give (whole bytes only)
-  bpc_ref.py shift MAP PITCH K OUT   each row of PITCH bytes shifted K bits up (numpy)
+  bpc_ref.py shifts MAP PITCH OUT     copies 1 to 7: each row of PITCH bytes shifted 1..7 bits up
+                                     (numpy), one after the other
 """
 import sys
 
@@ -52,5 +53,6 @@ if __name__ == "__main__":
         open(a[4], "wb").write(pack(open(a[2], "rb").read(), int(a[3])))
     elif a[1] == "unpack":
         open(a[3], "wb").write(unpack(open(a[2], "rb").read()))
-    elif a[1] == "shift":
-        open(a[5], "wb").write(shift(open(a[2], "rb").read(), int(a[3]), int(a[4])))
+    elif a[1] == "shifts":
+        data = open(a[2], "rb").read()
+        open(a[4], "wb").write(b"".join(shift(data, int(a[3]), k) for k in range(1, 8)))

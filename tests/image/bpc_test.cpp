@@ -2,6 +2,7 @@
 // (numpy for the bit shifts), and the bounds of the store's pages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -37,7 +38,7 @@ std::vector<uint8_t> make_map(const MapCase& k) {
 
 std::vector<uint8_t> ref(hosttest::TempDir& dir, const std::string& args) {
   const std::string out = dir / "ref.bin";
-  const auto c = hosttest::run("python3 " BPC_REF_PY " " + args + " '" + out + "'");
+  const auto c = hosttest::run(hosttest::pillow_python() + " " BPC_REF_PY " " + args + " '" + out + "'");
   EXPECT_EQ(c.rc, 0) << c.out;
   return hosttest::read_file(out);
 }
@@ -61,14 +62,14 @@ TEST_P(BpcMap, CodesAndCopiesMatchTheReference) {
   bpc_map_desc d{static_cast<uint16_t>(k.pitch * 8), static_cast<uint16_t>(k.rows), 0, 0, {}};
   for (int c = 0; c < BPC_COPIES; ++c) d.copy[c] = copies[c].data();
   int built = -1;
-  const auto r = ktest::run([&] {
+  const auto run = ktest::run([&] {
     count = img_pack_bad_pixel_mask(map, bits, codes, &size);
     codes.resize(size);
     back_count = img_unpack_bad_pixel_mask(codes, back, &back_size);
     img_unpack_reverse(codes, turned, &turned_size, width_bytes, k.pitch);
     built = img_build_bad_pixel_maps(d);
   });
-  ASSERT_EQ(built, 0) << r.tap;
+  ASSERT_EQ(built, 0) << run.tap;
   EXPECT_EQ(codes, ref(dir, "pack '" + map_file + "' " + std::to_string(bits)));
   uint32_t want_count = 0;
   for (uint8_t b : map) want_count += static_cast<uint32_t>(__builtin_popcount(b));
@@ -89,9 +90,10 @@ TEST_P(BpcMap, CodesAndCopiesMatchTheReference) {
       ASSERT_EQ((map[from / 8] >> (from % 8)) & 1, (turned[to / 8] >> (to % 8)) & 1) << r << "," << c;
     }
 
+  const auto shifted = ref(dir, "shifts '" + map_file + "' " + std::to_string(k.pitch));
+  ASSERT_EQ(shifted.size(), 7 * map.size());
   for (int s = 1; s < BPC_COPIES; ++s)
-    EXPECT_EQ(copies[s], ref(dir, "shift '" + map_file + "' " + std::to_string(k.pitch) + " " + std::to_string(s)))
-        << "copy " << s;
+    EXPECT_TRUE(std::equal(copies[s].begin(), copies[s].end(), shifted.begin() + (s - 1) * map.size())) << "copy " << s;
 }
 
 INSTANTIATE_TEST_SUITE_P(Maps, BpcMap, ::testing::ValuesIn(MAPS), [](const auto& p) { return std::string(p.param.name); });

@@ -62,7 +62,7 @@ TEST_P(Vignette, GainsWithinOneOfNumpy) {
   ktest::run([&] { rc = img_vignette_measure(raw, k.width, k.height, k.bayer, &req); });
   ASSERT_EQ(rc, k.rc);
   const uint32_t s = k.grid == 3 ? 128 : 64;
-  const auto c = hosttest::run("python3 " VIG_REF_PY " '" + frame + "' " + std::to_string(k.width) + " " +
+  const auto c = hosttest::run(hosttest::pillow_python() + " " VIG_REF_PY " '" + frame + "' " + std::to_string(k.width) + " " +
                                std::to_string(k.height) + " " + std::to_string(k.bayer) + " " + std::to_string(s) +
                                " " + std::to_string(k.ratio) + " " + std::to_string(k.shift) + " '" + out + "'");
   ASSERT_EQ(c.rc, 0) << c.out;
