@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "arch/dram.h"
 #include "arch/le.h"
 #include "image/img_bpc.h"
 #include "image/img_tables.h"
@@ -14,6 +15,7 @@
 #include "nvd.h"
 #include "ov2710.h"
 #include "printk.h"
+#include "sysmem.h"
 
 namespace {
 
@@ -68,10 +70,8 @@ struct cal_store {
   cal_site working[CAL_SITES];
   cal_site reference[CAL_SITES];
   cal_status_block status;
-  std::array<uint8_t, 0x1000> block2;
-  std::array<uint8_t, 0x32000> block3;
-  std::array<uint8_t, 0x800> block4;
-  std::array<uint8_t, 0x100> block5;
+  // Blocks 2 to 5 in uncached DRAM: the DSP reads the vignette planes where they are.
+  uint8_t* block[4];
   cal_block_info info[3];
   // Factory copies the pipeline's installed tables come from.
   std::array<uint8_t, IMG_PARAM_TABLE_SIZE> param;
@@ -84,13 +84,23 @@ struct cal_store {
 cal_store cs;
 
 std::span<uint8_t> block_buf(int id) {
-  switch (id) {
-    case 2: return cs.block2;
-    case 3: return cs.block3;
-    case 4: return cs.block4;
-    case 5: return cs.block5;
-    default: return {};
+  const uint32_t size = cal_block_size(id);
+  if (size == 0 || !cs.block[id - 2]) return {};
+  return {cs.block[id - 2], size};
+}
+
+// The working buffers, taken once for the whole run time.
+bool buffers_ready() {
+  for (int id = 2; id <= 5; ++id) {
+    if (cs.block[id - 2]) continue;
+    VP mem = nullptr;
+    if (get_mpl(NC_HEAP_MPLID, cal_block_size(id), &mem) != E_OK || !mem) {
+      printk("[CAL]no memory for calib ID:%d", id);
+      return false;
+    }
+    cs.block[id - 2] = static_cast<uint8_t*>(mem);
   }
+  return true;
 }
 
 uint8_t sensor_device_id() {
@@ -138,6 +148,7 @@ int undefined_site() {
 
 void rebuild_data(int site) {
   const std::span<uint8_t> a = cal_area_of(site);
+  if (a.empty()) return;
   std::memset(a.data(), 0, a.size());
   switch (site) {
     case CAL_LSC: {
@@ -173,17 +184,18 @@ int save_block(int id) {
 }
 
 void send_vignette_step(int step) {
-  if (step < 0 || step >= static_cast<int>(VIG_STEPS)) return;
-  uint8_t* t = cal_area_of(CAL_VIGNETTE).data() + VIG_STEP0 + VIG_STEP_SIZE * step;
-  img_vignette_gain rec{};
-  rec.enable = 1;
-  std::memcpy(rec.param, t + 1, 4);
-  for (int p = 0; p < 4; ++p) rec.plane[p] = t + VIG_PLANE[p];
-  AMP_sensor_img_cmd(0xB600084A, reinterpret_cast<uintptr_t>(&rec), reinterpret_cast<uintptr_t>(t + 9));
+  const std::span<uint8_t> a = cal_area_of(CAL_VIGNETTE);
+  if (a.empty() || step < 0 || step >= static_cast<int>(VIG_STEPS)) return;
+  uint8_t* t = a.data() + VIG_STEP0 + VIG_STEP_SIZE * step;
+  uint8_t rec[IMG_VIGNETTE_GAIN_SIZE] = {1};
+  std::memcpy(rec + 1, t + 1, 4);
+  for (int p = 0; p < 4; ++p) put_le32(rec + 8 + 4 * p, dram_phys(t + VIG_PLANE[p]));
+  AMP_sensor_img_cmd(0xB600084A, reinterpret_cast<uintptr_t>(rec), reinterpret_cast<uintptr_t>(t + 9));
 }
 
 void hand_over(int site) {
   const std::span<uint8_t> a = cal_area_of(site);
+  if (a.empty()) return;
   switch (site) {
     case CAL_AF:
       if (cal_app.lens_cal_data) cal_app.lens_cal_data(0, get_le16(&a[2]), &a[4]);
@@ -246,7 +258,9 @@ int32_t cal_result_value(const cal_result& r, int i) {
 
 std::span<uint8_t> cal_area_of(int site) {
   if (site < 0 || site >= CAL_SITES || CAL_AREA[site].block == 0) return {};
-  return block_buf(CAL_AREA[site].block).subspan(CAL_AREA[site].offset, CAL_AREA[site].size);
+  const std::span<uint8_t> b = block_buf(CAL_AREA[site].block);
+  if (b.empty()) return {};
+  return b.subspan(CAL_AREA[site].offset, CAL_AREA[site].size);
 }
 
 const char* cal_site_name(int site) { return site >= 0 && site < CAL_SITES ? SITES[site].name : ""; }
@@ -400,7 +414,7 @@ int cal_apply_vignette_step(int step) {
 int qova_img_set_cal_data(const cal_block_info*) { return 0; }
 
 int cal_init() {
-  cs.working[0] = {};
+  if (!buffers_ready()) return -1;
   for (int s = 0; s < CAL_SITES; ++s) cs.working[s] = {0, 0, 0, 0, SITES[s].size, {}};
   cal_site_table_init();
   cal_set_reference_table(cs.working);

@@ -127,3 +127,17 @@ int img_vignette_measure(std::span<const uint16_t> raw, uint32_t width, uint32_t
     }
   return 0;
 }
+
+img_raw_source img_vignette_raw = {};
+
+int qova_img_cal_vignette(img_vignette_cal_req* req) {
+  if (!req || !req->output) return -1;
+  img_enable_vignette(0);
+  const uint16_t* frame = nullptr;
+  uint32_t w = 0, h = 0;
+  uint8_t bayer = 0;
+  if (!img_vignette_raw.capture || img_vignette_raw.capture(req->mode, &frame, &w, &h, &bayer) != 0 || !frame)
+    return -1;
+  printk("### Raw Width:%d Raw Height:%d", static_cast<int>(w), static_cast<int>(h));
+  return img_vignette_measure({frame, static_cast<size_t>(w) * h}, w, h, bayer, req);
+}

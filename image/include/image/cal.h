@@ -166,10 +166,7 @@ int qova_img_set_cal_data(const cal_block_info* infos);
 // The vignette tables as loaded: the valid byte, the number of zoom steps and each step's zoom
 // position.
 int cal_vignette_descriptor(uint8_t* valid, uint8_t* steps, uint32_t zoom[5]);
-// The record of the vignette gain command (0xB600084A): enable, the table parameters and the four
-// gain planes of one step; the command's second word points at the step's gain block.
-struct img_vignette_gain {
-  uint8_t enable;
-  uint8_t param[4];
-  const uint8_t* plane[4];
-};
+// The record of the vignette gain command (0xB600084A), 24 bytes: enable, the table parameters
+// (grid, horizontal and vertical points, lookup shift), three zero bytes, then the DRAM addresses
+// of the four gain planes; the command's second word points at the step's 17-byte capture block.
+inline constexpr uint32_t IMG_VIGNETTE_GAIN_SIZE = 24;

@@ -30,3 +30,14 @@ inline constexpr uint32_t vig_points(uint32_t len, uint32_t s) { return len / s 
 // and the table's grid bytes. -1 when the ratio reaches the threshold (the table untouched).
 int img_vignette_measure(std::span<const uint16_t> raw, uint32_t width, uint32_t height, uint8_t bayer,
                          img_vignette_cal_req* req);
+
+// Where the raw frame of a calibration comes from: fills `frame` with one raw capture of the mode
+// (0 still, 1 video) and its size; -1 without one. Empty until the raw capture path answers.
+struct img_raw_source {
+  int (*capture)(uint8_t mode, const uint16_t** frame, uint32_t* width, uint32_t* height, uint8_t* bayer);
+};
+extern img_raw_source img_vignette_raw;
+
+// 0xB60008B4: vignette off, one raw frame, the measurement into the request's step table; the
+// result of the measurement, or -1 without a frame.
+int qova_img_cal_vignette(img_vignette_cal_req* req);
