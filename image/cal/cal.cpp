@@ -77,6 +77,7 @@ struct cal_store {
   std::array<uint8_t, IMG_PARAM_TABLE_SIZE> param;
   std::array<uint8_t, IMG_VIDEO_ADJ_SIZE> video_adj;
   std::array<uint8_t, IMG_ADJ_TABLE_SIZE> still_adj;
+  bool have_copies;
   // Vignette as loaded: valid byte, steps, and each step's table and zoom position.
   uint8_t vig_valid, vig_steps;
   uint32_t vig_zoom[VIG_STEPS];
@@ -139,6 +140,7 @@ void make_factory_copies() {
   std::memcpy(cs.param.data(), img_tuning_param, cs.param.size());
   std::memcpy(cs.video_adj.data(), img_tuning_video_adj, cs.video_adj.size());
   std::memcpy(cs.still_adj.data(), img_tuning_still_adj, cs.still_adj.size());
+  cs.have_copies = true;
 }
 
 int undefined_site() {
@@ -267,7 +269,7 @@ const char* cal_site_name(int site) { return site >= 0 && site < CAL_SITES ? SIT
 
 int cal_site_enabled(int site) { return site >= 0 && site < CAL_SITES ? cs.working[site].enable : 0; }
 
-const uint8_t* cal_param_table() { return cs.param.data(); }
+const uint8_t* cal_param_table() { return cs.have_copies ? cs.param.data() : img_tuning_param; }
 
 int cal_set_reference_table(const cal_site* table) {
   std::memcpy(cs.reference, table, sizeof cs.reference);

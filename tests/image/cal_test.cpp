@@ -409,3 +409,43 @@ TEST(CalBadPixel, SavedMapLoadsAfterAStart) {
 }
 
 }  // namespace
+
+namespace {
+
+// A site whose stored version differs from this firmware's is rebuilt and saved; white-balance
+// gains out of range leave unity gains in the parameter table the pipeline gets.
+TEST(CalStore, SiteChecksAtStart) {
+  cal_status_block before{}, after{};
+  std::vector<uint8_t> block3;
+  uint16_t wb[12]{};
+  auto r = run([&] {
+    bring_up();
+    ASSERT_EQ(cal_init(), 0);
+    ASSERT_EQ(cal_get_status_block(&before), 0);
+    before.site[CAL_BADPIXEL].version = 1;
+    before.site[CAL_BADPIXEL].status = 1;
+    ASSERT_EQ(nvd_api_save(CAL_NVD, 0, &before, sizeof before), 0);
+    std::memset(cal_area_of(CAL_BADPIXEL).data() + 0x100, 0x77, 16);
+    const std::span<uint8_t> w = cal_area_of(CAL_WB);
+    for (int i = 0; i < 12; ++i) {
+      w[2 * i] = 0;
+      w[2 * i + 1] = i < 6 ? 12 : 4;  // 3072 against 1024: three times the reference
+    }
+    ASSERT_EQ(cal_save_all(0), 0);
+    ASSERT_EQ(cal_init(), 0);
+    ASSERT_EQ(cal_get_status_block(&after), 0);
+    block3 = load(2, 0x32000);
+    std::memcpy(wb, cal_param_table() + 0x20, sizeof wb);
+  }, options());
+  ASSERT_EQ(r.stop, sim::Stop::PowerOff) << r.tap;
+  for (const char* line : {"[CAL]check site 7: version mismatched:1/2 (badpixel)", "[CAL]save calib ID:3 size:204800",
+                           "wb compensation values has error, reset it"})
+    EXPECT_NE(r.tap.find(line), std::string::npos) << line << "\n" << r.tap;
+  EXPECT_EQ(after.site[CAL_BADPIXEL].version, 2);
+  EXPECT_EQ(after.site[CAL_BADPIXEL].status, 0);
+  ASSERT_EQ(block3.size(), 0x32000u);
+  EXPECT_EQ(block3[0x11800 + 0x100], 0) << "the stored masks were rebuilt";
+  for (uint16_t g : wb) EXPECT_EQ(g, 1024);
+}
+
+}  // namespace
