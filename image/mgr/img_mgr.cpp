@@ -209,6 +209,7 @@ void handle(uint32_t code, uint32_t p1, uint32_t p2) {
     case 23: img_set_luma_dir_filter(static_cast<uint8_t>(p1)); break;
     case 40: img_set_wb_shift(static_cast<int32_t>(p1)); break;
     case 86: img_load_vignette_cal(bytes(p1), bytes(p2)); break;
+    case 5: img_bad_correction(static_cast<uint8_t>(p1), bytes(p2)); break;
     case 70: img_set_resampler_bandwidth(bytes(p1)[0], bytes(p1)[1]); break;
     case 71: img_set_cfa_leakage_filter(bytes(p1)); break;
     default: break;  // codes whose handlers this build does not have are ignored

@@ -2,7 +2,10 @@
 
 #include <cstring>
 
+#include "arch/dram.h"
 #include "arch/le.h"
+#include "image/img_dsp.h"
+#include "image/img_state.h"
 #include "mw/mw_util.h"
 #include "printk.h"
 #include "sysmem.h"
@@ -28,6 +31,7 @@ struct bpc_state {
   std::span<uint8_t> store;
 };
 bpc_state bs;
+uint8_t strength_rec[BPC_MODES][9];  // per map type; byte 0 the level
 
 constexpr uint8_t reversed(uint8_t b) {
   uint8_t r = 0;
@@ -231,6 +235,7 @@ int img_load_bad_pixel_map(uint8_t mode) {
       rc = -1;
     }
   }
+  img_bad_correction(mode, strength_rec[type]);
   return rc;
 }
 
@@ -274,4 +279,113 @@ int img_bpc_set_store(std::span<uint8_t> area) {
   std::memcpy(area.data() + BPC_HEADER_AT, h, BPC_HEADER_SIZE);
   std::memset(bs.unpacked, NOT_UNPACKED, sizeof bs.unpacked);
   return 0;
+}
+
+namespace {
+
+// The correction strengths: level 0 and 1 take entry 0, level n (2-5) entry n - 1; each entry a
+// 0x300-byte threshold curve, a 16-bit shift word and an 8-bit shift, then the bit-reversal table.
+struct bpc_strength {
+  uint8_t curve[0x300];
+  uint8_t shift0_to_4[2];
+  uint8_t shift5;
+};
+static_assert(sizeof(bpc_strength) == 0x303);
+struct bpc_strength_table {
+  bpc_strength entry[5];
+  uint8_t reversal[256];
+};
+constexpr bpc_strength_table make_strengths() {
+  bpc_strength_table t{};
+  for (int n = 0; n < 5; ++n) {
+    for (int i = 0; i < 0x300; ++i) t.entry[n].curve[i] = static_cast<uint8_t>(16 + 8 * n);
+    t.entry[n].shift0_to_4[0] = static_cast<uint8_t>(n + 1);
+    t.entry[n].shift5 = static_cast<uint8_t>(n + 1);
+  }
+  for (int b = 0; b < 256; ++b) t.reversal[b] = reversed(static_cast<uint8_t>(b));
+  return t;
+}
+const bpc_strength_table STRENGTHS = make_strengths();
+
+constexpr uint8_t KIND_STATIC = 0, KIND_STATIC_DYNAMIC = 3;
+constexpr uint8_t MAX_LEVEL = 5;
+const bpc_strength_table* strength_dram;  // the table where the DSP reads it
+
+}  // namespace
+
+int img_bad_pixel_set_window(uint8_t mode) {
+  if (mode == 0) mode = 1;
+  if (mode != 1 && mode != 4 && mode != 5) return -1;
+  const int type = img_get_bad_pixel_map_type(mode);
+  if (type < 0) {
+    printk("img_bad_correction() ERROR!!!!!!!!!!!!!!!!!!!!!!!!!!!");
+    return -1;
+  }
+  // The whole read-out: the window starts at the map's origin.
+  bs.map[type].x = 0;
+  bs.map[type].y = 0;
+  return 0;
+}
+
+int img_get_bad_pixel_map_offset(uint8_t mode, uint32_t x, uint32_t y, uintptr_t* out) {
+  const int t = img_get_bad_pixel_map_type(mode);
+  const bpc_map_desc& d = bs.map[mode == 4 || t <= 0 ? 0 : t];
+  const uint32_t xs = d.x + x, ys = d.y + y;
+  const uint32_t k = (8 - xs % 8) % 8;
+  const uint32_t pitch = d.width / 8;
+  const uint8_t* copy = d.copy[k] ? d.copy[k] : d.copy[0];
+  *out = copy ? reinterpret_cast<uintptr_t>(copy + ys * pitch + (xs + 7) / 8) : 0;
+  return 0;
+}
+
+int img_bad_correction(uint8_t mode, const uint8_t strength[9]) {
+  if (img_bad_pixel_set_window(mode) != 0) return -1;
+  const int type = img_get_bad_pixel_map_type(mode == 0 ? 1 : mode);
+  const uint8_t level = strength[0];
+  if (level > MAX_LEVEL) return 0;
+  std::memcpy(strength_rec[type], strength, 9);
+  const int m = type;
+  // Without a map in memory (nothing stored, loaded or detected) there is nothing to correct.
+  if (!bs.map[m].copy[0]) return 0;
+  if (!strength_dram) {
+    VP mem = nullptr;
+    if (get_mpl(HEAP_MPLID, sizeof STRENGTHS, &mem) != E_OK || !mem) return -1;
+    std::memcpy(mem, &STRENGTHS, sizeof STRENGTHS);
+    strength_dram = static_cast<const bpc_strength_table*>(mem);
+  }
+  uintptr_t at = 0;
+  img_get_bad_pixel_map_offset(mode, 0, 0, &at);
+  const bpc_strength& e = strength_dram->entry[level <= 1 ? 0 : level - 1];
+  iav_bad_pixel_correct_rec r{};
+  r.dynamic_bad_pixel_enable = level == 0 ? KIND_STATIC : KIND_STATIC_DYNAMIC;
+  r.bad_pixel_input_addr = dram_phys(reinterpret_cast<const void*>(at));
+  r.bad_pixel_input_pitch = bs.map[m].width / 8;
+  r.window_width = MODES[m].width;
+  r.window_height = MODES[m].height;
+  r.bad_pixel_buf_size = r.window_height * r.bad_pixel_input_pitch;
+  r.k3r_thresh_tables_addr = dram_phys(e.curve);
+  r.shift0_to_4 = get_le16(e.shift0_to_4);
+  r.shift5 = e.shift5;
+  r.mode = level == 0 ? 1 : 3;
+  return img_bad_pixel_send_setup(reinterpret_cast<const uint8_t*>(&r));
+}
+
+int img_set_bad_pixel_correction_strength(uint8_t mode, uint8_t level) {
+  const int t = img_get_bad_pixel_map_type(mode);
+  if (t < 0) {
+    printk("img_set_bad_pixel_correction_strength() ERROR !!!!!!!!!!!!");
+    return -1;
+  }
+  uint8_t rec[9];
+  std::memcpy(rec, strength_rec[mode == 4 ? 0 : t], sizeof rec);
+  rec[0] = level;
+  return img_bad_correction(mode, rec);
+}
+
+int img_bad_pixel_send_setup(const uint8_t rec[72]) {
+  static_assert(sizeof img_st.bad_pixel == sizeof(iav_bad_pixel_correct_rec));
+  std::memcpy(img_st.bad_pixel, rec, sizeof img_st.bad_pixel);
+  iav_bad_pixel_correct_rec r{};
+  std::memcpy(&r, rec, sizeof r);
+  return img_dsp_bad_pixel_correct(&r);
 }

@@ -12,7 +12,10 @@
 #include "flfs.h"
 #include "host.h"
 #include "image/cal.h"
+#include "arch/dram.h"
+#include "dsp/dsp_cmd_idsp.h"
 #include "image/img_bpc.h"
+#include "image/img_state.h"
 #include "nandtest.h"
 #include "nftl.h"
 #include "nvd.h"
@@ -387,6 +390,8 @@ TEST(CalBadPixel, SavedMapLoadsAfterAStart) {
   std::vector<uint32_t> found;
   int loaded = -1;
   uint8_t header[BPC_HEADER_SIZE]{};
+  iav_bad_pixel_correct_rec set_up{}, level6{}, level2{};
+  uint32_t map_addr = 0;
   auto again = run([&] {
     bring_up();
     img_bad_pixel_init_maps();
@@ -395,6 +400,12 @@ TEST(CalBadPixel, SavedMapLoadsAfterAStart) {
     img_get_bad_pixel_header(header);
     const bpc_map_desc& d = img_bpc_map(0);
     ASSERT_NE(d.copy[0], nullptr);
+    map_addr = dram_phys(d.copy[0]);
+    std::memcpy(&set_up, img_st.bad_pixel, sizeof set_up);
+    img_set_bad_pixel_correction_strength(4, 6);
+    std::memcpy(&level6, img_st.bad_pixel, sizeof level6);
+    img_set_bad_pixel_correction_strength(4, 2);
+    std::memcpy(&level2, img_st.bad_pixel, sizeof level2);
     const uint32_t bytes = d.width / 8 * d.height;
     for (uint32_t i = 0; i < bytes; ++i)
       for (int k = 0; k < 8; ++k)
@@ -406,6 +417,16 @@ TEST(CalBadPixel, SavedMapLoadsAfterAStart) {
   EXPECT_EQ(header[0], 3);
   EXPECT_EQ(header[bpc_hdr::page(2) + bpc_hdr::CAPACITY], 0xB2);  // 0x4FB2: the area's rest
   EXPECT_NE(again.tap.find("unpacked badpixel mask: page:0 count:4"), std::string::npos) << again.tap;
+  // The correction: level 0, the static map alone, at the window's origin.
+  EXPECT_EQ(set_up.dynamic_bad_pixel_enable, 0);
+  EXPECT_EQ(set_up.mode, 1);
+  EXPECT_EQ(set_up.bad_pixel_input_addr, map_addr);
+  EXPECT_EQ(set_up.bad_pixel_input_pitch, 256u);
+  EXPECT_EQ(set_up.window_width, 1920u);
+  EXPECT_EQ(set_up.bad_pixel_buf_size, 256u * 1080);
+  EXPECT_EQ(std::memcmp(&level6, &set_up, sizeof set_up), 0) << "level 6 changes nothing";
+  EXPECT_EQ(level2.dynamic_bad_pixel_enable, 3);
+  EXPECT_EQ(level2.mode, 3);
 }
 
 }  // namespace

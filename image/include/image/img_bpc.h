@@ -60,6 +60,14 @@ int img_get_bad_pixel_map_addr(uint8_t type, uintptr_t* out);
 int img_save_bad_pixel(uint8_t mode);
 // 0xB6000840: mode 0 is refused (-1); other modes unpack the stored pages they need.
 int img_load_bad_pixel_map(uint8_t mode);
+// The correction set-up: the window of the mode's map, the 72-byte record with the map address
+// at the window's origin and the strength of the record's first byte (0 static map only, 1-5
+// static map and dynamic correction, above 5 nothing), sent to the DSP.
+int img_bad_pixel_set_window(uint8_t mode);
+int img_get_bad_pixel_map_offset(uint8_t mode, uint32_t x, uint32_t y, uintptr_t* out);
+int img_bad_correction(uint8_t mode, const uint8_t strength[9]);
+int img_set_bad_pixel_correction_strength(uint8_t mode, uint8_t level);
+int img_bad_pixel_send_setup(const uint8_t rec[72]);
 int img_get_bad_pixel_header(uint8_t out[BPC_HEADER_SIZE]);
 int img_set_bad_pixel_header(const uint8_t in[BPC_HEADER_SIZE]);
 int img_bpc_detect_on();
