@@ -27,10 +27,18 @@ struct site_def {
 };
 // The size field of the vignette entry says 0x11800; its area (CAL_AREA) is what is used.
 constexpr site_def SITES[CAL_SITES] = {
-    {"all", 0, 0, 0},        {"af", 1, 1, 0x800},         {"gyro", 1, 1, 0x100},
-    {"mshutter", 1, 1, 0x100}, {"iris", 1, 1, 0x100},     {"lsc", 1, 1, 0x200},
-    {"vignette", 1, 1, 0x11800}, {"badpixel", 2, 1, 0x20800}, {"wb", 1, 1, 0x100},
-    {"iso", 1, 1, 0x100},    {"blc", 2, 1, 0x100},        {"ff", 0, 0, 0},
+    {"all", 0, 0, 0},
+    {"af", 1, 1, 0x800},
+    {"gyro", 1, 1, 0x100},
+    {"mshutter", 1, 1, 0x100},
+    {"iris", 1, 1, 0x100},
+    {"lsc", 1, 1, 0x200},
+    {"vignette", 1, 1, 0x11800},
+    {"badpixel", 2, 1, 0x20800},
+    {"wb", 1, 1, 0x100},
+    {"iso", 1, 1, 0x100},
+    {"blc", 2, 1, 0x100},
+    {"ff", 0, 0, 0},
     {"tilt", 0, 0, 0},
 };
 
@@ -121,7 +129,9 @@ uint8_t device_id_of(int site) {
   return 0;
 }
 
-bool status_object_there() { return nvd_api_get_size(CAL_NVD, 0) == static_cast<int>(sizeof(cal_status_block)); }
+bool status_object_there() {
+  return nvd_api_get_size(CAL_NVD, 0) == static_cast<int>(sizeof(cal_status_block));
+}
 
 void save_status_if_there() {
   if (status_object_there()) cal_save_status();
@@ -192,7 +202,8 @@ void send_vignette_step(int step) {
   uint8_t rec[IMG_VIGNETTE_GAIN_SIZE] = {1};
   std::memcpy(rec + 1, t + 1, 4);
   for (int p = 0; p < 4; ++p) put_le32(rec + 8 + 4 * p, dram_phys(t + VIG_PLANE[p]));
-  AMP_sensor_img_cmd(0xB600084A, reinterpret_cast<uintptr_t>(rec), reinterpret_cast<uintptr_t>(t + 9));
+  AMP_sensor_img_cmd(0xB600084A, reinterpret_cast<uintptr_t>(rec),
+                     reinterpret_cast<uintptr_t>(t + 9));
 }
 
 void hand_over(int site) {
@@ -218,7 +229,8 @@ void hand_over(int site) {
       cs.vig_valid = a[0];
       AMP_sensor_img_cmd(0xB60008B5, cs.vig_valid, 0);
       cs.vig_steps = a[1];
-      for (uint32_t s = 0; s < VIG_STEPS; ++s) cs.vig_zoom[s] = get_le32(&a[VIG_STEP0 + VIG_STEP_SIZE * s + 5]);
+      for (uint32_t s = 0; s < VIG_STEPS; ++s)
+        cs.vig_zoom[s] = get_le32(&a[VIG_STEP0 + VIG_STEP_SIZE * s + 5]);
       if (a[VIG_STEP0]) send_vignette_step(0);
       break;
     }
@@ -238,7 +250,8 @@ void hand_over(int site) {
       break;
     }
     case CAL_BLC:
-      if (cs.status.site[CAL_BLC].status == 1) AMP_sensor_img_cmd(0xB600084F, reinterpret_cast<uintptr_t>(a.data()), 0);
+      if (cs.status.site[CAL_BLC].status == 1)
+        AMP_sensor_img_cmd(0xB600084F, reinterpret_cast<uintptr_t>(a.data()), 0);
       break;
     default: break;
   }
@@ -251,7 +264,8 @@ cal_app_ops cal_app = {};
 void cal_result_set(cal_result* r, uint8_t code, std::span<const int32_t> values) {
   r->code = code;
   r->count = static_cast<uint8_t>(values.size() < 4 ? values.size() : 4);
-  for (uint8_t i = 0; i < r->count; ++i) put_le32(&r->value[4 * i], static_cast<uint32_t>(values[i]));
+  for (uint8_t i = 0; i < r->count; ++i)
+    put_le32(&r->value[4 * i], static_cast<uint32_t>(values[i]));
 }
 
 int32_t cal_result_value(const cal_result& r, int i) {
@@ -265,9 +279,13 @@ std::span<uint8_t> cal_area_of(int site) {
   return b.subspan(CAL_AREA[site].offset, CAL_AREA[site].size);
 }
 
-const char* cal_site_name(int site) { return site >= 0 && site < CAL_SITES ? SITES[site].name : ""; }
+const char* cal_site_name(int site) {
+  return site >= 0 && site < CAL_SITES ? SITES[site].name : "";
+}
 
-int cal_site_enabled(int site) { return site >= 0 && site < CAL_SITES ? cs.working[site].enable : 0; }
+int cal_site_enabled(int site) {
+  return site >= 0 && site < CAL_SITES ? cs.working[site].enable : 0;
+}
 
 const uint8_t* cal_param_table() { return cs.have_copies ? cs.param.data() : img_tuning_param; }
 
@@ -296,7 +314,8 @@ int cal_reset_status() {
 int cal_load_status() {
   make_factory_copies();
   cs.status = {};
-  if (status_object_there() && nvd_api_load(CAL_NVD, 0, &cs.status, sizeof cs.status) >= 0) return 0;
+  if (status_object_there() && nvd_api_load(CAL_NVD, 0, &cs.status, sizeof cs.status) >= 0)
+    return 0;
   cal_reset_status();
   if (nvd_api_get_size(CAL_NVD, 0) > 0) nvd_api_erase(CAL_NVD, 0);
   return cal_save_status();
@@ -366,7 +385,8 @@ int cal_load_block(int id, cal_block_info* info) {
   } else {
     for (int s = 1; s <= CAL_BLC; ++s)
       if (block_of(s) == id) rebuild_data(s);
-    printk("[CAL]rebuild calib ID:%d size mismatched:%d/%d", id, stored < 0 ? 0 : stored, static_cast<int>(size));
+    printk("[CAL]rebuild calib ID:%d size mismatched:%d/%d", id, stored < 0 ? 0 : stored,
+           static_cast<int>(size));
     if (stored <= 0) {
       nvd_api_save(CAL_NVD, id - 1, buf.data(), size);
     } else {
@@ -385,11 +405,13 @@ int cal_check_site(int site) {
   const cal_site& ref = cs.reference[site];
   int rc = 0;
   if (st.device_id != ref.device_id) {
-    printk("[CAL]check site %d: device ID mismatched:%d/%d (%s)", site, st.device_id, ref.device_id, SITES[site].name);
+    printk("[CAL]check site %d: device ID mismatched:%d/%d (%s)", site, st.device_id, ref.device_id,
+           SITES[site].name);
     rc = -1;
   }
   if (st.version != ref.version) {
-    printk("[CAL]check site %d: version mismatched:%d/%d (%s)", site, st.version, ref.version, SITES[site].name);
+    printk("[CAL]check site %d: version mismatched:%d/%d (%s)", site, st.version, ref.version,
+           SITES[site].name);
     rc = -1;
   }
   return rc;

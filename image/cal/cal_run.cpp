@@ -40,7 +40,8 @@ constexpr int NO_TEXT = -1;
 // Codes 5-7: dark pixels of the three binnings, 8-10 bright pixels, 11 map compression, 12 zoom
 // step order, 13 lighting, 14 vignette, 15 white balance, 16 black level, 17 the still map's
 // pixels, 18-19 mechanical shutter, 20 gyro order (no text).
-constexpr int REASON_OF_CODE[] = {0, 1, 2, 3, 4, 5, 5, 5, 7, 7, 7, 9, 10, 11, 12, 13, 14, 6, 15, 16, NO_TEXT};
+constexpr int REASON_OF_CODE[] = {0, 1,  2,  3,  4,  5,  5, 5,  7,  7,      7,
+                                  9, 10, 11, 12, 13, 14, 6, 15, 16, NO_TEXT};
 
 // Colours of the result text.
 constexpr uint32_t COLOR_TEXT = 0x160C, COLOR_OK = 0x160C, COLOR_NG = 0x162F;
@@ -153,7 +154,8 @@ int parse_command() {
 }
 
 const char* command_name(uint8_t code) {
-  if (code >= CAL_CMD_STATUS && code < CAL_CMD_STATUS + std::size(SYS_COMMANDS)) return SYS_COMMANDS[code - CAL_CMD_STATUS];
+  if (code >= CAL_CMD_STATUS && code < CAL_CMD_STATUS + std::size(SYS_COMMANDS))
+    return SYS_COMMANDS[code - CAL_CMD_STATUS];
   return cal_site_name(code);
 }
 
@@ -179,7 +181,18 @@ void finish_result(uint8_t code, int shown) {
 
 // The tilt site has no procedure: its run measures nothing and succeeds.
 cal_proc cal_procs[CAL_SITES] = {
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
     [](const cal_args*, cal_result*) { return 0; },
 };
 
@@ -258,7 +271,8 @@ int cal_run_script(const char* path) {
     printk("[CAL]Unknown cal command");
     return -1;
   }
-  if (st.code >= CAL_CMD_STATUS) printk("[CAL]execute sys command:0x%x(%s)", st.code, command_name(st.code));
+  if (st.code >= CAL_CMD_STATUS)
+    printk("[CAL]execute sys command:0x%x(%s)", st.code, command_name(st.code));
   else printk("[CAL]execute cal site:%d(%s)", st.code, cal_site_name(st.code));
   return rc;
 }
@@ -363,7 +377,8 @@ int cal_execute(uint8_t code, const cal_args* args, cal_result* result) {
     cal_status_block blk{};
     cal_get_status_block(&blk);
     const cal_site e = code < CAL_SITES ? blk.site[code] : cal_site{};
-    printk("[CAL]NG site %d(%s): status:%d enable:%d", code, cal_site_name(code), e.status, e.enable);
+    printk("[CAL]NG site %d(%s): status:%d enable:%d", code, cal_site_name(code), e.status,
+           e.enable);
   }
   printk("Calibration site %s is finished", cal_site_name(code));
   return rc;
@@ -371,15 +386,20 @@ int cal_execute(uint8_t code, const cal_args* args, cal_result* result) {
 
 int cal_format_result(uint8_t code, const cal_result* r, char* text, size_t size) {
   if (code == CAL_CMD_STATUS)
-    return std::snprintf(text, size, "[STATUS]%s: 0x%x", cal_site_name(cal_result_value(*r, 0)), cal_result_value(*r, 1));
-  if (code == CAL_CMD_RESET) return std::snprintf(text, size, "[RESET]%s", cal_site_name(r->value[0]));
+    return std::snprintf(text, size, "[STATUS]%s: 0x%x", cal_site_name(cal_result_value(*r, 0)),
+                         cal_result_value(*r, 1));
+  if (code == CAL_CMD_RESET)
+    return std::snprintf(text, size, "[RESET]%s", cal_site_name(r->value[0]));
   char values[64] = "";
   const int n = r->count > 4 ? 4 : r->count;
   size_t at = 0;
   for (int i = 0; i < n && at < sizeof values; ++i)
-    at += static_cast<size_t>(std::snprintf(values + at, sizeof values - at, "(%d)", static_cast<int>(cal_result_value(*r, i))));
-  if (r->code == CAL_OK) return std::snprintf(text, size, "%s%s calibration: %s", "[OK]", cal_site_name(code), values);
-  return std::snprintf(text, size, "%s%s calibration: %s %s", "[NG]", cal_site_name(code), cal_reason(r->code), values);
+    at += static_cast<size_t>(std::snprintf(values + at, sizeof values - at, "(%d)",
+                                            static_cast<int>(cal_result_value(*r, i))));
+  if (r->code == CAL_OK)
+    return std::snprintf(text, size, "%s%s calibration: %s", "[OK]", cal_site_name(code), values);
+  return std::snprintf(text, size, "%s%s calibration: %s %s", "[NG]", cal_site_name(code),
+                       cal_reason(r->code), values);
 }
 
 int cal_show_result(int result, const char* text) {

@@ -1,6 +1,7 @@
 #include "image/img_bpc.h"
 
 #include <cstring>
+#include <vector>
 
 #include "arch/dram.h"
 #include "arch/le.h"
@@ -63,7 +64,9 @@ bool maps_ready(int m) {
 
 uint8_t* page_of(int p) { return bs.store.empty() ? nullptr : bs.store.data() + BPC_PAGE_AT[p]; }
 
-uint32_t hdr(uint32_t page, uint32_t field) { return get_le32(bs.header + bpc_hdr::page(static_cast<int>(page)) + field); }
+uint32_t hdr(uint32_t page, uint32_t field) {
+  return get_le32(bs.header + bpc_hdr::page(static_cast<int>(page)) + field);
+}
 
 // Decodes the codes, handing each whole byte to `put` (index, byte); false when past `bytes`.
 template <typename Put>
@@ -100,7 +103,8 @@ int decode(std::span<const uint8_t> codes, uint32_t bytes, uint32_t* size, Put p
 
 }  // namespace
 
-int img_pack_bad_pixel_mask(std::span<const uint8_t> map, uint32_t bits, std::span<uint8_t> out, uint32_t* size) {
+int img_pack_bad_pixel_mask(std::span<const uint8_t> map, uint32_t bits, std::span<uint8_t> out,
+                            uint32_t* size) {
   uint32_t n = 0, clear = 0;
   int count = 0;
   auto emit = [&](uint8_t c) {
@@ -129,12 +133,14 @@ int img_pack_bad_pixel_mask(std::span<const uint8_t> map, uint32_t bits, std::sp
   return count;
 }
 
-int img_unpack_bad_pixel_mask(std::span<const uint8_t> codes, std::span<uint8_t> out, uint32_t* size) {
-  return decode(codes, static_cast<uint32_t>(out.size()), size, [&](uint32_t i, uint8_t b) { out[i] = b; });
+int img_unpack_bad_pixel_mask(std::span<const uint8_t> codes, std::span<uint8_t> out,
+                              uint32_t* size) {
+  return decode(codes, static_cast<uint32_t>(out.size()), size,
+                [&](uint32_t i, uint8_t b) { out[i] = b; });
 }
 
-int img_unpack_reverse(std::span<const uint8_t> codes, std::span<uint8_t> out, uint32_t* size, uint32_t width_bytes,
-                       uint32_t pitch) {
+int img_unpack_reverse(std::span<const uint8_t> codes, std::span<uint8_t> out, uint32_t* size,
+                       uint32_t width_bytes, uint32_t pitch) {
   const uint32_t rows = pitch ? static_cast<uint32_t>(out.size()) / pitch : 0;
   return decode(codes, rows * pitch, size, [&](uint32_t i, uint8_t b) {
     const uint32_t r = i / pitch, j = i % pitch;
@@ -173,7 +179,9 @@ int img_bad_pixel_init_maps() {
   return 0;
 }
 
-const bpc_map_desc& img_bpc_map(int mode) { return bs.map[mode >= 0 && mode < BPC_MODES ? mode : 0]; }
+const bpc_map_desc& img_bpc_map(int mode) {
+  return bs.map[mode >= 0 && mode < BPC_MODES ? mode : 0];
+}
 
 void img_bpc_set_orientation(uint8_t turned) { bs.turned = turned ? 1 : 0; }
 
@@ -204,9 +212,10 @@ int img_save_bad_pixel(uint8_t mode) {
   if (!page || !maps_ready(type)) return -1;
   const uint8_t* map = bs.map[type].copy[0];
   uint32_t size = 0;
-  const int count =
-      img_pack_bad_pixel_mask({map, map_size(type)}, map_size(type) * 8, {page, BPC_PAGE_CAP[type]}, &size);
-  printk("packed badpixel mask: page:%d count:%d size:%d byte", type, count, static_cast<int>(size));
+  const int count = img_pack_bad_pixel_mask({map, map_size(type)}, map_size(type) * 8,
+                                            {page, BPC_PAGE_CAP[type]}, &size);
+  printk("packed badpixel mask: page:%d count:%d size:%d byte", type, count,
+         static_cast<int>(size));
   if (size == 0) return -1;
   put_le32(bs.header + bpc_hdr::page(type) + bpc_hdr::PACKED, size);
   std::memcpy(bs.store.data() + BPC_HEADER_AT, bs.header, BPC_HEADER_SIZE);
@@ -221,13 +230,17 @@ int img_load_bad_pixel_map(uint8_t mode) {
   for (int p = 0; p <= type; ++p) {
     const uint32_t packed = hdr(p, bpc_hdr::PACKED);
     const bpc_map_desc& d = bs.map[p];
-    if (bs.unpacked[p] == bs.turned || bs.detect || packed == 0 || !page_of(p) || !maps_ready(p)) continue;
-    const std::span<const uint8_t> codes{page_of(p), packed <= BPC_PAGE_CAP[p] ? packed : BPC_PAGE_CAP[p]};
+    if (bs.unpacked[p] == bs.turned || bs.detect || packed == 0 || !page_of(p) || !maps_ready(p))
+      continue;
+    const std::span<const uint8_t> codes{page_of(p),
+                                         packed <= BPC_PAGE_CAP[p] ? packed : BPC_PAGE_CAP[p]};
     uint32_t size = 0;
     const std::span<uint8_t> out{d.copy[0], map_size(p)};
-    const int count = bs.turned ? img_unpack_reverse(codes, out, &size, MODES[p].width / 8, bpc_pitch(MODES[p].width))
+    const int count = bs.turned ? img_unpack_reverse(codes, out, &size, MODES[p].width / 8,
+                                                     bpc_pitch(MODES[p].width))
                                 : img_unpack_bad_pixel_mask(codes, out, &size);
-    printk("unpacked badpixel mask: page:%d count:%d size:%d byte", p, count, static_cast<int>(size));
+    printk("unpacked badpixel mask: page:%d count:%d size:%d byte", p, count,
+           static_cast<int>(size));
     if (size * 8 == hdr(p, bpc_hdr::MASK_BITS)) {
       img_build_bad_pixel_maps(d);
       bs.unpacked[p] = bs.turned;
@@ -266,7 +279,8 @@ int img_bpc_set_store(std::span<uint8_t> area) {
   uint8_t* h = bs.header;
   put_le16(h + bpc_hdr::PAGES, 3);
   put_le32(h + bpc_hdr::AREA, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(area.data())));
-  put_le32(h + bpc_hdr::COPY, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(area.data() + BPC_HEADER_AT)));
+  put_le32(h + bpc_hdr::COPY,
+           static_cast<uint32_t>(reinterpret_cast<uintptr_t>(area.data() + BPC_HEADER_AT)));
   const uint8_t* stored = area.data() + BPC_HEADER_AT;
   for (int p = 0; p < BPC_PAGES; ++p) {
     const uint32_t e = bpc_hdr::page(p);
@@ -274,7 +288,8 @@ int img_bpc_set_store(std::span<uint8_t> area) {
     // A packed size past its page is not the store's: nothing of it is used.
     put_le32(h + e + bpc_hdr::PACKED, packed <= BPC_PAGE_CAP[p] ? packed : 0);
     put_le32(h + e + bpc_hdr::CAPACITY, BPC_PAGE_CAP[p]);
-    put_le32(h + e + bpc_hdr::ADDR, p < BPC_MODES ? static_cast<uint32_t>(reinterpret_cast<uintptr_t>(page_of(p))) : 0);
+    put_le32(h + e + bpc_hdr::ADDR,
+             p < BPC_MODES ? static_cast<uint32_t>(reinterpret_cast<uintptr_t>(page_of(p))) : 0);
   }
   std::memcpy(area.data() + BPC_HEADER_AT, h, BPC_HEADER_SIZE);
   std::memset(bs.unpacked, NOT_UNPACKED, sizeof bs.unpacked);
@@ -388,4 +403,123 @@ int img_bad_pixel_send_setup(const uint8_t rec[72]) {
   iav_bad_pixel_correct_rec r{};
   std::memcpy(&r, rec, sizeof r);
   return img_dsp_bad_pixel_correct(&r);
+}
+
+img_raw_source img_raw = {};
+
+namespace {
+
+constexpr uint32_t BLOCK_MIN = 24, BLOCK_MAX = 160;
+constexpr uint32_t FULL_SCALE = 4095;
+
+uint16_t clamp_block(uint16_t v) {
+  return static_cast<uint16_t>(v < BLOCK_MIN ? BLOCK_MIN : v > BLOCK_MAX ? BLOCK_MAX : v);
+}
+
+}  // namespace
+
+int img_bpc_mark_frame(std::span<const uint16_t> frame, uint32_t width, uint32_t height,
+                       uint32_t pitch, const bpc_mark_param& p, std::span<uint8_t> map,
+                       uint32_t map_pitch) {
+  if (p.type > 2) return -1;
+  const uint32_t bw = p.block_w ? p.block_w : BLOCK_MAX, bh = p.block_h ? p.block_h : BLOCK_MAX;
+  int found = 0;
+  for (uint32_t by = 0; by < height; by += bh) {
+    const uint32_t ye = by + bh < height ? by + bh : height;
+    for (uint32_t bx = 0; bx < width; bx += bw) {
+      const uint32_t xe = bx + bw < width ? bx + bw : width;
+      // Channel averages: per row pair over half the block width, then over half its height.
+      uint32_t avg[4] = {};
+      const uint32_t half_w = (xe - bx) / 2, half_h = (ye - by) / 2;
+      for (uint32_t y = by; y + 1 < ye; y += 2) {
+        uint32_t sum[4] = {};
+        for (uint32_t dy = 0; dy < 2; ++dy)
+          for (uint32_t x = bx; x < xe; ++x)
+            sum[dy * 2 + (x & 1)] += frame[(y + dy) * pitch + x] & 0xFFF;
+        for (int c = 0; c < 4; ++c) avg[c] += half_w ? sum[c] / half_w : 0;
+      }
+      for (uint32_t& a : avg) a = half_h ? a / half_h : 0;
+      for (uint32_t y = by; y < ye; ++y)
+        for (uint32_t x = bx; x < xe; ++x) {
+          const uint32_t a = avg[(y & 1) * 2 + (x & 1)];
+          const int32_t v = frame[y * pitch + x] & 0xFFF;
+          bool bad = false;
+          if (p.type == 0 && p.bright_method == 1) {
+            bad =
+                static_cast<uint32_t>(v > static_cast<int32_t>(a) ? v - static_cast<int32_t>(a)
+                                                                  : static_cast<int32_t>(a) - v) >=
+                p.upper * (FULL_SCALE - a) / 1000;
+          } else {
+            const int32_t low = p.type == 0 ? static_cast<int32_t>(a - a * 1000 / 1000)
+                                            : static_cast<int32_t>(a - a * p.lower / 1000);
+            const int32_t high = p.type == 1 ? static_cast<int32_t>(FULL_SCALE)
+                                             : static_cast<int32_t>(a + a * p.upper / 1000);
+            bad = v > high || v < low;
+          }
+          if (!bad) continue;
+          ++found;
+          const uint32_t bit = x + 8 * map_pitch * y;
+          if (bit / 8 < map.size())
+            map[bit / 8] = static_cast<uint8_t>(map[bit / 8] | (1u << (bit % 8)));
+        }
+    }
+  }
+  int total = 0;
+  for (uint32_t y = 0; y < height; ++y)
+    for (uint32_t i = 0; i < map_pitch && y * map_pitch + i < map.size(); ++i)
+      total += __builtin_popcount(map[y * map_pitch + i]);
+  printk("Bad pixel count:%d total_count:%d", found, total);
+  return total;
+}
+
+int img_detect_bad_pixel(uint8_t mode, const uint8_t param[bpc_det::SIZE]) {
+  const uint8_t n = param[bpc_det::FRAMES];
+  if (n == 0) return -1;
+  bpc_mark_param mp{param[bpc_det::TYPE],
+                    get_le16(param + bpc_det::UPPER),
+                    get_le16(param + bpc_det::LOWER),
+                    clamp_block(get_le16(param + bpc_det::BLOCK_W)),
+                    clamp_block(get_le16(param + bpc_det::BLOCK_H)),
+                    param[bpc_det::BRIGHT]};
+  const int m = mode == 0 ? 0 : img_get_bad_pixel_map_type(mode);
+  if (m < 0 || !maps_ready(m) || !img_raw.capture) return -1;
+  SYSTIM start{}, end{};
+  get_tim(&start);
+  bs.detect = 1;
+  const std::span<uint8_t> map{bs.map[m].copy[0], map_size(m)};
+  const uint32_t map_pitch = bs.map[m].width / 8;
+  uint32_t w = 0, h = 0;
+  int count = 0;
+  const uint8_t method = param[bpc_det::METHOD];
+  std::vector<uint16_t> acc;
+  for (uint32_t f = 1; f <= n; ++f) {
+    const uint16_t* frame = nullptr;
+    uint8_t bayer = 0;
+    if (img_raw.capture(mode == 0 ? 0 : 1, &frame, &w, &h, &bayer) != 0 || !frame) {
+      printk("capture raw failed!");
+      break;
+    }
+    if (method == 0) {
+      if (acc.empty()) acc.assign(static_cast<size_t>(w) * h, 0);
+      for (size_t i = 0; i < acc.size(); ++i) acc[i] = static_cast<uint16_t>(acc[i] + frame[i]);
+      printk("Bad pixel detection capturing : %d (%dx%d)", static_cast<int>(f), static_cast<int>(w),
+             static_cast<int>(h));
+      if (f == n) {
+        for (uint16_t& v : acc) v = static_cast<uint16_t>(v / n);
+        count = img_bpc_mark_frame(acc, w, h, w, mp, map, map_pitch);
+      }
+    } else if (method == 1) {
+      count = img_bpc_mark_frame({frame, static_cast<size_t>(w) * h}, w, h, w, mp, map, map_pitch);
+      printk("Bad pixel detection capturing : %d (%dx%d) count: %d", static_cast<int>(f),
+             static_cast<int>(w), static_cast<int>(h), count);
+    } else {
+      printk("unknown bpc method");
+      break;
+    }
+  }
+  printk("Bad pixel detection(%dx%d) count:%d time:%dms", static_cast<int>(w), static_cast<int>(h),
+         count, (get_tim(&end), static_cast<int>(end.ltime - start.ltime)));
+  bs.detect = 0;
+  img_build_bad_pixel_maps(bs.map[m]);
+  return count;
 }

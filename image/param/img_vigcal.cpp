@@ -40,8 +40,8 @@ uint16_t median(uint16_t* v, int n) {
 
 }  // namespace
 
-int img_vignette_measure(std::span<const uint16_t> raw, uint32_t width, uint32_t height, uint8_t bayer,
-                         img_vignette_cal_req* req) {
+int img_vignette_measure(std::span<const uint16_t> raw, uint32_t width, uint32_t height,
+                         uint8_t bayer, img_vignette_cal_req* req) {
   channels ch{};
   if (!channels_of(bayer, &ch)) {
     printk("Error: Unknown bayer pattern!");
@@ -52,7 +52,8 @@ int img_vignette_measure(std::span<const uint16_t> raw, uint32_t width, uint32_t
   const uint32_t nh = vig_points(width, s), nv = vig_points(height, s);
   req->tiles_h = static_cast<uint8_t>(nh);
   req->tiles_v = static_cast<uint8_t>(nv);
-  printk("#### t_img num_tiles_horizontal:%d num_tiles_vertical:%d", static_cast<int>(nh), static_cast<int>(nv));
+  printk("#### t_img num_tiles_horizontal:%d num_tiles_vertical:%d", static_cast<int>(nh),
+         static_cast<int>(nv));
   const uint32_t tiles = nh * nv;
   std::vector<uint32_t> value[4];
   for (auto& v : value) v.assign(tiles, 0);
@@ -82,8 +83,8 @@ int img_vignette_measure(std::span<const uint16_t> raw, uint32_t width, uint32_t
   printk("max_b:%d min_b:%d", static_cast<int>(mx[1]), static_cast<int>(mn[1]));
   printk("max_ge:%d min_ge:%d", static_cast<int>(mx[2]), static_cast<int>(mn[2]));
   printk("max_go:%d min_go:%d", static_cast<int>(mx[3]), static_cast<int>(mn[3]));
-  constexpr const char* ZERO[4] = {"ERR: raw data min_r = 0", "ERR: raw data min_b = 0", "ERR: raw data min_g_even = 0",
-                                   "ERR: raw data min_g_odd = 0"};
+  constexpr const char* ZERO[4] = {"ERR: raw data min_r = 0", "ERR: raw data min_b = 0",
+                                   "ERR: raw data min_g_even = 0", "ERR: raw data min_g_odd = 0"};
   uint32_t ratio = 0;
   for (int c = 0; c < 4; ++c) {
     if (mn[c] == 0) {
@@ -128,15 +129,13 @@ int img_vignette_measure(std::span<const uint16_t> raw, uint32_t width, uint32_t
   return 0;
 }
 
-img_raw_source img_vignette_raw = {};
-
 int qova_img_cal_vignette(img_vignette_cal_req* req) {
   if (!req || !req->output) return -1;
   img_enable_vignette(0);
   const uint16_t* frame = nullptr;
   uint32_t w = 0, h = 0;
   uint8_t bayer = 0;
-  if (!img_vignette_raw.capture || img_vignette_raw.capture(req->mode, &frame, &w, &h, &bayer) != 0 || !frame)
+  if (!img_raw.capture || img_raw.capture(req->mode, &frame, &w, &h, &bayer) != 0 || !frame)
     return -1;
   printk("### Raw Width:%d Raw Height:%d", static_cast<int>(w), static_cast<int>(h));
   return img_vignette_measure({frame, static_cast<size_t>(w) * h}, w, h, bayer, req);

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "host.h"
-#include "ktest.h"
 #include "image/img_vigcal.h"
+#include "ktest.h"
 
 namespace {
 
@@ -41,7 +41,8 @@ TEST_P(Vignette, GainsWithinOneOfNumpy) {
     for (uint32_t x = 0; x < k.width; ++x) {
       const double d = ((x - cx) * (x - cx) + (y - cy) * (y - cy)) / r2;
       const double level = 2000.0 + 300.0 * ((x & 1) + 2 * (y & 1));  // a colour per cell position
-      raw[y * k.width + x] = static_cast<uint16_t>(std::lround(level * (1.0 - k.shading * d)) + (x * 7 + y * 3) % 5);
+      raw[y * k.width + x] =
+          static_cast<uint16_t>(std::lround(level * (1.0 - k.shading * d)) + (x * 7 + y * 3) % 5);
     }
   std::vector<uint8_t> bytes(raw.size() * 2);
   for (size_t i = 0; i < raw.size(); ++i) {
@@ -62,9 +63,10 @@ TEST_P(Vignette, GainsWithinOneOfNumpy) {
   ktest::run([&] { rc = img_vignette_measure(raw, k.width, k.height, k.bayer, &req); });
   ASSERT_EQ(rc, k.rc);
   const uint32_t s = k.grid == 3 ? 128 : 64;
-  const auto c = hosttest::run(hosttest::pillow_python() + " " VIG_REF_PY " '" + frame + "' " + std::to_string(k.width) + " " +
-                               std::to_string(k.height) + " " + std::to_string(k.bayer) + " " + std::to_string(s) +
-                               " " + std::to_string(k.ratio) + " " + std::to_string(k.shift) + " '" + out + "'");
+  const auto c = hosttest::run(
+      hosttest::pillow_python() + " " VIG_REF_PY " '" + frame + "' " + std::to_string(k.width) +
+      " " + std::to_string(k.height) + " " + std::to_string(k.bayer) + " " + std::to_string(s) +
+      " " + std::to_string(k.ratio) + " " + std::to_string(k.shift) + " '" + out + "'");
   ASSERT_EQ(c.rc, 0) << c.out;
   EXPECT_EQ(std::to_string(req.max_ratio) + "\n", c.out);
   if (rc != 0) {
@@ -80,16 +82,19 @@ TEST_P(Vignette, GainsWithinOneOfNumpy) {
   EXPECT_EQ(table[1], k.grid == 3 ? 3 : 0);
   for (int p = 0; p < 4; ++p)
     for (uint32_t i = 0; i < nh * nv; ++i)
-      ASSERT_LE(std::abs(table[VIG_PLANE_AT[p] + i] - want[p * nh * nv + i]), 1) << "plane " << p << " point " << i;
+      ASSERT_LE(std::abs(table[VIG_PLANE_AT[p] + i] - want[p * nh * nv + i]), 1)
+          << "plane " << p << " point " << i;
   if (k.shading == 0.0) {
     EXPECT_LE(req.max_ratio, 1024 + 4);
     for (int p = 0; p < 4; ++p) EXPECT_NEAR(table[VIG_PLANE_AT[p] + nh + 1], 128, 1);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Frames, Vignette, ::testing::ValuesIn(CASES), [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Frames, Vignette, ::testing::ValuesIn(CASES),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // A 1920-pixel row has 31 points: 30 spacings and the edge.
-static_assert(vig_points(1920, 64) == 31 && vig_points(1080, 64) == 18 && vig_points(1080, 128) == 10);
+static_assert(vig_points(1920, 64) == 31 && vig_points(1080, 64) == 18 &&
+              vig_points(1080, 128) == 10);
 
 }  // namespace

@@ -62,13 +62,14 @@ struct cal_status_block {
   uint8_t zero1[0x160];
 };
 static_assert(sizeof(cal_status_block) == 0x400);
-static_assert(offsetof(cal_status_block, args) == 0x100 && offsetof(cal_status_block, zero1) == 0x2A0);
+static_assert(offsetof(cal_status_block, args) == 0x100 &&
+              offsetof(cal_status_block, zero1) == 0x2A0);
 
 struct cal_result {
   uint8_t status;  // the site's status before a run; the new status after it
   uint8_t code;
-  uint8_t count;       // values, 0 to 4
-  uint8_t value[16];   // four signed 32-bit values, little-endian, without alignment
+  uint8_t count;      // values, 0 to 4
+  uint8_t value[16];  // four signed 32-bit values, little-endian, without alignment
   uint8_t zero[13];
 };
 static_assert(sizeof(cal_result) == 32 && offsetof(cal_result, value) == 3);
@@ -83,7 +84,9 @@ struct cal_block_info {
 
 // The data blocks: ids 2 to 5 in objects 1 to 4.
 inline constexpr uint32_t CAL_BLOCK_SIZE[4] = {0x1000, 0x32000, 0x800, 0x100};
-inline constexpr uint32_t cal_block_size(int id) { return id >= 2 && id <= 5 ? CAL_BLOCK_SIZE[id - 2] : 0; }
+inline constexpr uint32_t cal_block_size(int id) {
+  return id >= 2 && id <= 5 ? CAL_BLOCK_SIZE[id - 2] : 0;
+}
 
 // Where each site keeps its data: the boundaries every reader and writer keeps to (the size
 // field of a site entry may claim more).
@@ -92,13 +95,14 @@ struct cal_area {
   uint32_t offset, size;
 };
 inline constexpr cal_area CAL_AREA[CAL_SITES] = {
-    {0, 0, 0},       {2, 0x000, 0x800},       {2, 0x800, 0x100},      {2, 0x900, 0x100},
-    {2, 0xA00, 0x100}, {3, 0x00000, 0x200},   {3, 0x00200, 0x11600},  {3, 0x11800, 0x20800},
-    {4, 0x000, 0x100}, {4, 0x100, 0x100},     {4, 0x200, 0x100},      {0, 0, 0},
+    {0, 0, 0},         {2, 0x000, 0x800},   {2, 0x800, 0x100},     {2, 0x900, 0x100},
+    {2, 0xA00, 0x100}, {3, 0x00000, 0x200}, {3, 0x00200, 0x11600}, {3, 0x11800, 0x20800},
+    {4, 0x000, 0x100}, {4, 0x100, 0x100},   {4, 0x200, 0x100},     {0, 0, 0},
     {0, 0, 0},
 };
 static_assert(CAL_AREA[CAL_BADPIXEL].offset + CAL_AREA[CAL_BADPIXEL].size == 0x32000);
-static_assert(CAL_AREA[CAL_VIGNETTE].offset + CAL_AREA[CAL_VIGNETTE].size == CAL_AREA[CAL_BADPIXEL].offset);
+static_assert(CAL_AREA[CAL_VIGNETTE].offset + CAL_AREA[CAL_VIGNETTE].size ==
+              CAL_AREA[CAL_BADPIXEL].offset);
 // A site's area in its working buffer (empty for sites without one).
 std::span<uint8_t> cal_area_of(int site);
 
