@@ -11,7 +11,6 @@
 #include "arch/dram.h"
 #include "dsp/dsp_cmd_idsp.h"
 #include "ff.h"
-#include "flfs.h"
 #include "host.h"
 #include "image/cal.h"
 #include "image/img_bpc.h"
@@ -21,9 +20,6 @@
 #include "nvd.h"
 #include "powercut.h"
 #include "scm.h"
-#include "stg_fsi.h"
-#include "stg_links.h"
-#include "stk.h"
 
 using namespace nandtest;
 
@@ -32,16 +28,7 @@ namespace {
 constexpr int ROW = 1;
 
 void bring_up() {
-  flfs_storage_link();
-  nvd_storage_link();
-  stg_services_link();
-  ff_storage_link();
-  for (int p = 0; p < NFTL_PARTS; ++p) nftl_api_init_lock(p);
-  for (int i = 0; i < NVD_INSTANCES; ++i) nvd_init_lock(i);
-  ff_init();
-  ff_init_tables();
-  stk_post_a_insert();
-  for (int t = 0; t < 3000 && flfs_get_format() <= 0; ++t) dly_tsk(10);
+  storage_up();
   ASSERT_EQ(scm_mount(SCM_DRIVE_NAND), 0);
 }
 
