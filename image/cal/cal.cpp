@@ -78,6 +78,10 @@ struct cal_store {
   cal_site working[CAL_SITES];
   cal_site reference[CAL_SITES];
   cal_status_block status;
+  // What object 0 holds, as last loaded or saved: a save of the same bytes is not made again
+  // (the start-up on a new chip would write the block it just created a second time).
+  cal_status_block stored;
+  bool stored_known;
   // Blocks 2 to 5 in uncached DRAM: the DSP reads the vignette planes where they are.
   uint8_t* block[4];
   cal_block_info info[3];
@@ -300,7 +304,15 @@ int cal_get_status_block(cal_status_block* out) {
   return 0;
 }
 
-int cal_save_status() { return nvd_api_save(CAL_NVD, 0, &cs.status, sizeof cs.status); }
+int cal_save_status() {
+  if (cs.stored_known && status_object_there() &&
+      std::memcmp(&cs.stored, &cs.status, sizeof cs.status) == 0)
+    return 0;
+  const int rc = nvd_api_save(CAL_NVD, 0, &cs.status, sizeof cs.status);
+  cs.stored = cs.status;
+  cs.stored_known = rc >= 0;
+  return rc;
+}
 
 int cal_reset_status() {
   cs.status = {};
@@ -314,8 +326,12 @@ int cal_reset_status() {
 int cal_load_status() {
   make_factory_copies();
   cs.status = {};
-  if (status_object_there() && nvd_api_load(CAL_NVD, 0, &cs.status, sizeof cs.status) >= 0)
+  cs.stored_known = false;
+  if (status_object_there() && nvd_api_load(CAL_NVD, 0, &cs.status, sizeof cs.status) >= 0) {
+    cs.stored = cs.status;
+    cs.stored_known = true;
     return 0;
+  }
   cal_reset_status();
   if (nvd_api_get_size(CAL_NVD, 0) > 0) nvd_api_erase(CAL_NVD, 0);
   return cal_save_status();
@@ -436,6 +452,7 @@ int cal_apply_vignette_step(int step) {
 }
 
 int qova_img_set_cal_data(const cal_block_info*) { return 0; }
+
 
 int cal_init() {
   if (!buffers_ready()) return -1;
