@@ -919,13 +919,17 @@ int nftl_erase_partition(NFTL_PART& p, int kind) {
   if (!h || !h->present) return -1;
   const NAND_LAYOUT& l = h->layout[p.part];
   int rc = 0;
+  // The blocks this erase left blank: the rescan hands them out without erasing them again.
+  std::vector<uint32_t> blank;
   if (kind >= 1 && kind <= 3) {
     std::vector<uint8_t> buf(std::max<uint32_t>(h->main_size, h->spare_size));
     for (uint32_t b = l.part_first; b < l.part_first + l.blocks && rc == 0; ++b) {
       const int bad = nand_is_bad_block(b);
       bool fail = false;
       if (kind == 1 && bad == 0) {
-        fail = nand_erase_at(b) == NAND_OP_MARK_BBLK_ER;
+        const int e = nand_erase_at(b);
+        fail = e == NAND_OP_MARK_BBLK_ER;
+        if (e == 0) blank.push_back(b);
       } else if (kind == 1 && bad == 2) {
         // A late bad block comes back when it passes the test.
         if (test_block(h, b, true, buf.data()) != 0 && !nand_is_bad_block(b))
@@ -949,6 +953,11 @@ int nftl_erase_partition(NFTL_PART& p, int kind) {
       printk("%s: erase_partition: init tables failed!", name(p));
       free_all(p);
       return -1;
+    }
+    for (uint32_t b : blank) {
+      const uint32_t rb = b - p.trl_first;
+      if (b >= p.trl_first && rb < phys_blocks(p) && p.ptbl[rb] == NONE && !listed(p, rb))
+        p.blk[rb] = static_cast<uint8_t>(p.blk[rb] | BLK_CLEAN);
     }
   }
   return rc;
