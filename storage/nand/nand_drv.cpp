@@ -571,6 +571,12 @@ int copy_page(uint32_t s, uint32_t page, uint32_t d) {
 
 }  // namespace
 
+bool nand_hold() { return ready() && g_drv.mtx > 0 && loc_mtx(g_drv.mtx) == E_OK; }
+
+void nand_release(bool held) {
+  if (held) unl_mtx(g_drv.mtx);
+}
+
 int nand_copy_page(uint32_t base, uint32_t src_block, uint32_t page, uint32_t dst_block) {
   return nand_copy_pages(base, src_block, page, 1, dst_block);
 }

@@ -547,11 +547,19 @@ int write_step(NFTL_PART& p, uint8_t kind, const NFTL_REQ& q, const uint8_t* dat
   p.depth = 0;
   p.journal[0] = q;
   p.j_data = data;
+  // A step is a dozen chip operations (marks, page runs, the old copy's erase): it keeps the
+  // chip throughout, so that a small write beside another partition's long erase costs one wait.
+  const bool held = nand_hold();
+  int rc = 0;
   for (int r = run_step(p, kind); r != 0; r = retry_write(p)) {
     r = bad_blk_handler(p, r);
-    if (r != RETRY) return r;
+    if (r != RETRY) {
+      rc = r;
+      break;
+    }
   }
-  return 0;
+  nand_release(held);
+  return rc;
 }
 
 // ---- the scan ----
