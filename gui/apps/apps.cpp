@@ -1,5 +1,6 @@
 #include "apps/apps.h"
 
+#include "apps/app_cal.h"
 #include "apps/app_dcf.h"
 #include "apps/app_firmfl.h"
 #include "apps/app_msel.h"
@@ -99,6 +100,7 @@ void apps_link() {
   app_output_hooks.zoom_bar = no_zoom_bar;
   app_output_hooks.gps = gps_onoff;
   app_hooks.gps_init = gps_up500_init;
+  app_cal_link();
   rec_car_hooks.gsensor_start = gsensor_detect_start;
   rec_car_hooks.gsensor_stop = gsensor_detect_stop;
   rec_car_hooks.gsensor_log_open = gsensor_log_start;

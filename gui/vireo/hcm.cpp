@@ -9,6 +9,7 @@
 #include "gpio.h"
 #include "hmi.h"
 #include "kernel.h"
+#include "image/cal.h"
 #include "image/img_tables.h"
 #include "mw/dspusb.h"
 #include "mw/mw.h"
@@ -115,7 +116,8 @@ app_zoom_rec_t app_zoom_rec;
 
 int app_init_image_audio() {
   // The application's four image tables; the image manager keeps the first installation.
-  AMP_sensor_img_cmd(IMG_LOAD_PARAM_TABLE, reinterpret_cast<uintptr_t>(img_tuning_param), 0);
+  // The parameter table with the unit's calibrated white balance.
+  AMP_sensor_img_cmd(IMG_LOAD_PARAM_TABLE, reinterpret_cast<uintptr_t>(cal_param_table()), 0);
   AMP_sensor_img_cmd(IMG_LOAD_DEFAULT_TABLE, reinterpret_cast<uintptr_t>(img_tuning_default), 0);
   AMP_sensor_img_cmd(IMG_LOAD_VIDEO_ADJ, reinterpret_cast<uintptr_t>(img_tuning_video_adj), 0);
   AMP_sensor_img_cmd(IMG_LOAD_STILL_ADJ, reinterpret_cast<uintptr_t>(img_tuning_still_adj), 0);

@@ -1,5 +1,6 @@
 // The image manager: its initialisation, the task and its queue, the parameter-block pool, the
 // dispatcher, the two interrupt callbacks, the video-input wait and the "Digital Zoom" task.
+#include "image/img_bpc.h"
 #include "image/img_mgr.h"
 
 #include <array>
@@ -213,6 +214,7 @@ void handle(uint32_t code, uint32_t p1, uint32_t p2) {
     case 64: img_dzoom_stop(); break;
     case 65: img_dzoom_reset(); break;
     case 86: img_load_vignette_cal(bytes(p1), bytes(p2)); break;
+    case 5: img_bad_correction(static_cast<uint8_t>(p1), bytes(p2)); break;
     case 70: img_set_resampler_bandwidth(bytes(p1)[0], bytes(p1)[1]); break;
     case 71: img_set_cfa_leakage_filter(bytes(p1)); break;
     default: break;  // codes whose handlers this build does not have are ignored
@@ -473,6 +475,7 @@ void img_mgr_init() {
   img_alloc_aaa_stat_buf();
   img_state_defaults();
   img_aaa_defaults();
+  img_bad_pixel_init_maps();
   img_exif_info_defaults();
   img_dzoom_init();
 }

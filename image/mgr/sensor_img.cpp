@@ -8,7 +8,9 @@
 #include "arch/dram.h"
 #include "image/aaa_algo.h"
 #include "image/img_aaa.h"
+#include "image/cal.h"
 #include "image/img_bpc.h"
+#include "image/img_vigcal.h"
 #include "image/img_color.h"
 #include "image/img_dzoom.h"
 #include "image/img_eis.h"
@@ -161,6 +163,11 @@ int32_t qova_sensor_img_control(uint32_t cmd, uintptr_t a, uintptr_t b) {
     case 0xB6000845: return img_get_color_adjust(out<color_adjust>(a));
     case 0xB600084F: return img_set_blc_cal(out<const uint8_t>(a));
     case 0xB6000840: return img_load_bad_pixel_map(static_cast<uint8_t>(byte(a)));
+    case 0xB6000825: return img_mgr_post(5, nullptr, 0, rec(b), 9, byte(a), 0);
+    case 0xB600084A: return img_mgr_post(86, rec(a), IMG_VIGNETTE_GAIN_SIZE, rec(b), 17);
+    case 0xB60008B4: return qova_img_cal_vignette(out<img_vignette_cal_req>(a));
+    case 0xB6000841: return img_save_bad_pixel(static_cast<uint8_t>(byte(a)));
+    case 0xB6000826: return img_get_bad_pixel_map_addr(static_cast<uint8_t>(byte(a)), out<uintptr_t>(b));
     case 0xB600086B: return post_value(40, static_cast<uint32_t>(a));
     case 0xB600086C: *out<int32_t>(a) = img_get_wb_shift(); return 0;
     case 0xB6000889: return img_set_color_style(static_cast<uint8_t>(byte(a)));

@@ -7,6 +7,7 @@
 #include "dsp/dsp_cmd.h"
 #include "dsp/iav_msg.h"
 #include "image/img_aaa.h"
+#include "image/img_bpc.h"
 #include "image/img_color.h"
 #include "image/img_capture.h"
 #include "image/img_dsp.h"
@@ -272,7 +273,8 @@ int img_preview_start() {
     const int16_t level[4] = {s.black_level[0], s.black_level[1], s.black_level[2],
                               s.black_level[3]};
     img_set_black_level(level);
-    // 8: the bad-pixel maps belong to the bad-pixel layer, which loads its own.
+    // 8: the map of the mode, unpacked only when the stored one was not yet (or turned since).
+    if (!zooming) img_load_bad_pixel_map(s.mode);
     // 9
     iav_sensor_input_rec in{};
     in.sensor_pattern = s.sensor_bytes[3];

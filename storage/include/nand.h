@@ -128,6 +128,16 @@ int nand_erase_block(uint32_t block);
 int nand_erase_at(uint32_t block);
 int nand_erase_rel(uint32_t base, uint32_t block);
 int nand_copy_page(uint32_t base, uint32_t src_block, uint32_t page, uint32_t dst_block);
+// Keeps the chip for the calling task across several operations: another task's operations
+// (a whole-partition erase, one block at a time) wait for the whole of them instead of each of
+// them waiting for one of theirs. True when this call took the hold (false when the task already
+// had it); nand_release gives back only a hold that was taken.
+bool nand_hold();
+void nand_release(bool held);
+// Pages [page, page + pages) copied as nand_copy_page does, under one hold of the chip: another
+// task's operations wait for the run instead of each page waiting for theirs.
+int nand_copy_pages(uint32_t base, uint32_t src_block, uint32_t page, uint32_t pages,
+                    uint32_t dst_block);
 int nand_mark_bad_markers(uint32_t block);
 int nand_mark_bad_markers_val(uint32_t block, uint8_t marker);
 int nand_is_bad_block(uint32_t block);

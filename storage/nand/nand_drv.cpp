@@ -548,11 +548,12 @@ int nand_erase_at(uint32_t block) {
 
 int nand_erase_rel(uint32_t base, uint32_t block) { return nand_erase_at(base + block); }
 
-int nand_copy_page(uint32_t base, uint32_t src_block, uint32_t page, uint32_t dst_block) {
-  if (!ready()) return NAND_OP_DRIVER_ER;
-  NandLock lock;
+namespace {
+
+// One page and its spare from block `s` to block `d`, by the chip's copy-back where both blocks
+// are on the same device and plane, else through the scratch page. The caller holds the lock.
+int copy_page(uint32_t s, uint32_t page, uint32_t d) {
   NAND_HOST* h = host();
-  const uint32_t s = base + src_block, d = base + dst_block;
   const uint32_t bpd = h->blocks_per_device;
   if (h->cb_mode && bpd && s / bpd == d / bpd && h->plane_mask &&
       ((s % bpd) & h->plane_mask) == ((d % bpd) & h->plane_mask)) {
@@ -566,6 +567,27 @@ int nand_copy_page(uint32_t base, uint32_t src_block, uint32_t page, uint32_t ds
   if (int r = prog_pages(d, page, 1, g_drv.scratch, NAND_MAIN_ECC)) return r;
   if (int r = read_pages(s, page, 1, g_drv.scratch, NAND_SPARE)) return r;
   return prog_pages(d, page, 1, g_drv.scratch, NAND_SPARE);
+}
+
+}  // namespace
+
+bool nand_hold() { return ready() && g_drv.mtx > 0 && loc_mtx(g_drv.mtx) == E_OK; }
+
+void nand_release(bool held) {
+  if (held) unl_mtx(g_drv.mtx);
+}
+
+int nand_copy_page(uint32_t base, uint32_t src_block, uint32_t page, uint32_t dst_block) {
+  return nand_copy_pages(base, src_block, page, 1, dst_block);
+}
+
+int nand_copy_pages(uint32_t base, uint32_t src_block, uint32_t page, uint32_t pages,
+                    uint32_t dst_block) {
+  if (!ready() || page + pages > host()->pages_per_block) return NAND_OP_DRIVER_ER;
+  NandLock lock;
+  for (uint32_t pg = page; pg < page + pages; ++pg)
+    if (int r = copy_page(base + src_block, pg, base + dst_block)) return r;
+  return 0;
 }
 
 int nand_mark_bad_markers_val(uint32_t block, uint8_t marker) {

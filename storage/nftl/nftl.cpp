@@ -363,18 +363,52 @@ int write_out_of_place(NFTL_PART& p, uint32_t old, const Map& m, const Piece& w,
     return r;
   }
   const uint32_t top = top_used(want);
+  // Whole pages of new data and pages taken over by copy-back go to the chip a run at a time,
+  // still in ascending order, so that another task's operation waits for a run, not each page
+  // for one of theirs. Until the completion mark the scan drops the block whatever a cut left.
+  auto whole_new = [&](uint32_t pg) {
+    if (!(range >> pg & 1)) return false;
+    uint32_t s, n;
+    const uint8_t* d;
+    page_part(p, w, pg, &s, &n, &d);
+    return s == 0 && n == p.spp;
+  };
+  auto copied = [&](uint32_t pg) {
+    return !(range >> pg & 1) && old != NONE && (m.used >> pg & 1) && pg > 0 && !listed(p, old);
+  };
   for (uint32_t pg = 0; pg < top; ++pg) {
     int r = 0;
+    if (whole_new(pg) || copied(pg)) {
+      const bool fresh = whole_new(pg);
+      uint32_t end = pg + 1;
+      while (end < top && (fresh ? whole_new(end) : copied(end))) ++end;
+      const uint32_t k = end - pg;
+      if (fresh) {
+        uint32_t s, n;
+        const uint8_t* d;
+        page_part(p, w, pg, &s, &n, &d);
+        r = nand_owrite(p.trl_first, nb, pg, k, d, NAND_MAIN_ECC);
+        for (uint32_t i = 0; i < k && r == 0; ++i) data_spare(p, p.mark_buf + i * p.spare_size, zl);
+        if (r == 0) r = nand_owrite(p.trl_first, nb, pg, k, p.mark_buf, NAND_SPARE);
+      } else {
+        // Page and spare as they are (page 0's spare holds this copy's own marks, and a block
+        // gone bad its markers: those are copied by hand below).
+        r = nand_copy_pages(p.trl_first, old, pg, k, nb);
+      }
+      if (r) {
+        list_bad(p, nb);
+        if (r == NAND_OP_PROG_ER) ++p.prog_errors;
+        return r;
+      }
+      pg = end - 1;
+      continue;
+    }
     if (range >> pg & 1) {
       uint32_t s, n;
       const uint8_t* d;
       page_part(p, w, pg, &s, &n, &d);
       const bool had = old != NONE && (m.used >> pg & 1);
       r = prog_page(p, nb, pg, assemble(p, had ? old : NONE, pg, s, n, d), zl);
-    } else if (old != NONE && (m.used >> pg & 1) && pg > 0 && !listed(p, old)) {
-      // Page and spare as they are, by copy-back where the chip allows (page 0's spare holds
-      // this copy's own marks, and a block gone bad its markers: those are copied by hand).
-      r = nand_copy_page(p.trl_first, old, pg, nb);
     } else if (old != NONE && (m.used >> pg & 1)) {
       // A page of the old copy that no longer reads is left out (it reads as 0xFF).
       if (nand_oread(p.trl_first, old, pg, 1, p.page_buf, NAND_MAIN_ECC) < 0) {
@@ -513,11 +547,19 @@ int write_step(NFTL_PART& p, uint8_t kind, const NFTL_REQ& q, const uint8_t* dat
   p.depth = 0;
   p.journal[0] = q;
   p.j_data = data;
+  // A step is a dozen chip operations (marks, page runs, the old copy's erase): it keeps the
+  // chip throughout, so that a small write beside another partition's long erase costs one wait.
+  const bool held = nand_hold();
+  int rc = 0;
   for (int r = run_step(p, kind); r != 0; r = retry_write(p)) {
     r = bad_blk_handler(p, r);
-    if (r != RETRY) return r;
+    if (r != RETRY) {
+      rc = r;
+      break;
+    }
   }
-  return 0;
+  nand_release(held);
+  return rc;
 }
 
 // ---- the scan ----
@@ -885,13 +927,17 @@ int nftl_erase_partition(NFTL_PART& p, int kind) {
   if (!h || !h->present) return -1;
   const NAND_LAYOUT& l = h->layout[p.part];
   int rc = 0;
+  // The blocks this erase left blank: the rescan hands them out without erasing them again.
+  std::vector<uint32_t> blank;
   if (kind >= 1 && kind <= 3) {
     std::vector<uint8_t> buf(std::max<uint32_t>(h->main_size, h->spare_size));
     for (uint32_t b = l.part_first; b < l.part_first + l.blocks && rc == 0; ++b) {
       const int bad = nand_is_bad_block(b);
       bool fail = false;
       if (kind == 1 && bad == 0) {
-        fail = nand_erase_at(b) == NAND_OP_MARK_BBLK_ER;
+        const int e = nand_erase_at(b);
+        fail = e == NAND_OP_MARK_BBLK_ER;
+        if (e == 0) blank.push_back(b);
       } else if (kind == 1 && bad == 2) {
         // A late bad block comes back when it passes the test.
         if (test_block(h, b, true, buf.data()) != 0 && !nand_is_bad_block(b))
@@ -915,6 +961,11 @@ int nftl_erase_partition(NFTL_PART& p, int kind) {
       printk("%s: erase_partition: init tables failed!", name(p));
       free_all(p);
       return -1;
+    }
+    for (uint32_t b : blank) {
+      const uint32_t rb = b - p.trl_first;
+      if (b >= p.trl_first && rb < phys_blocks(p) && p.ptbl[rb] == NONE && !listed(p, rb))
+        p.blk[rb] = static_cast<uint8_t>(p.blk[rb] | BLK_CLEAN);
     }
   }
   return rc;

@@ -338,6 +338,32 @@ TEST(CarApps, CardPulledWhileRecording) {
   EXPECT_FALSE(mwrig::damaged(fsck.out)) << fsck.out;
 }
 
+// A factory card: "cal.txt" in its root, put in while the recorder runs, counts seven seconds
+// down on the console and runs its command; the NAND's calibration store keeps the result.
+TEST(CarApps, CalibrationCardCountsDownAndRuns) {
+  Card k;
+  ASSERT_EQ(k.cardv("6s", "").rc, 0);
+  const std::string file = k.dir / "cal.txt";
+  const std::string text = "// line station 4\r\ncal status wb\r\ncal wb 1 2 3\r\n";
+  hosttest::write_file(file, std::vector<uint8_t>(text.begin(), text.end()));
+  k.take_volume();
+  ASSERT_EQ(run("mcopy -i " + k.part() + " " + file + " ::/cal.txt").rc, 0);
+  k.put_volume();
+  const hosttest::Cmd r = k.again("40s", "20s sd-remove 0\n22s sd-insert 0 " + k.card() + "\n");
+  ASSERT_EQ(r.rc, 0) << tail(r.out);
+  const size_t parsed = r.out.find("[CAL]execute sys command:0xf0(status)");
+  ASSERT_NE(parsed, std::string::npos) << tail(r.out);
+  size_t at = parsed;
+  for (const char* line : {"calib_timer_handler:6", "calib_timer_handler:5", "calib_timer_handler:1",
+                           "Calibration is beginning......", "[STATUS]wb: 0x0"}) {
+    at = r.out.find(line, at);
+    ASSERT_NE(at, std::string::npos) << line << "\n" << tail(r.out);
+  }
+  // Once only: the handler left the timer.
+  EXPECT_EQ(r.out.find("Calibration is beginning......", at), std::string::npos);
+  EXPECT_NE(r.out.find("[CAL]init site 08: enable:1 status:0x00 size:256(wb)"), std::string::npos);
+}
+
 // ---- event and emergency clips ----
 
 // The boot command line of the clips' kind.

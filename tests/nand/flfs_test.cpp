@@ -55,18 +55,7 @@ struct Rig {
 
   // The storage bring-up as the main task runs it, then the storage task's handling of the
   // NAND's insertion.
-  static void bring_up() {
-    flfs_storage_link();
-    nvd_storage_link();
-    stg_services_link();
-    ff_storage_link();
-    for (int p = 0; p < NFTL_PARTS; ++p) nftl_api_init_lock(p);
-    for (int i = 0; i < NVD_INSTANCES; ++i) nvd_init_lock(i);
-    ff_init();
-    ff_init_tables();
-    stk_post_a_insert();
-    for (int t = 0; t < 3000 && flfs_get_format() <= 0; ++t) dly_tsk(10);
-  }
+  static void bring_up() { storage_up(); }
 
   void note_layout() {
     for (int p = 0; p < NFTL_PARTS; ++p) {

@@ -11,7 +11,13 @@
 #include "irq.h"
 #include "printk.h"
 #include "rct.h"
+#include "ff.h"
+#include "flfs.h"
+#include "nftl.h"
+#include "nvd.h"
+#include "stg_fsi.h"
 #include "stg_links.h"
+#include "stk.h"
 #include "sysmem.h"
 
 namespace nandtest {
@@ -75,6 +81,19 @@ std::vector<SCM_IOERR> ioerrs() {
   for (const SCM_IOERR& x : e)
     if (x.code) v.push_back(x);
   return v;
+}
+
+void storage_up() {
+  flfs_storage_link();
+  nvd_storage_link();
+  stg_services_link();
+  ff_storage_link();
+  for (int p = 0; p < NFTL_PARTS; ++p) nftl_api_init_lock(p);
+  for (int i = 0; i < NVD_INSTANCES; ++i) nvd_init_lock(i);
+  ff_init();
+  ff_init_tables();
+  stk_post_a_insert();
+  for (int t = 0; t < 3000 && flfs_get_format() <= 0; ++t) dly_tsk(10);
 }
 
 }  // namespace nandtest

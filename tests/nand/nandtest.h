@@ -38,5 +38,8 @@ inline constexpr uint32_t BUF = 0xC4000000;
 uint8_t* dram(uint32_t phys);
 void fill(uint8_t* p, size_t n, uint32_t seed);
 std::vector<SCM_IOERR> ioerrs();
+// The storage bring-up as the main task runs it, then the storage task's handling of the NAND's
+// insertion (drive A: formatted when it is not).
+void storage_up();
 
 }  // namespace nandtest
