@@ -10,6 +10,7 @@
 
 #include "arch/dram.h"
 #include "aud_compare.h"
+#include "aud_play_rig.h"
 #include "aud_test.h"
 #include "audio/aud_codec.h"
 #include "audio/aud_play.h"
@@ -21,76 +22,7 @@
 namespace {
 
 using namespace audtest;
-
-// One chunk as the demuxer hands it: bytes, time stamp, the stream's last.
-struct Chunk {
-  std::vector<uint8_t> bytes;
-  uint32_t pts;
-  bool last;
-  uint32_t claim = 0;  // a size the descriptor claims instead (a hostile stream)
-};
-
-struct Player {
-  uint32_t obj = 0;
-  uint32_t num = 0;
-  size_t next = 0;
-
-  void up(uint8_t format, uint8_t user) {
-    input::system_up();
-    ASSERT_EQ(iavobj_init(4u << 20), 0);
-    aud_init();
-    tlv320aic31_set_dac_volume(0);
-    obj = iavobj_create(0x40000, 0x400);
-    ASSERT_NE(obj, 0u);
-    ASSERT_LT(obj, 256u);
-    iavobj_set_bits_unit(1, aud_dec_bits_unit(format, user ? 1 : 0));
-    iavobj_set_obj_mode(IAV_OBJ_AUDIO_DEC, obj);
-  }
-  // As many chunks as the object takes now.
-  void feed(const std::vector<Chunk>& c) {
-    while (next < c.size()) {
-      const uint32_t d = iavobj_get_desc_buf_wp(obj);
-      if (d == IAVOBJ_NO_ADDR) return;
-      const uint32_t slot = iavobj_get_desc_bitsbuf(obj);
-      const Chunk& k = c[next++];
-      if (!k.bytes.empty()) std::memcpy(dram_at<uint8_t>(slot), k.bytes.data(), k.bytes.size());
-      const uint32_t size = k.claim ? k.claim : static_cast<uint32_t>(k.bytes.size());
-      *dram_at<bits_info_t>(d) = bits_info_t{++num, k.pts, slot, size << 8 | (k.last ? 1u : 0u)};
-      iavobj_update_desc_buf_wp(obj);
-    }
-  }
-  // Plays a movie's sound from `first_vpts` on, to the end of the chunks; the speaker's samples.
-  std::vector<int16_t> play(const aud_dec_request_t& r, const std::vector<Chunk>& c,
-                            uint32_t first_vpts, void (*midway)() = nullptr) {
-    EXPECT_EQ(aud_start_decode(&r), 0);
-    EXPECT_EQ(aud_wait_output_ready(), 0);
-    feed(c);
-    aud_set_first_vpts(first_vpts);
-    aud_vout_started(0);
-    aud_decode_run();
-    EXPECT_EQ(aud_wait_decode_running(), 0);
-    const auto ready = [] { return aud_get_adec_state() == 1 && aud_get_aout_state() == 1; };
-    for (int t = 0; t < 1000 && (next < c.size() || !ready()); ++t) {
-      feed(c);
-      dly_tsk(10);
-      if (t == 30 && midway) midway();
-    }
-    EXPECT_EQ(aud_wait_output_ready(), 0);
-    EXPECT_EQ(aud_stop_decode(), 0);
-    codec().flush();
-    return codec().played();
-  }
-};
-
-aud_dec_request_t movie(uint8_t format, uint32_t obj) {
-  aud_dec_request_t r{};
-  r.format = format;
-  r.object = static_cast<uint8_t>(obj);
-  r.rate = 48000;
-  r.channels = 2;
-  r.out_channels = 2;
-  return r;
-}
+using namespace audplay;
 
 // A stereo tone (1 kHz left, 500 Hz right at half scale) cut into 4096-byte PCM chunks, the last
 // one `last_bytes` long.
@@ -381,58 +313,38 @@ TEST(AudioPlayback, SoundPlaybackPlaysOrGivesUpOnItsPrefill) {
   }
 }
 
-// The ADTS frames of a file, one chunk each, 1024 samples (1920 ticks) apart.
-std::vector<Chunk> adts_chunks(const std::vector<uint8_t>& f) {
-  std::vector<Chunk> c;
-  for (size_t at = 0; at + 7 <= f.size();) {
-    const uint32_t len = (f[at + 3] & 3u) << 11 | f[at + 4] << 3 | f[at + 5] >> 5;
-    if (f[at] != 0xFF || (f[at + 1] & 0xF0) != 0xF0 || len < 7 || at + len > f.size()) break;
-    c.push_back(Chunk{std::vector<uint8_t>(f.begin() + at, f.begin() + at + len),
-                      static_cast<uint32_t>(c.size() * 1920), false});
-    at += len;
-  }
-  if (!c.empty()) c.back().last = true;
-  return c;
-}
-
-std::vector<uint8_t> slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// Fixed-size frames of a file (AC-3 at a constant bit rate), one chunk each.
-std::vector<Chunk> fixed_chunks(const std::vector<uint8_t>& f, size_t frame, uint32_t ticks) {
-  std::vector<Chunk> c;
-  for (size_t at = 0; at + frame <= f.size(); at += frame)
-    c.push_back(Chunk{std::vector<uint8_t>(f.begin() + at, f.begin() + at + frame),
-                      static_cast<uint32_t>(c.size() * ticks), false});
-  if (!c.empty()) c.back().last = true;
-  return c;
-}
-
-// Lossy streams made by ffmpeg play as ffmpeg decodes them, to the precision of a fixed-point
-// decoder: AAC in ADTS frames in a movie, AC-3 (its byte order found from its sync word) as sound.
+// Lossy streams play as ffmpeg decodes them, to the precision of a fixed-point decoder: AAC made by
+// ffmpeg in ADTS frames in a movie, HE-AAC (which ffmpeg here cannot make: the encoder library's
+// own tool makes it) whose SBR doubles each frame to 2048 samples, and AC-3 (its byte order found
+// from its sync word) as sound.
 TEST(AudioPlayback, LossyStreamsMatchFfmpegsDecode) {
   struct Lossy {
     const char* name;
-    const char* args;
+    const char* make;  // from tone.wav to tone.enc
     uint8_t format, user, aac_type;
+    uint32_t ticks;  // a chunk's duration
+    double min_snr;
   };
-  const Lossy cases[] = {{"aac", "-c:a aac -b:a 128k -f adts", 0x20, 0, 2},
-                         {"ac3", "-c:a ac3 -b:a 192k -f ac3", 0x50, 1, 0}};
+  const Lossy cases[] = {
+      {"aac", "ffmpeg -v error -i tone.wav -c:a aac -b:a 128k -f adts tone.enc", 0x20, 0, 2, 1920,
+       40.0},
+      {"he-aac", AACENC_TOOL " tone.wav tone.enc 64000 adts 1", 0x20, 0, 2, 3840, 40.0},
+      {"ac3", "ffmpeg -v error -i tone.wav -c:a ac3 -b:a 192k -f ac3 tone.enc", 0x50, 1, 0, 2880,
+       40.0}};
   for (const Lossy& c : cases) {
     hosttest::TempDir dir;
     const std::string enc = dir / "tone.enc", raw = dir / "tone.raw";
     const hosttest::Cmd made = hosttest::run(
-        "ffmpeg -v error -f lavfi -i sine=frequency=1000:sample_rate=48000:duration=2 -ac 2 " +
-        std::string(c.args) + " " + enc + " && ffmpeg -v error -i " + enc +
-        " -f s16le -ac 2 -ar 48000 " + raw);
+        "cd " + dir.path +
+        " && ffmpeg -v error -f lavfi -i sine=frequency=1000:sample_rate=48000:duration=2 -ac 2 "
+        "tone.wav && " +
+        c.make + " && ffmpeg -v error -i tone.enc -f s16le -ac 2 -ar 48000 tone.raw");
     ASSERT_EQ(made.rc, 0) << made.out;
     const std::vector<uint8_t> file = slurp(enc), ref_bytes = slurp(raw);
     // AC-3 at 192 kbit/s and 48 kHz: 768 bytes a frame of 1536 samples.
     const std::vector<Chunk> chunks =
-        c.format == 0x20 ? adts_chunks(file) : fixed_chunks(file, 768, 2880);
-    ASSERT_GT(chunks.size(), 60u) << c.name;
+        c.format == 0x20 ? adts_chunks(file, c.ticks) : fixed_chunks(file, 768, c.ticks);
+    ASSERT_GT(chunks.size(), 40u) << c.name;
     std::vector<int16_t> ref(ref_bytes.size() / 2), played;
     std::memcpy(ref.data(), ref_bytes.data(), ref.size() * 2);
     uint32_t codec_errors = 0;
@@ -449,7 +361,7 @@ TEST(AudioPlayback, LossyStreamsMatchFfmpegsDecode) {
       codec_errors = aud_adec()->codec_error;
     });
     EXPECT_EQ(codec_errors, 0u) << c.name;
-    EXPECT_GT(snr_db(played, ref), 40.0) << c.name;
+    EXPECT_GT(snr_db(played, ref), c.min_snr) << c.name;
   }
 }
 
