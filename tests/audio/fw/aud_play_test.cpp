@@ -14,8 +14,11 @@
 #include "aud_test.h"
 #include "audio/aud_codec.h"
 #include "audio/aud_play.h"
+#include "dsp/dsp_cmd_dec.h"
 #include "dsp/iav_api.h"
+#include "dsp/iav_msg.h"
 #include "dsp/iavobj.h"
+#include "dspboot.h"
 #include "host.h"
 #include "mqueue.h"
 
@@ -362,6 +365,107 @@ TEST(AudioPlayback, LossyStreamsMatchFfmpegsDecode) {
     });
     EXPECT_EQ(codec_errors, 0u) << c.name;
     EXPECT_GT(snr_db(played, ref), c.min_snr) << c.name;
+  }
+}
+
+// A movie's sound and pictures on the same board: the DSP model decodes an H.264 clip at 30
+// pictures a second while the video output runs at 60 frames a second, and the decode and output
+// tasks play the movie's sound, PCM stamped on the pictures' 90 kHz time line (shifted by `shift`
+// ticks). The time stamp of the frame the output last put on its ring, four frames ahead of the
+// speaker, is read against the shown picture's every 10 ms of the board's time. In step the two
+// run on one clock: from the second second to the fifth their offset never drifts, and only the
+// start is corrected; stamped a tenth of a second behind, the output asks for
+// skips, ahead for repeats; every case settles with the speaker within the output's window
+// (an audio frame and a half) of the picture shown, give or take the picture's own length.
+TEST(AudioPlayback, SoundKeepsInStepWithThePicturesTheDspShows) {
+  hosttest::TempDir dir;
+  const std::string es = dir / "clip.264";
+  ASSERT_EQ(hosttest::run("ffmpeg -v error -f lavfi -i testsrc2=size=96x64:rate=30 -frames:v 180 "
+                          "-c:v libx264 -bf 0 -g 30 -f h264 " +
+                          es)
+                .rc,
+            0);
+  const std::vector<uint8_t> clip = slurp(es);
+  ASSERT_GT(clip.size(), 1000u);
+  struct Step {
+    const char* name;
+    int32_t shift;
+  };
+  const Step cases[] = {{"in step", 0}, {"behind", -9000}, {"ahead", 9000}};
+  for (const Step& c : cases) {
+    std::vector<int16_t> pcm;
+    std::vector<Chunk> chunks = pcm_chunks(282, &pcm);  // 6 s
+    for (Chunk& k : chunks) k.pts = static_cast<uint32_t>(static_cast<int32_t>(k.pts) + c.shift);
+    std::vector<int32_t> offsets;  // the ring's last frame less the shown picture, in ticks
+    uint32_t counted_at_1s = 0, counted_at_4s = 0, late = 0, early = 0;
+    drv::run([&] {
+      // The drivers (their interrupt table first), then the DSP interface on them.
+      input::system_up();
+      dspboot::init(0x400000);
+      iav_default_cmd_config(1);
+      iav_default_cmd_config(0);
+      ASSERT_EQ(iav_boot_dsp(DECODE_MODE), 0);
+      aud_init();
+      tlv320aic31_set_dac_volume(0);
+      const uint32_t vobj = iavobj_create(0x100000, 0x1000);
+      ASSERT_EQ(iavobj_set_obj_mode(IAV_OBJ_H264_DEC, vobj), 0);
+      iav_h264_decode_setup_rec setup{};
+      setup.bits_obj_a = vobj;
+      setup.selector = 1;
+      ASSERT_EQ(dsp_h264_decode_setup_cmd(&setup), 0);
+      Player p;
+      p.obj = iavobj_create(0x40000, 0x400);
+      iavobj_set_bits_unit(1, aud_dec_bits_unit(0x00, 0));
+      iavobj_set_obj_mode(IAV_OBJ_AUDIO_DEC, p.obj);
+      const aud_dec_request_t r = movie(0x00, p.obj);
+      ASSERT_EQ(aud_start_decode(&r), 0);
+      ASSERT_EQ(aud_wait_output_ready(), 0);
+      p.feed(chunks);
+      aud_set_first_vpts(chunks[0].pts);
+      // The pictures start with the sound.
+      const uint32_t base = iavobj_get_bits_base(vobj);
+      std::memcpy(dram_ptr(base), clip.data(), clip.size());
+      const iav_h264_decode_rec d{base, base + static_cast<uint32_t>(clip.size()) - 1, 1, 0, 1, 0,
+                                  0};
+      ASSERT_EQ(dsp_h264_decode_cmd(&d), 0);
+      aud_vout_started(0);
+      aud_decode_run();
+      ASSERT_EQ(aud_wait_decode_running(), 0);
+      for (int t = 0; t < 560; ++t) {
+        p.feed(chunks);
+        dly_tsk(10);
+        uint32_t a = 0;
+        aud_get_aout_frame_pts(&a);
+        const int32_t v = iav_get_latest_pts();
+        // From the second second to the fifth, while the sound is still being fed and queued.
+        if (t >= 200 && t < 500 && a != 0xFFFFFFFF && v >= 0)
+          offsets.push_back(static_cast<int32_t>(a - static_cast<uint32_t>(v)));
+        const uint32_t counted = aud_aout()->late_count + aud_aout()->early_count;
+        if (t == 100) counted_at_1s = counted;
+        if (t == 400) {
+          counted_at_4s = counted;
+          late = aud_aout()->late_count;
+          early = aud_aout()->early_count;
+        }
+      }
+      fw_stop_output();
+      EXPECT_EQ(aud_wait_output_ready(), 0);
+      EXPECT_EQ(aud_stop_decode(), 0);
+    });
+    ASSERT_EQ(offsets.size(), 300u) << c.name;
+    double mean = 0;  // over the fifth second
+    for (size_t i = 200; i < 300; ++i) mean += offsets[i];
+    mean /= 100;
+    EXPECT_LE(std::fabs(mean - 4 * 1920), 2880 + 3000) << c.name;
+    if (c.shift == 0) {
+      // One clock: the offset moves by what the samples' steps allow (the ring's last frame by a
+      // block or two between two looks, the shown picture by its length), never drifts.
+      const auto [lo, hi] = std::minmax_element(offsets.begin(), offsets.end());
+      EXPECT_LE(*hi - *lo, 2 * 1920 + 3000);
+      EXPECT_EQ(counted_at_4s, counted_at_1s) << "settled after the start";
+    } else {
+      EXPECT_GT(c.shift < 0 ? late : early, 0u) << c.name;
+    }
   }
 }
 
