@@ -192,6 +192,41 @@ TEST(AudioPlayback, ChunksAreTakenBySyncSkipAndRepeat) {
 int stopped_signals = 0;
 void on_stopped() { ++stopped_signals; }
 
+int video_signals = 0;
+void on_video() { ++video_signals; }
+
+// A movie whose sound never reaches the first picture's time: the first sync gives up after its
+// polls, the decoder goes back to ready and the player's video pipe hears that the sound is done.
+TEST(AudioPlayback, NoChunkReachingTheVideoReturnsToReady) {
+  std::vector<int16_t> pcm;
+  std::vector<Chunk> chunks = pcm_chunks(8, &pcm);
+  chunks.back().last = false;  // more would come: the polls run out
+  uint8_t state = 0;
+  std::string log;
+  drv::run([&] {
+    Player p;
+    p.up(0x00, 0);
+    video_signals = 0;
+    const aud_player_signals_t sig{on_video, nullptr, nullptr};
+    aud_set_player_signals(&sig);
+    const aud_dec_request_t r = movie(0x00, p.obj);
+    ASSERT_EQ(aud_start_decode(&r), 0);
+    ASSERT_EQ(aud_wait_output_ready(), 0);
+    p.feed(chunks);
+    aud_set_first_vpts(90000);  // a second in: the sound ends at 8 x 1920
+    const size_t m = drv::log_mark();
+    aud_decode_run();
+    dly_tsk(500);  // the polls, each a chunk dropped or a wait for one
+    state = aud_get_adec_state();
+    log = drv::log_since(m);
+    aud_set_player_signals(nullptr);
+    EXPECT_EQ(aud_stop_decode(), 0);
+  });
+  EXPECT_EQ(state, 1);
+  EXPECT_GE(video_signals, 1);
+  EXPECT_NE(log.find("audio can't sync with video in 100 audio frames "), std::string::npos) << log;
+}
+
 int beep_rc = 99;
 uint8_t state_after_beep = 0;
 void beep_midway() {
