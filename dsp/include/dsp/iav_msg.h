@@ -203,7 +203,6 @@ uint8_t iav_get_encode_state();
 uint8_t iav_get_decode_state();
 uint8_t iav_get_capture_state();
 uint32_t iav_get_latest_stat_buf();
-// The shown picture's time stamp while H.264 plays, else 0xFFFFFFFF; for interrupt handlers.
 uint32_t iav_get_latest_pts_nolock();
 int32_t iav_get_latest_pts();
 int32_t iav_get_decoded_pic_number();
