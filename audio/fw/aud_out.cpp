@@ -33,6 +33,7 @@ constexpr uint32_t EMPTY = 0xFFFFFFFF;
 constexpr uint32_t ST_NO_FRAME = 0x100, ST_UNDERRUN = 0x08000000;
 constexpr uint16_t MUTE_STEP = 0x1000;
 constexpr int16_t DECLICK_STEP = 16;
+constexpr uint32_t PRIMED = 4;  // buffers filled before the ring starts: it plays this far ahead
 
 // The playback ring's working memory: the buffers and descriptors lie in the playback area of the
 // decode flow memory; the time-stamp queues are the task's own (the ring's completion latches the
@@ -265,7 +266,7 @@ void start_ring(bool muted) {
   o.done_sent = 0;
   const uint16_t queued = o.queued;
   bool closed = false;
-  for (uint32_t k = 0; k < std::min<uint32_t>(queued, 4); ++k) {
+  for (uint32_t k = 0; k < std::min<uint32_t>(queued, PRIMED); ++k) {
     take_frame();
     fade_step(muted ? 1 : 0);
     play_frame(o.gain_cur);
@@ -310,30 +311,23 @@ void aout_paused2play() {
 }
 
 // ---- blocks while playing ----
-// The A/V decision on the block just finished: behind the video by more than the window, or
-// ahead of it, is counted; the requests sent with the next frame-consumed notice are cleared, so
-// the decoder skips or repeats only on a request made for it.
+// Frames between the decoder's next chunk and the block just finished: the decoded frames not yet
+// played and the primed buffers the ring plays ahead of it. A skip or repeat asked for now is heard
+// only after them, so no further one is asked for before.
+uint8_t settle_blocks() {
+  return static_cast<uint8_t>(std::min<uint32_t>(out().queued + PRIMED + 1, 0xFF));
+}
+
+// The A/V decision on the block just finished: the drift print, then the verdict against the video
+// time stamp the ring latched with it.
 void av_decide() {
   aout_state_t& o = out();
-  const uint32_t offset = ctx().sync_offset;
-  const uint32_t window = offset + o.frame_ticks + o.frame_ticks / 2;
   const uint32_t apts = pm.apts[(o.pts_index + 1) % RING];
   if (apts - o.prev_apts > 2 * o.frame_ticks)
     printk("AOUT APTS Drift[%u,%u]", apts, apts - o.prev_apts);
   o.prev_apts = apts;
   if (o.frame.flags == 1) o.once = 0;
-  const uint32_t v = o.vpts;
-  if (v == EMPTY || apts == EMPTY) return;
-  const uint32_t low = apts <= window ? apts : apts - window;
-  if (apts + window < v) {
-    o.skip_req = 0;
-    ++o.late_count;
-  } else if (offset + v >= low) {
-    o.skip_req = o.repeat_req = 0;
-  } else if (o.once == 0) {
-    o.repeat_req = 0;
-    ++o.early_count;
-  }
+  aout_av_decide(apts, o.vpts);
 }
 
 void aout_play2play() {
@@ -515,7 +509,7 @@ void aout_pause2paused() {
     for (uint32_t& a : pm.apts) a = EMPTY;
   o.gain_cur = 0;
   o.fadein_done = o.fadeout_done = 0;
-  o.eos = o.started = o.once = o.beeping = o.done_sent = 0;
+  o.eos = o.started = o.once = o.settle = o.beeping = o.done_sent = 0;
   o.late_count = o.early_count = 0;
   o.prev_apts = 0;
   ctx().out_enable = 0;
@@ -579,6 +573,7 @@ void aout_reset() {
   }
   for (uint32_t& v : pm.vpts) v = EMPTY;
   o.frames_played = o.late_count = o.early_count = 0;
+  o.once = o.settle = 0;
   o.gain_cur = 0;
   o.wr_index = o.pts_index = 0;
   o.eos = o.started = o.ring_built = o.beeping = o.done_sent = 0;
@@ -724,6 +719,35 @@ constexpr uint16_t STATIC_CODES[] = {0x5400, 0x5401, 0x5402};
 constexpr aud_class_table_t NONE{nullptr, 0};
 
 }  // namespace
+
+// Behind the video by more than the window, one chunk is skipped; ahead of it, one is decoded twice
+// (once until the repeated frame comes back marked); within the window neither. Without a latched
+// video time stamp (no video decoding: the DSP gives none outside H.264 playback) nothing is asked
+// for, so sound played alone is never skipped or repeated.
+void aout_av_decide(uint32_t apts, uint32_t vpts) {
+  aout_state_t& o = out();
+  if (vpts == EMPTY || apts == EMPTY) return;
+  const uint32_t offset = ctx().sync_offset;
+  const uint32_t window = offset + o.frame_ticks + o.frame_ticks / 2;
+  if (o.settle) --o.settle;
+  const uint32_t low = apts <= window ? apts : apts - window;
+  if (apts + window < vpts) {
+    ++o.late_count;
+    if (!o.settle) {
+      o.skip_req = 1;
+      o.settle = settle_blocks();
+    }
+  } else if (offset + vpts >= low) {
+    o.skip_req = o.repeat_req = 0;
+  } else if (o.once == 0) {
+    ++o.early_count;
+    if (!o.settle) {
+      o.repeat_req = 1;
+      o.once = 1;
+      o.settle = settle_blocks();
+    }
+  }
+}
 
 const aud_task_def_t aout_task_def = {"audio_output_process_task",
                                       AUD_AOUT,

@@ -635,7 +635,12 @@ uint32_t iav_get_latest_stat_buf() {
   return in_mode(ENCODE_MODE) ? is.st.latest_stat : 0;
 }
 
-uint32_t iav_get_latest_pts_nolock() { return is.dec.latest_pts; }
+// Outside H.264 playback there is no picture time to keep sound in step with: none is given.
+uint32_t iav_get_latest_pts_nolock() {
+  const bool playing =
+      is.dec.state == DEC_H264DEC_STATE || is.dec.state == DEC_H264DEC_IDLE_STATE;
+  return in_mode(DECODE_MODE) && playing ? is.dec.latest_pts : 0xFFFFFFFFu;
+}
 
 int32_t iav_get_latest_pts() {
   CpuLock lock;

@@ -375,12 +375,19 @@ TEST(IavFlow, StatisticsAndAudioStart) {
     EXPECT_EQ(iav_get_stat_history()[8960 + 255], 0x5a);
     EXPECT_EQ(iav_get_stat_history()[8960 + 256], 0);
     EXPECT_EQ(iav_api_state_get()->stat_index, 1u);
-    // Playback: the audio output starts when the PTS enters its window.
+    // Playback: the audio output starts when the PTS enters its window. The time stamp the
+    // audio output's ring latches is the shown picture's only while H.264 plays.
+    EXPECT_EQ(iav_get_latest_pts_nolock(), 0xFFFFFFFFu) << "encoding";
     iav_set_dsp_op_mode(DECODE_MODE);
     iav_arm_audio_start2(9000, 3000);
     Flow::Dec d;
     d.pts = 8000;
     f.dec_msg(d);
+    EXPECT_EQ(iav_get_latest_pts_nolock(), 8000u);
+    d.state = DEC_JPEGSTILL_STATE;
+    f.dec_msg(d);
+    EXPECT_EQ(iav_get_latest_pts_nolock(), 0xFFFFFFFFu) << "a still";
+    d.state = DEC_H264DEC_STATE;
     d.pts = 10000;
     f.dec_msg(d);
     f.dec_msg(d);

@@ -56,8 +56,8 @@ class Decoder {
     dsp_buf_ = base & DSP_ADDR_MASK;
     dsp_buf_size_ = size;
   }
-  // One VOUT frame: shows the next picture when one is due.
-  void tick();
+  // One VOUT frame at board time `now_ns`: shows the pictures due by then.
+  void tick(uint64_t now_ns);
   // The decode message's fields (state at 0x2c and the words the ARM reads).
   void fill_message(uint8_t* m) const;
 
@@ -111,7 +111,10 @@ class Decoder {
   uint32_t decoded_ = 0, total_errors_ = 0, error_status_ = 0;
   uint32_t pts_step_ = 3003;
   bool paused_ = false, step_ = false, draining_ = false;
-  uint32_t speed_ = 0x100, speed_acc_ = 0;
+  uint32_t speed_ = 0x100;
+  // The pictures' time: board time since the first picture, scaled by the speed.
+  bool clock_started_ = false;
+  uint64_t last_tick_ns_ = 0, play_ns_ = 0;
   // JPEG still.
   uint32_t jpeg_width_ = 0, jpeg_height_ = 0;
   uint32_t jpeg_base_ = 0, jpeg_limit_ = 0;  // the JPEG decode FIFO (DSP addresses)

@@ -171,7 +171,7 @@ void Decoder::reset() {
   pts_step_ = 3003;
   paused_ = step_ = draining_ = false;
   speed_ = 0x100;
-  speed_acc_ = 0;
+  clock_started_ = false;
   jpeg_width_ = jpeg_height_ = 0;
   jpeg_base_ = jpeg_limit_ = 0;
   jpeg_y_ = jpeg_uv_ = jpeg_pitch_ = 0;
@@ -234,7 +234,7 @@ void Decoder::h264_start(const Cmd& c) {
   fed_ = consumed_ = 0;
   decoded_ = total_errors_ = error_status_ = 0;
   paused_ = step_ = draining_ = false;
-  speed_acc_ = 0;
+  clock_started_ = false;
   state_ = DEC_H264DEC;
   if (!fifo_limit_) board_log("dsp: H.264 decode without a decode set-up");
   start_addr_ = read_addr_ = rd32(c, 4) & DSP_ADDR_MASK;
@@ -357,7 +357,7 @@ void Decoder::display(YuvPicture&& p) {
   if (on_display) on_display(shown_);
 }
 
-void Decoder::tick() {
+void Decoder::tick(uint64_t now_ns) {
   switch (state_) {
     case DEC_TRANSITION_1_TO_0:
     case DEC_TRANSITION_5_TO_0:
@@ -371,19 +371,32 @@ void Decoder::tick() {
     default:
       return;
   }
+  // The time stamp of picture n in board nanoseconds.
+  const auto due = [this](uint64_t n) -> uint64_t { return n * pts_step_ * uint64_t{1000000000} / 90000; };
   if (paused_) {
+    last_tick_ns_ = now_ns;  // a pause stops the pictures' time
     if (step_) {
       step_ = false;
-      next_picture();
+      if (next_picture()) play_ns_ = std::max(play_ns_, due(decoded_ - 1));
     }
     return;
   }
-  // At speed 0x100 one picture per output frame; other speeds in proportion.
-  speed_acc_ += speed_;
-  while (speed_acc_ >= 0x100) {
-    speed_acc_ -= 0x100;
+  // The pictures keep the board's time: at speed 0x100 a picture is shown at the output frame
+  // nearest its time stamp counted from the first picture, so that an output at 60 frames a
+  // second shows a 30-picture stream at its own rate, and the time stamp the decode message
+  // carries runs with the clock the sound plays on. Other speeds run the pictures' time in
+  // proportion. A picture not ready when due is shown when it is, the pictures' time waiting.
+  if (!clock_started_) {
+    clock_started_ = true;
+    last_tick_ns_ = now_ns;
+    play_ns_ = 0;
+  }
+  const uint64_t step = (now_ns - last_tick_ns_) * speed_ / 0x100;
+  play_ns_ += step;
+  last_tick_ns_ = now_ns;
+  while (due(decoded_) <= play_ns_ + step / 2) {
     if (!next_picture()) {
-      speed_acc_ = 0;
+      play_ns_ = std::min(play_ns_, due(decoded_));
       break;
     }
   }

@@ -729,7 +729,7 @@ void Dsp::write_message() {
     put(0x74, clock_pts_);
     put(0x7c, r.fade_gain);
   } else {
-    dec_.tick();
+    dec_.tick(sched().now());
     dec_.fill_message(m);
     put(0x10, static_cast<uint32_t>(vout_.frames));
     if (never_idle_) m[0x2c] = 9;

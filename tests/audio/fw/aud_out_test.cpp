@@ -291,4 +291,46 @@ TEST(AudioOutput, PauseResumeMuteUnmute) {
   });
 }
 
+// The A/V verdict on a finished block: sound behind the video by more than the window asks for one
+// skip, ahead of it for one repeat (until the repeated frame comes back), and neither is asked for
+// again before the frames already on their way have played; without a video time stamp nothing.
+TEST(AudioOutput, AvVerdictAsksForOneSkipOrRepeatAtATime) {
+  constexpr uint32_t A = 19200, W = 1920 + 960, NONE = 0xFFFFFFFF;
+  struct Verdict {
+    const char* name;
+    uint32_t offset, vpts;
+    uint8_t once, settle, skip_before;
+    uint8_t skip, repeat, once_after, settle_after;
+    uint32_t late, early;
+  };
+  const Verdict cases[] = {
+      {"in step", 0, A, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+      {"in step clears a request", 0, A + W, 0, 0, 1, 0, 0, 0, 0, 0, 0},
+      {"in step with the sync offset", 1000, A - 1000, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+      {"behind", 0, A + W + 1, 0, 0, 0, 1, 0, 0, 7, 1, 0},
+      {"behind while settling", 0, A + W + 1, 0, 3, 0, 0, 0, 0, 2, 1, 0},
+      {"ahead", 0, A - W - 1, 0, 0, 0, 0, 1, 1, 7, 0, 1},
+      {"ahead, a repeat on its way", 0, A - W - 1, 1, 0, 0, 0, 0, 1, 0, 0, 0},
+      {"no video", 0, NONE, 0, 3, 0, 0, 0, 0, 3, 0, 0},
+  };
+  for (const Verdict& c : cases) {
+    aout_state_t& o = *aud_aout();
+    o.frame_ticks = 1920;
+    o.queued = 2;
+    o.once = c.once;
+    o.settle = c.settle;
+    o.skip_req = c.skip_before;
+    o.repeat_req = 0;
+    o.late_count = o.early_count = 0;
+    aud_ctx()->sync_offset = c.offset;
+    aout_av_decide(A, c.vpts);
+    EXPECT_EQ(o.skip_req, c.skip) << c.name;
+    EXPECT_EQ(o.repeat_req, c.repeat) << c.name;
+    EXPECT_EQ(o.once, c.once_after) << c.name;
+    EXPECT_EQ(o.settle, c.settle_after) << c.name;
+    EXPECT_EQ(o.late_count, c.late) << c.name;
+    EXPECT_EQ(o.early_count, c.early) << c.name;
+  }
+}
+
 }  // namespace

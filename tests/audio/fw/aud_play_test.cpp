@@ -10,87 +10,22 @@
 
 #include "arch/dram.h"
 #include "aud_compare.h"
+#include "aud_play_rig.h"
 #include "aud_test.h"
 #include "audio/aud_codec.h"
 #include "audio/aud_play.h"
+#include "dsp/dsp_cmd_dec.h"
 #include "dsp/iav_api.h"
+#include "dsp/iav_msg.h"
 #include "dsp/iavobj.h"
+#include "dspboot.h"
 #include "host.h"
 #include "mqueue.h"
 
 namespace {
 
 using namespace audtest;
-
-// One chunk as the demuxer hands it: bytes, time stamp, the stream's last.
-struct Chunk {
-  std::vector<uint8_t> bytes;
-  uint32_t pts;
-  bool last;
-  uint32_t claim = 0;  // a size the descriptor claims instead (a hostile stream)
-};
-
-struct Player {
-  uint32_t obj = 0;
-  uint32_t num = 0;
-  size_t next = 0;
-
-  void up(uint8_t format, uint8_t user) {
-    input::system_up();
-    ASSERT_EQ(iavobj_init(4u << 20), 0);
-    aud_init();
-    tlv320aic31_set_dac_volume(0);
-    obj = iavobj_create(0x40000, 0x400);
-    ASSERT_NE(obj, 0u);
-    ASSERT_LT(obj, 256u);
-    iavobj_set_bits_unit(1, aud_dec_bits_unit(format, user ? 1 : 0));
-    iavobj_set_obj_mode(IAV_OBJ_AUDIO_DEC, obj);
-  }
-  // As many chunks as the object takes now.
-  void feed(const std::vector<Chunk>& c) {
-    while (next < c.size()) {
-      const uint32_t d = iavobj_get_desc_buf_wp(obj);
-      if (d == IAVOBJ_NO_ADDR) return;
-      const uint32_t slot = iavobj_get_desc_bitsbuf(obj);
-      const Chunk& k = c[next++];
-      if (!k.bytes.empty()) std::memcpy(dram_at<uint8_t>(slot), k.bytes.data(), k.bytes.size());
-      const uint32_t size = k.claim ? k.claim : static_cast<uint32_t>(k.bytes.size());
-      *dram_at<bits_info_t>(d) = bits_info_t{++num, k.pts, slot, size << 8 | (k.last ? 1u : 0u)};
-      iavobj_update_desc_buf_wp(obj);
-    }
-  }
-  // Plays a movie's sound from `first_vpts` on, to the end of the chunks; the speaker's samples.
-  std::vector<int16_t> play(const aud_dec_request_t& r, const std::vector<Chunk>& c,
-                            uint32_t first_vpts, void (*midway)() = nullptr) {
-    EXPECT_EQ(aud_start_decode(&r), 0);
-    EXPECT_EQ(aud_wait_output_ready(), 0);
-    feed(c);
-    aud_set_first_vpts(first_vpts);
-    aud_vout_started(0);
-    aud_decode_run();
-    EXPECT_EQ(aud_wait_decode_running(), 0);
-    const auto ready = [] { return aud_get_adec_state() == 1 && aud_get_aout_state() == 1; };
-    for (int t = 0; t < 1000 && (next < c.size() || !ready()); ++t) {
-      feed(c);
-      dly_tsk(10);
-      if (t == 30 && midway) midway();
-    }
-    EXPECT_EQ(aud_wait_output_ready(), 0);
-    EXPECT_EQ(aud_stop_decode(), 0);
-    codec().flush();
-    return codec().played();
-  }
-};
-
-aud_dec_request_t movie(uint8_t format, uint32_t obj) {
-  aud_dec_request_t r{};
-  r.format = format;
-  r.object = static_cast<uint8_t>(obj);
-  r.rate = 48000;
-  r.channels = 2;
-  r.out_channels = 2;
-  return r;
-}
+using namespace audplay;
 
 // A stereo tone (1 kHz left, 500 Hz right at half scale) cut into 4096-byte PCM chunks, the last
 // one `last_bytes` long.
@@ -257,6 +192,41 @@ TEST(AudioPlayback, ChunksAreTakenBySyncSkipAndRepeat) {
 int stopped_signals = 0;
 void on_stopped() { ++stopped_signals; }
 
+int video_signals = 0;
+void on_video() { ++video_signals; }
+
+// A movie whose sound never reaches the first picture's time: the first sync gives up after its
+// polls, the decoder goes back to ready and the player's video pipe hears that the sound is done.
+TEST(AudioPlayback, NoChunkReachingTheVideoReturnsToReady) {
+  std::vector<int16_t> pcm;
+  std::vector<Chunk> chunks = pcm_chunks(8, &pcm);
+  chunks.back().last = false;  // more would come: the polls run out
+  uint8_t state = 0;
+  std::string log;
+  drv::run([&] {
+    Player p;
+    p.up(0x00, 0);
+    video_signals = 0;
+    const aud_player_signals_t sig{on_video, nullptr, nullptr};
+    aud_set_player_signals(&sig);
+    const aud_dec_request_t r = movie(0x00, p.obj);
+    ASSERT_EQ(aud_start_decode(&r), 0);
+    ASSERT_EQ(aud_wait_output_ready(), 0);
+    p.feed(chunks);
+    aud_set_first_vpts(90000);  // a second in: the sound ends at 8 x 1920
+    const size_t m = drv::log_mark();
+    aud_decode_run();
+    dly_tsk(500);  // the polls, each a chunk dropped or a wait for one
+    state = aud_get_adec_state();
+    log = drv::log_since(m);
+    aud_set_player_signals(nullptr);
+    EXPECT_EQ(aud_stop_decode(), 0);
+  });
+  EXPECT_EQ(state, 1);
+  EXPECT_GE(video_signals, 1);
+  EXPECT_NE(log.find("audio can't sync with video in 100 audio frames "), std::string::npos) << log;
+}
+
 int beep_rc = 99;
 uint8_t state_after_beep = 0;
 void beep_midway() {
@@ -381,58 +351,38 @@ TEST(AudioPlayback, SoundPlaybackPlaysOrGivesUpOnItsPrefill) {
   }
 }
 
-// The ADTS frames of a file, one chunk each, 1024 samples (1920 ticks) apart.
-std::vector<Chunk> adts_chunks(const std::vector<uint8_t>& f) {
-  std::vector<Chunk> c;
-  for (size_t at = 0; at + 7 <= f.size();) {
-    const uint32_t len = (f[at + 3] & 3u) << 11 | f[at + 4] << 3 | f[at + 5] >> 5;
-    if (f[at] != 0xFF || (f[at + 1] & 0xF0) != 0xF0 || len < 7 || at + len > f.size()) break;
-    c.push_back(Chunk{std::vector<uint8_t>(f.begin() + at, f.begin() + at + len),
-                      static_cast<uint32_t>(c.size() * 1920), false});
-    at += len;
-  }
-  if (!c.empty()) c.back().last = true;
-  return c;
-}
-
-std::vector<uint8_t> slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// Fixed-size frames of a file (AC-3 at a constant bit rate), one chunk each.
-std::vector<Chunk> fixed_chunks(const std::vector<uint8_t>& f, size_t frame, uint32_t ticks) {
-  std::vector<Chunk> c;
-  for (size_t at = 0; at + frame <= f.size(); at += frame)
-    c.push_back(Chunk{std::vector<uint8_t>(f.begin() + at, f.begin() + at + frame),
-                      static_cast<uint32_t>(c.size() * ticks), false});
-  if (!c.empty()) c.back().last = true;
-  return c;
-}
-
-// Lossy streams made by ffmpeg play as ffmpeg decodes them, to the precision of a fixed-point
-// decoder: AAC in ADTS frames in a movie, AC-3 (its byte order found from its sync word) as sound.
+// Lossy streams play as ffmpeg decodes them, to the precision of a fixed-point decoder: AAC made by
+// ffmpeg in ADTS frames in a movie, HE-AAC (which ffmpeg here cannot make: the encoder library's
+// own tool makes it) whose SBR doubles each frame to 2048 samples, and AC-3 (its byte order found
+// from its sync word) as sound.
 TEST(AudioPlayback, LossyStreamsMatchFfmpegsDecode) {
   struct Lossy {
     const char* name;
-    const char* args;
+    const char* make;  // from tone.wav to tone.enc
     uint8_t format, user, aac_type;
+    uint32_t ticks;  // a chunk's duration
+    double min_snr;
   };
-  const Lossy cases[] = {{"aac", "-c:a aac -b:a 128k -f adts", 0x20, 0, 2},
-                         {"ac3", "-c:a ac3 -b:a 192k -f ac3", 0x50, 1, 0}};
+  const Lossy cases[] = {
+      {"aac", "ffmpeg -v error -i tone.wav -c:a aac -b:a 128k -f adts tone.enc", 0x20, 0, 2, 1920,
+       40.0},
+      {"he-aac", AACENC_TOOL " tone.wav tone.enc 64000 adts 1", 0x20, 0, 2, 3840, 40.0},
+      {"ac3", "ffmpeg -v error -i tone.wav -c:a ac3 -b:a 192k -f ac3 tone.enc", 0x50, 1, 0, 2880,
+       40.0}};
   for (const Lossy& c : cases) {
     hosttest::TempDir dir;
     const std::string enc = dir / "tone.enc", raw = dir / "tone.raw";
     const hosttest::Cmd made = hosttest::run(
-        "ffmpeg -v error -f lavfi -i sine=frequency=1000:sample_rate=48000:duration=2 -ac 2 " +
-        std::string(c.args) + " " + enc + " && ffmpeg -v error -i " + enc +
-        " -f s16le -ac 2 -ar 48000 " + raw);
+        "cd " + dir.path +
+        " && ffmpeg -v error -f lavfi -i sine=frequency=1000:sample_rate=48000:duration=2 -ac 2 "
+        "tone.wav && " +
+        c.make + " && ffmpeg -v error -i tone.enc -f s16le -ac 2 -ar 48000 tone.raw");
     ASSERT_EQ(made.rc, 0) << made.out;
     const std::vector<uint8_t> file = slurp(enc), ref_bytes = slurp(raw);
     // AC-3 at 192 kbit/s and 48 kHz: 768 bytes a frame of 1536 samples.
     const std::vector<Chunk> chunks =
-        c.format == 0x20 ? adts_chunks(file) : fixed_chunks(file, 768, 2880);
-    ASSERT_GT(chunks.size(), 60u) << c.name;
+        c.format == 0x20 ? adts_chunks(file, c.ticks) : fixed_chunks(file, 768, c.ticks);
+    ASSERT_GT(chunks.size(), 40u) << c.name;
     std::vector<int16_t> ref(ref_bytes.size() / 2), played;
     std::memcpy(ref.data(), ref_bytes.data(), ref.size() * 2);
     uint32_t codec_errors = 0;
@@ -449,7 +399,108 @@ TEST(AudioPlayback, LossyStreamsMatchFfmpegsDecode) {
       codec_errors = aud_adec()->codec_error;
     });
     EXPECT_EQ(codec_errors, 0u) << c.name;
-    EXPECT_GT(snr_db(played, ref), 40.0) << c.name;
+    EXPECT_GT(snr_db(played, ref), c.min_snr) << c.name;
+  }
+}
+
+// A movie's sound and pictures on the same board: the DSP model decodes an H.264 clip at 30
+// pictures a second while the video output runs at 60 frames a second, and the decode and output
+// tasks play the movie's sound, PCM stamped on the pictures' 90 kHz time line (shifted by `shift`
+// ticks). The time stamp of the frame the output last put on its ring, four frames ahead of the
+// speaker, is read against the shown picture's every 10 ms of the board's time. In step the two
+// run on one clock: from the second second to the fifth their offset never drifts, and only the
+// start is corrected; stamped a tenth of a second behind, the output asks for
+// skips, ahead for repeats; every case settles with the speaker within the output's window
+// (an audio frame and a half) of the picture shown, give or take the picture's own length.
+TEST(AudioPlayback, SoundKeepsInStepWithThePicturesTheDspShows) {
+  hosttest::TempDir dir;
+  const std::string es = dir / "clip.264";
+  ASSERT_EQ(hosttest::run("ffmpeg -v error -f lavfi -i testsrc2=size=96x64:rate=30 -frames:v 180 "
+                          "-c:v libx264 -bf 0 -g 30 -f h264 " +
+                          es)
+                .rc,
+            0);
+  const std::vector<uint8_t> clip = slurp(es);
+  ASSERT_GT(clip.size(), 1000u);
+  struct Step {
+    const char* name;
+    int32_t shift;
+  };
+  const Step cases[] = {{"in step", 0}, {"behind", -9000}, {"ahead", 9000}};
+  for (const Step& c : cases) {
+    std::vector<int16_t> pcm;
+    std::vector<Chunk> chunks = pcm_chunks(282, &pcm);  // 6 s
+    for (Chunk& k : chunks) k.pts = static_cast<uint32_t>(static_cast<int32_t>(k.pts) + c.shift);
+    std::vector<int32_t> offsets;  // the ring's last frame less the shown picture, in ticks
+    uint32_t counted_at_1s = 0, counted_at_4s = 0, late = 0, early = 0;
+    drv::run([&] {
+      // The drivers (their interrupt table first), then the DSP interface on them.
+      input::system_up();
+      dspboot::init(0x400000);
+      iav_default_cmd_config(1);
+      iav_default_cmd_config(0);
+      ASSERT_EQ(iav_boot_dsp(DECODE_MODE), 0);
+      aud_init();
+      tlv320aic31_set_dac_volume(0);
+      const uint32_t vobj = iavobj_create(0x100000, 0x1000);
+      ASSERT_EQ(iavobj_set_obj_mode(IAV_OBJ_H264_DEC, vobj), 0);
+      iav_h264_decode_setup_rec setup{};
+      setup.bits_obj_a = vobj;
+      setup.selector = 1;
+      ASSERT_EQ(dsp_h264_decode_setup_cmd(&setup), 0);
+      Player p;
+      p.obj = iavobj_create(0x40000, 0x400);
+      iavobj_set_bits_unit(1, aud_dec_bits_unit(0x00, 0));
+      iavobj_set_obj_mode(IAV_OBJ_AUDIO_DEC, p.obj);
+      const aud_dec_request_t r = movie(0x00, p.obj);
+      ASSERT_EQ(aud_start_decode(&r), 0);
+      ASSERT_EQ(aud_wait_output_ready(), 0);
+      p.feed(chunks);
+      aud_set_first_vpts(chunks[0].pts);
+      // The pictures start with the sound.
+      const uint32_t base = iavobj_get_bits_base(vobj);
+      std::memcpy(dram_ptr(base), clip.data(), clip.size());
+      const iav_h264_decode_rec d{base, base + static_cast<uint32_t>(clip.size()) - 1, 1, 0, 1, 0,
+                                  0};
+      ASSERT_EQ(dsp_h264_decode_cmd(&d), 0);
+      aud_vout_started(0);
+      aud_decode_run();
+      ASSERT_EQ(aud_wait_decode_running(), 0);
+      for (int t = 0; t < 560; ++t) {
+        p.feed(chunks);
+        dly_tsk(10);
+        uint32_t a = 0;
+        aud_get_aout_frame_pts(&a);
+        const int32_t v = iav_get_latest_pts();
+        // From the second second to the fifth, while the sound is still being fed and queued.
+        if (t >= 200 && t < 500 && a != 0xFFFFFFFF && v >= 0)
+          offsets.push_back(static_cast<int32_t>(a - static_cast<uint32_t>(v)));
+        const uint32_t counted = aud_aout()->late_count + aud_aout()->early_count;
+        if (t == 100) counted_at_1s = counted;
+        if (t == 400) {
+          counted_at_4s = counted;
+          late = aud_aout()->late_count;
+          early = aud_aout()->early_count;
+        }
+      }
+      fw_stop_output();
+      EXPECT_EQ(aud_wait_output_ready(), 0);
+      EXPECT_EQ(aud_stop_decode(), 0);
+    });
+    ASSERT_EQ(offsets.size(), 300u) << c.name;
+    double mean = 0;  // over the fifth second
+    for (size_t i = 200; i < 300; ++i) mean += offsets[i];
+    mean /= 100;
+    EXPECT_LE(std::fabs(mean - 4 * 1920), 2880 + 3000) << c.name;
+    if (c.shift == 0) {
+      // One clock: the offset moves by what the samples' steps allow (the ring's last frame by a
+      // block or two between two looks, the shown picture by its length), never drifts.
+      const auto [lo, hi] = std::minmax_element(offsets.begin(), offsets.end());
+      EXPECT_LE(*hi - *lo, 2 * 1920 + 3000);
+      EXPECT_EQ(counted_at_4s, counted_at_1s) << "settled after the start";
+    } else {
+      EXPECT_GT(c.shift < 0 ? late : early, 0u) << c.name;
+    }
   }
 }
 

@@ -224,7 +224,8 @@ struct aout_state_t {
   uint8_t pts_index;   // the next entry of the time-stamp queue to retire
   uint8_t extra;       // each block moves 4 words more
   uint8_t buf_extra;   // extra words of spacing per buffer
-  uint8_t once;
+  uint8_t once;        // a repeat was asked for and its marked frame has not come back
+  uint8_t settle;      // blocks until a skip or repeat asked for is heard
   uint8_t eos;         // the decoder announced the end of the stream
   uint8_t done_sent;   // the muted output has signalled its first block
   uint8_t vout_started, wait_video;  // the video output runs; the transmitter waits for it

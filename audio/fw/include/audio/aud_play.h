@@ -94,6 +94,9 @@ void aud_set_aout_volume_gain(uint32_t level);
 void aud_aout_enable();
 // The output's fade steps from durations in ms (the input's rule with the output's gain).
 void aout_set_fade_steps(uint16_t fade_in_ms, uint16_t fade_out_ms);
+// The output's A/V verdict on a finished block of time stamp `apts` against the video time stamp
+// latched with it (0xFFFFFFFF: none): a skip or a repeat request for the decoder, or neither.
+void aout_av_decide(uint32_t apts, uint32_t vpts);
 // The time stamp of the frame played last (0xFFFFFFFF: none).
 void aud_get_aout_frame_pts(uint32_t* out);
 // The fade-out step becomes half the gain now, so that a stop fades out within two blocks.
