@@ -448,6 +448,9 @@ int ov2710_zoom_readout(uint32_t column) {
   // The new read-out has its own frame length: slow shutter is stretched from it again.
   if (ov.status.cur_fps != ov.status.mode_fps && ov.cur_mode != 8 && ov.cur_mode != 9)
     ov2710_set_slow_shutter(ov.cur_mode, ov.status.cur_fps);
+  // and its own line time: the shutter is the same time in the new lines, in the same group, so
+  // that a zoom crossing read-outs while the exposure rests keeps the picture's brightness.
+  if (ov.status.shutter_index) ov2710_set_shutter(0, ov.status.shutter_index);
   ov2710_write_reg(0x3212, 0x10);
   ov2710_write_reg(0x3212, 0xA0);
   return 0;

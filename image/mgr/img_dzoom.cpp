@@ -409,6 +409,25 @@ int img_get_dzoom_step(uint8_t mode, dzoom_step_t* out) {
   return 0;
 }
 
+int img_dzoom_capture_window(uint8_t mode, dzoom_window* out) {
+  dzoom_step_t r{};
+  if (!out || img_get_dzoom_step(mode, &r) < 0) return -1;
+  *out = {r.start_x, r.start_y, r.cap_w, r.cap_h};
+  return 0;
+}
+
+int img_dzoom_readout_window(dzoom_window* out) {
+  dzoom_step_t r{};
+  if (!out || img_get_dzoom_step(IMG_MODE_VIDEO, &r) < 0) return -1;
+  *out = {r.col_start, r.row_start, r.col_size, r.row_size};
+  return 0;
+}
+
+int img_dzoom_bayer(uint8_t mode) {
+  dzoom_step_t r{};
+  return img_get_dzoom_step(mode, &r) < 0 ? -1 : r.bayer;
+}
+
 uint32_t img_dzoom_ratio() {
   const dzoom_step_t* r = row_at(st().cur_step);
   const dzoom_step_t* r0 = row_at(cfg.first);

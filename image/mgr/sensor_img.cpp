@@ -13,6 +13,7 @@
 #include "image/img_vigcal.h"
 #include "image/img_color.h"
 #include "image/img_dzoom.h"
+#include "image/img_dzscan.h"
 #include "image/img_eis.h"
 #include "image/img_exif.h"
 #include "image/img_exposure.h"
@@ -111,6 +112,7 @@ int32_t qova_sensor_img_control(uint32_t cmd, uintptr_t a, uintptr_t b) {
     // ---- source, tuning tables, modes ----
     case 0xB6000810: return post_value(3, byte(a));
     case 0xB6000812: return img_get_vin_info(out<img_vin_info>(a));
+    case 0xB60008F0: return sensor_img_dzoom_scan(out<const uint8_t>(a));
     case 0xB6000820: return img_load_param_table(rec(a));
     case 0xB6000821: return img_load_default_table(rec(a));
     case 0xB6000822: return img_load_video_adj_tables(rec(a));

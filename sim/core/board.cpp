@@ -477,6 +477,7 @@ void Board::power_up(arch_reset_entry_t entry, bool chip) {
   vout.video_source = [this](Picture& p) { return dsp.draw_video(p); };
   dsp.vout_pixel_hz = [this] { return rct.vout_hz(); };
   dsp.audio_clock_hz = [this] { return rct.audio_hz(); };
+  dsp.sensor_readout = [this] { return std::pair{ov2710.width(), ov2710.height()}; };
   vout.osd_source = [this] { return dsp.osd_planes(); };
   vout_reset.on_release = [this] { dsp.fail_vout_clock(false); };
   ov2710.reset();

@@ -380,15 +380,19 @@ TEST(Ov2710SlowShutter, DividersAndFrameRate) {
       EXPECT_EQ(B().ov2710.dummy_lines(), length - 1104);
     }
 
-    // The binning switch stretches the new read-out's frame inside the same group.
+    // The binning switch stretches the new read-out's frame and puts the shutter into the new
+    // lines, inside the same group: the shutter of index 512, longer than the slowed frame,
+    // fills it again.
     ASSERT_EQ(ov2710_set_slow_shutter(0, 15), 0);
     B().ov2710.clear_log();
     ASSERT_EQ(ov2710_set_binning(30), 0);  // column 2: VTS 870
     ASSERT_EQ(B().ov2710.groups().size(), 1u);
     const auto& g = B().ov2710.groups()[0];
-    ASSERT_EQ(g.size(), OV2710_READOUT_ROWS + 2);
-    EXPECT_EQ(g[g.size() - 2].reg, 0x350C);
+    ASSERT_EQ(g.size(), OV2710_READOUT_ROWS + 2 + 3);
+    EXPECT_EQ(g[OV2710_READOUT_ROWS].reg, 0x350C);
+    EXPECT_EQ(g.back().reg, 0x3502);
     EXPECT_EQ(B().ov2710.dummy_lines(), 870u);
+    EXPECT_EQ(B().ov2710.exposure_lines(), 870u + 870u - 3);
     EXPECT_NEAR(B().ov2710.fps(), 15.0, 0.1);
 
     // Writing the mode again ends slow shutter; so does the mode's own rate.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ae_bound.h"
 #include "arch/dram.h"
 #include "dsp/dsp_cmd_enc.h"
 #include "dsp/dsp_map.h"
@@ -19,6 +20,7 @@
 #include "dsp/iav_vout.h"
 #include "dsp/iavobj.h"
 #include "dspboot.h"
+#include "h264rec.h"
 #include "hmi.h"
 #include "host.h"
 #include "image/img_aaa.h"
@@ -332,13 +334,16 @@ TEST(ImgDzoom, ResetJumpsBackToTheWidestStep) {
 }
 
 // Steps either side of the read-outs' switches of the 1080p table: at rest on each the sensor
-// model reads out the row's size with its line and frame lengths, and the video input's window
-// is the row's capture window; no frame is lost on the way.
+// model reads out the row's size with its line and frame lengths, the video input's window is
+// the row's capture window, and the window and bayer queries answer the row (the still table's
+// for mode 4); no frame is lost on the way.
 TEST(ImgDzoom, ReadOutFollowsTheRowsAcrossSwitches) {
   const int16_t steps[] = {23, 24, 36, 37, 40, 0};
   struct Seen {
     unsigned w, h, hts, vts;
     uint32_t xs, ys, xe, ye;
+    dzoom_window cap, still, ro;
+    int bayer;
   };
   std::vector<Seen> seen;
   std::vector<dzoom_step_t> rows;
@@ -351,8 +356,15 @@ TEST(ImgDzoom, ReadOutFollowsTheRowsAcrossSwitches) {
       at = static_cast<int16_t>(dz_status().step);
       ASSERT_EQ(at, k);
       const sim::Ov2710& o = ktest::board().ov2710;
-      Seen s{o.width(), o.height(), o.hts(), o.vts(), 0, 0, 0, 0};
+      Seen s{o.width(), o.height(), o.hts(), o.vts(), 0, 0, 0, 0, {}, {}, {}, -1};
       vin_get_window(&s.xs, &s.ys, &s.xe, &s.ye);
+      ASSERT_EQ(img_dzoom_capture_window(IMG_MODE_VIDEO, &s.cap), 0);
+      ASSERT_EQ(img_dzoom_capture_window(IMG_MODE_STILL, &s.still), 0);
+      ASSERT_EQ(img_dzoom_readout_window(&s.ro), 0);
+      s.bayer = img_dzoom_bayer(IMG_MODE_VIDEO);
+      const dzoom_step_t& still = img_dzoom_config().still.row[k];
+      EXPECT_EQ((std::array<uint16_t, 4>{s.still.x, s.still.y, s.still.w, s.still.h}),
+                (std::array<uint16_t, 4>{still.start_x, still.start_y, still.cap_w, still.cap_h}));
       seen.push_back(s);
       rows.push_back(img_dzoom_table()->row[k]);
     }
@@ -370,6 +382,12 @@ TEST(ImgDzoom, ReadOutFollowsTheRowsAcrossSwitches) {
     EXPECT_EQ(seen[i].ys, r.start_y);
     EXPECT_EQ(seen[i].xe, r.start_x + r.cap_w - 1u);
     EXPECT_EQ(seen[i].ye, r.start_y + r.cap_h - 1u);
+    const dzoom_window c = seen[i].cap, ro = seen[i].ro;
+    EXPECT_EQ((std::array<uint16_t, 4>{c.x, c.y, c.w, c.h}),
+              (std::array<uint16_t, 4>{r.start_x, r.start_y, r.cap_w, r.cap_h}));
+    EXPECT_EQ((std::array<uint16_t, 4>{ro.x, ro.y, ro.w, ro.h}),
+              (std::array<uint16_t, 4>{r.col_start, r.row_start, r.col_size, r.row_size}));
+    EXPECT_EQ(seen[i].bayer, r.bayer);
     readouts.push_back(r.readout);
   }
   EXPECT_EQ(readouts, (std::vector<uint8_t>{1, 2, 2, 3, 3, 1})) << "three read-outs crossed";
@@ -450,6 +468,104 @@ TEST(ImgDzoom, AModeRequestWaitsForTheMove) {
   ASSERT_NE(end_frame, 0u);
   ASSERT_NE(idle_frame, 0u);
   EXPECT_LE(idle_frame - end_frame, 4u) << "committed as the mode's frames go on";
+}
+
+// The picture at a table of steps, on the panel and in a movie recorded through the sweep, is the
+// widest step's picture cropped to the row's window and scaled back: within the first read-out,
+// past the first switch and at the last row of the third. The movie decodes without a word from
+// ffmpeg and keeps the widest picture's luma over the part both show.
+TEST(ImgDzoom, ThePictureIsTheRowsWindowOfTheWidest) {
+  const int16_t steps[] = {10, 24, 40};
+  std::vector<dzoom_step_t> rows;
+  const hosttest::TempDir dir;
+  static uint32_t video;
+  h264rec::Recording rec;
+  run_image(
+      [&] {
+        scene("still on");
+        start_preview(640, 360);
+        dz_live();
+        // An exposure applied as the AE applies it (a shutter time, about the sensor's reference
+        // exposure), which the read-out switches keep while 3A rests.
+        ASSERT_EQ(ov2710_set_shutter(0, 1154), 0);
+        h264rec::Gatherer g{iavobj_get_bits_base(video), iavobj_get_bits_limit(video),
+                            iavobj_get_desc_base(video), iavobj_get_desc_limit(video),
+                            iavobj_get_desc_base(video), &rec};
+        ASSERT_TRUE(settled_panel_png(dir / "s0.png"));
+        rows.push_back(img_dzoom_table()->row[0]);
+        int16_t at = 0;
+        for (int16_t k : steps) {
+          ASSERT_EQ(dz_move(0, 1, k - at), 0);
+          ASSERT_TRUE(dz_settle());
+          g.poll();
+          at = static_cast<int16_t>(dz_status().step);
+          ASSERT_EQ(at, k);
+          ASSERT_TRUE(settled_panel_png(dir / ("s" + std::to_string(k) + ".png")));
+          rows.push_back(img_dzoom_table()->row[k]);
+        }
+        const iav_encode_stop_rec stop{0, 0, 0};
+        ASSERT_EQ(dsp_h264_encode_stop_cmd(&stop), 0);
+        for (int i = 0; i < 5; ++i) {
+          dly_tsk(40);
+          g.poll();
+        }
+        scene("still off");
+      },
+      60 * sim::NS_PER_S,
+      [] {
+        video = iavobj_create(0x400000, 0x4000);
+        ASSERT_NE(video, 0u);
+        iav_encode_setup_rec enc = dspboot::encode_setup(1, 30, 2000000, video);
+        ASSERT_EQ(dsp_h264_encode_setup_cmd(&enc), 0);
+      });
+  ASSERT_EQ(rows.size(), std::size(steps) + 1);
+  const dzoom_step_t& r0 = rows[0];
+  // ffmpeg's PSNR of `b` against `a` through the filter `fa` (both then cut to the middle half
+  // and averaged down, so that the scene's texture does not weigh against the scaling).
+  const auto psnr = [&](const std::string& a, const std::string& fa, const std::string& b) {
+    const std::string cut = "crop=iw/2:ih/2,scale=60:40:flags=area";
+    const hosttest::Cmd r =
+        hosttest::run("ffmpeg -hide_banner -nostats -i " + a + " -i " + b + " -lavfi '[0]" + fa +
+                      cut + "[a];[1]" + cut + "[b];[a][b]psnr' -f null - 2>&1");
+    const size_t at = r.out.find("average:");
+    EXPECT_NE(at, std::string::npos) << r.out;
+    return at == std::string::npos ? 0.0 : std::strtod(r.out.c_str() + at + 8, nullptr);
+  };
+  // The crop of the widest picture that shows row r's window: its share of the widest window,
+  // placed by its offset from the read-out's centre.
+  const auto window_of = [&](const dzoom_step_t& r) {
+    const double fx = static_cast<double>(r.cap_w) / r0.cap_w;
+    const double fy = static_cast<double>(r.cap_h) / r0.cap_h;
+    const double dx = (r.start_x + r.cap_w / 2.0 - r.col_size / 2.0) / r0.cap_w;
+    const double dy = (r.start_y + r.cap_h / 2.0 - r.row_size / 2.0) / r0.cap_h;
+    char f[160];
+    std::snprintf(f, sizeof f, "crop=iw*%.5f:ih*%.5f:iw*%.5f:ih*%.5f,scale=iw/%.5f:ih/%.5f,", fx,
+                  fy, (1 - fx) / 2 + dx, (1 - fy) / 2 + dy, fx, fy);
+    return std::string(f);
+  };
+  const std::string s0 = dir / "s0.png";
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(steps[i]);
+    const std::string sk = dir / ("s" + std::to_string(steps[i]) + ".png");
+    const double cropped = psnr(s0, window_of(rows[i + 1]), sk), whole = psnr(s0, "", sk);
+    EXPECT_GT(cropped, 30.0) << "the widest picture's part";
+    EXPECT_LT(whole, cropped - 6) << "not the widest picture itself";
+  }
+
+  // The movie: silent decoding, the widest picture first and the last row's window last.
+  ASSERT_GT(rec.count(0), 60u);
+  const std::vector<uint8_t> es = rec.stream();
+  ASSERT_TRUE(hosttest::write_file(dir / "zoom.h264", es));
+  const hosttest::Cmd decode =
+      hosttest::run("ffmpeg -v error -i " + dir / "zoom.h264" + " -vf 'select=eq(n\\,0)+eq(n\\," +
+                    std::to_string(rec.count(0) - 1) + ")' -vsync 0 " + dir / "m%d.png 2>&1");
+  EXPECT_EQ(decode.rc, 0);
+  EXPECT_EQ(decode.out, "") << "decoded without a word";
+  const std::string first = dir / "m1.png", last = dir / "m2.png";
+  EXPECT_GT(psnr(first, window_of(rows.back()), last), 30.0);
+  const std::string part = window_of(rows.back()) + "crop=iw/2:ih/2,";
+  const double y0 = yuv_avg(first, part.c_str())[0], y1 = yuv_avg(last, "crop=iw/2:ih/2,")[0];
+  EXPECT_NEAR(y1, y0, y0 * ae_bound::WIDE) << "no exposure change over the sweep";
 }
 
 // ---- live view ----

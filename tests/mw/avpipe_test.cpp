@@ -20,6 +20,9 @@
 #include "audio/aud_fw.h"
 #include "dsp/ucld.h"
 #include "host.h"
+#include "image/img_dzoom.h"
+#include "image/img_slowshutter.h"
+#include "image/img_state.h"
 #include "lcd.h"
 #include "mw/display.h"
 #include "mw/mw.h"
@@ -395,6 +398,51 @@ TEST(AvLiveView, ThePanelShowsTheSceneGoingOn) {
   ASSERT_GE(stamp_a, 0) << "the frame number stamped on the scene";
   EXPECT_GE(stamp_b - stamp_a, 10) << "half a second of frames later";
   EXPECT_LE(stamp_b - stamp_a, 20);
+}
+
+// A digital-zoom move in live view reaches the DSP as the recorder's preprocessing of the row's
+// capture window at the DSP's own zoom of 1.0 (the window is the zoom), and the panel shows the
+// middle of the scene twice as large: the scene's dark square fills the part of which it was a
+// quarter.
+TEST(AvLiveView, AZoomMoveReachesTheDspAsTheRowsWindow) {
+  Pipe p;
+  sim::dsp::PreprocConfig pre{};
+  dzoom_step_t row{};
+  img_dzoom_report r{};
+  const std::string wide = p.dir.file("wide.png"), near = p.dir.file("near.png");
+  ASSERT_TRUE(p.run([&] {
+    load_microcode();
+    panel_on();
+    // The 1080p source with its sensor running, and the slow shutter at rest, as the
+    // application's start-up and its 3A start leave them.
+    ASSERT_EQ(AMP_sensor_img_cmd(0xB6000849, 1, 0), 0);
+    img_init_slowshutter();
+    go(MW_REC_TO_PREVIEW);
+    dly_tsk(1000);
+    ASSERT_TRUE(sim::capture_png(p.rig->board(), sim::Screen::Panel, wide));
+    const img_dzoom_request q{0, 0, 1, 40};
+    // Without the 3A run here the image manager counts no frames of the mode: past its first
+    // frames, in which a move is refused, by hand.
+    img_st.frame_counters[0] = DZOOM_MODE_SETTLE_FRAMES + 1;
+    ASSERT_EQ(AMP_sensor_img_cmd(0xB60008A3, reinterpret_cast<uintptr_t>(&q), 0), 0);
+    for (int t = 0; t < 400 && (r.busy || r.step != 40); ++t) {
+      dly_tsk(20);
+      AMP_sensor_img_cmd(0xB60008A5, reinterpret_cast<uintptr_t>(&r), 0);
+    }
+    row = img_dzoom_table()->row[40];
+    pre = p.rig->board().dsp.config().preproc();
+    dly_tsk(300);
+    ASSERT_TRUE(sim::capture_png(p.rig->board(), sim::Screen::Panel, near));
+  }));
+  ASSERT_EQ(r.step, 40) << p.tap();
+  EXPECT_EQ(pre.vidcap_w, row.cap_w);
+  EXPECT_EQ(pre.vidcap_h, row.cap_h);
+  EXPECT_TRUE(pre.zoom_factor_x == 0 || pre.zoom_factor_x == 0x10000) << pre.zoom_factor_x;
+  EXPECT_TRUE(pre.zoom_factor_y == 0 || pre.zoom_factor_y == 0x10000) << pre.zoom_factor_y;
+  const auto middle = [&](const std::string& png) {
+    return mean_luma(png, "crop=ih/3:ih/3:iw/2-ih/6:ih/3");
+  };
+  EXPECT_LT(middle(near), middle(wide) - 20) << "the middle of the scene, larger";
 }
 
 // The DSP commands of each transition, read back from the DSP's trace: the first live view boots

@@ -74,6 +74,17 @@ const dzoom_table* img_dzoom_table();
 int img_get_dzoom_step(uint8_t mode, dzoom_step_t* out);
 // The current step's ratio to the first step in thousandths (0 without a table).
 uint32_t img_dzoom_ratio();
+// Windows of the current step's row: the capture window {start x, start y, width, height} of the
+// still table (mode 4) or the video table, and the sensor's read-out window {col_start, row_start,
+// col_size, row_size}; -1 without a table. The stabilisation table is never the one: this board's
+// gyro information names no stabilisation input.
+struct dzoom_window {
+  uint16_t x, y, w, h;
+};
+int img_dzoom_capture_window(uint8_t mode, dzoom_window* out);
+int img_dzoom_readout_window(dzoom_window* out);
+// The bayer byte of the current step's row, still (mode 4) or video; -1 without a table.
+int img_dzoom_bayer(uint8_t mode);
 
 // 0xB60008A3 and 0xB60008A4 as the control runs them: the guards, then the post; the stop waits
 // for the done flag, bounded a few frames beyond the longest step's drain.

@@ -59,3 +59,10 @@ bool dzscan_resume(dzscan_status& s);
 // (the text cut at `out`'s size, always terminated).
 size_t dzscan_listing(std::span<const dzoom_step_t> rows, const dzscan_errors* e,
                       std::span<char> out);
+
+// 0xB60008F0 with {video-input mode v, output mode l, file set s}: the scan's files on drive D
+// read and checked (a missing, short or oversized file: "status.bin or table.bin not exist!!!"
+// and -1), a fresh run's error file made, a step left running by a reset marked hung and both
+// files saved; a finished scan writes the listing of its table with the measured errors. The
+// per-step tests are not run here: a scan with steps left answers -1 after the files are saved.
+int sensor_img_dzoom_scan(const uint8_t* rec);

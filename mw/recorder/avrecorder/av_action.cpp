@@ -24,8 +24,6 @@ using Ctx = av_private_context;
 
 constexpr uint32_t IMG_STILL_COUNT = 0xB6000901;
 constexpr uint32_t IMG_RAW_NOTICE = 0xB6000902;
-constexpr uint32_t IMG_VIN_INFO = 0xB6000812;
-constexpr uint32_t IMG_YUV_INFO = 0xB6000016;
 constexpr uint32_t SYS_ROOT_DRIVE = 0xB0000084;
 constexpr uint32_t SYS_FREE_KB = 0xB0000075;
 constexpr uint32_t PF_RAW_READY = 0x40000, PF_YUV_READY = 0x80000, PF_DSP_CAPTURE = 0x100000;
@@ -327,18 +325,12 @@ void wait_piv(const Ctx& c) {
   while (c.piv_busy) dly_tsk(1);
 }
 
+// The image manager's zoom is its input window: the update takes the window's size as the input
+// (rec_update_zoom). The words after that size in its information record are the read-out's size
+// (the sensor's) or more input sizes (a decoder's), not zoom factors: read as factors they asked
+// the DSP for a zoom of hundreds, a window of a few pixels. The DSP's own zoom stays as the last
+// explicit zoom (MW_REC_SET_ZOOM) left it.
 int32_t update_zoom(Ctx& c, uintptr_t) {
-  rec_img_vin_t info{};
-  if (yuv_source()) AMP_yuv_img_cmd(IMG_YUV_INFO, reinterpret_cast<uintptr_t>(&info), 0);
-  else AMP_sensor_img_cmd(IMG_VIN_INFO, reinterpret_cast<uintptr_t>(&info), 0);
-  uint16_t zx = 0, zy = 0;
-  std::memcpy(&zx, info.rest, 2);
-  std::memcpy(&zy, info.rest + 2, 2);
-  {
-    const rec::FlagLock lock(REC_LOCK_PREPROC, REC_WAIT_MS);
-    preproc(c).zoom_x = uint32_t{zx} * 32768;
-    preproc(c).zoom_y = uint32_t{zy} * 32768;
-  }
   wait_piv(c);
   return rec_update_zoom(c.number);
 }

@@ -18,11 +18,12 @@
 // into areas handed to it (the result queue); any other write is a board error it counts.
 #pragma once
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <initializer_list>
-#include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "arch/memmap.h"
@@ -42,6 +43,7 @@ class Vin;
 namespace dsp {
 
 class EncodeEngine;
+struct CaptureWindow;
 
 // Where a command came from: the default queue read at release, a delivered batch, or a
 // command written straight into the area after its batch was read.
@@ -158,6 +160,9 @@ class Dsp {
   // shows in the timestamps as it shows in the sound's sample count. Without it (or while it
   // gives 0) the timestamp counts the nominal 12288000 ticks a second.
   std::function<double()> audio_clock_hz;
+  // The sensor's read-out size (width, height) the video input's window lies in; the board wires
+  // it to the sensor. Without it the input's window crops nothing.
+  std::function<std::pair<unsigned, unsigned>()> sensor_readout;
 
   // ---- failure injection ----
   void fail_vout_clock(bool on);     // the output's clock stops
@@ -232,6 +237,7 @@ class Dsp {
   void release();
   void stop(bool keep_vout);
   void on_vin_frame();
+  dsp::CaptureWindow capture_window() const;
   void schedule_vout();
   void schedule_timer();
   void frame();  // one DSP frame of the current mode

@@ -42,6 +42,16 @@ class Vin : public Model {
   // Failure injection: the block never becomes ready after a reset.
   void never_ready(bool on) { never_ready_ = on; }
 
+  // The capture window (first and last pixel of the read-out, inclusive) as the registers hold
+  // it now, and the first one written after the block's last reset: the window the input was
+  // started with, which a digital zoom moves inside the read-out from then on.
+  struct Window {
+    uint32_t xs = 0, ys = 0, xe = 0, ye = 0;
+    bool operator==(const Window&) const = default;
+  };
+  Window window() const;
+  Window start_window() const { return start_window_; }
+
   bool enabled() const { return regs_[0] & (1u << 7); }
   uint32_t reg(uint32_t offset) const { return regs_[(offset & 0xFF) / 4]; }
   unsigned frames() const { return frames_; }
@@ -56,6 +66,8 @@ class Vin : public Model {
   uint32_t regs_[64] = {};
   unsigned reads_since_reset_ = 0, frames_ = 0, resets_ = 0, restarts_ = 0;
   bool resetting_ = false, never_ready_ = false, signal_ = true;
+  bool start_window_due_ = true;
+  Window start_window_;
   ns_t frame_start_ = 0, frame_len_ = 0;
 };
 

@@ -5,9 +5,10 @@
 #include <array>
 
 #include <algorithm>
-#include <cmath>
 #include <cinttypes>
+#include <cmath>
 #include <cstring>
+#include <tuple>
 
 #include "arch/dram.h"
 #include "arch/dsp_log.h"
@@ -420,6 +421,15 @@ void Dsp::schedule_timer() {
   if (running_ && !suspended_ && mode_ == ENCODE_MODE) sched().schedule_in(&timer_ev_, input_period());
 }
 
+dsp::CaptureWindow Dsp::capture_window() const {
+  const Vin::Window now = vin_.window(), start = vin_.start_window();
+  dsp::CaptureWindow c{};
+  c.xs = now.xs, c.ys = now.ys, c.xe = now.xe, c.ye = now.ye;
+  c.start_xs = start.xs, c.start_ys = start.ys, c.start_xe = start.xe, c.start_ye = start.ye;
+  if (sensor_readout) std::tie(c.readout_w, c.readout_h) = sensor_readout();
+  return c;
+}
+
 void Dsp::on_vin_frame() {
   if (vin_seen_) vin_period_ = sched().now() - last_vin_;
   last_vin_ = sched().now();
@@ -567,6 +577,7 @@ void Dsp::frame() {
       black[i] = v & 0x4000 ? static_cast<int>(v) - 0x8000 : static_cast<int>(v);
     }
     enc_->set_black_level(black);
+    enc_->set_capture_window(capture_window());
     enc_->capture(frame_, pts_, config_, frame_shift_);
   }
   if (mode_ != before) {

@@ -205,6 +205,7 @@ struct EncodeEngine::Impl {
     video::H264Encoder enc;
     video::Scene scene;
     video::View view;
+    video::View shot;  // the view of the frame in flight: `view` through the capture window
     video::Yuv pic;
     uint64_t captured = 0;  // input frames seen since the start (dropping counts them)
     int64_t next_tag = 0;   // pictures given to the encoder, display order
@@ -256,6 +257,33 @@ struct EncodeEngine::Impl {
   };
 
   DspProduction production = DspProduction::Full;
+  CaptureWindow window;
+
+  // `base` through the capture window: as it stands while the window is the one the input
+  // started with, else the starting window's picture at the base's scale (the read-out's sizes
+  // divided by `div`) cropped to the window's part of it.
+  video::View zoomed(const video::View& base, int div) const {
+    const CaptureWindow& c = window;
+    const auto span = [](uint32_t a, uint32_t b) {
+      return b > a ? static_cast<int>(b - a + 1) : 0;
+    };
+    const int w = span(c.xs, c.xe), h = span(c.ys, c.ye);
+    const int w0 = span(c.start_xs, c.start_xe), h0 = span(c.start_ys, c.start_ye);
+    const bool started =
+        c.xs == c.start_xs && c.ys == c.start_ys && c.xe == c.start_xe && c.ye == c.start_ye;
+    // A window past the read-out (the modes whose window runs to its end) is not a zoom's.
+    if (started || !w || !h || !w0 || !h0 || c.xe >= c.readout_w || c.ye >= c.readout_h)
+      return base;
+    video::View v = base;
+    v.cap_w = even(w0 / div, 16);
+    v.cap_h = even(h0 / div, 16);
+    const double k = static_cast<double>(v.cap_w) / w0;  // picture pixels a read-out pixel
+    v.center_x = v.cap_w / 2.0 + (c.xs + w / 2.0 - c.readout_w / 2.0) * k;
+    v.center_y = v.cap_h / 2.0 + (c.ys + h / 2.0 - c.readout_h / 2.0) * k;
+    v.zoom = (base.zoom > 1e-3 ? base.zoom : 1.0) * w0 / w;
+    return v;
+  }
+  int size_div() const { return production == DspProduction::Small ? 4 : 1; }
   video::Scene live_scene;  // the live view drawn for an output while nothing encodes
   uint32_t dsp_buf = 0, dsp_buf_size = 0;
 
@@ -410,7 +438,7 @@ struct EncodeEngine::Impl {
         t.pic = std::move(s.spare.back());
         s.spare.pop_back();
       }
-      s.scene.render(job_moment, s.view, job_settings, &t.pic);
+      s.scene.render(job_moment, s.shot, job_settings, &t.pic);
       composite(&t.pic, s.overlays);
       s.rendered = ++renders;
       t.tag = s.next_tag++;
@@ -478,7 +506,7 @@ struct EncodeEngine::Impl {
       memory_job(s);
       return;
     }
-    s.scene.render(job_moment, s.view, job_settings, &s.pic);
+    s.scene.render(job_moment, s.shot, job_settings, &s.pic);
     composite(&s.pic, s.overlays);
     s.has_picture = true;
     s.rendered = ++renders;
@@ -1303,9 +1331,11 @@ bool EncodeEngine::live_picture(uint64_t frame_no, const CmdConfig& cfg, video::
   v.out_w = even(pp.preview_w, 16);
   v.out_h = even(pp.preview_h, 16);
   v.zoom = pp.zoom_factor_x ? pp.zoom_factor_x / 65536.0 : 1.0;
-  m.live_scene.render(frame_no, v, m.settings_of(cfg), out);
+  m.live_scene.render(frame_no, m.zoomed(v, 1), m.settings_of(cfg), out);
   return true;
 }
+
+void EncodeEngine::set_capture_window(const CaptureWindow& w) { impl_->window = w; }
 
 void EncodeEngine::set_black_level(const std::array<int, 4>& readout) {
   impl_->black = {-readout[2], -(readout[0] + readout[3]) / 2, -readout[1]};
@@ -1376,6 +1406,7 @@ void EncodeEngine::capture(uint64_t frame_no, uint32_t pts, const CmdConfig& cfg
   if (m.interval.on && m.interval.left && m.any_active()) --m.interval.left;
   for (auto& [k, s] : m.streams) {
     if (!s.active || !take || s.stopping) continue;
+    s.shot = m.zoomed(s.view, m.size_div());
     const uint64_t idx = s.captured++;
     if (get && drop && idx % (get + drop) >= get) continue;  // dropped
     // The pictures this frame gives: the output rate times the frame's duration, the rest

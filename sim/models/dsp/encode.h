@@ -35,6 +35,14 @@ struct EncodeReport {
   uint32_t thumb_y = 0xdeadbeef, thumb_uv = 0xdeadbeef, thumb_pitch = 0;
 };
 
+// The digital zoom's capture window: the video input's window inside the sensor's read-out now
+// and as the input was started (first and last pixel, inclusive), and the read-out's size now.
+struct CaptureWindow {
+  uint32_t xs = 0, ys = 0, xe = 0, ye = 0;
+  uint32_t start_xs = 0, start_ys = 0, start_xe = 0, start_ye = 0;
+  uint32_t readout_w = 0, readout_h = 0;
+};
+
 class EncodeEngine {
  public:
   EncodeEngine();
@@ -65,6 +73,12 @@ class EncodeEngine {
   // on its second: the third register is red's, the second blue's, green takes the mean of the
   // first and the fourth.
   void set_black_level(const std::array<int, 4>& readout);
+  // The video input's window for the frames captured from now on. The scene is what the window
+  // the input was started with sees (every mode's window is centred on its read-out); a smaller
+  // window since (the digital zoom's) sees its part of that, placed by its offset from the
+  // centre of the read-out now (the sensor's read-outs are centred on one another), cropped from
+  // the picture the starting window gives and scaled to each output.
+  void set_capture_window(const CaptureWindow& w);
   // After the frame's commands: the statistics block and, for each encoding stream, the
   // frame's picture handed to the worker.
   // The encoder takes the input's frames at the encode set-up's output rate: a faster input is

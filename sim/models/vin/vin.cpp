@@ -18,6 +18,13 @@ void Vin::reset() {
   resetting_ = never_ready_ = false;
   signal_ = true;
   frame_start_ = frame_len_ = 0;
+  start_window_due_ = true;
+  start_window_ = {};
+}
+
+Vin::Window Vin::window() const {
+  const uint32_t s = regs_[WIN_START / 4], e = regs_[WIN_END / 4];
+  return {(s >> 16) & 0x1FFF, s & 0xFFF, (e >> 16) & 0x1FFF, e & 0xFFF};
 }
 
 void Vin::schedule() {
@@ -65,6 +72,7 @@ void Vin::write(uint32_t offset, uint32_t v, unsigned) {
       resetting_ = true;
       reads_since_reset_ = 0;
       regs_[0] = 1u << 31;
+      start_window_due_ = true;
       sched().cancel(&ev_);
       return;
     }
@@ -75,6 +83,11 @@ void Vin::write(uint32_t offset, uint32_t v, unsigned) {
     return;
   }
   regs_[offset / 4] = v;
+  // The window's end is written after its start: the pair is whole.
+  if (offset == WIN_END && start_window_due_) {
+    start_window_ = window();
+    start_window_due_ = false;
+  }
 }
 
 }  // namespace sim
