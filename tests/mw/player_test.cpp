@@ -1,0 +1,374 @@
+// The player on the full image: the framework's words and refusals, the services its pipes share
+// (window fitting, frame-rate matching, buffer sizing, media types), and a movie put on the card
+// by mtools played on the panel through AMP_config and AMP_player_cmd, judged against ffmpeg's
+// own decode of the frames shown.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "arch/dram.h"
+#include "dsp/iav_msg.h"
+#include "dsp/ucld.h"
+#include "host.h"
+#include "lcd.h"
+#include "mw/display.h"
+#include "mw/mw.h"
+#include "mw/player.h"
+#include "mwboard.h"
+#include "mwrig.h"
+#include "plyr_video_priv.h"
+#include "sim/capture.h"
+#include "ucode/ucode_gen.h"
+#include "vireo/amp.h"
+
+using mwboard::count_of;
+
+namespace {
+
+constexpr int ROW_VIDEO = 38;
+int32_t video_player() { return mw_impl_ids[ROW_VIDEO]; }
+
+// The board of these tests has no flash to load the DSP's microcode from: the images are put in
+// their load slots as the loader leaves them.
+void load_microcode() {
+  for (int i = 0; i < ucode::IMAGES; ++i) {
+    const auto img = ucode::make_image(static_cast<ucode::Image>(i));
+    std::memcpy(dram_ptr(ucode::SLOTS[i].load), img.data(), img.size());
+  }
+  ucld_mark_done(UCLD_ST_UCODE);
+}
+
+void panel_on() {
+  mwboard::panel_power_on();
+  const d1_vout_key_t key{D1_DEV_LCD, LCD_MODE_320, 0, 0};
+  ASSERT_EQ(AMP_display_cmd(D1_CONFIG_VOUT, 0, reinterpret_cast<uintptr_t>(&key)), 0);
+  ASSERT_EQ(AMP_display_cmd(D1_ENABLE_LAYERS, 0, D1_LAYER_VIDEO), 0);
+}
+
+int32_t cmd(uint32_t word, uintptr_t a1 = 0, uintptr_t a2 = 0) {
+  return AMP_player_cmd(word, a1, a2);
+}
+int32_t vcmd(uint32_t word, uintptr_t arg = 0) {
+  return cmd(word, static_cast<uintptr_t>(video_player()), arg);
+}
+
+TEST(PlayerFramework, StartupMakesTheVideoPlayerAndRefusesTheOthers) {
+  mwrig::CardRig r(64 * mwrig::MiB);
+  ASSERT_TRUE(r.rig->ready());
+  int32_t rows[4] = {};
+  ASSERT_TRUE(r.rig->on_task([&] {
+    for (int i = 0; i < 4; ++i) rows[i] = mw_impl_ids[ROW_VIDEO + i];
+  }));
+  EXPECT_EQ(rows[0], 0);
+  for (int i = 1; i < 4; ++i) EXPECT_EQ(rows[i], -1) << "row " << ROW_VIDEO + i;
+  const std::string tap = r.rig->board().log_tap();
+  EXPECT_EQ(count_of(tap, "mw_plyr_create(): pipe type not registered."), 3u);
+  for (const char* line : {"Player state transition manager ready", "Player DeMux manager ready",
+                           "Player video pipeline controller ready", "DeMux manager ready"})
+    EXPECT_NE(tap.find(line), std::string::npos) << line;
+}
+
+// Each word with its arguments, the answer and the line it prints (empty: none expected).
+struct WordRow {
+  const char* name;
+  std::function<int32_t()> call;
+  int32_t answer;
+  const char* line;
+};
+
+TEST(PlayerFramework, WordsAnswerAndRefuseWithTheirLines) {
+  mwrig::CardRig r(64 * mwrig::MiB);
+  ASSERT_TRUE(r.rig->ready());
+  static const uint32_t small_buf[3] = {0x2C0000, 0x01010101, 0};
+  static const uint32_t free_id[3] = {0, 2, 0};
+  static const uint32_t video_id[3] = {0, 0, 0};
+  const std::vector<WordRow> rows = {
+      {"NopAfterInstall", [] { return cmd(PLYR_NOP); }, -1, ""},
+      {"SecondInstall", [] { return cmd(PLYR_INSTALL, reinterpret_cast<uintptr_t>(&mw_player_fw_desc)); },
+       -1, "mw_player_init: Already initialized"},
+      {"NullPipe", [] { return cmd(PLYR_REGISTER, 0, 0); }, -1, ""},
+      {"UnregisteredType", [] { return cmd(PLYR_CREATE, 3, 0); }, -1,
+       "mw_plyr_create(): pipe type not registered."},
+      {"SecondVideoPipe", [] { return cmd(PLYR_CREATE, 0, 0); }, -1,
+       "mw_plyr_video_init(): max pipe num exercising"},
+      {"SetOnFreeId", [] { return cmd(PLYR_SET, 0xC0008101, reinterpret_cast<uintptr_t>(free_id)); },
+       -1, "mw_plyr_set(): type is -1"},
+      {"VideoGet", [] { return cmd(PLYR_GET, 0, reinterpret_cast<uintptr_t>(video_id)); }, -1, ""},
+      {"ImmediateOnFreeId", [] { return cmd(PLYR_GET_STM, 3, 0); }, -1, "mw_plyr_set(): type is -1"},
+      {"TransitOnFreeId", [] { return cmd(PLYR_TO_PLAY, 3, PLYR_TRANSIT_WAIT); }, -1,
+       "mw_plyr_transit(): G_player.mw_plyr_pipe target is NULL"},
+      {"IdleState", [] { return vcmd(PLYR_GET_STM); }, 0, ""},
+      {"Constant", [] { return vcmd(0xC000020A); }, 0xC0000, ""},
+      {"NullSpeedHandler", [] { return vcmd(0xC000020C, 0); }, -1,
+       "plyr_video_register_get_demux_speed_hdlr(): hdlr == NULL"},
+      {"NullNameOut", [] { return vcmd(0xC000021F, 0); }, -1, ""},
+      {"UnknownImmediate", [] { return vcmd(0xC00002FF); }, -1, ""},
+      {"BuffersTooSmall", [] { return vcmd(PLYR_SET_IAVBUF, reinterpret_cast<uintptr_t>(small_buf)); },
+       -1, "PLYR_VIDEO_FUNC: iav max sz 2883584 is smaller than min sz 2884608 Bytes"},
+      {"ReleaseIdle", [] { return cmd(PLYR_RELEASE, 0); }, 0, ""},
+      {"ToPlayWaited", [] { return vcmd(PLYR_TO_PLAY, PLYR_TRANSIT_WAIT); }, 0, ""},
+      {"StoppedInnerState", [] { return vcmd(0xC0000209); }, 1, ""},
+      {"ReleaseBusy", [] { return cmd(PLYR_RELEASE, 0); }, -1,
+       "mw_plyr_release(): target does not IDLE, cannot release."},
+      {"ToIdleWaited", [] { return vcmd(PLYR_TO_IDLE, PLYR_TRANSIT_WAIT); }, 0, ""},
+  };
+  std::vector<int32_t> got;
+  std::vector<std::string> lines;
+  int32_t formats_taken = 0, eleventh = -9;
+  ASSERT_TRUE(r.rig->on_task([&] {
+    load_microcode();
+    for (const WordRow& w : rows) {
+      const size_t before = r.rig->board().log_tap().size();
+      got.push_back(w.call());
+      dly_tsk(20);
+      lines.push_back(r.rig->board().log_tap().substr(before));
+    }
+    // The start-up gave the video player two demuxers: eight more fit, the eleventh does not.
+    for (int i = 0; i < 8; ++i) formats_taken += vcmd(PLYR_ADD_FORMAT, 99);
+    eleventh = vcmd(PLYR_ADD_FORMAT, 99);
+  }));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(got[i], rows[i].answer) << rows[i].name;
+    if (*rows[i].line) {
+      EXPECT_NE(lines[i].find(rows[i].line), std::string::npos) << rows[i].name;
+    }
+  }
+  EXPECT_EQ(formats_taken, 8);
+  EXPECT_EQ(eleventh, 0);
+}
+
+// Without the framework every word prints its own refusal.
+TEST(PlayerFramework, NothingInstalledRefusesEveryWord) {
+  mwrig::CardRig r(64 * mwrig::MiB);
+  ASSERT_TRUE(r.rig->ready());
+  std::vector<int32_t> got;
+  std::string said;
+  ASSERT_TRUE(r.rig->on_task([&] {
+    const MW_MODULE_DESC* kept = mw_ctx.player_fw;
+    mw_ctx.player_fw = nullptr;
+    const size_t before = r.rig->board().log_tap().size();
+    for (uint32_t w : {uint32_t{PLYR_CREATE}, uint32_t{PLYR_GET}, uint32_t{PLYR_MSG_MEM},
+                       uint32_t{PLYR_GET_STM}}) got.push_back(cmd(w));
+    said = r.rig->board().log_tap().substr(before);
+    mw_ctx.player_fw = kept;
+  }));
+  EXPECT_EQ(got, (std::vector<int32_t>{-1, -1, -1, -1}));
+  EXPECT_EQ(count_of(said, "No player was registered."), 2u);
+  EXPECT_EQ(count_of(said, "No player registered"), 1u);
+  EXPECT_EQ(count_of(said, "No player was registered"), 3u);
+}
+
+// The message pool handed out to its end: the last request gives up after a second of retries
+// and answers no block, which the senders check.
+TEST(PlayerFramework, ExhaustedMessagePoolAnswersNoBlockAfterASecond) {
+  mwrig::CardRig r(64 * mwrig::MiB);
+  ASSERT_TRUE(r.rig->ready());
+  std::vector<uint32_t> blocks;
+  uint32_t last = 1;
+  SYSTIM t0{}, t1{};
+  ASSERT_TRUE(r.rig->on_task([&] {
+    for (int i = 0; i < 200; ++i) {
+      const auto b = static_cast<uint32_t>(cmd(PLYR_MSG_MEM, 0x80));
+      if (!b) break;
+      blocks.push_back(b);
+    }
+    get_tim(&t0);
+    last = static_cast<uint32_t>(cmd(PLYR_MSG_MEM, 0x80));
+    get_tim(&t1);
+    for (uint32_t b : blocks) mw_plyr_mpl_free(b);
+  }));
+  EXPECT_GT(blocks.size(), 40u) << "0x2000 bytes of 0x80-byte blocks";
+  for (uint32_t b : blocks) EXPECT_GE(b, DRAM_PHYS_BASE) << "blocks travel as DRAM addresses";
+  EXPECT_EQ(last, 0u);
+  EXPECT_GE(t1.ltime - t0.ltime, 990u);
+  EXPECT_LE(t1.ltime - t0.ltime, 1100u);
+  EXPECT_NE(r.rig->board().log_tap().find("mw_plyr_mpl_hdlr: Cannot get mpl!!"), std::string::npos);
+}
+
+// ---- services ----
+
+struct FitRow {
+  const char* name;
+  uint8_t src_ar, dst_ar;
+  uint16_t sx, sy, in_w, in_h;
+  uint32_t orientation, selector;
+  uint16_t out_w, out_h, off_x, off_y;
+};
+
+TEST(PlayerServices, WindowFittingAndTheTablesOfThePipe) {
+  mwrig::CardRig r(64 * mwrig::MiB);
+  ASSERT_TRUE(r.rig->ready());
+  const FitRow fits[] = {
+      {"WideIntoNarrowDisplay", 2, 1, 0, 0, 720, 480, 0, 0, 720, 360, 0, 60},
+      {"NarrowIntoWideDisplay", 1, 2, 0, 0, 1280, 720, 0, 0, 960, 720, 160, 0},
+      {"SameRatio", 1, 1, 0, 0, 320, 240, 0, 0, 320, 240, 0, 0},
+      {"ZeroWidthTakenAsTheDisplays", 3, 1, 0, 480, 720, 480, 0, 0, 720, 480, 0, 0},
+      {"OwnRatioAligned", 3, 3, 1280, 720, 320, 240, 0, 1, 320, 176, 0, 32},
+  };
+  std::vector<plyr_win_t> wins;
+  std::vector<uint32_t> zooms;
+  std::vector<int32_t> types;
+  std::vector<plyr_video::rate_match_t> rates;
+  int32_t starved = 0, delay = 0;
+  ASSERT_TRUE(r.rig->on_task([&] {
+    for (const FitRow& f : fits) {
+      plyr_win_t w{};
+      w.src_ar = f.src_ar;
+      w.dst_ar = f.dst_ar;
+      w.src_ar_x = f.sx;
+      w.src_ar_y = f.sy;
+      w.in_w = f.in_w;
+      w.in_h = f.in_h;
+      uint32_t zoom = 0;
+      plyr_fit_window(&w, f.orientation, f.selector, 0, &zoom);
+      wins.push_back(w);
+      zooms.push_back(zoom);
+    }
+    for (const char16_t* n : {u"D:\\A.mp4", u"D:\\A.MOV", u"D:\\B.jpg", u"X.wav", u"L.pls",
+                              u"NODOT", u"END.", u"C.mts", u"D.txt"})
+      types.push_back(plyr_get_media_type(n));
+    rates.push_back(plyr_video::match_frame_rate(30000, 1000, 0, true));  // 30 on 29.97i
+    rates.push_back(plyr_video::match_frame_rate(25000, 1000, 0, true));  // 25 on NTSC
+    rates.push_back(plyr_video::match_frame_rate(60000, 1000, 1, false));  // 60 on 59.94
+    const uint8_t all[4] = {1, 1, 1, 1};
+    starved = plyr_video::fifo_delay_ms(0xFFFFFFFF, 0x2C0000, all, 0);
+    delay = plyr_video::fifo_delay_ms(0xFFFFFFFF, 0x2C0400 + 0x1F9F38, all, 0);
+  }));
+  for (size_t i = 0; i < std::size(fits); ++i) {
+    const FitRow& f = fits[i];
+    EXPECT_EQ(wins[i].out_w, f.out_w) << f.name;
+    EXPECT_EQ(wins[i].out_h, f.out_h) << f.name;
+    EXPECT_EQ(wins[i].off_x, f.off_x) << f.name;
+    EXPECT_EQ(wins[i].off_y, f.off_y) << f.name;
+    EXPECT_EQ(zooms[i], 0x100u) << f.name;
+  }
+  EXPECT_EQ(types, (std::vector<int32_t>{1, 1, 2, 3, 4, 0, 0, 1, 0}));
+  ASSERT_EQ(rates.size(), 3u);
+  EXPECT_EQ(rates[0].mode, 1u);
+  EXPECT_EQ(rates[0].period, 999u);
+  EXPECT_EQ(rates[1].mode, 0u) << "PAL on NTSC: the DSP drops and repeats";
+  EXPECT_EQ(rates[2].mode, 1u);
+  EXPECT_EQ(rates[2].period, 999u);
+  EXPECT_NE(r.rig->board().log_tap().find("NTSC <-> PAL, ucode auto drop/repeat frames"),
+            std::string::npos);
+  EXPECT_EQ(starved, -1) << "free memory below the reservations sizes nothing";
+  EXPECT_EQ(delay, 1000);
+}
+
+}  // namespace
+
+// ---- a movie on the panel ----
+
+namespace {
+
+void must(const std::string& c) {
+  const hosttest::Cmd r = hosttest::run(c);
+  ASSERT_EQ(r.rc, 0) << c << "\n" << r.out;
+}
+
+// A card with one ffmpeg clip (320x240, 30 fps, a group of 15 pictures, no B pictures) as
+// DCIM/CLIP.MP4, the board booted on it.
+struct MovieCard {
+  mwrig::CardRig card{64 * mwrig::MiB};
+  std::string clip;
+  explicit MovieCard(double seconds) {
+    clip = card.dir.path + "/clip.mp4";
+    card.rig.reset();
+    must("ffmpeg -v error -f lavfi -i testsrc=size=320x240:rate=30 -t " + std::to_string(seconds) +
+         " -c:v libx264 -bf 0 -g 15 -pix_fmt yuv420p -an -y '" + clip + "'");
+    const std::string vol = mwrig::volume(card.img);
+    must("MTOOLS_SKIP_CHECK=1 mmd -i " + vol + " ::DCIM && MTOOLS_SKIP_CHECK=1 mcopy -i " + vol +
+         " '" + clip + "' ::DCIM/CLIP.MP4");
+    card.reboot();
+  }
+  // ffmpeg's decode of frame n, scaled as the panel shows it, as a PNG.
+  std::string frame(int n, unsigned w, unsigned h) {
+    const std::string png = card.dir.path + "/ref" + std::to_string(n) + ".png";
+    must("ffmpeg -v error -i '" + clip + "' -vf 'select=eq(n\\," + std::to_string(n) + "),scale=" +
+         std::to_string(w) + ":" + std::to_string(h) + "' -frames:v 1 -y '" + png + "'");
+    return png;
+  }
+};
+
+// Opens a file in the video player the way the application's open does: the name and the open
+// record in blocks of the player's message pool; the command waits until it was carried out.
+int32_t open_movie(const char16_t* name) {
+  const auto name_blk = static_cast<uint32_t>(cmd(PLYR_MSG_MEM, 0x80));
+  const auto rec_blk = static_cast<uint32_t>(cmd(PLYR_MSG_MEM, 5 * sizeof(uint32_t)));
+  if (!name_blk || !rec_blk) return -1;
+  std::memset(dram_ptr(name_blk), 0, 0x80);
+  std::memcpy(dram_ptr(name_blk), name, std::char_traits<char16_t>::length(name) * 2);
+  const uint32_t rec[5] = {name_blk, 0, 0, 0,
+                           static_cast<uint32_t>(mw_impl_ids[MW_ROW_STREAM_FILE])};
+  std::memcpy(dram_ptr(rec_blk), rec, sizeof rec);
+  return vcmd(0xC0010415, rec_blk);
+}
+
+// PSNR in dB of two PNGs of one size, ffmpeg's verdict; 1000 for identical pictures.
+double psnr(const std::string& a, const std::string& b) {
+  const hosttest::Cmd r =
+      hosttest::run("ffmpeg -v error -i '" + a + "' -i '" + b + "' -lavfi psnr -f null - 2>&1");
+  const size_t at = r.out.find("average:");
+  if (at == std::string::npos) return -1;
+  const std::string v = r.out.substr(at + 8, r.out.find(' ', at + 8) - at - 8);
+  return v == "inf" ? 1000 : std::stod(v);
+}
+
+}  // namespace
+
+TEST(VideoPipe, AMovieOnTheCardPlaysPausesAndStepsOnThePanel) {
+  MovieCard m(2.0);
+  ASSERT_TRUE(m.card.rig->ready());
+  auto& board = m.card.rig->board();
+  const std::string a = m.card.dir.path + "/a.png", b = m.card.dir.path + "/b.png",
+                    c = m.card.dir.path + "/c.png";
+  int32_t config = -9, opened = -9, ready = -9, playing = -9, paused = -9, after_stop = -9;
+  int32_t pos_a = -1, pos_b = -1, pos_c = -1;
+  unsigned w = 0, h = 0;
+  ASSERT_TRUE(m.card.rig->on_task([&] {
+    load_microcode();
+    panel_on();
+    config = AMP_config(STM_PLAY, STM_VIDEO_PLYR | 0x80000000u);
+    opened = open_movie(u"D:\\DCIM\\CLIP.MP4");
+    ready = vcmd(0xC0000209);
+    vcmd(0xC0010419, 0x100);
+    playing = vcmd(0xC0000209);
+    dly_tsk(700);
+    vcmd(0xC001041B);
+    paused = vcmd(0xC0000209);
+    dly_tsk(100);
+    pos_a = vcmd(0xC0000205);
+    const sim::Picture pic = sim::capture(board, sim::Screen::Panel);
+    w = pic.width;
+    h = pic.height;
+    sim::write_png(pic, a);
+    dly_tsk(300);
+    pos_b = vcmd(0xC0000205);
+    sim::capture_png(board, sim::Screen::Panel, b);
+    vcmd(0xC001041C, 0);
+    dly_tsk(100);
+    pos_c = vcmd(0xC0000205);
+    sim::capture_png(board, sim::Screen::Panel, c);
+    vcmd(0xC001041D, 1);
+    after_stop = vcmd(0xC0000209);
+    vcmd(PLYR_TO_IDLE, PLYR_TRANSIT_WAIT);
+  })) << board.log_tap();
+  const std::string tap = board.log_tap();
+  EXPECT_EQ(opened, 0) << tap;
+  EXPECT_EQ(ready, 2);
+  EXPECT_EQ(playing, 3);
+  EXPECT_EQ(paused, 4);
+  EXPECT_EQ(after_stop, 7);
+  EXPECT_NE(tap.find("PLYR_VIDEO: prefeed 30 frames"), std::string::npos);
+  ASSERT_GE(pos_a, 0);
+  EXPECT_EQ(pos_b, pos_a) << "pause holds the picture";
+  EXPECT_EQ(psnr(a, b), 1000);
+  const int frame_a = (pos_a * 30 + 500) / 1000, frame_c = (pos_c * 30 + 500) / 1000;
+  EXPECT_EQ(frame_c, frame_a + 1) << "a step shows the next picture";
+  EXPECT_GT(psnr(a, m.frame(frame_a, w, h)), 30) << "the panel shows frame " << frame_a;
+  EXPECT_GT(psnr(c, m.frame(frame_c, w, h)), 30) << "the panel shows frame " << frame_c;
+  EXPECT_LT(psnr(c, m.frame(frame_a, w, h)), psnr(c, m.frame(frame_c, w, h)));
+}
