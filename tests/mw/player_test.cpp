@@ -19,6 +19,8 @@
 #include "mw/player.h"
 #include "mwboard.h"
 #include "mwrig.h"
+#include "isoplay.h"
+#include "isorig.h"
 #include "plyr_video_priv.h"
 #include "sim/capture.h"
 #include "ucode/ucode_gen.h"
@@ -269,20 +271,21 @@ void must(const std::string& c) {
   ASSERT_EQ(r.rc, 0) << c << "\n" << r.out;
 }
 
-// A card with one ffmpeg clip (320x240, 30 fps, a group of 15 pictures, no B pictures) as
-// DCIM/CLIP.MP4, the board booted on it.
+// A card with one movie of the recorder's own (320x240, 30 fps, a group of 15 pictures, the
+// scene's frame number burned in), the board booted on it.
 struct MovieCard {
-  mwrig::CardRig card{64 * mwrig::MiB};
-  std::string clip;
-  explicit MovieCard(double seconds) {
-    clip = card.dir.path + "/clip.mp4";
-    card.rig.reset();
-    must("ffmpeg -v error -f lavfi -i testsrc=size=320x240:rate=30 -t " + std::to_string(seconds) +
-         " -c:v libx264 -bf 0 -g 15 -pix_fmt yuv420p -an -y '" + clip + "'");
-    const std::string vol = mwrig::volume(card.img);
-    must("MTOOLS_SKIP_CHECK=1 mmd -i " + vol + " ::DCIM && MTOOLS_SKIP_CHECK=1 mcopy -i " + vol +
-         " '" + clip + "' ::DCIM/CLIP.MP4");
-    card.reboot();
+  isorig::Card card;
+  isorig::Outcome o;
+  std::string clip;  // its copy on the host
+  std::u16string name;
+  explicit MovieCard(uint32_t frames) {
+    isorig::Media md;
+    isorig::make_video(md, card.dir.path, 1, 15, frames);
+    o = isorig::record(card, md, isorig::Movie{});
+    EXPECT_EQ(o.files.size(), 1u);
+    clip = card.out(o.files.at(0));
+    name = isorig::name_of(o.files.at(0));
+    card.boot();
   }
   // ffmpeg's decode of frame n, scaled as the panel shows it, as a PNG.
   std::string frame(int n, unsigned w, unsigned h) {
@@ -310,7 +313,7 @@ int32_t open_movie(const char16_t* name) {
 // PSNR in dB of two PNGs of one size, ffmpeg's verdict; 1000 for identical pictures.
 double psnr(const std::string& a, const std::string& b) {
   const hosttest::Cmd r =
-      hosttest::run("ffmpeg -v error -i '" + a + "' -i '" + b + "' -lavfi psnr -f null - 2>&1");
+      hosttest::run("ffmpeg -hide_banner -i '" + a + "' -i '" + b + "' -lavfi psnr -f null - 2>&1");
   const size_t at = r.out.find("average:");
   if (at == std::string::npos) return -1;
   const std::string v = r.out.substr(at + 8, r.out.find(' ', at + 8) - at - 8);
@@ -320,7 +323,7 @@ double psnr(const std::string& a, const std::string& b) {
 }  // namespace
 
 TEST(VideoPipe, AMovieOnTheCardPlaysPausesAndStepsOnThePanel) {
-  MovieCard m(2.0);
+  MovieCard m(60);
   ASSERT_TRUE(m.card.rig->ready());
   auto& board = m.card.rig->board();
   const std::string a = m.card.dir.path + "/a.png", b = m.card.dir.path + "/b.png",
@@ -332,7 +335,7 @@ TEST(VideoPipe, AMovieOnTheCardPlaysPausesAndStepsOnThePanel) {
     load_microcode();
     panel_on();
     config = AMP_config(STM_PLAY, STM_VIDEO_PLYR | 0x80000000u);
-    opened = open_movie(u"D:\\DCIM\\CLIP.MP4");
+    opened = open_movie(m.name.c_str());
     ready = vcmd(0xC0000209);
     vcmd(0xC0010419, 0x100);
     playing = vcmd(0xC0000209);
@@ -358,7 +361,7 @@ TEST(VideoPipe, AMovieOnTheCardPlaysPausesAndStepsOnThePanel) {
   })) << board.log_tap();
   const std::string tap = board.log_tap();
   EXPECT_EQ(opened, 0) << tap;
-  EXPECT_EQ(ready, 2);
+  EXPECT_EQ(ready, 2) << tap;
   EXPECT_EQ(playing, 3);
   EXPECT_EQ(paused, 4);
   EXPECT_EQ(after_stop, 7);
