@@ -35,6 +35,16 @@ void set_state(uint32_t st) {
   plyr_set_flag(PLYR_FLG_VSTATE);
 }
 
+// A playing state to enter; while the end is awaited (0x80) it becomes the state to return to,
+// so that the end window set for the last picture still ends the playback.
+void enter(uint32_t st) {
+  instance_t& v = V();
+  if (v.state == ST_ENDING)
+    v.saved = st;
+  else
+    set_state(st);
+}
+
 void set_dir(uint32_t dir) {
   plyr_wait_flag(PLYR_FLG_VFEED);
   V().dir = dir;
@@ -47,7 +57,11 @@ void stop_decoding() {
   plyr_wait_dec_idle();
 }
 
-void flush() {
+// The extension tracks' buffers: this build has no extension track, so nothing to flush.
+void flush() {}
+
+// The bits buffers, emptied before decoding restarts elsewhere in the stream.
+void flush_bits() {
   instance_t& v = V();
   if (v.vobj) iavobj_flush(v.vobj);
   if (v.aobj) iavobj_flush(v.aobj);
@@ -96,12 +110,12 @@ bool start(uint32_t target_state, uint64_t from, uint32_t dir, uint32_t speed, b
   set_dir(dir);
   const bool scan = target_state == ST_FWD_SCAN || target_state == ST_BWD_SCAN;
   if (restart) {
-    flush();
+    flush_bits();
     count_request();
     const uint32_t mode = scan && v.speed_hdlr ? static_cast<uint32_t>(v.speed_hdlr(speed)) : 1;
     demux_request(DMX_FEED_MODE, mode);
     if (!time_request(dir ? DMX_SEEK_BWD : DMX_SEEK_FWD, from)) return false;
-    const uint64_t p90 = to_90k(from);
+    const uint64_t p90 = to_90k(shared().seek_time);
     shared().base = p90 & ~uint64_t{0x1FFFFFFF};
     shared().epoch = static_cast<uint32_t>(p90 >> 29 & 3);
   }
@@ -115,11 +129,13 @@ bool start(uint32_t target_state, uint64_t from, uint32_t dir, uint32_t speed, b
                                        static_cast<uint8_t>(dir)};
   if (restart) {
     count_request();
-    demux_request(scan ? (dir ? DMX_FEED_BWD : DMX_FEED_FWD) : DMX_FEED_FWD, frames);
+    // Normal play feeds with the demuxer's forward feed, which leaves out a track the movie lacks.
+    demux_request(scan ? (dir ? DMX_FEED_BWD : DMX_FEED_FWD) : DMX_FEED, frames);
     const uint32_t base = iavobj_get_bits_base(v.vobj);
     const uint32_t wp = v.wp ? v.wp : base;
     const uint32_t lim = iavobj_get_bits_limit(v.vobj);
-    const iav_h264_decode_rec d{base, wp == base ? lim : wp - 1, shared().demuxed, 0, 0, 0, 0};
+    const auto first = static_cast<uint32_t>(to_90k(shared().seek_time) & 0x7FFFFFFF);
+    const iav_h264_decode_rec d{base, wp == base ? lim : wp - 1, shared().demuxed, 0, first, 0, 0};
     dsp_h264_playback_speed(&sp);
     dsp_h264_decode(&d);
     bool started = false;
@@ -132,7 +148,7 @@ bool start(uint32_t target_state, uint64_t from, uint32_t dir, uint32_t speed, b
     dsp_h264_playback_speed(&sp);
     set_video_trick_play(PLAYBACK_RESUME);
   }
-  set_state(v.state == ST_ENDING ? v.saved : target_state);
+  enter(target_state);
   count_request();
   demux_request(DMX_SYNC, 0);
   if (restart && !scan) return wait_target(from);
@@ -142,7 +158,7 @@ bool start(uint32_t target_state, uint64_t from, uint32_t dir, uint32_t speed, b
 void pause_now() {
   set_video_trick_play(PLAYBACK_PAUSE);
   stop_audio();
-  set_state(ST_PAUSED);
+  enter(ST_PAUSED);
 }
 
 // The clamped target of a jump in ms.
@@ -213,7 +229,6 @@ void operate(uint32_t op, uint32_t arg, uint32_t st) {
       if (op == 0x138) {
         pause_now();
         flush();
-        v.flush_needed = 1;
       } else if (op == 0x136 && arg > SPEED_NORMAL) {
         stop_audio();
         flush();

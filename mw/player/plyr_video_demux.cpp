@@ -56,6 +56,9 @@ bool open_segment(uint32_t n) {
   m.audio_obj = const_cast<iavobj_t*>(&iavobj_hdr_get()->obj[v.aobj - 1]);
   m.play_mode = 0;
   m.start_offset = static_cast<int64_t>(s.start);
+  // A context read to its end before is read again from its start.
+  m.video_last_pts = m.audio_last_pts = 0;
+  m.video_block_frames = m.audio_consumed = 0;
   fmt_handle_t* h = nullptr;
   if (AMP_format_cmd(FMT_TAKE_HANDLE, 0, reinterpret_cast<uintptr_t>(&h)) < 0 || !h) return false;
   h->type = FMT_CTX_MOVIE;
@@ -410,13 +413,21 @@ int32_t demux_handler(uint32_t code, uint32_t param) {
       const uint64_t t = block_time(param);
       v.eos = 0;
       v.resume = resume_t{};
-      select_segment(t);
+      // The demuxer starts over on its file, so that a track it ran to the end is read again.
+      if (!select_segment(t) && v.cur) {
+        const uint32_t n = v.cur;
+        close_segment();
+        open_segment(n);
+      }
       if (v.h) {
         const uint64_t local = t - v.seg[v.cur - 1].start;
         const bool fwd = code == DMX_SEEK_FWD;
         v.ops->process(v.h, fwd ? FMT_OP_SEARCH_FW : FMT_OP_SEARCH_BW,
                        static_cast<uint32_t>(local >> 32), static_cast<uint32_t>(local));
         v.wp = iavobj_get_bits_buf_wp(v.vobj);
+        // Decoding starts at the key picture before the target: its time is the stream's first.
+        const fmt_movie_info_t& m = v.seg[v.cur - 1].ctx->movie;
+        sh.seek_time = v.seg[v.cur - 1].start + uint64_t{m.video_block_frames} * m.frame_tick;
       }
       check_media();
       break;

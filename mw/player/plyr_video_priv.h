@@ -169,6 +169,7 @@ struct demux_shared_t {
   uint32_t acked;
   uint32_t epoch;
   uint64_t base;
+  uint64_t seek_time;  // the first picture fed after the last seek
 };
 demux_shared_t& shared();
 

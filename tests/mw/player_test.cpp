@@ -329,7 +329,8 @@ TEST(VideoPipe, AMovieOnTheCardPlaysPausesAndStepsOnThePanel) {
   const std::string a = m.card.dir.path + "/a.png", b = m.card.dir.path + "/b.png",
                     c = m.card.dir.path + "/c.png";
   int32_t config = -9, opened = -9, ready = -9, playing = -9, paused = -9, after_stop = -9;
-  int32_t pos_a = -1, pos_b = -1, pos_c = -1;
+  int32_t pos_a = -1, pos_b = -1, pos_c = -1, resumed = -9, ended = -9, end_ms = -9;
+  std::vector<uint32_t> events;
   unsigned w = 0, h = 0;
   ASSERT_TRUE(m.card.rig->on_task([&] {
     load_microcode();
@@ -341,7 +342,7 @@ TEST(VideoPipe, AMovieOnTheCardPlaysPausesAndStepsOnThePanel) {
     playing = vcmd(0xC0000209);
     dly_tsk(700);
     vcmd(0xC001041B);
-    paused = vcmd(0xC0000209);
+    paused = vcmd(0xC0000203);
     dly_tsk(100);
     pos_a = vcmd(0xC0000205);
     const sim::Picture pic = sim::capture(board, sim::Screen::Panel);
@@ -355,6 +356,15 @@ TEST(VideoPipe, AMovieOnTheCardPlaysPausesAndStepsOnThePanel) {
     dly_tsk(100);
     pos_c = vcmd(0xC0000205);
     sim::capture_png(board, sim::Screen::Panel, c);
+    // Played on to the end: the end of media, then the stop, each told once.
+    mwrig::record_events();
+    vcmd(0xC0010419, 0x100);
+    resumed = vcmd(0xC0000203);
+    dly_tsk(2000);
+    ended = vcmd(0xC0000209);
+    end_ms = vcmd(0xC0000205);
+    for (uint32_t e : mwrig::events)
+      if (e >> 16 == 0x4004) events.push_back(e);
     vcmd(0xC001041D, 1);
     after_stop = vcmd(0xC0000209);
     vcmd(PLYR_TO_IDLE, PLYR_TRANSIT_WAIT);
@@ -363,7 +373,11 @@ TEST(VideoPipe, AMovieOnTheCardPlaysPausesAndStepsOnThePanel) {
   EXPECT_EQ(opened, 0) << tap;
   EXPECT_EQ(ready, 2) << tap;
   EXPECT_EQ(playing, 3);
-  EXPECT_EQ(paused, 4);
+  EXPECT_EQ(paused, 1) << "paused (the end of the stream may already be awaited)";
+  EXPECT_EQ(resumed, 0);
+  EXPECT_EQ(ended, 0x81) << tap;
+  EXPECT_EQ(end_ms, 2000) << "the end time of the last picture";
+  EXPECT_EQ(events, (std::vector<uint32_t>{0x40040001, 0x40040004}));
   EXPECT_EQ(after_stop, 7);
   EXPECT_NE(tap.find("PLYR_VIDEO: prefeed 30 frames"), std::string::npos);
   ASSERT_GE(pos_a, 0);
