@@ -411,13 +411,14 @@ void force_stop() {
 
 void suspend() {
   instance_t& v = V();
-  if (v.state < ST_PLAYING || v.state > ST_BWD_SCAN) return;
+  // Decoding while the end is awaited counts as playing: the decoder must let go of the output.
+  if ((v.state < ST_PLAYING || v.state > ST_BWD_SCAN) && v.state != ST_ENDING) return;
   v.pos = current_pts(true);
   stop_audio();
   flush();
   count_request();
   stop_decoding();
-  v.saved = v.state;
+  if (v.state != ST_ENDING) v.saved = v.state;
   set_state(ST_SUSPENDED);
   demux_request(DMX_SYNC, 0);
 }

@@ -389,3 +389,61 @@ TEST(VideoPipe, AMovieOnTheCardPlaysPausesAndStepsOnThePanel) {
   EXPECT_GT(psnr(c, m.frame(frame_c, w, h)), 30) << "the panel shows frame " << frame_c;
   EXPECT_LT(psnr(c, m.frame(frame_a, w, h)), psnr(c, m.frame(frame_c, w, h)));
 }
+
+// Inputs the pipe cannot play end in the error event or a refusal, never a hang: free memory
+// below the buffers' reservations, macroblock errors beyond the per-run limit, a display
+// reconfigured while a movie plays.
+TEST(VideoPipe, BadInputsEndInAnErrorOrARefusalNeverAHang) {
+  MovieCard m(60);
+  ASSERT_TRUE(m.card.rig->ready());
+  auto& board = m.card.rig->board();
+  int32_t starved_state = -9, errors_state = -9, suspended = -9, idle = -9;
+  std::vector<uint32_t> starved_events, error_events;
+  const auto player_events = [] {
+    std::vector<uint32_t> v;
+    for (uint32_t e : mwrig::events)
+      if (e >> 16 == 0x4004) v.push_back(e);
+    return v;
+  };
+  ASSERT_TRUE(m.card.rig->on_task([&] {
+    load_microcode();
+    panel_on();
+    AMP_config(STM_PLAY, STM_VIDEO_PLYR | 0x80000000u);
+    mwrig::record_events();
+    // The DSP's memory taken but for less than the reservations.
+    uint32_t addr = 0, blk = 0;
+    ASSERT_EQ(iav_get_align_mem(&addr, &blk, iav_get_mem_free_size() - 0x100000), 0);
+    open_movie(m.name.c_str());
+    starved_state = vcmd(0xC0000209);
+    starved_events = player_events();
+    iav_free_align_mem(blk);
+    // Eleven macroblock errors in a row: one forced stop, at the eleventh.
+    ASSERT_EQ(open_movie(m.name.c_str()), 0);
+    vcmd(0xC0010419, 0x100);
+    mwrig::record_events();
+    for (int i = 0; i < 12; ++i) plyr_dmgr_snd_msg(0x50000050, 0x1C, 0);
+    dly_tsk(200);
+    errors_state = vcmd(0xC0000209);
+    error_events = player_events();
+    vcmd(0xC001041D, 0);
+    // An output reconfigured while playing suspends the playback.
+    ASSERT_EQ(open_movie(m.name.c_str()), 0);
+    vcmd(0xC0010419, 0x100);
+    dly_tsk(200);
+    const d1_vout_key_t other{D1_DEV_LCD, LCD_MODE_360, 0, 0};
+    AMP_display_cmd(D1_CONFIG_VOUT, 0, reinterpret_cast<uintptr_t>(&other));
+    dly_tsk(400);
+    suspended = vcmd(0xC0000209);
+    vcmd(PLYR_TO_IDLE, PLYR_TRANSIT_WAIT);
+    idle = vcmd(PLYR_GET_STM);
+  })) << board.log_tap();
+  const std::string tap = board.log_tap();
+  EXPECT_EQ(starved_state, 1) << "no buffers: still stopped";
+  EXPECT_EQ(starved_events, (std::vector<uint32_t>{0x4004000D}));
+  EXPECT_EQ(errors_state, 0x81);
+  EXPECT_EQ(error_events, (std::vector<uint32_t>{0x40040004, 0x4004000D}));
+  EXPECT_EQ(count_of(tap, "DMGR: Detected MB error from ucode, count "), 10u);
+  EXPECT_EQ(count_of(tap, "DMGR: Detected MB error from ucode, send DSP_RUN_TIME_ERROR msg"), 1u);
+  EXPECT_EQ(suspended, 0x90) << tap;
+  EXPECT_EQ(idle, 0);
+}
