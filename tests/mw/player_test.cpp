@@ -17,6 +17,7 @@
 #include "mw/display.h"
 #include "mw/mw.h"
 #include "mw/player.h"
+#include "dspboard.h"
 #include "mwboard.h"
 #include "mwrig.h"
 #include "isoplay.h"
@@ -33,22 +34,8 @@ namespace {
 constexpr int ROW_VIDEO = 38;
 int32_t video_player() { return mw_impl_ids[ROW_VIDEO]; }
 
-// The board of these tests has no flash to load the DSP's microcode from: the images are put in
-// their load slots as the loader leaves them.
-void load_microcode() {
-  for (int i = 0; i < ucode::IMAGES; ++i) {
-    const auto img = ucode::make_image(static_cast<ucode::Image>(i));
-    std::memcpy(dram_ptr(ucode::SLOTS[i].load), img.data(), img.size());
-  }
-  ucld_mark_done(UCLD_ST_UCODE);
-}
-
-void panel_on() {
-  mwboard::panel_power_on();
-  const d1_vout_key_t key{D1_DEV_LCD, LCD_MODE_320, 0, 0};
-  ASSERT_EQ(AMP_display_cmd(D1_CONFIG_VOUT, 0, reinterpret_cast<uintptr_t>(&key)), 0);
-  ASSERT_EQ(AMP_display_cmd(D1_ENABLE_LAYERS, 0, D1_LAYER_VIDEO), 0);
-}
+using dspboard::load_microcode;
+using dspboard::panel_on;
 
 int32_t cmd(uint32_t word, uintptr_t a1 = 0, uintptr_t a2 = 0) {
   return AMP_player_cmd(word, a1, a2);
@@ -57,9 +44,7 @@ int32_t vcmd(uint32_t word, uintptr_t arg = 0) {
   return cmd(word, static_cast<uintptr_t>(video_player()), arg);
 }
 
-TEST(PlayerFramework, StartupMakesTheVideoPlayerAndRefusesTheOthers) {
-  mwrig::CardRig r(64 * mwrig::MiB);
-  ASSERT_TRUE(r.rig->ready());
+void startup_makes_the_video_player_and_refuses_the_others(mwrig::CardRig& r) {
   int32_t rows[4] = {};
   ASSERT_TRUE(r.rig->on_task([&] {
     for (int i = 0; i < 4; ++i) rows[i] = mw_impl_ids[ROW_VIDEO + i];
@@ -143,9 +128,7 @@ TEST(PlayerFramework, WordsAnswerAndRefuseWithTheirLines) {
 }
 
 // Without the framework every word prints its own refusal.
-TEST(PlayerFramework, NothingInstalledRefusesEveryWord) {
-  mwrig::CardRig r(64 * mwrig::MiB);
-  ASSERT_TRUE(r.rig->ready());
+void nothing_installed_refuses_every_word(mwrig::CardRig& r) {
   std::vector<int32_t> got;
   std::string said;
   ASSERT_TRUE(r.rig->on_task([&] {
@@ -165,9 +148,7 @@ TEST(PlayerFramework, NothingInstalledRefusesEveryWord) {
 
 // The message pool handed out to its end: the last request gives up after a second of retries
 // and answers no block, which the senders check.
-TEST(PlayerFramework, ExhaustedMessagePoolAnswersNoBlockAfterASecond) {
-  mwrig::CardRig r(64 * mwrig::MiB);
-  ASSERT_TRUE(r.rig->ready());
+void exhausted_message_pool_answers_no_block_after_a_second(mwrig::CardRig& r) {
   std::vector<uint32_t> blocks;
   uint32_t last = 1;
   SYSTIM t0{}, t1{};
@@ -200,9 +181,7 @@ struct FitRow {
   uint16_t out_w, out_h, off_x, off_y;
 };
 
-TEST(PlayerServices, WindowFittingAndTheTablesOfThePipe) {
-  mwrig::CardRig r(64 * mwrig::MiB);
-  ASSERT_TRUE(r.rig->ready());
+void window_fitting_and_the_tables_of_the_pipe(mwrig::CardRig& r) {
   const FitRow fits[] = {
       {"WideIntoNarrowDisplay", 2, 1, 0, 0, 720, 480, 0, 0, 720, 360, 0, 60},
       {"NarrowIntoWideDisplay", 1, 2, 0, 0, 1280, 720, 0, 0, 960, 720, 160, 0},
@@ -261,6 +240,17 @@ TEST(PlayerServices, WindowFittingAndTheTablesOfThePipe) {
 }
 
 }  // namespace
+
+// The framework's start-up, its refusals without an installed descriptor, the message pool run
+// dry and the services' tables, on one boot of the board.
+TEST(PlayerFramework, StartupRefusalsPoolAndServices) {
+  mwrig::CardRig r(64 * mwrig::MiB);
+  ASSERT_TRUE(r.rig->ready());
+  startup_makes_the_video_player_and_refuses_the_others(r);
+  nothing_installed_refuses_every_word(r);
+  exhausted_message_pool_answers_no_block_after_a_second(r);
+  window_fitting_and_the_tables_of_the_pipe(r);
+}
 
 // ---- a movie on the panel ----
 
