@@ -99,7 +99,14 @@ int read_desc(adec_bits_t& b) {
     empty(b);
     return 0;
   }
-  adec_copy_desc(&b, dram_at<bits_info_t>(a));
+  const bits_info_t& d = *dram_at<bits_info_t>(a);
+  // The player's end-of-stream descriptor carries no bytes and no time: it is the stream's last
+  // chunk, empty, and is never measured against the unit.
+  if (bits_pic_size(d) == BITS_PIC_EOS) {
+    b = adec_bits_t{d.frame_num, dec().last_desc_pts, d.start_addr, 0, 1};
+    return 1;
+  }
+  adec_copy_desc(&b, &d);
   // Nothing past the unit is ever read from a chunk: a size of 0, one larger than the unit or
   // one whose bytes do not lie in memory is refused and decoding goes on.
   if (b.size == 0 || b.size > dec().unit || !in_dram(b.addr, b.size)) {
@@ -384,7 +391,10 @@ void movie_pass() {
       if (s.desc.pts - s.last_decoded_pts > s.drift_limit) printk("ADEC APTS Drift");
       s.last_decoded_pts = s.desc.pts;
       if (!s.partial) s.frame_pts = s.desc.pts;
-      decode_call();
+      // An empty last chunk (the end mark) only closes the frame begun.
+      const bool end_mark = s.desc.flags && s.desc.size == 0;
+      if (end_mark) s.produced = s.codec_error = 0;
+      else decode_call();
       if (s.codec_error) notify_player(0xC0000806);
       if (s.desc.flags) {
         s.eos = 1;
@@ -394,7 +404,7 @@ void movie_pass() {
       if (s.produced && !s.partial) {
         hand_over();
         handed = true;
-      } else if (s.eos) {
+      } else if (s.eos && (!end_mark || s.partial)) {
         zero_rest(s.partial ? s.filled : 0);
         hand_over();
         handed = true;

@@ -124,6 +124,9 @@ int ov2710_set_mirror_flag(uint32_t value);
 int ov2710_set_flip(uint32_t mode, uint32_t on);
 int ov2710_set_zoom_step(uint32_t step, uint8_t byte);
 int ov2710_set_binning(uint32_t step);
+// The zoom's read-out switch (command 0x30002): a column's read-out under the group hold, the slow
+// shutter stretched from its frame length again.
+int ov2710_zoom_readout(uint32_t column);
 int ov2710_select_readout(uint32_t flag);
 int ov2710_set_binned_flag(uint32_t mode);
 int ov2710_select_still_config(uint32_t k);

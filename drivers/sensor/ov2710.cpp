@@ -434,16 +434,22 @@ int ov2710_set_binning(uint32_t step) {
   if (!ov.cur_desc) return -1;
   if (step >= ov.cur_desc->count) return -1;
   const ov2710_zoom& z = step_of(ov.cur_desc, step);
+  ov2710_zoom_readout(z.column);
+  ov.readout = z.binning;
+  ov.status.binning = z.binning;
+  printk("###Binning mode:%d", z.binning);
+  return 0;
+}
+
+int ov2710_zoom_readout(uint32_t column) {
+  if (column < 1 || column > OV2710_COLUMNS) return -1;
   ov2710_write_reg(0x3212, 0x00);
-  ov2710_write_readout(z.column);
+  ov2710_write_readout(column);
   // The new read-out has its own frame length: slow shutter is stretched from it again.
   if (ov.status.cur_fps != ov.status.mode_fps && ov.cur_mode != 8 && ov.cur_mode != 9)
     ov2710_set_slow_shutter(ov.cur_mode, ov.status.cur_fps);
   ov2710_write_reg(0x3212, 0x10);
   ov2710_write_reg(0x3212, 0xA0);
-  ov.readout = z.binning;
-  ov.status.binning = z.binning;
-  printk("###Binning mode:%d", z.binning);
   return 0;
 }
 

@@ -10,12 +10,14 @@
 #include "image/img_aaa.h"
 #include "image/img_capture.h"
 #include "image/img_dsp.h"
+#include "image/img_exif.h"
 #include "image/img_exposure.h"
 #include "image/img_filter.h"
 #include "image/img_mgr.h"
 #include "image/img_param.h"
 #include "image/img_slowshutter.h"
 #include "image/img_state.h"
+#include "image/img_still.h"
 #include "image/lens.h"
 #include "mw/mw.h"
 #include "ov2710.h"
@@ -31,6 +33,10 @@ constexpr uint8_t ENC_OP_TIMER = 6;
 constexpr uint16_t IMG_CAPTURE_JPEG = 0x01, IMG_CAPTURE_RAW_ENCODE = 0x02, IMG_CAPTURE_LONG = 0x10,
                    IMG_CAPTURE_BPD = 0x20;
 constexpr uint8_t SENSOR_MODE_READOUT = 0x10;
+// The pipe's flag word that stops its encoder.
+constexpr uint32_t REC_ENCODE_STOP = 0xBA001048;
+// The sensor's default parameters: the pre-flash shutter.
+constexpr int SENSOR_P_PREFLASH = 9;
 enum : int { F_AGC = 0, F_SHUTTER = 1, F_IRIS = 2, F_DGAIN = 3 };
 
 struct frame_ctl {
@@ -41,15 +47,13 @@ struct frame_ctl {
   img_ae_apply_state apply;
   uint32_t aaa_registered;
   uint32_t early_count, monitor_count, monitor_arg;
+  uint32_t pictures;  // the capture's picture count
+  uint16_t saved_shutter, saved_agc;
+  ae_info preflash;
   aaa_result result;
 };
 frame_ctl fc;
 FW_BSS(fc);
-
-// The still task, the still step and the EXIF fill until the still capture sequence comes: no
-// task, a still that finishes at once, nothing to fill.
-int aaa_noop() { return 0; }
-uint8_t still_step_default(img_state*, aaa_result*) { return 1; }
 
 void set_mode(uint8_t mode) {
   img_st.mode = mode;
@@ -150,6 +154,95 @@ bool mode_movie(uint32_t k) {
   return true;
 }
 
+uint32_t now_ms() {
+  SYSTIM t{};
+  get_tim(&t);
+  return static_cast<uint32_t>(t.ltime);
+}
+
+// Mode 3: the video exposure raised to the sensor's pre-flash shutter while the still sequence
+// fires and meters the pre-flash, then the still capture with the video exposure back.
+bool mode_preflash(uint32_t k) {
+  img_state& s = img_st;
+  if (k == 1) {
+    img_preflash_state() = 1;
+    ov2710_agc_info gi{};
+    ov2710_get_agc_info(&gi);
+    uint16_t p[OV2710_DEFAULT_PARAMS] = {};
+    ov2710_get_default_params(p);
+    fc.preflash = s.ae[IMG_COPY_VIDEO];
+    fc.saved_shutter = fc.preflash.shutter_index;
+    fc.saved_agc = fc.preflash.agc_index;
+    const uint16_t shutter = p[SENSOR_P_PREFLASH];
+    const int32_t per_agc = gi.per_octave ? p[SENSOR_P_S] / gi.per_octave : 1;
+    fc.preflash.shutter_index = shutter;
+    fc.preflash.agc_index = static_cast<uint16_t>(
+        fc.preflash.agc_index + (fc.saved_shutter - shutter) / (per_agc ? per_agc : 1));
+    img_set_ae_info(IMG_MODE_VIDEO, &fc.preflash);
+    printk("preflash time start %d", static_cast<int>(now_ms()));
+    return false;
+  }
+  img_preflash_step();
+  if (img_preflash_state() != 6) return false;
+  img_aaa_frame_step();
+  s.mode_request = IMG_MODE_STILL;
+  img_preflash_state() = 0;
+  printk("preflash time end %d", static_cast<int>(now_ms()));
+  fc.preflash.shutter_index = fc.saved_shutter;
+  fc.preflash.agc_index = fc.saved_agc;
+  img_set_ae_info(IMG_MODE_VIDEO, &fc.preflash);
+  return true;
+}
+
+// Mode 4: the DSP's statistics off for the capture, the DSP in timer mode before a JPEG capture
+// starts, then the capture's own steps until it is done.
+bool mode_still(uint32_t k) {
+  img_state& s = img_st;
+  const uint16_t f = s.capture_flags;
+  const bool bpd = f & IMG_CAPTURE_BPD, jpeg = f & IMG_CAPTURE_JPEG;
+  if (k == 1) {
+    img_dsp_aaa_enable(0, 0, 0);
+    fc.stat_active_copy = 0;  // switched on again by the next 3A frame step
+    fc.still_done = fc.picture_limit = fc.capture_started = 0;
+    if (!fc.pictures) fc.pictures = 1;
+  }
+  if (!fc.still_done) {
+    if (bpd && jpeg && !(f & IMG_CAPTURE_LONG) && !s.ctrl.ae_enable) {
+      fc.still_done = img_bpd_still_step(k);
+    } else if (jpeg) {
+      if (k == 1) {
+        if (iav_get_encode_op_mode() != ENC_OP_TIMER) {
+          to_timer_mode();
+          s.frame_counters[0] = 0;
+          return false;
+        }
+        img_tell_recorder(REC_STILL_REACHED);
+      }
+      fc.still_done = s.aaa_ops.still_step ? s.aaa_ops.still_step(&s, &fc.result) : 1;
+    } else if (f & IMG_CAPTURE_RAW_ENCODE) {
+      fc.still_done = img_raw_encode_step(k);
+    } else if (bpd) {
+      fc.still_done = img_bpd_video_step(k, fc.picture_limit);
+    }
+  }
+  // Back to video asked while the capture still runs: a capture that coded more than it was asked
+  // for is stopped (a closed capture has nothing left to stop).
+  if (s.mode_request == IMG_MODE_VIDEO && jpeg && !fc.still_done) {
+    fc.capture_started = 1;
+    const uint32_t coded = iav_get_total_jpeg_pics();
+    if (coded / 2 < fc.pictures || fc.picture_limit != 1) {
+      if (coded > 2) {
+        img_tell_recorder(REC_ENCODE_STOP);
+        fc.still_done = 1;
+      }
+      fc.picture_limit = 1;
+    }
+  }
+  if (!fc.still_done) return false;
+  fc.prepared = 0;
+  return true;
+}
+
 }  // namespace
 
 aaa_result& img_aaa_result() { return fc.result; }
@@ -158,8 +251,8 @@ const img_ae_latency& img_latency() { return fc.latency; }
 int img_tell_recorder(uint32_t word) { return AMP_recorder_cmd(word, 0, 0); }
 
 void img_aaa_defaults() {
-  img_st.aaa_ops =
-      aaa_algo_ops{aaa_algo_init, aaa_algo_run, aaa_noop, still_step_default, aaa_noop};
+  img_st.aaa_ops = aaa_algo_ops{aaa_algo_init, aaa_algo_run, img_snapshot_init,
+                                img_still_capture_step, img_exif_fill_forward};
   fc.aaa_registered = 0;
   std::memset(img_st.aaa_inited, 0, sizeof img_st.aaa_inited);
   fc.latency = img_ae_latency{{1, 2, 1, 1}, {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF}};
@@ -254,18 +347,8 @@ int img_vdsp_frame(uint32_t n) {
         s.mode_request = IMG_MODE_PREFLASH;
       commit = true;
       break;
-    case IMG_MODE_STILL: {
-      // The capture sequences come with the still capture; a still frame ends the capture.
-      const uint16_t f = s.capture_flags;
-      const bool bpd = f & IMG_CAPTURE_BPD, jpeg = f & IMG_CAPTURE_JPEG;
-      if (bpd && jpeg && !(f & IMG_CAPTURE_LONG) && !s.ctrl.ae_enable)
-        fc.still_done = img_bpd_still_step(k);
-      else if (!jpeg && (f & IMG_CAPTURE_RAW_ENCODE)) fc.still_done = img_raw_encode_step(k);
-      else if (!jpeg && bpd) fc.still_done = img_bpd_video_step(k, fc.picture_limit);
-      else fc.still_done = s.aaa_ops.still_step ? s.aaa_ops.still_step(&s, &fc.result) : 1;
-      if (fc.still_done) commit = true;
-      break;
-    }
+    case IMG_MODE_PREFLASH: commit = mode_preflash(k); break;
+    case IMG_MODE_STILL: commit = mode_still(k); break;
     case IMG_MODE_MOVIE: commit = mode_movie(k); break;
     default: break;
   }

@@ -12,6 +12,8 @@
 #include "image/img_capture.h"
 #include "image/img_color.h"
 #include "image/img_dsp.h"
+#include "image/img_dzoom.h"
+#include "image/img_exif.h"
 #include "image/img_exposure.h"
 #include "image/img_filter.h"
 #include "image/img_param.h"
@@ -207,6 +209,9 @@ void handle(uint32_t code, uint32_t p1, uint32_t p2) {
     case 22: img_set_chroma_median_filter(static_cast<uint8_t>(p1)); break;
     case 23: img_set_luma_dir_filter(static_cast<uint8_t>(p1)); break;
     case 40: img_set_wb_shift(static_cast<int32_t>(p1)); break;
+    case 63: img_dzoom_start(*static_cast<const img_dzoom_request*>(dram_ptr(p1))); break;
+    case 64: img_dzoom_stop(); break;
+    case 65: img_dzoom_reset(); break;
     case 86: img_load_vignette_cal(bytes(p1), bytes(p2)); break;
     case 70: img_set_resampler_bandwidth(bytes(p1)[0], bytes(p1)[1]); break;
     case 71: img_set_cfa_leakage_filter(bytes(p1)); break;
@@ -227,7 +232,8 @@ void mgr_task(VP_INT) {
   }
 }
 
-// Passes each video-input event on to the image manager's wait; the zoom steps run here too.
+// Passes each video-input event on to the image manager's wait, then runs the zoom's frame: its
+// higher priority orders a zoom step before the exposure writes of the same frame.
 void dzoom_task(VP_INT) {
   m.dzoom_running = 1;
   for (;;) {
@@ -238,6 +244,8 @@ void dzoom_task(VP_INT) {
     }
     img_vin_flag_set();
     img_vin_irq_enable();
+    img_dzoom_frame();
+    img_dzoom_end();
   }
 }
 
@@ -465,4 +473,6 @@ void img_mgr_init() {
   img_alloc_aaa_stat_buf();
   img_state_defaults();
   img_aaa_defaults();
+  img_exif_info_defaults();
+  img_dzoom_init();
 }

@@ -12,6 +12,7 @@
 #include "image/img_color.h"
 #include "image/img_dzoom.h"
 #include "image/img_eis.h"
+#include "image/img_exif.h"
 #include "image/img_exposure.h"
 #include "image/img_filter.h"
 #include "image/img_mgr.h"
@@ -126,6 +127,7 @@ int32_t qova_sensor_img_control(uint32_t cmd, uintptr_t a, uintptr_t b) {
     case 0xB6000902:
       if (img_st.aaa_ops.exif_fill) img_st.aaa_ops.exif_fill();
       return 0;
+    case 0xB6000903: img_exif_info_defaults(); return 0;
     case 0xB60008E0: return post_raw(a, b);
     // The status word reaches the control through the middleware's function path.
     case 0xB6000806: return obj_status(a, b);
@@ -269,10 +271,12 @@ int32_t qova_sensor_img_control(uint32_t cmd, uintptr_t a, uintptr_t b) {
       return 0;
     }
     case 0xB60008AA: return post_value(85, byte(a));
-    // ---- digital zoom (its record at rest) and stabilisation ----
+    // ---- digital zoom and stabilisation ----
     case 0xB60008A2: return img_get_dzoom_info(out<uint32_t>(a));
-    case 0xB60008A4: return img_dzoom_stop();
+    case 0xB60008A3: return sensor_img_set_dzoom(out<const img_dzoom_request>(a));
+    case 0xB60008A4: return sensor_img_stop_dzoom();
     case 0xB60008A5: return img_get_dzoom_status(out<img_dzoom_report>(a));
+    case 0xB60008A6: return post_value(65);
     case 0xB60008D2: return img_get_eis_status(out<eis_status>(a));
     case 0xB60008AB: img_ct.lens_word = static_cast<int16_t>(a); return 0;
     case 0xB60008AC: *out<int16_t>(a) = img_ct.lens_word; return 0;

@@ -20,6 +20,7 @@
 #include "irq.h"
 #include "kernel.h"
 #include "mw/mw.h"
+#include "mw/recorder.h"
 #include "ov2710.h"
 #include "printk.h"
 #include "sysmem.h"
@@ -84,10 +85,10 @@ constexpr uint32_t DSP_ENC_OP_TIMER = 6;
 constexpr uint8_t SENSOR_MODE_STILL_EXPOSE = 0x0E;
 constexpr uint32_t REC_RAW_CAPTURE_DONE = 0xBA00122D;
 
-// Recorder command 0xBA00122C with {a, b}.
+// The still-capture request with {a, b}.
 int capture_param(uint32_t a, uint32_t b) {
   const uint32_t rec[2] = {a, b};
-  return AMP_recorder_cmd(0xBA00122C, reinterpret_cast<uintptr_t>(rec), 0);
+  return AMP_recorder_cmd(MW_REC_STILL_CAPTURE, reinterpret_cast<uintptr_t>(rec), 0);
 }
 
 // The detection's own exposure: its gain in dB and its shutter index (shutter mode 0 video, 1

@@ -86,13 +86,13 @@ constexpr source_mode SOURCE_MODES[] = {{1, 0},  {3, 1},   {4, 2},   {5, 3},  {6
 // ever when the manager is not running.
 constexpr int SOURCE_POLL_MS = 10, SOURCE_POLLS = 200;
 
-int sensor_mode_of(uint8_t source) {
+}  // namespace
+
+int img_sensor_mode_of(uint8_t source) {
   for (const source_mode& m : SOURCE_MODES)
     if (m.source == source) return m.mode;
   return -1;
 }
-
-}  // namespace
 
 // The signal monitor is stopped by the recorder's framework around the change, which alone knows
 // its id.
@@ -100,7 +100,7 @@ int img_select_video_source(uint8_t source, uint8_t option) {
   printk("qova_img_select_video_source +++ > start");
   src.selected = source;
   src.option = option;
-  const int mode = sensor_mode_of(source);
+  const int mode = img_sensor_mode_of(source);
   printk("qova_img_select_video_source > sensor_init(%d), option %d", mode, option);
   if (source != 0) {
     if (mode < 0) {

@@ -254,6 +254,18 @@ int32_t remove_matching(const char16_t* folder, const char16_t* pattern) {
       [](const char16_t* p) { return ff_remove(A(p)) < 0 ? -1 : 0; });
 }
 
+// The day's last object of a folder takes the folder with it; a folder still holding another
+// day's object or a kept file refuses the removal, and stays. The folder set forgets the folder
+// as a user's folder deletion would have it forgotten.
+void remove_emptied_folder(const dcf_root* r, char16_t* folder) {
+  const size_t n = wstrlen(folder);
+  if (n > 1 && (folder[n - 1] == u'\\' || folder[n - 1] == u'/')) folder[n - 1] = 0;
+  if (ff_rmdir(A(folder)) < 0) return;
+  const uintptr_t gone[] = {r->root_type, reinterpret_cast<uintptr_t>(folder)};
+  bool served = false;
+  dcf_browse_command(DMF_DEL_DIR, reinterpret_cast<uintptr_t>(gone), &served);
+}
+
 uint16_t fat_date_of(const char16_t* path) {
   FF_STAT st{};
   if (ff_fstat(A(path), &st) < 0) {
@@ -597,6 +609,7 @@ int32_t delete_files_in_one_date_seg_fdate(dcf_drive* d, dcf_root* r, uint32_t k
     dcf_obj_command(DMF_DEL_OBJ, reinterpret_cast<uintptr_t>(del), &served);
     const int32_t rc = remove_matching(folder, dcf_base_name(pat));
     if (rc < 0) ids[kept++] = ids[k];
+    else if (G_dcf.cfg.flags & DCF_FL_RM_EMPTY) remove_emptied_folder(r, folder);
   }
   x.busy = false;
   ff_remove(A(day));

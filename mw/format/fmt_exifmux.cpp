@@ -467,7 +467,7 @@ uint32_t own_value(Builder& b, const exif_tag_entry_t& r, bool ifd1, uint8_t* ou
     case 0xA404: rat(out, c.digital_zoom); return 8;
     case 0xA215: rat(out, c.exposure_index); return 8;
     case 0x8822: return short_v(c.exposure_program);
-    case 0x9207: return short_v(c.metering_mode);
+    case 0x9207: return short_v(static_cast<uint16_t>(c.metering_mode));
     case 0x9208: return short_v(c.light_source);
     case 0xA001: return short_v(c.color_space);
     case 0xA217: return short_v(c.sensing_method);
@@ -484,8 +484,8 @@ uint32_t own_value(Builder& b, const exif_tag_entry_t& r, bool ifd1, uint8_t* ou
     case 0x8827: return short_v(c.iso);
     case 0x8833: put_be32_at(out, c.iso_speed); return 4;
     case 0xA407: return short_v(c.gain_control);
-    case 0xA300: out[0] = c.file_source; return 1;
-    case 0xA301: out[0] = c.scene_type; return 1;
+    case 0xA300: out[0] = static_cast<uint8_t>(c.file_source); return 1;
+    case 0xA301: out[0] = static_cast<uint8_t>(c.scene_type); return 1;
     case 0xA000: std::memcpy(out, c.flashpix_version, 4); return 4;
     default: break;
   }

@@ -21,7 +21,7 @@ using namespace mw::stream;
 constexpr uint32_t BOUNCE = 0x19000;  // 102400 bytes
 constexpr uint32_t PACKET = 512;
 constexpr uint32_t PACKETS_PER_TRANSFER = 200;
-constexpr uint32_t STATUS_DSP_OUT = 1u << 8;
+constexpr uint32_t STATUS_DSP_OUT = 0x08;  // the class's "the DSP delivers frames" bit
 constexpr uint8_t UVC_FID = 0x01, UVC_EOF = 0x02, UVC_PTS = 0x04;
 constexpr uint32_t KIND_AUDIO = 0, KIND_IGNORED = 1, KIND_MJPEG = 2, KIND_OPEN = 4;
 constexpr uint32_t PIPE_VIDEO = 3, PIPE_AUDIO = 5, PIPE_UVC = 7;

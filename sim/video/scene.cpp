@@ -440,6 +440,75 @@ SCENE_PORTABLE void chroma_row(const ChromaRows& c, uint8_t* urow, uint8_t* vrow
 }
 #endif
 
+// The colour pattern: a wave across the columns for red and for blue, and one down the rows for
+// green and for blue, each moving with the frame number t and round again after `period` frames
+// (u is the column's or the row's place across the picture, 0 to 1).
+struct Wave {
+  double (*at)(double u, double t);
+  uint64_t period;
+};
+constexpr Wave WAVES[4] = {
+    {[](double u, double t) { return 120 + 70 * std::sin(2 * PI * (1.5 * u + t / 100)); }, 100},
+    {[](double u, double t) { return 60 + 40 * std::sin(2 * PI * (u - t / 60)); }, 60},
+    {[](double v, double t) { return 120 + 70 * std::sin(2 * PI * (v + t / 75)); }, 75},
+    {[](double v, double t) { return 60 + 40 * std::cos(2 * PI * (v + t / 90)); }, 90},
+};
+
+// How far a wave's value computed at frame t may lie from the exact one: its argument, up to
+// about t / 9, is rounded within a few units in its last place and the library's sine within one,
+// and the amplitude of 70 scales both: under 5e-15 t + 5e-13. The bound is twenty times that.
+double wave_stray(uint64_t t) { return 1e-13 * (static_cast<double>(t) + 100); }
+
+// A wave's values at the sampled places (i step + step / 2 of size) for each frame of its period,
+// computed once and taken again a whole number of periods later, when the exact values are the
+// same: unless a value lay nearer an integer than the strays of both frames together, the
+// computed values fall on the same integer as well. Each set of values has a number of its own,
+// which a set computed again keeps if its values are the same.
+class WaveCycle {
+ public:
+  struct Values {
+    const std::vector<int16_t>* v;
+    uint64_t id;
+  };
+  Values at(const Wave& w, uint64_t n, int size, int step, int count) {
+    if (size != size_ || step != step_ || count != count_) {
+      size_ = size;
+      step_ = step;
+      count_ = count;
+      phases_.assign(static_cast<size_t>(w.period), {});
+    }
+    Phase& p = phases_[static_cast<size_t>(n % w.period)];
+    if (p.id && p.margin > wave_stray(p.n) + wave_stray(n)) return {&p.v, p.id};
+    const double t = static_cast<double>(n);
+    fresh_.resize(static_cast<size_t>(count));
+    double margin = 1;
+    for (int i = 0; i < count; ++i) {
+      const double v = w.at(static_cast<double>(i * step + step / 2) / size, t);
+      fresh_[static_cast<size_t>(i)] = static_cast<int16_t>(v);
+      margin = std::min({margin, v - std::floor(v), std::floor(v) + 1 - v});
+    }
+    if (!p.id || fresh_ != p.v) {
+      p.v.swap(fresh_);
+      p.id = ++last_id_;
+    }
+    p.margin = margin;
+    p.n = n;
+    return {&p.v, p.id};
+  }
+
+ private:
+  struct Phase {
+    std::vector<int16_t> v;
+    double margin = 0;  // the values' least distance to an integer
+    uint64_t n = 0;     // the frame they were computed at
+    uint64_t id = 0;    // 0: none yet
+  };
+  int size_ = 0, step_ = 0, count_ = 0;
+  std::vector<Phase> phases_;
+  std::vector<int16_t> fresh_;
+  uint64_t last_id_ = 0;
+};
+
 // The stamp's block size and place in a picture of w x h.
 struct StampPlace {
   int bs, x0, y0;
@@ -560,9 +629,12 @@ struct Scene::Impl {
   SwsContext* sws = nullptr;
   std::vector<int16_t> col_r, col_b, row_g, row_b;
   std::vector<uint8_t> rows;  // two rows of R, G, B after the settings
-  // sample(): per sampled column; the texture at the sampled columns of every row, for each
-  // phase of the scroll against the sampling step (a scroll by whole steps rotates a row).
-  std::vector<int16_t> s_cr, s_cb;
+  // sample(): the colour pattern's waves at the sampled columns and rows, each over its period;
+  // the terms of the last frame; per sampled column; the texture at the sampled columns of every
+  // row, for each phase of the scroll against the sampling step (a scroll by whole steps rotates
+  // a row).
+  WaveCycle s_cycle[4];
+  Terms s_terms;
   std::vector<int> s_nx;
   std::vector<int8_t> s_nz;
   std::vector<std::vector<int8_t>> s_tex;
@@ -630,10 +702,44 @@ void Scene::sample(uint64_t n, int cap_w, int cap_h, int step, const ImageSettin
 
 void Scene::sample(const SceneMoment& at, int cap_w, int cap_h, int step, const ImageSettings& s,
                    Linear* out) {
-  const uint64_t n = at.n;
+  Terms& t = impl_->s_terms;
+  terms(at, cap_w, cap_h, step, &t);
+  sample(t, at, s, out);
+}
+
+void Scene::terms(const SceneMoment& at, int cap_w, int cap_h, int step, Terms* out) {
   Impl& m = *impl_;
   const int W = cap_w & ~1, H = cap_h & ~1;
   step = std::max(step, 1);
+  out->w = W;
+  out->h = H;
+  out->step = step;
+  const int cols = W > 0 ? W / step : 0, rows = H > 0 ? H / step : 0;
+  out->flicker.clear();
+  if (!cols || !rows) {
+    out->shift = 0;
+    out->wave = {};
+    out->id = {};
+    return;
+  }
+  const uint64_t n = at.n;
+  out->shift = static_cast<int>((n * SCROLL) % static_cast<uint64_t>(W));
+  for (int k = 0; k < 4; ++k) {
+    const WaveCycle::Values v = m.s_cycle[k].at(WAVES[k], n, k < 2 ? W : H, step, k < 2 ? cols : rows);
+    out->wave[static_cast<size_t>(k)] = v.v;
+    out->id[static_cast<size_t>(k)] = v.id;
+  }
+  if (at.mains_hz) {
+    const RowLight rl(at);
+    out->flicker.resize(static_cast<size_t>(rows));
+    for (int j = 0; j < rows; ++j) out->flicker[static_cast<size_t>(j)] = rl.row(j * step + step / 2, H);
+  }
+}
+
+void Scene::sample(const Terms& terms, const SceneMoment& at, const ImageSettings& s,
+                   Linear* out) {
+  Impl& m = *impl_;
+  const int W = terms.w, H = terms.h, step = terms.step;
   out->step = step;
   out->w = W > 0 ? W / step : 0;
   out->h = H > 0 ? H / step : 0;
@@ -644,11 +750,9 @@ void Scene::sample(const SceneMoment& at, int cap_w, int cap_h, int step, const 
   out->b.resize(n_px);
   if (!n_px) return;
   m.make_texture(W, H);
-  const double t = static_cast<double>(n);
   const Rect grey = grey_patch(W, H), dark = dark_square(W, H), white = white_patch(W, H);
   const int road_top = road(W, H).y;
-  const int shift = static_cast<int>((n * SCROLL) % static_cast<uint64_t>(W));
-  const RowLight rl(at);
+  const int shift = terms.shift;
   // Each channel's 10-bit value of every scene value once per row light: the sensor's sample
   // after black level, a quarter of it, through the channel's gain.
   uint16_t ten_bit[3][256];
@@ -664,19 +768,13 @@ void Scene::sample(const SceneMoment& at, int cap_w, int cap_h, int step, const 
       }
   };
   build(1.0);
-  // The column terms, the texture's column after the scroll and the patches' column spans once
-  // per sampled column: the rows below only look them up.
+  // The texture's column after the scroll and the patches' column spans once per sampled column:
+  // the rows below only look them up.
+  const int16_t* g_of = terms.wave[2]->data();
+  const int16_t* b_of = terms.wave[3]->data();
   const int cols = out->w;
-  m.s_cr.resize(static_cast<size_t>(cols));
-  m.s_cb.resize(static_cast<size_t>(cols));
   m.s_nx.resize(static_cast<size_t>(cols));
-  for (int i = 0; i < cols; ++i) {
-    const int x = i * step + step / 2;
-    const double u = static_cast<double>(x) / W;
-    m.s_cr[i] = static_cast<int16_t>(120 + 70 * std::sin(2 * PI * (1.5 * u + t / 100)));
-    m.s_cb[i] = static_cast<int16_t>(60 + 40 * std::sin(2 * PI * (u - t / 60)));
-    m.s_nx[i] = (x + shift) % W;
-  }
+  for (int i = 0; i < cols; ++i) m.s_nx[i] = (i * step + step / 2 + shift) % W;
   // The patches in the order they yield to one another: the grey one over the white one over the
   // dark square, each a span of sampled columns on the rows it covers.
   struct Span {
@@ -722,10 +820,8 @@ void Scene::sample(const SceneMoment& at, int cap_w, int cap_h, int step, const 
   }
   for (int j = 0; j < out->h; ++j) {
     const int y = j * step + step / 2;
-    build(rl.row(y, H));
-    const double v = static_cast<double>(y) / H;
-    const int g_row = static_cast<int16_t>(120 + 70 * std::sin(2 * PI * (v + t / 75)));
-    const int b_row = static_cast<int16_t>(60 + 40 * std::cos(2 * PI * (v + t / 90)));
+    build(terms.flicker.empty() ? 1.0 : terms.flicker[static_cast<size_t>(j)]);
+    const int g_row = g_of[j], b_row = b_of[j];
     if (phase) {
       const int8_t* tex = phase->data() + static_cast<size_t>(j) * cols;
       std::memcpy(nzs, tex + whole, static_cast<size_t>(cols - whole));
@@ -738,8 +834,8 @@ void Scene::sample(const SceneMoment& at, int cap_w, int cap_h, int step, const 
     uint16_t* R = out->r.data() + row;
     uint16_t* G = out->g.data() + row;
     uint16_t* B = out->b.data() + row;
-    const SampleRow a{m.s_cr.data(),
-                      m.s_cb.data(),
+    const SampleRow a{terms.wave[0]->data(),
+                      terms.wave[1]->data(),
                       nzs,
                       g_row,
                       b_row,
@@ -774,13 +870,13 @@ void Scene::Impl::draw(uint64_t n, int W, int H, const ImageSettings& s,
   const double t = static_cast<double>(n);
   for (int x = 0; x < W; ++x) {
     const double u = static_cast<double>(x) / W;
-    col_r[x] = static_cast<int16_t>(120 + 70 * std::sin(2 * PI * (1.5 * u + t / 100)));
-    col_b[x] = static_cast<int16_t>(60 + 40 * std::sin(2 * PI * (u - t / 60)));
+    col_r[x] = static_cast<int16_t>(WAVES[0].at(u, t));
+    col_b[x] = static_cast<int16_t>(WAVES[1].at(u, t));
   }
   for (int y = 0; y < H; ++y) {
     const double v = static_cast<double>(y) / H;
-    row_g[y] = static_cast<int16_t>(120 + 70 * std::sin(2 * PI * (v + t / 75)));
-    row_b[y] = static_cast<int16_t>(60 + 40 * std::cos(2 * PI * (v + t / 90)));
+    row_g[y] = static_cast<int16_t>(WAVES[2].at(v, t));
+    row_b[y] = static_cast<int16_t>(WAVES[3].at(v, t));
   }
 
   // The scene's light (its level and colour, and on each row its flicker), then gains, tone

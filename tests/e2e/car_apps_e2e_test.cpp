@@ -93,12 +93,9 @@ struct Card {
   void put_volume() const { ASSERT_TRUE(hosttest::put_card_volume(card(), part())); }
   // The firmware's partitions as fwpack.py reads them off the chip: one line per image, its name,
   // whether its header is there and its CRC.
+  // One interpreter, started without a shell: the power-cut sweep reads the chip twice a cut.
   std::string flash() const {
-    return run("python3 " FWPACK_PY " nand " + nand() +
-               " 2048,64,64,2048 | python3 -c 'import json,sys\n"
-               "for n, e in sorted(json.load(sys.stdin)[\"entries\"].items()):\n"
-               "  print(n, e[\"magic_ok\"], e.get(\"crc_ok\", \"-\"), e[\"ver_num\"], e[\"crc\"])'")
-        .out;
+    return run("python3 " FWPACK_PY " nand " + nand() + " 2048,64,64,2048 --lines").out;
   }
 };
 
@@ -253,7 +250,9 @@ TEST(CarApps, AnUpdateCutAtAnyNandWriteBootsWholeOrStopsAndCompletesWhenOfferedA
       [] {},
       [&] {
         if (cut < 0) return;
-        cut_run = k.again("70s", keys + "16s nand-cut " + std::to_string(cut + 1) + "\n");
+        // The update is done about 17 s in, so every cut falls before that and the next power-on
+        // has entered or stopped within a second of it: 40 s leaves it more than 20.
+        cut_run = k.again("40s", keys + "16s nand-cut " + std::to_string(cut + 1) + "\n");
       },
       [&](int64_t n) {
         SCOPED_TRACE("cut during write " + std::to_string(n + 1) + " of the update");
@@ -300,7 +299,8 @@ TEST(CarApps, AnUpdateCutAtAnyNandWriteBootsWholeOrStopsAndCompletesWhenOfferedA
             << tail(again.out);
         EXPECT_NE(again.out.find("Firmware update done: power off"), std::string::npos)
             << tail(again.out);
-        const hosttest::Cmd next = k.again("20s", "");
+        // The recorder starts about 9 s after power-on on a formatted card.
+        const hosttest::Cmd next = k.again("15s", "");
         EXPECT_NE(next.out.find("firmware entered"), std::string::npos) << tail(next.out);
         EXPECT_EQ(next.out.find("Firmware update?"), std::string::npos) << tail(next.out);
         EXPECT_NE(next.out.find("rec_car: record"), std::string::npos) << tail(next.out);

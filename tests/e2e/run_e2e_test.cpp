@@ -248,7 +248,10 @@ TEST(RunCommand, OneMinuteLoopsForTenMinutes) {
 // application's.
 TEST(RunCommand, TheTaskListShowsTheMonitorsBesideTheRecorder) {
   hosttest::TempDir dir;
-  const hosttest::Cmd r = run_cardv(dir, "25s", "0s usb-cable in\n20s console ps\\r\n");
+  // The task list is the firmware's, whatever way the DSP model makes its pictures: the small
+  // production, at a third of the full one's CPU.
+  const hosttest::Cmd r =
+      run_cardv(dir, "25s", "0s usb-cable in\n20s console ps\\r\n", "--dsp-production small");
   ASSERT_EQ(r.rc, 0) << r.out;
   // A row of the list: task id, priority, state, ... and the task's name.
   const hosttest::regex row(R"(^\s*\d+\s+\d+\s+[A-Z_]+\s.*)");
@@ -382,11 +385,13 @@ TEST(RunCommand, ShockAndTrackFillTheSensorLogsAndSetTheClock) {
 // as the command and frame it holds, with the format text from the microcode's code image.
 TEST(RunCommand, DsputilRecordsTheRunningDspsLog) {
   hosttest::TempDir dir;
+  // The commands the firmware gives the DSP are the same in the small production.
   const hosttest::Cmd r = run_cardv(dir, "24s",
                                     "0s usb-cable in\n"
                                     "12s console dsputil openlog d:\\\\dsp.log\\r\n"
                                     "16s console dsputil closelog\\r\n"
-                                    "18s console dsputil disp_all d:\\\\dsp.log x\\r\n");
+                                    "18s console dsputil disp_all d:\\\\dsp.log x\\r\n",
+                                    "--dsp-production small");
   ASSERT_EQ(r.rc, 0) << r.out;
   const std::string part = volume(dir);
   const std::string f = dir / "dsp.log";
@@ -675,9 +680,10 @@ StampedMovie stamped_movie(const hosttest::TempDir& dir, uint8_t style) {
     p.set8(0xA4, 0);
     p.set8(0xB4, 0);
   };
-  // The recording starts at about 14 s and ends some 13 s after the cable's removal: a movie of
-  // about 35 s, long enough for the seconds 30 and 31 the test reads (it asserts they are there).
-  return car_movie(dir, style ? nullptr : off, "70s", "0s usb-cable in\n36s usb-cable out\n");
+  // The recording starts at about 10 s and ends some 13 s after the cable's removal: a movie of
+  // about 29 s, long enough for the seconds 20 and 21 the test reads (it asserts they are there),
+  // which lie as far past the exposure's settling as any later second would.
+  return car_movie(dir, style ? nullptr : off, "70s", "0s usb-cable in\n26s usb-cable out\n");
 }
 
 }  // namespace
@@ -795,8 +801,10 @@ TEST(RunCommand, AShockLeavesItsMovieAndTheNextReadOnlyThroughAFullCardLoop) {
 TEST(RunCommand, AChangeInTheSceneStartsARecordingInMotionMode) {
   hosttest::TempDir dir;
   store_loop_length(dir / "nand.img", 1, [](USER_PREF& p) { p.set8(0x9B, 1); });
-  const hosttest::Cmd r =
-      run_cardv(dir, "115s", "0s scene still on\n0s usb-cable in\n50s scene light 3\n85s usb-cable out\n");
+  // The motion task compares the 3A statistics, which the scene gives in every production.
+  const hosttest::Cmd r = run_cardv(
+      dir, "115s", "0s scene still on\n0s usb-cable in\n50s scene light 3\n85s usb-cable out\n",
+      "--dsp-production small");
   const std::string tail = r.out.substr(r.out.size() > 6000 ? r.out.size() - 6000 : 0);
   ASSERT_EQ(r.rc, 0) << tail;
   EXPECT_NE(r.out.find("Motion detect proc inited"), std::string::npos) << tail;
@@ -842,16 +850,16 @@ TEST(RunCommand, TheDateAndTimeAreBurntIntoTheMovie) {
   ASSERT_GT(off.start_ms, 0);
   for (const std::string& f : {on.file, off.file})
     EXPECT_EQ(run("ffmpeg -v error -i " + f + " -f null - 2>&1").out, "") << f;
-  // The unstamped movie's time of the stamped one's second 30, in whole frames of 1001/30000 s.
+  // The unstamped movie's time of the stamped one's second 20, in whole frames of 1001/30000 s.
   constexpr double FRAME_S = 1001.0 / 30000;
   const double frames_apart = std::round((on.start_ms - off.start_ms) / 1000 / FRAME_S);
   EXPECT_LE(std::fabs(frames_apart), 1) << "the two recordings start at the same moment";
-  const std::string same_moment = std::to_string(30 + frames_apart * FRAME_S);
+  const std::string same_moment = std::to_string(20 + frames_apart * FRAME_S);
   // The line's band: the date from x 336, the time from x 550, rows 416 to 447.
-  const auto date_on = luma_at(on.file, "30", 340, 420, 190, 24);
+  const auto date_on = luma_at(on.file, "20", 340, 420, 190, 24);
   const auto date_off = luma_at(off.file, same_moment, 340, 420, 190, 24);
-  const auto time_on = luma_at(on.file, "30", 552, 420, 160, 24);
-  const auto time_next = luma_at(on.file, "31", 552, 420, 160, 24);
+  const auto time_on = luma_at(on.file, "20", 552, 420, 160, 24);
+  const auto time_next = luma_at(on.file, "21", 552, 420, 160, 24);
   // Both movies reach the seconds read: a missing frame would make the differences vacuous.
   ASSERT_EQ(date_on.size(), 190u * 24);
   ASSERT_EQ(date_off.size(), 190u * 24);
@@ -859,7 +867,7 @@ TEST(RunCommand, TheDateAndTimeAreBurntIntoTheMovie) {
   EXPECT_GT(mean_abs_diff(date_on, date_off), 20.0) << "the date is in the picture";
   EXPECT_GT(mean_abs_diff(time_on, time_next), 3.0) << "the seconds change";
   // Away from the stamp the pictures are the same scene.
-  EXPECT_LT(mean_abs_diff(luma_at(on.file, "30", 0, 0, 720, 400),
+  EXPECT_LT(mean_abs_diff(luma_at(on.file, "20", 0, 0, 720, 400),
                           luma_at(off.file, same_moment, 0, 0, 720, 400)),
             3.0);
 }

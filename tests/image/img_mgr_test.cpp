@@ -19,10 +19,14 @@
 #include "dsp/iav_vout.h"
 #include "dsp/iavobj.h"
 #include "dspboot.h"
+#include "hmi.h"
 #include "host.h"
+#include "image/img_aaa.h"
 #include "image/img_dsp.h"
+#include "image/img_dzoom.h"
 #include "image/img_mgr.h"
 #include "image/img_param.h"
+#include "image/img_slowshutter.h"
 #include "image/img_state.h"
 #include "image/img_tables.h"
 #include "image/lens.h"
@@ -36,6 +40,7 @@
 #include "ov2710.h"
 #include "peripheral.h"
 #include "sim/capture.h"
+#include "sim/ov2710.h"
 #include "sysmem.h"
 #include "vdev.h"
 #include "vin.h"
@@ -111,6 +116,340 @@ TEST(ImgModes, NoCommitWhileAZoomStepIsBusy) {
   EXPECT_EQ(held, 1) << "the request waits for the zoom step";
   EXPECT_EQ(after, 0);
   EXPECT_EQ(words, (std::vector<uint32_t>{0xBA001042, 0xBA001041}));
+}
+
+// ---- digital zoom ----
+
+img_dzoom_report dz_status() {
+  img_dzoom_report r{};
+  cmd(0xB60008A5, ptr(&r));
+  return r;
+}
+
+int32_t dz_move(uint8_t direction, uint16_t speed, uint32_t steps) {
+  img_dzoom_request q{direction, 0, speed, steps};
+  return cmd(0xB60008A3, ptr(&q));
+}
+
+// Until the move posted has ended and 3A is back (virtual time); false after `ms`.
+bool dz_settle(uint32_t ms = 8000) {
+  dly_tsk(100);
+  for (uint32_t t = 0; t < ms; t += 10) {
+    if (!dz_status().busy) return true;
+    dly_tsk(10);
+  }
+  return false;
+}
+
+// Live view, past the frames after the mode switch in which a move is refused, with the frame
+// rate settled as the AE's start leaves it.
+void dz_live() {
+  no_statistics();
+  img_init_slowshutter();
+  ASSERT_EQ(cmd(0xB6000850, 1, 0), 0);
+  ASSERT_TRUE(wait_words(1));
+  while (img_st.frames_in_mode() <= DZOOM_MODE_SETTLE_FRAMES) dly_tsk(10);
+}
+
+// Moves in a row from step 0 and where they end: the table's ends bound a move, a move to the
+// step it stands on changes nothing (3A untouched, nothing told), a request while a move runs is
+// dropped.
+TEST(ImgDzoom, MovesEndWithinTheTable) {
+  struct Move {
+    uint8_t direction;
+    uint16_t speed;
+    uint32_t steps;
+    bool overlap;  // sent while the move before still runs
+  };
+  struct Case {
+    const char* name;
+    uint16_t rows;  // rows of the table in use (0: the sensor's own)
+    std::vector<Move> moves;
+    int16_t end;
+    bool moved;
+  };
+  const Case cases[] = {
+      {"in by 100 from 5 stops at the last step",
+       31,
+       {{0, 1, 5, false}, {0, 1, 100, false}},
+       30,
+       true},
+      {"out past the first step stops at 0", 0, {{0, 1, 3, false}, {1, 1, 100, false}}, 0, true},
+      {"the step it stands on", 0, {{1, 1, 1, false}, {2, 1, 4, false}}, 0, false},
+      {"a request while busy is dropped", 0, {{0, 5, 4, false}, {0, 1, 1, true}}, 4, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int16_t end = -1;
+    aaa_ctrl before{}, after{};
+    size_t told = 0;
+    const std::string tap = run_image([&] {
+      dz_live();
+      if (c.rows) img_dzoom_config().source[0].count = c.rows;
+      before = img_st.ctrl;
+      const size_t w0 = words.size();
+      for (size_t i = 0; i < c.moves.size(); ++i) {
+        const Move& m = c.moves[i];
+        if (m.overlap) {
+          dly_tsk(200);
+          ASSERT_EQ(dz_status().busy, 1);
+        }
+        ASSERT_EQ(dz_move(m.direction, m.speed, m.steps), 0);
+        if (i + 1 < c.moves.size() && !c.moves[i + 1].overlap) {
+          ASSERT_TRUE(dz_settle());
+        }
+      }
+      ASSERT_TRUE(dz_settle());
+      end = static_cast<int16_t>(dz_status().step);
+      after = img_st.ctrl;
+      told = words.size() - w0;
+    });
+    EXPECT_EQ(end, c.end);
+    EXPECT_EQ(tap.find("3A Disable") != std::string::npos, c.moved);
+    if (!c.moved) {
+      EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0) << "3A left as it was";
+      EXPECT_EQ(told, 0u) << "nothing told to the recorder";
+    }
+  }
+}
+
+// Frames a move of four steps takes by its speed: 0 and 6 pace as 3 (two frames between steps
+// that switch no read-out), 1 steps every frame.
+TEST(ImgDzoom, SpeedsOutsideTheTablePaceAsThree) {
+  const uint16_t speeds[] = {3, 0, 6, 1};
+  std::vector<uint32_t> frames;
+  run_image([&] {
+    dz_live();
+    for (uint16_t v : speeds) {
+      ASSERT_EQ(dz_move(0, v, 4), 0);
+      ASSERT_TRUE(dz_settle());
+      frames.push_back(img_dzoom_status_rec().frames);
+      ASSERT_EQ(dz_move(1, 1, 4), 0);
+      ASSERT_TRUE(dz_settle());
+    }
+  });
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_EQ(frames[1], frames[0]);
+  EXPECT_EQ(frames[2], frames[0]);
+  // Three frames a step at speed 3 against one at speed 1: eight frames more over four steps.
+  EXPECT_EQ(frames[0], frames[3] + 8);
+}
+
+// A move switches AE, AWB and AF off (ADJ on) while it runs and all four on three frames after;
+// the first move from step 0 tells the recorder its window word before anything else, the end is
+// posted to the application and releases a stop's wait.
+TEST(ImgDzoom, AMoveRests3AAndBringsItAllBack) {
+  aaa_ctrl during{}, after{};
+  std::vector<uint32_t> zoom_words;
+  std::vector<uintptr_t> zoom_args;
+  HMI_MSG posted = 0;
+  int32_t stop_rc = -2;
+  const std::string tap = run_image([&] {
+    hmi_init();
+    dz_live();
+    aaa_ctrl c = img_st.ctrl;
+    c.ae_enable = c.awb_enable = 1;
+    c.af_enable = 0;
+    img_set_aaa_ctrl(&c);
+    const size_t w0 = words.size();
+    ASSERT_EQ(dz_move(0, 2, 6), 0);
+    dly_tsk(150);
+    ASSERT_EQ(dz_status().busy, 1);
+    during = img_st.ctrl;
+    ASSERT_TRUE(dz_settle());
+    after = img_st.ctrl;
+    zoom_words.assign(words.begin() + static_cast<ptrdiff_t>(w0), words.end());
+    zoom_args.assign(word_args.begin() + static_cast<ptrdiff_t>(w0), word_args.end());
+    while (hmi_trcv_msg(&posted, 0) == E_OK && posted != HMSG_ZOOM_MOVE_END) {}
+    stop_rc = cmd(0xB60008A4);
+  });
+  EXPECT_EQ((std::array<int, 4>{during.ae_enable, during.awb_enable, during.af_enable,
+                                during.adj_enable}),
+            (std::array<int, 4>{0, 0, 0, 1}));
+  EXPECT_EQ(
+      (std::array<int, 4>{after.ae_enable, after.awb_enable, after.af_enable, after.adj_enable}),
+      (std::array<int, 4>{1, 1, 1, 1}));
+  ASSERT_FALSE(zoom_words.empty());
+  EXPECT_EQ(zoom_words[0], 0xBA001005u);
+  EXPECT_EQ(zoom_args[0], 0xBA00200Cu);
+  EXPECT_EQ(std::count(zoom_words.begin(), zoom_words.end(), 0xBA00122Fu), 6)
+      << "one window a step";
+  EXPECT_EQ(posted, HMSG_ZOOM_MOVE_END);
+  EXPECT_EQ(stop_rc, 0) << "no move: the stop returns at once";
+  const size_t off = tap.find("3A Disable"), on = tap.find("3A Recovery");
+  EXPECT_NE(off, std::string::npos);
+  EXPECT_NE(on, std::string::npos);
+  EXPECT_LT(off, on);
+}
+
+// A stop ends the move where its head stands and returns once 3A is back; a zoom task that no
+// longer runs (no video-input interrupt) cannot hold the stop's sender.
+TEST(ImgDzoom, StopEndsTheMoveAndItsWaitIsBounded) {
+  int32_t stop_rc = -2, stalled_rc = 0;
+  img_dzoom_report after{};
+  uint32_t waited_ms = 0;
+  const std::string tap = run_image([&] {
+    dz_live();
+    ASSERT_EQ(dz_move(0, 5, 40), 0);
+    dly_tsk(600);
+    ASSERT_EQ(dz_status().busy, 1);
+    stop_rc = cmd(0xB60008A4);
+    after = dz_status();
+    ASSERT_EQ(dz_move(0, 5, 40), 0);
+    dly_tsk(300);
+    img_vin_irq_disable();
+    const uint32_t t0 = ktest::now_ms();
+    stalled_rc = cmd(0xB60008A4);
+    waited_ms = ktest::now_ms() - t0;
+  });
+  EXPECT_EQ(stop_rc, 0);
+  EXPECT_EQ(after.busy, 0);
+  EXPECT_GT(after.step, 0);
+  EXPECT_LT(after.step, 40);
+  EXPECT_EQ(stalled_rc, -1);
+  EXPECT_LT(waited_ms, 5000u);
+  EXPECT_NE(tap.find("the zoom did not stop"), std::string::npos);
+}
+
+// The reset word while encoding jumps back to the widest step in one step of a move out.
+TEST(ImgDzoom, ResetJumpsBackToTheWidestStep) {
+  int16_t before = -1, after = -1;
+  long reports = -1;
+  run_image([&] {
+    dz_live();
+    ASSERT_EQ(dz_move(0, 1, 6), 0);
+    ASSERT_TRUE(dz_settle());
+    before = static_cast<int16_t>(dz_status().step);
+    const size_t w0 = words.size();
+    ASSERT_EQ(cmd(0xB60008A6), 0);
+    ASSERT_TRUE(dz_settle());
+    after = static_cast<int16_t>(dz_status().step);
+    reports = std::count(words.begin() + static_cast<ptrdiff_t>(w0), words.end(), 0xBA00122Fu);
+  });
+  EXPECT_EQ(before, 6);
+  EXPECT_EQ(after, 0);
+  EXPECT_EQ(reports, 1) << "one step of the whole table";
+}
+
+// Steps either side of the read-outs' switches of the 1080p table: at rest on each the sensor
+// model reads out the row's size with its line and frame lengths, and the video input's window
+// is the row's capture window; no frame is lost on the way.
+TEST(ImgDzoom, ReadOutFollowsTheRowsAcrossSwitches) {
+  const int16_t steps[] = {23, 24, 36, 37, 40, 0};
+  struct Seen {
+    unsigned w, h, hts, vts;
+    uint32_t xs, ys, xe, ye;
+  };
+  std::vector<Seen> seen;
+  std::vector<dzoom_step_t> rows;
+  const std::string tap = run_image([&] {
+    dz_live();
+    int16_t at = 0;
+    for (int16_t k : steps) {
+      ASSERT_EQ(k > at ? dz_move(0, 1, k - at) : dz_move(1, 1, at - k), 0);
+      ASSERT_TRUE(dz_settle());
+      at = static_cast<int16_t>(dz_status().step);
+      ASSERT_EQ(at, k);
+      const sim::Ov2710& o = ktest::board().ov2710;
+      Seen s{o.width(), o.height(), o.hts(), o.vts(), 0, 0, 0, 0};
+      vin_get_window(&s.xs, &s.ys, &s.xe, &s.ye);
+      seen.push_back(s);
+      rows.push_back(img_dzoom_table()->row[k]);
+    }
+  });
+  ASSERT_EQ(seen.size(), std::size(steps));
+  std::vector<uint8_t> readouts;
+  for (size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(steps[i]);
+    const dzoom_step_t r = rows[i];
+    EXPECT_EQ(seen[i].w, r.col_size);
+    EXPECT_EQ(seen[i].h, r.row_size);
+    EXPECT_EQ(seen[i].hts, r.blank_h);
+    EXPECT_EQ(seen[i].vts, r.blank_v);
+    EXPECT_EQ(seen[i].xs, r.start_x);
+    EXPECT_EQ(seen[i].ys, r.start_y);
+    EXPECT_EQ(seen[i].xe, r.start_x + r.cap_w - 1u);
+    EXPECT_EQ(seen[i].ye, r.start_y + r.cap_h - 1u);
+    readouts.push_back(r.readout);
+  }
+  EXPECT_EQ(readouts, (std::vector<uint8_t>{1, 2, 2, 3, 3, 1})) << "three read-outs crossed";
+  EXPECT_EQ(tap.find("Warning: more than 128 messages!"), std::string::npos);
+  EXPECT_EQ(tap.find("img_wait_vin: no video input"), std::string::npos);
+}
+
+// The control's guards with the manager held: a move in the first frames of a mode, during a
+// slow-shutter change or around a still capture is refused with its line; the frame after the
+// settle is accepted.
+TEST(ImgDzoom, GuardsRefuseWithTheirLines) {
+  struct Case {
+    const char* line;
+    std::function<void()> set, undo;
+    int32_t rc;
+  };
+  const Case cases[] = {
+      {"Not allow dzoom right after mode switch",
+       [] { img_st.frame_counters[0] = DZOOM_MODE_SETTLE_FRAMES; }, [] {}, -1},
+      {"Not allow dzoom in slowshutter changing", [] { ASSERT_EQ(img_set_slowshutter(0, 15), 0); },
+       [] { img_init_slowshutter(); }, -1},
+      {"Not allow dzoom in capturing", [] { img_st.mode_request = IMG_MODE_STILL; },
+       [] { img_st.mode_request = img_st.mode; }, -1},
+      {nullptr, [] { img_st.frame_counters[0] = DZOOM_MODE_SETTLE_FRAMES + 1; }, [] {}, 0},
+  };
+  std::vector<int32_t> rcs;
+  std::vector<int> queued_after;
+  const std::string tap = run_image([&] {
+    dz_live();
+    sus_tsk(img_mgr().task);
+    for (const Case& c : cases) {
+      img_st.frame_counters[0] = 100;
+      const int q0 = queued();
+      c.set();
+      rcs.push_back(dz_move(0, 1, 2));
+      queued_after.push_back(queued() - q0);
+      c.undo();
+    }
+    rsm_tsk(img_mgr().task);
+    ASSERT_TRUE(dz_settle());
+  });
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.line ? c.line : "accepted");
+    ASSERT_LT(i, rcs.size());
+    EXPECT_EQ(rcs[i], c.rc);
+    EXPECT_EQ(queued_after[i], c.rc == 0 ? 1 : 0);
+    if (c.line) {
+      EXPECT_NE(tap.find(c.line), std::string::npos);
+    }
+  }
+}
+
+// A mode asked for while a move runs is committed at the first frame after the move's end.
+TEST(ImgDzoom, AModeRequestWaitsForTheMove) {
+  bool switched_while_busy = false;
+  uint32_t end_frame = 0, idle_frame = 0;
+  run_image([&] {
+    dz_live();
+    ASSERT_EQ(dz_move(0, 3, 4), 0);
+    dly_tsk(100);
+    ASSERT_EQ(dz_status().busy, 1);
+    const size_t w0 = words.size();
+    ASSERT_EQ(cmd(0xB6000850, 0, 0), 0);
+    for (int t = 0; t < 8000; ++t) {
+      const bool busy = dz_status().busy;
+      if (!busy && !end_frame) end_frame = img_st.frame_counters[1];
+      if (std::find(words.begin() + static_cast<ptrdiff_t>(w0), words.end(), 0xBA001041u) !=
+          words.end()) {
+        idle_frame = img_st.frame_counters[1];
+        switched_while_busy = busy;
+        break;
+      }
+      dly_tsk(1);
+    }
+  });
+  EXPECT_FALSE(switched_while_busy);
+  ASSERT_NE(end_frame, 0u);
+  ASSERT_NE(idle_frame, 0u);
+  EXPECT_LE(idle_frame - end_frame, 4u) << "committed as the mode's frames go on";
 }
 
 // ---- live view ----

@@ -15,6 +15,7 @@
 #include "dsp/iav_boot.h"
 #include "dsp/iav_msg.h"
 #include "dsp/iav_vout.h"
+#include "dsp/iav_api.h"
 #include "dsp/iavobj.h"
 #include "dspboot.h"
 #include "host.h"
@@ -49,18 +50,60 @@ using mwboard::count_of;
 // ---- the rig ----
 
 inline std::vector<uint32_t> words;  // what the recorder was told, in order
+inline std::vector<uintptr_t> word_args;  // the first argument of each
 inline std::vector<uint8_t> modes;   // 0xB6000851 read when each word came
 inline std::vector<std::array<uint32_t, 2>> capture_params;  // the records of 0xBA00122C
 // The divider words 0xBA00122E: {pipe, enable, rate}.
 inline std::vector<std::array<uint32_t, 3>> divider_msgs;
+// The still readiness check 0xBA00123F: refused this many times, each ask noted as {frames in
+// the mode, frame number}; the still sequence's capture request 0xBA00122C has the DSP code one
+// small picture.
+inline int still_refusals = 0;
+inline std::vector<std::array<uint32_t, 2>> ready_asks;
+inline uint32_t still_object = 0;
+inline uint32_t still_pictures = 1;  // the pictures of the DSP's run, one per shot
+
+// Pictures of 320 x 240 with their thumbnails coded by the DSP into a buffer nobody reads, a
+// picture every `skip` + 1 frames.
+inline void dsp_still_picture(uint32_t pictures = 1, uint8_t skip = 0) {
+  if (!still_object) still_object = iavobj_create(2u << 20, 0x2000);
+  iav_jpeg_encode_setup_rec j{};
+  j.chroma_format = 1;
+  std::memset(j.quant_matrix, 8, sizeof j.quant_matrix);
+  j.frame_rate = 30;
+  j.bits_obj = still_object;
+  dsp_jpeg_encode_setup(&j, 0);
+  iav_still_capture_rec r{};
+  r.output_select = 4;
+  r.number_frames_to_capture = pictures;
+  r.vsync_skip = skip;
+  r.vidcap_w = r.encode_w = r.main_w = r.preview_w = 320;
+  r.vidcap_h = r.encode_h = r.main_h = r.preview_h = 240;
+  r.thumbnail_w = 160;
+  r.thumbnail_h = 120;
+  r.zoom_factor_x = r.zoom_factor_y = 0x10000;
+  r.jpeg_obj = still_object;
+  dsp_still_capture(&r, 0);
+}
 
 inline int32_t recorder_func(uint32_t cmd, uintptr_t a, uintptr_t b) {
   words.push_back(cmd);
+  word_args.push_back(a);
   if (cmd == 0xBA00122C) {
     std::array<uint32_t, 2> rec{};
     std::memcpy(rec.data(), reinterpret_cast<const void*>(a), sizeof rec);
     capture_params.push_back(rec);
   }
+  int32_t answer = 0;
+  if (cmd == 0xBA00123F) {
+    ready_asks.push_back({img_st.frame_counters[0], img_st.frame_counters[1]});
+    if (still_refusals > 0) {
+      --still_refusals;
+      answer = -1;
+    }
+  }
+  // The still sequence's request {1, 0} (the bad-pixel captures send others).
+  if (cmd == 0xBA00122C && capture_params.back()[0] == 1) dsp_still_picture(still_pictures, 6);
   if (cmd == 0xBA00122E) {
     std::array<uint32_t, 3> rec{static_cast<uint32_t>(a), 0, 0};
     if (b) std::memcpy(rec.data() + 1, reinterpret_cast<const void*>(b), 2 * sizeof(uint32_t));
@@ -69,10 +112,12 @@ inline int32_t recorder_func(uint32_t cmd, uintptr_t a, uintptr_t b) {
   uint8_t m = 0xEE;
   AMP_sensor_img_cmd(0xB6000851, reinterpret_cast<uintptr_t>(&m), 0);
   modes.push_back(m);
-  return 0;
+  return answer;
 }
-inline const MW_MODULE_DESC STAND_IN_RECORDER{[] { return 0; }, nullptr,       nullptr, nullptr,
-                                              nullptr,          recorder_func, nullptr};
+// Framework settings (0xBA001005) come through the settings slot: recorded as that word.
+inline int32_t recorder_set(uintptr_t a, uintptr_t b) { return recorder_func(0xBA001005, a, b); }
+inline const MW_MODULE_DESC STAND_IN_RECORDER{
+    [] { return 0; }, nullptr, nullptr, recorder_set, nullptr, recorder_func, nullptr};
 
 // The DSP booted into encode mode, the stand-in recorder, the pipeline registered with its
 // tables, the first sensor read-out selected and the sensor running; then `body`.
@@ -88,9 +133,14 @@ inline std::string run_image(std::function<void()> body, sim::ns_t limit = 60 * 
         iav_default_cmd_config(0);
         ASSERT_EQ(iav_boot_dsp(ENCODE_MODE), 0);
         words.clear();
+        word_args.clear();
         modes.clear();
         capture_params.clear();
         divider_msgs.clear();
+        still_refusals = 0;
+        ready_asks.clear();
+        still_object = 0;
+        still_pictures = 1;
         ASSERT_EQ(AMP_recorder_cmd(0xBA001001, reinterpret_cast<uintptr_t>(&STAND_IN_RECORDER), 0),
                   0);
         ASSERT_EQ(sensor_img_register(), 0);

@@ -1,15 +1,21 @@
 // Movies with sound: the board's microphone recorded by the audio input and encode tasks into the
 // audio encode buffer object, then muxed with the DSP model's H.264 by the muxer rig; ffprobe
 // and ffmpeg judge the file. (The ISO muxer takes no AC-3: AC-3 from the microphone is judged as a
-// raw stream by the audio framework's own tests.)
+// raw stream by the audio framework's own tests.) The movies are played back as the player plays
+// them: the demuxers feed the sound to the audio decode and output tasks, whose speaker is judged
+// against ffmpeg's decode of the same file.
 #include <cmath>
 
+#include "aud_compare.h"
 #include "aud_rec_rig.h"
 #include "audio/aud_codec.h"
 #include "audio/aud_fw.h"
+#include "audio/aud_hw.h"
+#include "audio/aud_play.h"
 #include "audio/aud_rec.h"
 #include "dsp/iav_api.h"
 #include "dsp/iavobj.h"
+#include "isoplay.h"
 #include "isorig.h"
 
 namespace {
@@ -55,6 +61,110 @@ std::vector<Bytes> record_sound(Card& card, uint8_t format, uint32_t ms) {
     iavobj_delete(obj);
   }));
   return frames;
+}
+
+// What a movie's playback left: the speaker's samples and the decoder's counts.
+struct SoundPlayed {
+  std::vector<int16_t> speaker;
+  uint32_t codec_errors = 99, bad_chunks = 99, left_in_ring = 99;
+  bool back_to_ready = false;
+};
+
+// Plays the sound of `file` on the card as the player does: the demuxer feeds the pictures and the
+// audio frames, a stand-in for the video decoder takes the pictures, and the audio decode and
+// output tasks take the frames to the speaker, on a fresh boot of the card's board; `muted` mutes
+// the output before the run.
+SoundPlayed play_sound(Card& card, const std::string& file, const fmt_ops_t* demuxer,
+                       aud_dec_request_t r, bool muted = false) {
+  SoundPlayed out;
+  card.boot();
+  sim::Tlv320aic31& codec = card.rig->board().codec;
+  codec.clear_played();
+  EXPECT_TRUE(card.run([&] {
+    aud_init();
+    tlv320aic31_set_dac_volume(0);
+    Player p(demuxer);
+    p.audio_to_decoder = true;
+    p.keep = false;
+    iavobj_set_bits_unit(1, aud_dec_bits_unit(r.format, r.user));
+    ASSERT_EQ(p.open(name_of(file)), 0);
+    ASSERT_EQ(p.process(FMT_OP_INFO), 0);
+    r.object = static_cast<uint8_t>(p.a);
+    r.channels = static_cast<uint8_t>(p.ctx.movie.channels);
+    ASSERT_EQ(aud_start_decode(&r), 0);
+    ASSERT_EQ(aud_wait_output_ready(), 0);
+    if (muted) aud_mute_output();
+    int32_t fed = p.process(FMT_OP_FORWARD, 8);
+    p.drain();
+    aud_set_first_vpts(0);
+    aud_vout_started(0);
+    aud_decode_run();
+    EXPECT_EQ(aud_wait_decode_running(), 0);
+    const auto ready = [] { return aud_get_adec_state() == 1 && aud_get_aout_state() == 1; };
+    for (int t = 0; t < 2000 && (fed > 0 || !ready()); ++t) {
+      if (fed > 0 && (fed = p.process(FMT_OP_FORWARD, 8)) <= 0) {
+        p.drain();
+        p.process(FMT_OP_EOS);  // the player's end of the movie: the audio's end mark
+      }
+      p.drain();
+      dly_tsk(10);
+    }
+    out.back_to_ready = ready();
+    out.codec_errors = aud_adec()->codec_error;
+    out.bad_chunks = aud_adec()->bad_chunks;
+    EXPECT_EQ(aud_stop_decode(), 0);
+    out.left_in_ring = static_cast<uint32_t>(iavobj_get_avail_desc_count(p.a));
+    if (muted) aud_unmute_output();
+  }));
+  codec.flush();
+  out.speaker = codec.played();
+  return out;
+}
+
+// A movie's request: stereo out at 48 kHz, AC-3 at full scale without compression.
+aud_dec_request_t movie_request(uint8_t format, uint32_t spf) {
+  aud_dec_request_t r{};
+  r.format = format;
+  r.rate = 48000;
+  r.out_channels = 2;
+  if (format == 0x60) r.adpcm_samples = spf;
+  r.ac3 = aud_ac3_opts_t{4, 0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0x7FFFFFFF, 1};
+  return r;
+}
+
+// ffmpeg's decode of a movie's sound, 16-bit stereo at 48 kHz.
+std::vector<int16_t> ffmpeg_sound(const std::string& movie, const std::string& raw) {
+  const hosttest::Cmd d =
+      hosttest::run("ffmpeg -v error -y -i " + movie + " -map 0:a -f s16le -ac 2 -ar 48000 " + raw);
+  EXPECT_EQ(d.rc, 0) << d.out;
+  const Bytes b = hosttest::read_file(raw);
+  std::vector<int16_t> v(b.size() / 2);
+  std::memcpy(v.data(), b.data(), v.size() * 2);
+  return v;
+}
+
+// The speaker against the reference: PCM sample for sample from 0.1 s on (after the fade-in), the
+// other codecs by their signal-to-noise ratio (IMA ADPCM: the decoders' step rounding differs).
+void expect_speaker_matches(const SoundPlayed& got, const std::vector<int16_t>& ref, bool exact,
+                            const char* name, double min_snr = 40.0) {
+  EXPECT_TRUE(got.back_to_ready) << name;
+  EXPECT_LE(got.left_in_ring, 2u) << name << ": every frame was taken but those held at the end";
+  EXPECT_EQ(got.codec_errors, 0u) << name;
+  EXPECT_EQ(got.bad_chunks, 0u) << name;
+  ASSERT_GT(ref.size(), 3u * 48000) << name;
+  if (!exact) {
+    EXPECT_GT(audcmp::snr_db(got.speaker, ref), min_snr) << name;
+    return;
+  }
+  // From 0.1 s on, past any fade-in, in order and for at least a second (the demuxer feeds the
+  // sound that the video covers, ffmpeg decodes the track to its end), up to the last block,
+  // which the output closes with its silence.
+  const std::vector<int16_t> rest(ref.begin() + 9600, ref.end());
+  const size_t at = audcmp::start_of(got.speaker, rest, 1);
+  ASSERT_LT(at, got.speaker.size()) << name;
+  const size_t n = std::min(rest.size(), got.speaker.size() - at) - 2048;
+  EXPECT_GT(n, 2u * 48000) << name;
+  EXPECT_LE(audcmp::worst_from(got.speaker, at, {rest.begin(), rest.begin() + long(n)}), 1) << name;
 }
 
 struct SoundCase {
@@ -108,6 +218,10 @@ TEST_P(MovieWithSound, CarriesTheMicrophonesToneAlongTheVideo) {
   const size_t at = st.out.find("Rough   frequency");
   ASSERT_NE(at, std::string::npos) << st.out;
   EXPECT_NEAR(std::stod(st.out.substr(st.out.find(':', at) + 1)), 1000, 30) << st.out;
+  // Played back by the recorder: the speaker as ffmpeg decodes the file.
+  const SoundPlayed got =
+      play_sound(card, o.files[0], &fmt_isodemux, movie_request(c.format, c.spf));
+  expect_speaker_matches(got, ffmpeg_sound(f, raw), c.format == 0x00, c.name, 30.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -115,6 +229,59 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SoundCase{"Mp4Aac", 0x20, 255, 1024, FMT_ISO_MP4, "aac"},
                       SoundCase{"MovAdpcm", 0x60, 17, 2041, FMT_ISO_MOV, "adpcm_ima_wav"},
                       SoundCase{"MovPcm", 0x00, 1, 1024, FMT_ISO_MOV, "pcm_s16le"}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+// Sound encoded by ffmpeg in the recorder's movies (the demuxers take only the recorder's own
+// video tracks), played back through each demuxer; a muted playback runs through to its end in
+// silence.
+struct ForeignSound {
+  const char* name;
+  uint32_t movie, rig_type;
+  uint8_t format;
+  bool exact, muted;
+};
+void PrintTo(const ForeignSound& c, std::ostream* os) { *os << c.name; }
+
+class ForeignSoundPlayback : public ::testing::TestWithParam<ForeignSound> {};
+
+TEST_P(ForeignSoundPlayback, ReachesTheSpeakerAsFfmpegDecodesIt) {
+  const ForeignSound& c = GetParam();
+  hosttest::TempDir dir;
+  Media md;
+  make_video(md, dir.path, 1, 15, 75, "96x64");  // 2.5 s
+  md.channels = 2;
+  make_audio(md, dir.path, c.rig_type,
+             c.rig_type == 0x2000 ? 80
+             : c.rig_type == 17   ? 120
+                                  : 118,
+             "sine=frequency=1000");
+  Card card;
+  Movie mv;
+  mv.type = c.movie;
+  const Outcome o = record(card, md, mv);
+  ASSERT_EQ(o.open_rc, 0);
+  ASSERT_EQ(o.files.size(), 1u);
+  const std::string f = card.out(o.files[0]);
+  const SoundPlayed got =
+      play_sound(card, o.files[0], c.movie == FMT_TYPE_AVI ? &fmt_avidemux : &fmt_isodemux,
+                 movie_request(c.format, md.spf), c.muted);
+  const std::vector<int16_t> ref = ffmpeg_sound(f, dir / "ref.raw");
+  if (!c.muted) {
+    expect_speaker_matches(got, ref, c.exact, c.name, c.format == 0x60 ? 30.0 : 40.0);
+    return;
+  }
+  EXPECT_TRUE(got.back_to_ready);
+  EXPECT_LE(got.left_in_ring, 2u);
+  EXPECT_GT(got.speaker.size(), ref.size() / 2);
+  EXPECT_TRUE(
+      std::all_of(got.speaker.begin(), got.speaker.end(), [](int16_t v) { return v == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sound, ForeignSoundPlayback,
+    ::testing::Values(ForeignSound{"Mp4Aac", FMT_ISO_MP4, 255, 0x20, false, false},
+                      ForeignSound{"MovAdpcm", FMT_ISO_MOV, 17, 0x60, false, false},
+                      ForeignSound{"MovPcmMuted", FMT_ISO_MOV, 1, 0x00, true, true}),
     [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -1982,6 +1982,46 @@ TEST(DcfDate, DaysFromTheCardsDatesSwitchedOnAndKeptInStep) {
   EXPECT_EQ(card.fsck(), "");
 }
 
+// Deleting a day deletes its objects but a read-only one, whose id stays in the day's file; with
+// the configuration's flag for empty folders, a folder the day emptied goes from the card and from
+// the folder set, while a folder still holding a file stays.
+TEST(DcfDate, ADaysDeletionTakesItsObjectsAndTheFoldersItEmpties) {
+  const std::string f0 = "DCIM/100MEDIA/", f1 = "DCIM/101MEDIA/";
+  for (const bool rm_empty : {false, true}) {
+    SCOPED_TRACE(rm_empty ? "empty folders removed" : "empty folders kept");
+    Card card({f0 + "QOVA0001.MP4=10", f0 + "QOVA0002.MP4=20", f1 + "QOVA0003.MP4=30",
+               f1 + "QOVA0004.MP4=40"},
+              {f0 + "QOVA0001.MP4"});
+    int32_t deleted = -1, folders_before = -1, folders_after = -1;
+    uint32_t key = 0;
+    ASSERT_TRUE(card.run([&] {
+      ASSERT_EQ(dcf_root_on_d(), 0);
+      DCF_CONFIG c = DCF_CONFIG_DEFAULT;
+      c.flags = rm_empty ? c.flags | DCF_FL_RM_EMPTY : c.flags & ~DCF_FL_RM_EMPTY;
+      set_config(c);
+      ASSERT_EQ(dcf_cmd(0xBC000040, {1, u'D'}), 0);
+      uint32_t y = 0, m = 0, d = 0;
+      ASSERT_GE(dcf_cmd(0xBC000045, {0, U(&y), U(&m), U(&d)}), 0);
+      key = dbx_key(y, m, d);
+      folders_before = AMP_dmf_cmd(DMF_GET_DIR_COUNT, DMF_ID_DCF, DMF_VR_VIDEO);
+      deleted = dcf_cmd(0xBC00005D, {DMF_VR_VIDEO, key});
+      folders_after = AMP_dmf_cmd(DMF_GET_DIR_COUNT, DMF_ID_DCF, DMF_VR_VIDEO);
+      set_config(DCF_CONFIG_DEFAULT);
+      dly_tsk(500);  // the file jobs run
+    }));
+    EXPECT_EQ(deleted, 0);
+    EXPECT_EQ(folders_before, 2);
+    EXPECT_EQ(folders_after, rm_empty ? 1 : 2);
+    std::vector<std::string> left = {"DCIM/100MEDIA", f0 + "QOVA0001.MP4"};
+    if (!rm_empty) left.push_back("DCIM/101MEDIA");
+    EXPECT_EQ(card.listing(), left);
+    const auto files = day_files(card);
+    EXPECT_EQ(files, (std::map<std::string, std::vector<uint32_t>>{
+                         {std::to_string(key) + ".DBX", {dcf_make_obj_id(100, 1)}}}));
+    EXPECT_EQ(card.fsck(), "");
+  }
+}
+
 // The day files' upkeep by hand: sorted insertion, repeated ids, the removal of a day's only id,
 // the full table, a day of more ids than one cluster holds, stepping in and across days.
 TEST(DcfDate, InsertDeleteTableAndNavigation) {

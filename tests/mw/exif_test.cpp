@@ -15,6 +15,7 @@
 
 #include "arch/dram.h"
 #include "exifrig.h"
+#include "image/img_exif.h"
 #include "ff.h"
 #include "host.h"
 #include "isorig.h"
@@ -262,6 +263,60 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"full_v230", FMT_EXIF_FULL, true, false, false, true},
                       Case{"three_gps_v230", FMT_EXIF_FULL, true, true, true, true}),
     [](const auto& i) { return std::string(i.param.name); });
+
+// The image pipeline's capture record is what the writer stores when the capture brings none:
+// the defaults before any capture (1/60 s, f/2.8, 6.7 mm, ISO 100, APEX 5.906 and 2.97, no flash
+// function), then what was saved into the first slot (1/250 s, ISO 400, a forced flash fired).
+TEST(CaptureInformation, ThePipelinesRecordIsWhatExiftoolReads) {
+  struct Want {
+    double exposure, shutter_value;
+    const char* iso;
+    const char* flash;
+  };
+  const Want wants[2] = {{1.0 / 60, 1.0 / 60, "100", "32"}, {1.0 / 250, 1.0 / 250, "400", "25"}};
+  Card card;
+  card.run([&] {
+    img_exif_info_defaults();
+    for (int k = 0; k < 2; ++k) {
+      if (k == 1) {
+        fmt_exif_capture_info_t c{};
+        img_exif_slot_load_first(&c);
+        c.exposure_time[0] = 1, c.exposure_time[1] = 250;
+        c.shutter_speed[0] = 7966, c.shutter_speed[1] = 1000;
+        c.iso = 400;
+        c.flash = 0x19;
+        img_exif_slot_save_first(&c);
+      }
+      Still st;
+      still = &st;
+      Photo ph;
+      const std::u16string path = u"D:\\DCIM\\C" + std::u16string(1, u'0' + k) + u".JPG";
+      EXPECT_EQ(ph.open(path, 640, 480, false, st, false), 0);
+      st.queue({{main_pic(), FMT_PIC_MAIN}});
+      EXPECT_EQ(ph.process(FMT_EXIF_MAIN), 0);
+      EXPECT_EQ(ph.close(), 0);
+      still = nullptr;
+    }
+    fmt_exifmux_set_3a(nullptr);
+  });
+  card.rig->unmount();
+  for (int k = 0; k < 2; ++k) {
+    SCOPED_TRACE(k);
+    const std::string f = card.out("C" + std::to_string(k) + ".JPG");
+    EXPECT_EQ(validate(f), "");
+    std::map<std::string, std::string> t = all_tags(f);
+    EXPECT_NEAR(std::stod(t["ExifIFD:ExposureTime"] + "0"), wants[k].exposure, 1e-9);
+    EXPECT_NEAR(std::stod(t["ExifIFD:ShutterSpeedValue"] + "0"), wants[k].shutter_value, 1e-4);
+    EXPECT_EQ(t["ExifIFD:FNumber"], "2.8");
+    EXPECT_NEAR(std::stod(t["ExifIFD:ApertureValue"] + "0"), 2.8, 0.01);
+    EXPECT_EQ(t["ExifIFD:FocalLength"], "6.7");
+    EXPECT_EQ(t["ExifIFD:ISO"], wants[k].iso);
+    EXPECT_EQ(t["ExifIFD:Flash"], wants[k].flash);
+    EXPECT_EQ(t["ExifIFD:WhiteBalance"], "0");
+    EXPECT_EQ(t["ExifIFD:DigitalZoomRatio"], "1");
+    EXPECT_EQ(djpeg_size(f), "640 480");
+  }
+}
 
 // A thumbnail too large for the APP1 segment: the photo is written without IFD1.
 TEST(PhotoFaults, ThumbnailTooLargeForApp1IsLeftOut) {

@@ -32,6 +32,8 @@ struct Player {
   uint32_t audio_frames = 0;
   std::vector<uint32_t> audio_nums;
   std::vector<uint8_t> audio;  // the audio frames taken, one after another (when kept)
+  // The audio ring is left to the audio decode task (a playback with sound).
+  bool audio_to_decoder = false;
 
   // The demuxer played through (the ISO one unless a test picks another) and the video ring's size.
   const fmt_ops_t* fmt = &fmt_isodemux;
@@ -91,7 +93,7 @@ struct Player {
       video_bytes += take;
       iavobj_dsp_update_bits_rp(v, take);
     }
-    while (iavobj_get_avail_desc_count(a) > 0 && audio_frames < 1000000) {
+    while (!audio_to_decoder && iavobj_get_avail_desc_count(a) > 0 && audio_frames < 1000000) {
       const uint32_t d = iavobj_get_desc_buf_rp(a);
       if (d == IAVOBJ_NO_ADDR) break;
       const bits_info_t info = *dram_at<bits_info_t>(d);

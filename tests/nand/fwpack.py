@@ -22,11 +22,13 @@ from byte 512 in id order; 512 + total bytes long.
                  NAME=FILE[,ver=V][,date=D][,mem=M][,flag=F]...
   fwpack.py check FILE [--extract DIR]     prints one line per image: name start end crc
   fwpack.py backup FILE INSTANCE [--extract DIR]   checks a backup file, prints its record
-  fwpack.py nand IMAGE MAIN,SPARE,PAGES,BLOCKS [--extract DIR]
+  fwpack.py nand IMAGE MAIN,SPARE,PAGES,BLOCKS [--extract DIR] [--lines]
         reads a NAND chip image (every byte stored inverted; per page the main area, then the
         spare): the bad-block marks (byte 5 of a 16-byte spare, else byte 0, pages 0-3), the
         partition table (the first block of partition 1 whose device block has its magic), and
-        each recorded image read from its partition's good blocks, its CRC checked
+        each recorded image read from its partition's good blocks, its CRC checked; --lines
+        prints the table's entries instead, one line each by name: name, magic_ok, crc_ok (- when
+        not read), ver_num, crc
   fwpack.py tags DUMP ADDR     walks a boot tag list dumped from memory at ADDR: one JSON line
         per tag (its address offset, size, tag value, and the command line's text); a
         command-line tag's size is its text's length plus 3, and the next tag follows size words on
@@ -48,6 +50,9 @@ PART_SIZE = [0x800, 0x40000, 0x40000, 0, 0x500000, 0, 0, 0x500000, 0x200000]
 NFTL_SIZE = [0x80000, 0x40000, 0x500000, 0]
 NFTL_PARAM = [[1000, 24, 5, 0], [1000, 24, 5, 0], [1000, 24, 24, 0], [1000, 24, 24, 16], [1000, 24, 24, 16]]
 ALIGN = 2048
+# The chip image stores every byte inverted; one table lookup a byte undoes it (a per-byte Python
+# loop took seconds over a whole chip's bad-block marks).
+INVERT = bytes(255 - b for b in range(256))
 
 
 def fail(msg):
@@ -213,7 +218,7 @@ def nand(argv):
         chip.seek(p * unit)
         chunk = chip.read(unit)
         chunk += bytes(unit - len(chunk))
-        return bytes(255 - b for b in chunk)
+        return chunk.translate(INVERT)
 
     mark = 5 if main_sz == 512 else 0
     bad = {}
@@ -262,6 +267,10 @@ def nand(argv):
                 with open(os.path.join(extract, name + ".bin"), "wb") as f:
                     f.write(body)
         out["entries"], out["dev"] = entries, dev
+    if "--lines" in argv:
+        for n, e in sorted(out.get("entries", {}).items()):
+            print(n, e["magic_ok"], e.get("crc_ok", "-"), e["ver_num"], e["crc"])
+        return
     print(json.dumps(out))
 
 

@@ -218,6 +218,43 @@ TEST(Scene, GainsToneCurvesAndZoom) {
   EXPECT_NEAR(w2, 2 * w1, 3);
 }
 
+// The colour pattern comes round every 900 frames: a scene takes the terms it computed a whole
+// number of rounds before (the same numbers), and its samples are still those of a new scene
+// computing that frame alone, also where the frame number is so large that the rounding of the
+// waves' arguments is checked against the values' distance to an integer.
+TEST(Scene, PatternTakenAgainRoundsLater) {
+  using sim::video::Scene;
+  struct Case {
+    uint64_t first, later;
+  };
+  const Case cases[] = {{5, 5 + 900}, {123, 123 + 900 * 1000}, {40, 40 + 900ull * 5000000},
+                        {7, 7 + 900ull * 20000000000}};
+  sim::video::ImageSettings s;
+  s.gain = {70000, 65536, 60000};
+  for (const Case& c : cases) {
+    Scene kept;
+    Scene::Terms a, b;
+    sim::video::SceneMoment at;
+    at.n = c.first;
+    kept.terms(at, 320, 240, 4, &a);
+    at.n = c.later;
+    kept.terms(at, 320, 240, 4, &b);
+    if (c.later < 1000000) {
+      EXPECT_EQ(a.id, b.id) << c.later;
+    }
+    Scene::Linear got, fresh;
+    kept.sample(b, at, s, &got);
+    Scene().sample(at, 320, 240, 4, s, &fresh);
+    EXPECT_EQ(got.r, fresh.r) << c.later;
+    EXPECT_EQ(got.g, fresh.g) << c.later;
+    EXPECT_EQ(got.b, fresh.b) << c.later;
+    // Not a whole round: other values.
+    at.n = c.later + 1;
+    kept.terms(at, 320, 240, 4, &b);
+    EXPECT_NE(a.id, b.id) << c.later;
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -35,6 +35,47 @@ namespace {
   return true;
 }();
 
+#ifdef CARDV_PYTHON
+// "python3" in a shell command, and a script's "#!/usr/bin/env python3", are found on PATH: where
+// the first one there is not the interpreter run() starts (a version manager's shim in front of
+// it: pyenv's costs 1.5 to 3 CPU seconds a start, the interpreter 0.1), a folder of this process's
+// own holding only "python3", the interpreter, goes first. Nothing else on PATH changes.
+struct InterpreterFirst {
+  std::string dir;
+  pid_t owner = getpid();  // a forked child that exits leaves the folder to its parent
+  InterpreterFirst() {
+    const char* path = std::getenv("PATH");
+    if (!path) return;
+    const std::string now = path;
+    std::error_code ec;
+    for (size_t at = 0; at <= now.size();) {
+      const size_t colon = std::min(now.find(':', at), now.size());
+      const std::filesystem::path found =
+          std::filesystem::path(now.substr(at, colon - at)) / "python3";
+      if (::access(found.c_str(), X_OK) == 0) {
+        if (std::filesystem::equivalent(found, CARDV_PYTHON, ec)) return;
+        break;
+      }
+      at = colon + 1;
+    }
+    char tmpl[] = "/tmp/cardv-python-XXXXXX";
+    if (!mkdtemp(tmpl)) return;
+    if (symlink(CARDV_PYTHON, (std::string(tmpl) + "/python3").c_str()) != 0) {
+      rmdir(tmpl);
+      return;
+    }
+    dir = tmpl;
+    setenv("PATH", (dir + ":" + now).c_str(), 1);
+  }
+  ~InterpreterFirst() {
+    if (dir.empty() || getpid() != owner) return;
+    unlink((dir + "/python3").c_str());
+    rmdir(dir.c_str());
+  }
+};
+const InterpreterFirst interpreter_first;
+#endif
+
 }  // namespace
 
 std::string own_nand_image() {

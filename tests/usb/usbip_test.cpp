@@ -1,12 +1,14 @@
 // The board's USB/IP server judged by the hosts on the far side of the cable: a user-space
 // USB/IP host (usbip_client.py) speaking the wire protocol over 127.0.0.1 (device list, import,
 // enumeration, the simple class's loop-back, halts, refused requests, an unlink, a host that
-// vanishes mid-transfer), and the Linux kernel's own host stack through usbip attach, lsusb and a
-// libusb loop-back: this machine's kernel where it can load vhci-hcd (kernel_host.sh), else a
-// Debian kernel under QEMU (qemu_host.sh). The user-space host has no time-outs of its own, so
-// its board runs in virtual time; the kernel's are in wall-clock time, so its board is paced.
-#include <gtest/gtest.h>
+// vanishes mid-transfer; the web camera's descriptor sets, probe and commit, entity controls and
+// Motion-JPEG payloads in its three personalities), and the Linux kernel's own host stack through
+// usbip attach, lsusb and a libusb loop-back: this machine's kernel where it can load vhci-hcd
+// (kernel_host.sh), else a Debian kernel under QEMU (qemu_host.sh). The user-space host has no
+// time-outs of its own, so its board runs in virtual time; the kernel's are in wall-clock time, so
+// its board is paced.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -14,14 +16,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "hmi.h"
+#include "host.h"
 #include "key_input.h"
 #include "mw/dspusb.h"
+#include "mw/stream.h"
+#include "printk.h"
 #include "sim/cpu.h"
 #include "sim/usbip.h"
+#include "usb/uavc.h"
 #include "usb/udc.h"
 #include "usb/usb_class.h"
 #include "usb_rig.h"
@@ -66,14 +76,25 @@ struct Signal {
 // and answers its exit status. With `switch_signal`, the firmware stops the class and starts it
 // again, as a class switch does, whenever the host says so through it: the host has seen the
 // device first, however long a loaded machine made it take.
+// The class served (the simple class unless said), what runs before it starts, and what runs in
+// place of the firmware's wait between two looks at the host.
+struct ClassHooks {
+  int32_t (*start_class)() = mw_usb_start_simple_class;
+  uint32_t id = 5;
+  std::function<void()> before;
+  std::function<void()> idle;
+  std::function<void()> after;  // once the host has ended
+};
+
 int serve(std::vector<std::string> argv, const std::vector<std::string>& extra, bool paced,
-          Signal* switch_signal = nullptr) {
+          Signal* switch_signal = nullptr, const ClassHooks& hooks = {}) {
   int status = -1;
-  drv::run(
+  const ktest::Result r = drv::run(
       [&] {
         usbrig::cable_in();
-        ASSERT_EQ(mw_usb_start_simple_class(), 0);
-        ASSERT_EQ(mw_usb_get_class(), 5u);
+        if (hooks.before) hooks.before();
+        ASSERT_EQ(hooks.start_class(), 0);
+        ASSERT_EQ(mw_usb_get_class(), hooks.id);
         dly_tsk(2);
         sim::UsbIpServer server(B().udc);
         ASSERT_TRUE(server.listen(0));
@@ -91,19 +112,28 @@ int serve(std::vector<std::string> argv, const std::vector<std::string>& extra, 
         const int ended = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
         if (!paced) server.hold(true, {ended});
         while (waitpid(pid, &status, WNOHANG) == 0) {
-          dly_tsk(5);
+          if (hooks.idle) {
+            hooks.idle();
+          } else {
+            dly_tsk(5);
+          }
           if (switch_signal && switch_signal->heard()) {
             EXPECT_EQ(mw_usb_stop_class(), 0);
             dly_tsk(100);
-            EXPECT_EQ(mw_usb_start_simple_class(), 0);
+            EXPECT_EQ(hooks.start_class(), 0);
           }
         }
         server.hold(false);
         if (ended >= 0) close(ended);
         sim::cpu().set_realtime(false);
+        if (hooks.after) hooks.after();
         usb_dev_shutdown();
       },
       3600 * sim::NS_PER_S);
+  // The board's last words when the run went wrong.
+  if (::testing::Test::HasFailure() || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    std::fprintf(stderr, "%s\n%s\n", r.console.c_str(),
+                 r.tap.substr(r.tap.size() > 6000 ? r.tap.size() - 6000 : 0).c_str());
   return status;
 }
 
@@ -111,6 +141,154 @@ TEST(UsbIp, UserSpaceHostEnumeratesAndLoopsBackThroughTheServer) {
   const int status = serve({PYTHON3, DIR + "usbip_client.py"}, {}, false);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the client's failures are printed above";
+}
+
+// ---- the web camera ----
+
+// The web-camera application's side as the class needs it: the personality selected before the
+// class starts, the encode started on the host's stream start (0xF1000006) and stopped on its
+// stop (0xF1000007), with the encoder's frames written into the PC-camera stream. Every class
+// message is kept.
+struct Webcam {
+  void (*select)() = uavc_select_uvc;
+  std::vector<uint32_t> msgs;
+  STREAM_CONTEXT ctx{};
+  bool open = false;
+  uint32_t frame = 0;
+  uint8_t* buf = nullptr;
+
+  // The encoder's frame k (usbip_client.py's frame_bytes): JPEG markers round its number and a
+  // pattern.
+  static std::vector<uint8_t> frame_bytes(uint32_t k) {
+    const uint32_t n = 2000 + (k % 7) * 613;
+    std::vector<uint8_t> b = {0xFF, 0xD8};
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(k >> (8 * i)));
+    for (uint32_t i = 0; i < n - 10; ++i)
+      b.push_back(static_cast<uint8_t>(k * 29 + i * 7 + (i >> 8)));
+    for (uint8_t x : {0x00, 0x00, 0xFF, 0xD9}) b.push_back(x);
+    return b;
+  }
+
+  void start_encode() {
+    if (uavc_test_dev_status(UAVC_ENCODING)) {
+      printk("[Warning] usb_start_encode(): device is in encode state.");
+      return;
+    }
+    uavc_set_dev_status(UAVC_ENCODING);
+    printk("usb_start_encode().");
+    ASSERT_EQ(mw_pccam_stream.open(&ctx, u"USB", u"w"), 0);
+    open = true;
+  }
+  void stop_encode() {
+    if (!uavc_test_dev_status(UAVC_ENCODING)) {
+      printk("[Webcam] usb_stop_encode(): not in encoding state.");
+      return;
+    }
+    if (open) mw_pccam_stream.close(&ctx);
+    open = false;
+    uavc_clr_dev_status(UAVC_ENCODING);
+    uavc_flush_fifo_guard();
+  }
+  void write_frame() {
+    const std::vector<uint8_t> f = frame_bytes(frame++);
+    const uint32_t info[8] = {2};
+    mw_pccam_stream.func(MW_STREAM_FRAME_INFO, reinterpret_cast<uintptr_t>(&ctx),
+                         reinterpret_cast<uintptr_t>(info));
+    std::memcpy(buf, f.data(), f.size());
+    mw_pccam_stream.write(&ctx, static_cast<int32_t>(f.size()), buf);
+  }
+  void idle() {
+    HMI_MSG m = 0;
+    while (hmi_trcv_msg(&m, open ? 0 : 5) == E_OK) {
+      if ((m & 0xFFFFFF00) != UAVC_MSG) continue;
+      msgs.push_back(m);
+      if (m == UAVC_MSG + 0x06) start_encode();
+      if (m == UAVC_MSG + 0x07) stop_encode();
+    }
+    if (!open) return;
+    write_frame();
+    // The encoder's pace: a frame every few milliseconds of the board's time.
+    dly_tsk(5);
+  }
+  ClassHooks hooks() {
+    ClassHooks h;
+    h.start_class = mw_usb_start_video_class;
+    h.id = 7;
+    h.before = [this] {
+      mw_pccam_stream.init();
+      buf = usbrig::dram_buf(8192);
+      select();
+    };
+    h.idle = [this] { idle(); };
+    return h;
+  }
+  bool saw(uint32_t code) const {
+    return std::find(msgs.begin(), msgs.end(), UAVC_MSG + code) != msgs.end();
+  }
+};
+
+// The user-space host's check `check` against the camera; the bus's capture written to `pcap`.
+int serve_camera(Webcam& cam, const std::string& check, const std::string& pcap) {
+  ClassHooks h = cam.hooks();
+  h.after = [&] { EXPECT_TRUE(B().udc.write_pcap(pcap)); };
+  return serve({PYTHON3, DIR + "usbip_client.py"}, {check}, false, nullptr, h);
+}
+
+// tshark's count of the capture's frames that `filter` keeps.
+int tshark_count(const std::string& pcap, const std::string& filter) {
+  const auto r = hosttest::run("tshark -r " + pcap + " -Y '" + filter + "' 2>/dev/null | wc -l");
+  return r.rc == 0 ? std::atoi(r.out.c_str()) : -1;
+}
+
+TEST(UsbIp, WebCameraNegotiatesControlsAndStreamsMotionJpegToAUserSpaceHost) {
+  Webcam cam;
+  hosttest::TempDir dir;
+  const std::string pcap = dir.file("uvc.pcap");
+  const int status = serve_camera(cam, "uvc", pcap);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the client's failures are printed above";
+  // What the application was told, and the state it reads.
+  for (uint32_t code : {0x41u, 0x1Fu, 0x03u, 0x06u, 0x07u, 0x0Eu, 0x10u, 0x11u, 0x0Cu})
+    EXPECT_TRUE(cam.saw(code)) << std::hex << code;
+  EXPECT_EQ(uavc_get_brightness(), 0xFF9C);
+  EXPECT_EQ(uavc_get_contrast(), 256) << "clamped";
+  EXPECT_EQ(uavc_get_sharpness(), 5) << "clamped";
+  EXPECT_EQ(uavc_get_frame_rate(), 30u);
+  EXPECT_EQ(uavc_get_enc_size(), 7u);
+  EXPECT_EQ(uavc_get_xu8(), 1u);
+  EXPECT_EQ(uavc_get_mjpeg_quality(), 50u) << "the last commit's 5000";
+  EXPECT_EQ(uavc_video_is_on(), 0);
+  EXPECT_EQ(uavc_get_dev_status() & UAVC_ENCODING, 0u);
+  // tshark reads the bus without complaint, the payloads as isochronous transfers.
+  EXPECT_EQ(tshark_count(pcap, "_ws.malformed || _ws.expert.severity >= \"warning\""), 0);
+  EXPECT_GT(tshark_count(pcap, "usb.transfer_type == 0"), 50);
+}
+
+TEST(UsbIp, MicrophoneControlsReachTheStateRecord) {
+  Webcam cam;
+  cam.select = uavc_select_uac;
+  hosttest::TempDir dir;
+  const std::string pcap = dir.file("uac.pcap");
+  const int status = serve_camera(cam, "uac", pcap);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the client's failures are printed above";
+  EXPECT_EQ(uac_get_volume_db256(), -64 * 256);
+  EXPECT_EQ(uavc_get_ain_volume(), 16u) << "-64 dB, and the mute taken off again";
+  EXPECT_EQ(uac_get_mute(), 0u);
+  EXPECT_TRUE(cam.saw(0x2F));
+  EXPECT_TRUE(cam.saw(0x06));
+  EXPECT_EQ(tshark_count(pcap, "_ws.malformed || _ws.expert.severity >= \"warning\""), 0);
+}
+
+TEST(UsbIp, ProprietaryCameraIgnoresTheAlternateSetting) {
+  Webcam cam;
+  cam.select = uavc_select_proprietary;
+  hosttest::TempDir dir;
+  const int status = serve_camera(cam, "proprietary", dir.file("p.pcap"));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the client's failures are printed above";
+  EXPECT_FALSE(cam.saw(0x06));
+  EXPECT_EQ(uavc_get_xu54(), 0u);
 }
 
 // A kernel host script: skipped with its reason when `--check` says this machine cannot run it,

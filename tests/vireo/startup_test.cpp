@@ -1,6 +1,7 @@
 // The application's start-up on the full image: after a boot the video input sources are
-// registered, the zoom record is reset, the AE reset flag follows the anti-flicker preference,
-// the audio converter sends sound to the speaker only, and the shutter-profiling stamps are clear.
+// registered, the zoom record is reset to the image pipeline's zoom range, the AE reset flag
+// follows the anti-flicker preference, the audio converter sends sound to the speaker only, and the
+// shutter-profiling stamps are clear.
 #include <gtest/gtest.h>
 
 #include "apps/app_vinsrc.h"
@@ -33,10 +34,10 @@ TEST(StartUp, BootMakesTheImageAudioAndSourceSteps) {
   EXPECT_EQ(w, 2304u);
   EXPECT_EQ(h, 1296u);
 
-  // The zoom record at its widest; the image manager has no zoom steps to offer yet.
+  // The zoom record at its widest, its maximum the last step of the sensor's zoom table.
   EXPECT_EQ(app_zoom_rec.state, 0);
   EXPECT_EQ(app_zoom_rec.position, 0);
-  EXPECT_EQ(app_zoom_rec.max_step, 0);
+  EXPECT_EQ(app_zoom_rec.max_step, 40);
 
   uint8_t reset = 0xFF;
   img_get_ae_reset_flag(&reset);

@@ -10,6 +10,7 @@
 #include "sysmem.h"
 #include "system.h"
 #include "usb/msc.h"
+#include "usb/uavc.h"
 #include "usb/udc.h"
 
 int32_t simple_class_init();
@@ -24,7 +25,7 @@ usb_class_row rows[ROWS] = {
     {2, 0, "AAA", 0x2, 0xfff0, nullptr, nullptr},
     {3, 0, "BITSTREAM", 0xa, 0xfff0, nullptr, nullptr},
     {5, 0, "SIMPLE", 0, 0, simple_class_init, nullptr},
-    {7, 0, "Zarvenic Video", 3, 0xfe00, nullptr, nullptr},
+    {7, 0, "Zarvenic Video", 3, 0xfe00, uavc_class_init, uavc_class_fini},
     {8, 1, "ISO", 0, 0, nullptr, nullptr},
 };
 

@@ -4,6 +4,7 @@
 #include "rct.h"
 #include "usb/msc.h"
 #include "usb/udc.h"
+#include "usb/uavc.h"
 #include "usb/udf_class.h"
 #include "usb/usb_class.h"
 #include "usb/usb_stack.h"
@@ -35,6 +36,9 @@ int32_t msc_lun_info(uint32_t unit, uint32_t out[2]) {
 // The byte is the unit's read-only setting of the class's table.
 int32_t msc_lun_byte(uint32_t unit, uint8_t value) { return msc_set_lun_readonly(unit, value); }
 const char* msc_name() { return "RiZOV"; }
+int32_t xu54() { return uavc_get_xu54(); }
+// Payload headers carry no presentation time: the stream's headers are two bytes.
+int32_t header_pts() { return 0; }
 
 constexpr usb_stack_ops OPS = [] {
   usb_stack_ops o{};
@@ -62,6 +66,17 @@ constexpr usb_stack_ops OPS = [] {
   o.msc_set_lun_byte = msc_lun_byte;
   o.msc_name = msc_name;
   o.msc_version = usb_msc_version;
+  o.uavc_get_xu54 = xu54;
+  o.uavc_get_xu9 = uavc_get_xu9;
+  o.uavc_set_dev_status = uavc_set_dev_status;
+  o.uavc_clr_dev_status = uavc_clr_dev_status;
+  o.uavc_test_dev_status = uavc_test_dev_status;
+  o.uavc_video_ready = uavc_video_is_on;
+  o.uavc_audio_ready = uavc_audio_is_on;
+  o.uavc_header_pts = header_pts;
+  o.uavc_stop = uavc_abort_pipes;
+  o.uavc_tx = uavc_tx;
+  o.uavc_tx_audio = uavc_tx_audio;
   return o;
 }();
 

@@ -75,7 +75,7 @@ void img_still_gpio_config(ID snapshot_flag, uint32_t flash_pin, uint32_t shutte
 void img_still_sync_isr(VP_INT);
 void img_still_shutter_isr(VP_INT);
 void img_still_flash_isr(VP_INT);
-// Recorder command 0xBA00122C with {value, 0}.
+// The still-capture request (MW_REC_STILL_CAPTURE) with {value, 0}.
 int img_capture_param(uint32_t value);
 // The video-input window of the current read-out source.
 int img_set_readout_window();

@@ -54,14 +54,24 @@ struct img_frame_timing {
 };
 const img_frame_timing& img_timing();
 
-// The zoom task record and the zoom status the mode commit reads (the steps come later).
+// The zoom status the mode commit, the exposure and the control commands read without a lock.
+struct img_dzoom_stage {
+  uint8_t state;  // 0 new, 1 running, 2 done
+  uint8_t pad;
+  int16_t step;
+  uint8_t spare[4];
+};
+static_assert(sizeof(img_dzoom_stage) == 8);
 struct img_dzoom_status {
   uint8_t request, moving, direction;
   uint16_t increment;
   uint8_t state;
   int16_t cur_step, target_step;
   uint16_t frames;
+  img_dzoom_stage stage[4];
   uint8_t busy;
+  uint8_t end_start;
+  uint32_t end_frame;
 };
 img_dzoom_status& img_dzoom_status_rec();
 

@@ -27,6 +27,8 @@ struct img_vin_info {
 bool img_is_sensor_source(uint32_t s);
 int img_set_video_source(uint8_t s);
 uint8_t img_get_video_source();
+// The sensor mode a sensor source reads out in (-1: not a sensor source).
+int img_sensor_mode_of(uint8_t source);
 int img_get_vin_info(img_vin_info* out);
 // 0xB6000849: select the video source (byte a, byte b).
 int img_select_video_source(uint8_t source, uint8_t b);

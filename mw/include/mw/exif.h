@@ -51,24 +51,15 @@ struct fmt_exif_mmgr_ops_t {
 };
 void fmt_exifmux_set_mmgr(const fmt_exif_mmgr_ops_t* ops);
 
-// The capture values of a still: rationals as (numerator, denominator) pairs, then the 16-bit
-// settings, then the one-byte and four-byte ones.
+// The capture values of a still, in the layout the image pipeline fills them (the capture record
+// it keeps): rationals as (numerator, denominator) pairs, 16-bit settings between them, and two
+// private words the writer never emits.
 struct fmt_exif_capture_info_t {
   uint32_t exposure_time[2];
   uint32_t fnumber[2];
-  uint32_t shutter_speed[2];  // signed
-  uint32_t aperture[2];
-  uint32_t exposure_bias[2];  // signed
-  uint32_t max_aperture[2];
-  uint32_t subject_distance[2];
+  uint32_t metering_mode;
   uint32_t focal_length[2];
-  uint32_t digital_zoom[2];
-  uint32_t exposure_index[2];
-  uint16_t exposure_program;
-  uint16_t metering_mode;
-  uint16_t light_source;
-  uint16_t color_space;
-  uint16_t sensing_method;
+  uint32_t subject_distance[2];
   uint16_t custom_rendered;
   uint16_t exposure_mode;
   uint16_t white_balance;
@@ -78,17 +69,50 @@ struct fmt_exif_capture_info_t {
   uint16_t saturation;
   uint16_t sharpness;
   uint16_t subject_distance_range;
+  uint16_t iso_speed;
+  uint32_t shutter_speed[2];  // signed
+  uint32_t aperture[2];
+  uint32_t exposure_index[2];
+  uint32_t max_aperture[2];
+  uint32_t digital_zoom[2];
+  uint16_t exposure_program;
+  uint16_t light_source;
+  uint8_t flashpix_version[4];
+  uint16_t color_space;
+  uint16_t sensing_method;
+  uint32_t exposure_bias[2];  // signed
+  uint16_t file_source;
+  uint16_t scene_type;
   uint16_t flash;
   uint16_t iso;
-  uint16_t iso_speed;
-  uint8_t file_source;
-  uint8_t scene_type;
+  uint32_t private_value[2];
   uint8_t gain_control;
-  uint8_t flashpix_version[4];
   uint8_t valid;  // the record holds values
-  uint8_t reserved[13];
+  uint8_t reserved[2];
 };
 static_assert(sizeof(fmt_exif_capture_info_t) == 0x88);
+static_assert(offsetof(fmt_exif_capture_info_t, fnumber) == 0x08 &&
+              offsetof(fmt_exif_capture_info_t, metering_mode) == 0x10 &&
+              offsetof(fmt_exif_capture_info_t, focal_length) == 0x14 &&
+              offsetof(fmt_exif_capture_info_t, subject_distance) == 0x1C &&
+              offsetof(fmt_exif_capture_info_t, custom_rendered) == 0x24 &&
+              offsetof(fmt_exif_capture_info_t, white_balance) == 0x28 &&
+              offsetof(fmt_exif_capture_info_t, scene_capture_type) == 0x2C &&
+              offsetof(fmt_exif_capture_info_t, subject_distance_range) == 0x34 &&
+              offsetof(fmt_exif_capture_info_t, shutter_speed) == 0x38 &&
+              offsetof(fmt_exif_capture_info_t, aperture) == 0x40 &&
+              offsetof(fmt_exif_capture_info_t, exposure_index) == 0x48 &&
+              offsetof(fmt_exif_capture_info_t, max_aperture) == 0x50 &&
+              offsetof(fmt_exif_capture_info_t, digital_zoom) == 0x58 &&
+              offsetof(fmt_exif_capture_info_t, exposure_program) == 0x60 &&
+              offsetof(fmt_exif_capture_info_t, light_source) == 0x62 &&
+              offsetof(fmt_exif_capture_info_t, color_space) == 0x68 &&
+              offsetof(fmt_exif_capture_info_t, sensing_method) == 0x6A &&
+              offsetof(fmt_exif_capture_info_t, file_source) == 0x74 &&
+              offsetof(fmt_exif_capture_info_t, scene_type) == 0x76 &&
+              offsetof(fmt_exif_capture_info_t, flash) == 0x78 &&
+              offsetof(fmt_exif_capture_info_t, iso) == 0x7A &&
+              offsetof(fmt_exif_capture_info_t, private_value) == 0x7C);
 
 // The 3A layer's call that fills the record of the last still capture of a mode; 0, or -1 when
 // it has no values. Until the 3A layer hands over its table every capture has none.

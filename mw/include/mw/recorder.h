@@ -37,6 +37,9 @@ enum : uint32_t {
   MW_REC_VOUT_NOTIFY = 0xBA00126E,
   MW_REC_GET_VIN_MONITOR = 0xBA001276,
   MW_REC_VIN_CHANGE_READBACK = 0xBA001277,
+  // The still sequence's capture request, {1 to capture, 0}, once the image manager is in still
+  // capture.
+  MW_REC_STILL_CAPTURE = 0xBA00122C,
 };
 
 // Transition words 0xBA001101 to 0xBA001108 and the option bits or'ed into them.

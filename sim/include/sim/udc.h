@@ -109,7 +109,8 @@ class Udc : public Model {
     BS_DMA_DONE = 2u << 30,
     BS_HOST_BUSY = 3u << 30,
     D_LAST = 1u << 27,
-    D_COUNT = 0xFFFF
+    D_COUNT = 0xFFFF,
+    ISO_COUNT = 0x3FFF
   };
   static constexpr ns_t MICROFRAME_NS = 125 * NS_PER_US;
 

@@ -167,6 +167,27 @@ class Scene {
   void sample(uint64_t n, int cap_w, int cap_h, int step, const ImageSettings& s, Linear* out);
   void sample(const SceneMoment& at, int cap_w, int cap_h, int step, const ImageSettings& s,
               Linear* out);
+  // What the samples of a frame are made of besides the light's level and colour and the
+  // settings: the capture size and step, the texture's scroll, the colour pattern's terms at the
+  // sampled columns and rows and, under flickering light, each sampled row's light. Frames of
+  // equal terms under the same light and settings give the same samples; the pattern and the
+  // scroll come round again (every 1800 frames at 720 pixels wide).
+  struct Terms {
+    int w = 0, h = 0, step = 1, shift = 0;
+    // Red's and blue's per sampled column, green's and blue's per sampled row, held by the scene
+    // until its next terms(), and the number each set of values has in the scene: equal numbers,
+    // equal values.
+    std::array<const std::vector<int16_t>*, 4> wave{};
+    std::array<uint64_t, 4> id{};
+    std::vector<double> flicker;  // per sampled row; empty under steady light
+    bool operator==(const Terms& o) const {
+      return w == o.w && h == o.h && step == o.step && shift == o.shift && id == o.id &&
+             flicker == o.flicker;
+    }
+  };
+  void terms(const SceneMoment& at, int cap_w, int cap_h, int step, Terms* out);
+  // The samples of `terms` (as terms() gave them for `at`).
+  void sample(const Terms& terms, const SceneMoment& at, const ImageSettings& s, Linear* out);
 
  private:
   struct Impl;

@@ -668,6 +668,11 @@ void Dsp::act(const Cmd& c, Source src, uint64_t frame_no, bool missed, bool ove
     case 0x1008:
       timer_mode_ = true;
       break;
+    case 0x4001:
+      // A still is taken from the sensor's frames: the timer mode the capture was prepared in
+      // ends with it (an input that is lost keeps the DSP on its own timer).
+      if (!self_timer_) timer_mode_ = false;
+      break;
     case 0x3001:
       vin_rate_code_ = (c[7] & 0x7fu) | uint32_t{c[59]} << 7;
       timer_mode_ = self_timer_ = false;

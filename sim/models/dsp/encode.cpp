@@ -263,6 +263,8 @@ struct EncodeEngine::Impl {
   struct Still {
     bool active = false;
     uint32_t remaining = 0;
+    // The command's vsync_skip: frames passed over after each picture of a run of several.
+    uint8_t skip = 0, waiting = 0;
     uint16_t vidcap_w = 0, vidcap_h = 0, main_w = 0, main_h = 0, preview_w = 0, preview_h = 0,
              thumb_w = 0, thumb_h = 0;
     uint32_t zoom_x = 0;
@@ -331,19 +333,11 @@ struct EncodeEngine::Impl {
   // The statistics' own look at the scene: the same seed, so the same pixels as the pictures.
   video::Scene stat_scene;
   video::Scene::Linear stat_px;
-  // What the last block measured, and the block: a frame whose scene, sensor settings and
-  // layout did not move takes it again with its own frame numbers.
-  struct StatInput {
-    video::SceneMoment at;
-    int w = 0, h = 0;
-    double exposure = 0;
-    int pedestal = 0;
-    std::array<int, 3> black{};
-    std::array<uint32_t, 3> gain{};
-    StatConfig layout;
-    bool operator==(const StatInput&) const = default;
-  };
-  std::optional<StatInput> stat_in;
+  // What this frame's block is measured from; what the last block measured, and the block: a
+  // frame whose scene, sensor settings and layout did not move takes it again with its own frame
+  // numbers.
+  StatInput stat_now, stat_last;
+  bool stat_kept = false;
   std::array<uint8_t, STAT_BLOCK> stat_block{};
   // Fade.
   uint32_t fade_cmds_seen = 0;
@@ -1288,6 +1282,8 @@ std::string EncodeEngine::still_command(const Cmd& c, const CmdConfig& cfg) {
   if (bits && info && j.set && j.bits_fifo_limit > bits && j.info_fifo_limit > info)
     s.fifo = std::make_unique<FifoWriter>(bits, j.bits_fifo_limit, info, j.info_fifo_limit);
   s.remaining = memory ? 1 : std::max<uint32_t>(cmd32(c, 8), 1);
+  s.skip = memory ? 0 : c[6];
+  s.waiting = 0;
   s.active = true;
   // A still session of its own counts from 0; beside a (paused) recording the counts go on.
   if (!m.any_active()) m.jpeg_total = m.thumb_total = 0;
@@ -1335,17 +1331,25 @@ void EncodeEngine::capture(uint64_t frame_no, uint32_t pts, const CmdConfig& cfg
     const bool have = pp.set && pp.vidcap_w && pp.vidcap_h;
     const int w = have ? pp.vidcap_w : STAT_DEFAULT_W, h = have ? pp.vidcap_h : STAT_DEFAULT_H;
     const video::ImageSettings st = m.settings_of(cfg);
-    const Impl::StatInput in{video::scene_moment(frame_no), w, h, st.exposure, st.pedestal,
-                             st.black, st.gain, cfg.stat()};
+    const video::SceneMoment at = video::scene_moment(frame_no);
+    StatInput& in = m.stat_now;
+    m.stat_scene.terms(at, w, h, STAT_STEP, &in.terms);
+    in.light = at.light;
+    in.exposure = st.exposure;
+    in.pedestal = st.pedestal;
+    in.black = st.black;
+    in.gain = st.gain;
+    in.layout = cfg.stat();
     uint8_t* block = dsp_mem(m.stat_next, STAT_BLOCK);
-    if (m.stat_in && *m.stat_in == in) {
+    if (m.stat_kept && m.stat_last == in) {
       std::memcpy(block, m.stat_block.data(), STAT_BLOCK);
       stat_stamp(frame_no, video::sensor_frame().frame, block);
     } else {
-      m.stat_scene.sample(in.at, w, h, STAT_STEP, st, &m.stat_px);
+      m.stat_scene.sample(in.terms, at, st, &m.stat_px);
       stat_fill(cfg.stat(), m.stat_px, frame_no, video::sensor_frame().frame, block);
       std::memcpy(m.stat_block.data(), block, STAT_BLOCK);
-      m.stat_in = in;
+      std::swap(m.stat_last, m.stat_now);
+      m.stat_kept = true;
     }
     r.stat = m.stat_next;
     m.stat_next += STAT_BLOCK;
@@ -1411,8 +1415,12 @@ void EncodeEngine::capture(uint64_t frame_no, uint32_t pts, const CmdConfig& cfg
   r.total = m.total;
   const video::ImageSettings st = m.settings_of(cfg);
   if (take) m.video_jpegs(frame_no, pts, st, cfg);
-  if (m.still.active) {
+  if (m.still.active && m.still.waiting) {
+    --m.still.waiting;
+    r.busy = true;
+  } else if (m.still.active) {
     m.still_picture(frame_no, pts, st, &r);
+    m.still.waiting = m.still.skip;
     // The run ends with the last picture: its end of stream follows it.
     if (--m.still.remaining == 0) m.still_end();
     r.busy = true;

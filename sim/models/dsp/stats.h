@@ -25,6 +25,7 @@
 //   model's frame log says with which exposure and gain it was taken).
 // - No block while AE/AWB, AF and histogram statistics are all off.
 #pragma once
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -48,5 +49,19 @@ void stat_stamp(uint64_t frame, uint32_t sensor_frame, uint8_t* out);
 // first).
 void stat_fill(const StatConfig& c, const video::Scene::Linear& px, uint64_t frame,
                uint32_t sensor_frame, uint8_t* out);
+
+// What a block is measured from besides its frame numbers: the scene's terms of the frame, the
+// light's level and colour, the sensor's settings the samples go through, and the layout. Equal
+// inputs give equal blocks.
+struct StatInput {
+  video::Scene::Terms terms;
+  std::array<double, 3> light{};
+  double exposure = 0;
+  int pedestal = 0;
+  std::array<int, 3> black{};
+  std::array<uint32_t, 3> gain{};
+  StatConfig layout;
+  bool operator==(const StatInput&) const = default;
+};
 
 }  // namespace sim::dsp

@@ -200,7 +200,10 @@ void Udc::tx_poll(unsigned n) {
       dram_put32(d, (st & ~BS_MASK) | BS_DMA_BUSY);
       return;
     }
-    const uint32_t count = st & D_COUNT, buf = dram_get32(d + 8);
+    // An isochronous descriptor keeps its (micro)frame number in bits 26-16 and a flag in bit
+    // 14: its count is the low 14 bits, one packet for that frame.
+    const bool iso = ((e.ctl >> 4) & 3) == 1;
+    const uint32_t count = st & (iso ? ISO_COUNT : D_COUNT), buf = dram_get32(d + 8);
     if (count && !dram_in_range(buf, count)) {
       board_log("udc: IN %u refuses buffer 0x%08x (%u bytes): outside DRAM", n, buf, count);
       return ep_raise(true, n, STS_HOST_ERR);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "arch/dram.h"
+#include "aud_compare.h"
 #include "aud_test.h"
 #include "audio/aud_codec.h"
 #include "audio/aud_play.h"
@@ -110,15 +111,8 @@ std::vector<Chunk> pcm_chunks(uint32_t n, std::vector<int16_t>* pcm, uint32_t la
   return c;
 }
 
-// Where `want` begins in `got` (the speaker's silence before the first block skipped).
-size_t start_of(const std::vector<int16_t>& got, const std::vector<int16_t>& want, int tol) {
-  for (size_t at = 0; at + 64 < got.size(); at += 2) {
-    bool ok = true;
-    for (size_t i = 0; i < 64 && ok; ++i) ok = std::abs(got[at + i] - want[i]) <= tol;
-    if (ok) return at;
-  }
-  return got.size();
-}
+using audcmp::snr_db;
+using audcmp::start_of;
 
 // PCM, movie playback: every sample of the stream reaches the speaker in order, at the output's
 // full gain (unity less one part in 32768), with nothing lost or repeated; the last chunk ends
@@ -136,10 +130,7 @@ TEST(AudioPlayback, PcmMovieSoundReachesTheSpeakerWhole) {
   });
   const size_t at = start_of(played, pcm, 1);
   ASSERT_LT(at + pcm.size(), played.size() + 1) << "the whole stream was played";
-  int worst = 0;
-  for (size_t i = 0; i < pcm.size(); ++i)
-    worst = std::max(worst, std::abs(played[at + i] - pcm[i]));
-  EXPECT_LE(worst, 1);
+  EXPECT_LE(audcmp::worst_from(played, at, pcm), 1);
   ASSERT_LE(at + pcm.size() + 1024, played.size());
   for (size_t i = 0; i < 1024; ++i) ASSERT_EQ(played[at + pcm.size() + i], 0) << i;
   EXPECT_EQ(bad, 0u);
@@ -169,10 +160,7 @@ TEST(AudioPlayback, FirstSyncDropsOlderChunksAndBadSizesAreRefused) {
   const std::vector<int16_t> from(pcm.begin() + 24 * 2048, pcm.end());
   const size_t at = start_of(played, from, 1);
   ASSERT_LT(at + from.size(), played.size() + 1);
-  int worst = 0;
-  for (size_t i = 0; i < from.size(); ++i)
-    worst = std::max(worst, std::abs(played[at + i] - from[i]));
-  EXPECT_LE(worst, 1);
+  EXPECT_LE(audcmp::worst_from(played, at, from), 1);
 }
 
 // How the decoder takes its chunks: the first sync, a skip and a repeat requested by the output,
@@ -186,7 +174,11 @@ struct SyncCase {
   uint32_t taken;       // the time stamp of the chunk taken
   uint32_t left;        // chunks left in the object
   const char* printed;  // a line the take prints
+  uint32_t taken_size = 64;
 };
+
+// Time stamps standing for chunks of a size 0 and for the player's end-of-stream descriptor.
+constexpr uint32_t SIZE_0 = 0xFFFF, END_MARK = 0xEEEE;
 
 TEST(AudioPlayback, ChunksAreTakenBySyncSkipAndRepeat) {
   const SyncCase cases[] = {
@@ -206,7 +198,10 @@ TEST(AudioPlayback, ChunksAreTakenBySyncSkipAndRepeat) {
       {"skip", 0, 1, 1, 0, 0, {0, 1920, 3840}, 0, 1920, 2, nullptr},
       {"repeat", 0, 1, 0, 1, 1, {0, 1920}, 0, 0, 2, nullptr},
       {"drift", 0, 1, 0, 0, 0, {9 * 1920}, 0, 9 * 1920, 1, " APTS from IAV Drift[17280,0]"},
-      {"size 0", 0, 1, 0, 0, 0, {0xFFFF}, -1, 0, 0, "Error Audio Bitstream Size !!!!"},
+      {"size 0", 0, 1, 0, 0, 0, {SIZE_0}, -1, 0, 0, "Error Audio Bitstream Size !!!!"},
+      // The end mark is the stream's last chunk, empty: taken, held, never refused for its size.
+      {"end mark", 0, 1, 0, 0, 0, {END_MARK}, 0, 0, 1, nullptr, 0},
+      {"end before sync", 90000, 0, 0, 0, 0, {END_MARK}, 0, 0, 1, nullptr, 0},
   };
   for (const SyncCase& c : cases) {
     int rc = 99;
@@ -219,8 +214,9 @@ TEST(AudioPlayback, ChunksAreTakenBySyncSkipAndRepeat) {
       p.up(0x00, 0);
       std::vector<Chunk> chunks;
       for (uint32_t pts : c.pts)
-        chunks.push_back(
-            Chunk{std::vector<uint8_t>(pts == 0xFFFF ? 0 : 64), pts == 0xFFFF ? 0 : pts, false});
+        chunks.push_back(pts == END_MARK ? Chunk{{}, 0, true, BITS_PIC_EOS}
+                                         : Chunk{std::vector<uint8_t>(pts == SIZE_0 ? 0 : 64),
+                                                 pts == SIZE_0 ? 0 : pts, false});
       p.feed(chunks);
       adec_state_t& s = *aud_adec();
       s.unit = 4096;
@@ -245,6 +241,8 @@ TEST(AudioPlayback, ChunksAreTakenBySyncSkipAndRepeat) {
     EXPECT_EQ(rc, c.rc) << c.name;
     if (c.rc == 0) {
       EXPECT_EQ(b.pts, c.taken) << c.name;
+      EXPECT_EQ(b.size, c.taken_size) << c.name;
+      EXPECT_EQ(b.flags, c.taken_size ? 0u : 1u) << c.name;
     }
     EXPECT_EQ(left, c.left) << c.name;
     EXPECT_EQ(skip, 0) << c.name;
@@ -300,6 +298,36 @@ TEST(AudioPlayback, BeepDuringPlaybackIsMixedIn) {
   EXPECT_LE(last - first, 4u * CLIP + 1024);
 }
 
+// A beep asked for while a stop fades the playback out is refused at once, and the stop goes on
+// to ready.
+TEST(AudioPlayback, ABeepDuringTheStopFadeIsRefused) {
+  std::vector<int16_t> pcm;
+  const std::vector<Chunk> chunks = pcm_chunks(64, &pcm);
+  int rc = 99;
+  uint8_t during = 0;
+  drv::run([&] {
+    Player p;
+    p.up(0x00, 0);
+    const aud_dec_request_t r = movie(0x00, p.obj);
+    ASSERT_EQ(aud_start_decode(&r), 0);
+    ASSERT_EQ(aud_wait_output_ready(), 0);
+    p.feed(chunks);
+    aud_set_first_vpts(0);
+    aud_vout_started(0);
+    aud_decode_run();
+    ASSERT_EQ(aud_wait_decode_running(), 0);
+    dly_tsk(100);
+    fw_stop_output();
+    for (int t = 0; t < 10 && aud_get_aout_state() != 3; ++t) dly_tsk(1);
+    during = aud_get_aout_state();
+    rc = aud_beep_play_vol(2, 8);
+    EXPECT_EQ(aud_wait_output_ready(), 0);
+    EXPECT_EQ(aud_stop_decode(), 0);
+  });
+  EXPECT_EQ(during, 3) << "fading out to the stop";
+  EXPECT_EQ(rc, -1);
+}
+
 // Sound playback (no video): PCM gathered through the bitstream buffer reaches the speaker whole
 // and the player hears the stop; with nothing to decode the prefill gives up after its time,
 // prints its line and tells the player the sound stopped.
@@ -349,10 +377,7 @@ TEST(AudioPlayback, SoundPlaybackPlaysOrGivesUpOnItsPrefill) {
     }
     const size_t at = start_of(played, pcm, 1);
     ASSERT_LE(at + pcm.size(), played.size());
-    int worst = 0;
-    for (size_t i = 0; i < pcm.size(); ++i)
-      worst = std::max(worst, std::abs(played[at + i] - pcm[i]));
-    EXPECT_LE(worst, 1);
+    EXPECT_LE(audcmp::worst_from(played, at, pcm), 1);
   }
 }
 
@@ -373,31 +398,6 @@ std::vector<Chunk> adts_chunks(const std::vector<uint8_t>& f) {
 std::vector<uint8_t> slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// The signal-to-noise ratio of `got` against `ref` (left channel, the middle second) at the lag
-// that matches them best.
-double snr_db(const std::vector<int16_t>& got, const std::vector<int16_t>& ref) {
-  const size_t n = 48000, from = 24000;
-  double best = -1e9;
-  for (long lag = -4096; lag <= 4096; ++lag) {
-    double sig = 0, err = 0;
-    bool inside = true;
-    for (size_t i = from; i < from + n && inside; i += 1) {
-      const long g = static_cast<long>(i) + lag;
-      if (2 * i >= ref.size() || g < 0 || 2 * static_cast<size_t>(g) >= got.size()) {
-        inside = false;
-        break;
-      }
-      const double r = ref[2 * i], d = r - got[2 * g];
-      sig += r * r;
-      err += d * d;
-      if (err > sig) break;
-    }
-    if (inside && sig > 0 && err < sig)
-      best = std::max(best, 10 * std::log10(sig / std::max(err, 1.0)));
-  }
-  return best;
 }
 
 // Fixed-size frames of a file (AC-3 at a constant bit rate), one chunk each.
