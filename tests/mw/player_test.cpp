@@ -4,8 +4,10 @@
 // own decode of the frames shown.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,7 @@
 #include "isorig.h"
 #include "plyr_video_priv.h"
 #include "sim/capture.h"
+#include "sim/dsp_dec.h"
 #include "ucode/ucode_gen.h"
 #include "vireo/amp.h"
 
@@ -277,6 +280,16 @@ struct MovieCard {
     name = isorig::name_of(o.files.at(0));
     card.boot();
   }
+  // Every video frame's presentation time as ffprobe reads it, in 90 kHz units.
+  std::vector<uint32_t> frame_times() const {
+    const hosttest::Cmd r = hosttest::run("ffprobe -v error -select_streams v -show_entries "
+                                          "frame=pts_time -of csv=p=0 '" + clip + "'");
+    std::vector<uint32_t> t;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty()) t.push_back(static_cast<uint32_t>(std::llround(std::stod(line) * 90000)));
+    return t;
+  }
   // ffmpeg's decode of frame n, scaled as the panel shows it, as a PNG.
   std::string frame(int n, unsigned w, unsigned h) {
     const std::string png = card.dir.path + "/ref" + std::to_string(n) + ".png";
@@ -320,7 +333,8 @@ TEST(VideoPipe, AMovieOnTheCardPlaysPausesAndStepsOnThePanel) {
                     c = m.card.dir.path + "/c.png";
   int32_t config = -9, opened = -9, ready = -9, playing = -9, paused = -9, after_stop = -9;
   int32_t pos_a = -1, pos_b = -1, pos_c = -1, resumed = -9, ended = -9, end_ms = -9;
-  std::vector<uint32_t> events;
+  std::vector<uint32_t> events, shown;
+  int32_t reopened = -9;
   unsigned w = 0, h = 0;
   ASSERT_TRUE(m.card.rig->on_task([&] {
     load_microcode();
@@ -357,6 +371,12 @@ TEST(VideoPipe, AMovieOnTheCardPlaysPausesAndStepsOnThePanel) {
       if (e >> 16 == 0x4004) events.push_back(e);
     vcmd(0xC001041D, 1);
     after_stop = vcmd(0xC0000209);
+    // Opened again and played from its start to its end, every picture shown traced.
+    board.dsp.decoder().on_display = [&](const sim::dsp::YuvPicture& p) { shown.push_back(p.pts); };
+    reopened = open_movie(m.name.c_str());
+    vcmd(0xC0010419, 0x100);
+    dly_tsk(2500);
+    board.dsp.decoder().on_display = nullptr;
     vcmd(PLYR_TO_IDLE, PLYR_TRANSIT_WAIT);
   })) << board.log_tap();
   const std::string tap = board.log_tap();
@@ -378,6 +398,11 @@ TEST(VideoPipe, AMovieOnTheCardPlaysPausesAndStepsOnThePanel) {
   EXPECT_GT(psnr(a, m.frame(frame_a, w, h)), 30) << "the panel shows frame " << frame_a;
   EXPECT_GT(psnr(c, m.frame(frame_c, w, h)), 30) << "the panel shows frame " << frame_c;
   EXPECT_LT(psnr(c, m.frame(frame_a, w, h)), psnr(c, m.frame(frame_c, w, h)));
+  // The displayed stamps are the movie's own frame times as ffprobe reads them (90 kHz), each
+  // shown once, in order, from the first picture to the last.
+  EXPECT_EQ(reopened, 0);
+  EXPECT_EQ(shown.size(), 60u);
+  EXPECT_EQ(shown, m.frame_times());
 }
 
 // Inputs the pipe cannot play end in the error event or a refusal, never a hang: free memory
