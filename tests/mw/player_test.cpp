@@ -271,17 +271,21 @@ struct MovieCard {
   isorig::Outcome o;
   std::string clip;  // its copy on the host
   std::u16string name;
-  explicit MovieCard(uint32_t frames) {
+  // With a frame limit the recording is split into files of that many frames.
+  explicit MovieCard(uint32_t frames, uint32_t frame_limit = 9000) {
     isorig::Media md;
     isorig::make_video(md, card.dir.path, 1, 15, frames);
-    o = isorig::record(card, md, isorig::Movie{});
-    EXPECT_EQ(o.files.size(), 1u);
+    isorig::Movie mv;
+    mv.frame_limit = frame_limit;
+    o = isorig::record(card, md, mv);
+    EXPECT_EQ(o.files.size(), (frames + frame_limit - 1) / frame_limit);
     clip = card.out(o.files.at(0));
     name = isorig::name_of(o.files.at(0));
     card.boot();
   }
   // Every video frame's presentation time as ffprobe reads it, in 90 kHz units.
-  std::vector<uint32_t> frame_times() const {
+  std::vector<uint32_t> frame_times() const { return frame_times_of(clip); }
+  static std::vector<uint32_t> frame_times_of(const std::string& clip) {
     const hosttest::Cmd r = hosttest::run("ffprobe -v error -select_streams v -show_entries "
                                           "frame=pts_time -of csv=p=0 '" + clip + "'");
     std::vector<uint32_t> t;
@@ -461,4 +465,51 @@ TEST(VideoPipe, BadInputsEndInAnErrorOrARefusalNeverAHang) {
   EXPECT_EQ(count_of(tap, "DMGR: Detected MB error from ucode, send DSP_RUN_TIME_ERROR msg"), 1u);
   EXPECT_EQ(suspended, 0x90) << tap;
   EXPECT_EQ(idle, 0);
+}
+
+// A recording split into three files plays as one timeline: the pictures shown are those of the
+// three files one after the other, each once, stamped on from where the file before ended; the
+// crossings are not ends, and the end of media and the stop come once, after the last picture.
+TEST(VideoPipe, ARecordingOfThreeSegmentsPlaysAsOneTimeline) {
+  MovieCard m(45, 15);
+  ASSERT_EQ(m.o.files.size(), 3u);
+  std::vector<uint32_t> expected;
+  for (const std::string& f : m.o.files) {
+    const std::vector<uint32_t> t = MovieCard::frame_times_of(m.card.out(f));
+    ASSERT_GE(t.size(), 2u) << f;
+    const uint32_t base = expected.empty() ? 0 : expected.back() + (t[1] - t[0]);
+    for (uint32_t x : t) expected.push_back(base + x - t[0]);
+  }
+  ASSERT_TRUE(m.card.rig->ready());
+  auto& board = m.card.rig->board();
+  std::vector<uint32_t> shown, events;
+  int32_t opened = -9, ended = -9, end_ms = -9;
+  ASSERT_TRUE(m.card.rig->on_task([&] {
+    isorig::card_services();
+    for (const std::string& f : m.o.files) isorig::segments.push_back(isorig::name_of(f));
+    load_microcode();
+    panel_on();
+    AMP_config(STM_PLAY, STM_VIDEO_PLYR | 0x80000000u);
+    board.dsp.decoder().on_display = [&](const sim::dsp::YuvPicture& p) { shown.push_back(p.pts); };
+    opened = open_movie(m.name.c_str());
+    mwrig::record_events();
+    vcmd(0xC0010419, 0x100);
+    dly_tsk(2500);
+    board.dsp.decoder().on_display = nullptr;
+    ended = vcmd(0xC0000209);
+    end_ms = vcmd(0xC0000205);
+    for (uint32_t e : mwrig::events)
+      if (e >> 16 == 0x4004) events.push_back(e);
+    vcmd(PLYR_TO_IDLE, PLYR_TRANSIT_WAIT);
+    isorig::segments.clear();
+  })) << board.log_tap();
+  const std::string tap = board.log_tap();
+  EXPECT_EQ(opened, 0) << tap;
+  EXPECT_EQ(count_of(tap, "DMGR: demux cross split files -- "), 2u) << tap;
+  EXPECT_EQ(count_of(tap, "DMGR: demux eos "), 1u);
+  EXPECT_EQ(shown, expected);
+  EXPECT_EQ(ended, 0x81);
+  EXPECT_EQ(end_ms, 1500) << "the end time of the last picture of the last file";
+  EXPECT_EQ(events, (std::vector<uint32_t>{0x40040003, 0x40040001, 0x40040004}))
+      << "the play handled in the ready state, then the end";
 }
