@@ -401,7 +401,7 @@ bool setup_decode() {
 int32_t open_movie(uint32_t block) {
   if (!block) return -1;
   const auto* p = dram_at<const uint32_t>(block);
-  const uint32_t name_block = p[0];
+  uint32_t name_block = p[0];
   const auto sid = static_cast<int32_t>(p[4]);
   mw_plyr_mpl_free(block);
   auto fail = [&](const char* why) {
@@ -435,6 +435,7 @@ int32_t open_movie(uint32_t block) {
   count_request();
   demux_request(DMX_OPEN, name_block);
   mw_plyr_mpl_free(name_block);
+  name_block = 0;  // given back: a failure below must not give it back twice
   v.opening = 0;
   if (!v.h) return fail(nullptr);
   v.pos = first_time();

@@ -484,6 +484,20 @@ TEST(VideoPipe, ARecordingOfThreeSegmentsPlaysAsOneTimeline) {
   auto& board = m.card.rig->board();
   std::vector<uint32_t> shown, events;
   int32_t opened = -9, ended = -9, end_ms = -9;
+  // Segments named after the three files: a file deleted from the card, and more files than the
+  // timeline's tables hold.
+  struct BadTimeline {
+    const char* name;
+    std::u16string file;
+    int extra;
+    const char* line;
+    int32_t state = -9;
+    std::vector<uint32_t> events;
+  };
+  BadTimeline bad[] = {
+      {"DeletedSegment", u"D:\\DCIM\\MOV0009.MP4", 1, ""},
+      {"TooManySegments", isorig::name_of(m.o.files.at(1)), 30,
+       "plyr_video_demux_handler: 33 segments, the timeline holds 32"}};
   ASSERT_TRUE(m.card.rig->on_task([&] {
     isorig::card_services();
     for (const std::string& f : m.o.files) isorig::segments.push_back(isorig::name_of(f));
@@ -500,6 +514,16 @@ TEST(VideoPipe, ARecordingOfThreeSegmentsPlaysAsOneTimeline) {
     end_ms = vcmd(0xC0000205);
     for (uint32_t e : mwrig::events)
       if (e >> 16 == 0x4004) events.push_back(e);
+    // A timeline the player cannot make is refused with the error event, never half opened.
+    for (BadTimeline& b : bad) {
+      isorig::segments.resize(3);
+      for (int i = 0; i < b.extra; ++i) isorig::segments.push_back(b.file);
+      mwrig::record_events();
+      open_movie(m.name.c_str());
+      b.state = vcmd(0xC0000209);
+      for (uint32_t e : mwrig::events)
+        if (e >> 16 == 0x4004) b.events.push_back(e);
+    }
     vcmd(PLYR_TO_IDLE, PLYR_TRANSIT_WAIT);
     isorig::segments.clear();
   })) << board.log_tap();
@@ -512,4 +536,10 @@ TEST(VideoPipe, ARecordingOfThreeSegmentsPlaysAsOneTimeline) {
   EXPECT_EQ(end_ms, 1500) << "the end time of the last picture of the last file";
   EXPECT_EQ(events, (std::vector<uint32_t>{0x40040003, 0x40040001, 0x40040004}))
       << "the play handled in the ready state, then the end";
+  for (const BadTimeline& b : bad) {
+    SCOPED_TRACE(b.name);
+    EXPECT_NE(b.state, 2) << "not ready to play";
+    EXPECT_EQ(b.events, (std::vector<uint32_t>{0x4004000D}));
+    EXPECT_NE(tap.find(b.line), std::string::npos) << b.line;
+  }
 }
