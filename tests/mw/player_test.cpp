@@ -411,13 +411,13 @@ TEST(VideoPipe, AMovieOnTheCardPlaysPausesAndStepsOnThePanel) {
 
 // Inputs the pipe cannot play end in the error event or a refusal, never a hang: free memory
 // below the buffers' reservations, macroblock errors beyond the per-run limit, a display
-// reconfigured while a movie plays.
+// reconfigured while a movie plays, the card pulled while a movie plays.
 TEST(VideoPipe, BadInputsEndInAnErrorOrARefusalNeverAHang) {
   MovieCard m(60);
   ASSERT_TRUE(m.card.rig->ready());
   auto& board = m.card.rig->board();
-  int32_t starved_state = -9, errors_state = -9, suspended = -9, idle = -9;
-  std::vector<uint32_t> starved_events, error_events;
+  int32_t starved_state = -9, errors_state = -9, suspended = -9, pulled_state = -9, idle = -9;
+  std::vector<uint32_t> starved_events, error_events, pulled_events;
   const auto player_events = [] {
     std::vector<uint32_t> v;
     for (uint32_t e : mwrig::events)
@@ -453,6 +453,16 @@ TEST(VideoPipe, BadInputsEndInAnErrorOrARefusalNeverAHang) {
     AMP_display_cmd(D1_CONFIG_VOUT, 0, reinterpret_cast<uintptr_t>(&other));
     dly_tsk(400);
     suspended = vcmd(0xC0000209);
+    vcmd(0xC001041D, 1);
+    // The card pulled while a movie plays: the playback ends and the player still goes idle.
+    ASSERT_EQ(open_movie(m.name.c_str()), 0);
+    vcmd(0xC0010419, 0x100);
+    dly_tsk(200);
+    mwrig::record_events();
+    board.sd.eject(0);
+    dly_tsk(2500);
+    pulled_state = vcmd(0xC0000209);
+    pulled_events = player_events();
     vcmd(PLYR_TO_IDLE, PLYR_TRANSIT_WAIT);
     idle = vcmd(PLYR_GET_STM);
   })) << board.log_tap();
@@ -464,6 +474,11 @@ TEST(VideoPipe, BadInputsEndInAnErrorOrARefusalNeverAHang) {
   EXPECT_EQ(count_of(tap, "DMGR: Detected MB error from ucode, count "), 10u);
   EXPECT_EQ(count_of(tap, "DMGR: Detected MB error from ucode, send DSP_RUN_TIME_ERROR msg"), 1u);
   EXPECT_EQ(suspended, 0x90) << tap;
+  EXPECT_EQ(pulled_state, 0x81) << tap;
+  // This short movie is read whole before the card goes: it plays to its end, or, had a read
+  // failed, ends on the error; either way the stop is told last and the player goes idle.
+  ASSERT_FALSE(pulled_events.empty());
+  EXPECT_EQ(pulled_events.back(), 0x40040004u) << tap;
   EXPECT_EQ(idle, 0);
 }
 
