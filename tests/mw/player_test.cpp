@@ -410,12 +410,19 @@ TEST(VideoPipe, AMovieOnTheCardPlaysPausesAndStepsOnThePanel) {
 }
 
 // Inputs the pipe cannot play end in the error event or a refusal, never a hang: free memory
-// below the buffers' reservations, macroblock errors beyond the per-run limit, a display
+// below the buffers' reservations, a movie whose time scale is 0, macroblock errors beyond the
+// per-run limit, a display
 // reconfigured while a movie plays, the card pulled while a movie plays.
 TEST(VideoPipe, BadInputsEndInAnErrorOrARefusalNeverAHang) {
   MovieCard m(60);
   ASSERT_TRUE(m.card.rig->ready());
   auto& board = m.card.rig->board();
+  // The movie again with the time scale of its media headers 0.
+  std::vector<uint8_t> no_scale = hosttest::read_file(m.clip);
+  for (size_t i = 4; i + 20 <= no_scale.size(); ++i)
+    if (std::memcmp(&no_scale[i], "mdhd", 4) == 0) std::memset(&no_scale[i + 16], 0, 4);
+  int32_t no_scale_state = -9;
+  std::vector<uint32_t> no_scale_events;
   int32_t starved_state = -9, errors_state = -9, suspended = -9, pulled_state = -9, idle = -9;
   std::vector<uint32_t> starved_events, error_events, pulled_events;
   const auto player_events = [] {
@@ -436,6 +443,12 @@ TEST(VideoPipe, BadInputsEndInAnErrorOrARefusalNeverAHang) {
     starved_state = vcmd(0xC0000209);
     starved_events = player_events();
     iav_free_align_mem(blk);
+    // A movie whose time scale is 0 cannot be timed: refused at the open.
+    isorig::put_file(u"D:\\DCIM\\ZERO0001.MP4", no_scale);
+    mwrig::record_events();
+    open_movie(u"D:\\DCIM\\ZERO0001.MP4");
+    no_scale_state = vcmd(0xC0000209);
+    no_scale_events = player_events();
     // Eleven macroblock errors in a row: one forced stop, at the eleventh.
     ASSERT_EQ(open_movie(m.name.c_str()), 0);
     vcmd(0xC0010419, 0x100);
@@ -469,6 +482,8 @@ TEST(VideoPipe, BadInputsEndInAnErrorOrARefusalNeverAHang) {
   const std::string tap = board.log_tap();
   EXPECT_EQ(starved_state, 1) << "no buffers: still stopped";
   EXPECT_EQ(starved_events, (std::vector<uint32_t>{0x4004000D}));
+  EXPECT_NE(no_scale_state, 2) << "not ready to play";
+  EXPECT_EQ(no_scale_events, (std::vector<uint32_t>{0x4004000D})) << tap;
   EXPECT_EQ(errors_state, 0x81);
   EXPECT_EQ(error_events, (std::vector<uint32_t>{0x40040004, 0x4004000D}));
   EXPECT_EQ(count_of(tap, "DMGR: Detected MB error from ucode, count "), 10u);
