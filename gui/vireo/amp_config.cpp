@@ -91,9 +91,10 @@ constexpr std::array<std::array<uint32_t, 2>, 5> OPTIONS{{{STM_WAIT, MW_REC_OPT_
 int32_t player(int row) { return mw_impl_ids[row]; }
 
 // A player is open while its query answers a positive value; a failure is not an open player,
-// and without a player framework none is open (nor asked, which would only print its refusal).
+// and without a player framework, or for a row where the start-up made no player, none is open
+// (nor asked, which would only print its refusal).
 bool player_open(int row) {
-  if (!mw_ctx.player_fw) return false;
+  if (!mw_ctx.player_fw || player(row) < 0) return false;
   return AMP_player_cmd(PLAYER_QUERY, static_cast<uintptr_t>(player(row)), 0) > 0;
 }
 
@@ -120,15 +121,20 @@ int32_t open_thumb(uint32_t flag) {
   return AMP_player_cmd(PLAYER_OPEN_THUMB, static_cast<uintptr_t>(player(ROW_PLAYER_THUMB)), flag);
 }
 
-int32_t open_players(uint32_t flag) {
+// The recorder idled and every open player not named by the flag closed.
+void release_for(uint32_t flag) {
   idle_current();
   close_if_open(ROW_PLAYER_THUMB);
+  if ((flag & STM_PIPE_MASK) != STM_VIDEO_PLYR) close_if_open(ROW_PLAYER_VIDEO);
+  if (!(flag & STM_PHOTO_PLYR)) close_if_open(ROW_PLAYER_PHOTO);
+  if (!(flag & STM_SOUND_PLYR)) close_if_open(ROW_PLAYER_SOUND);
+}
+
+int32_t open_players(uint32_t flag) {
+  release_for(flag);
   const bool video = (flag & STM_PIPE_MASK) == STM_VIDEO_PLYR;
   const bool photo = flag & STM_PHOTO_PLYR;
   const bool sound = flag & STM_SOUND_PLYR;
-  if (!video) close_if_open(ROW_PLAYER_VIDEO);
-  if (!photo) close_if_open(ROW_PLAYER_PHOTO);
-  if (!sound) close_if_open(ROW_PLAYER_SOUND);
   int32_t rc = 0;
   if (video) {
     rc = AMP_player_cmd(PLAYER_OPEN_VIDEO, static_cast<uintptr_t>(player(ROW_PLAYER_VIDEO)),
@@ -157,6 +163,7 @@ uint32_t audio_mode(uint32_t flag) {
 }  // namespace
 
 int32_t amp_cur_pipe() { return amp.pipe_plus1 - 1; }
+void AMP_config_release() { release_for(0); }
 void amp_set_cur_pipe(int32_t pipe) { amp.pipe_plus1 = pipe + 1; }
 
 void AMP_player_stream_reset() {

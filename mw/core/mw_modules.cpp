@@ -1,7 +1,7 @@
 // The shared middleware record, the posting of events to the application, and the entries of
 // every singleton and framework module: graphics, the two image managers, display, resources,
-// recorder, editor, playlist, DPOF, DBOS, player and extension tracks (the DMF entry lives with
-// the media-file module, mw/dmf). The entries take no
+// recorder, editor, playlist, DPOF, DBOS and extension tracks (the DMF entry lives with the
+// media-file module, mw/dmf; the player's with the player, mw/player). The entries take no
 // lock: installation happens once, at start-up, before other tasks use the modules.
 #include <array>
 
@@ -118,8 +118,6 @@ constexpr singleton_row EXT{0xC1000001, install_rule::replace,    false,
 // The frameworks: installed like a singleton whose function words carry the rest.
 constexpr singleton_row RECORDER{0xBA001001, install_rule::replace,    false,
                                  nullptr,    "No recorder registered", nullptr};
-constexpr singleton_row PLAYER{0xC0000000, install_rule::replace,       false,
-                               nullptr,    "No player was registered.", "No player registered"};
 
 constexpr uint32_t RECORDER_INSTALL = 0xBA001001;
 constexpr uint32_t RECORDER_REGISTER = 0xBA001002;
@@ -163,10 +161,6 @@ int32_t AMP_dbos_cmd(uint32_t cmd, uintptr_t a1, uintptr_t a2) {
 
 int32_t AMP_ext_cmd(uint32_t cmd, uintptr_t a1, uintptr_t a2) {
   return mw::singleton_cmd(EXT, mw_ctx.ext, cmd, a1, a2);
-}
-
-int32_t AMP_player_cmd(uint32_t cmd, uintptr_t a1, uintptr_t a2) {
-  return mw::singleton_cmd(PLAYER, mw_ctx.player_fw, cmd, a1, a2);
 }
 
 // The resource manager's install replaces without a check and answers its init's result; every

@@ -1,5 +1,6 @@
 // The middleware's bring-up, run once by the main task: the shared record, the application's
 // event hook and every implementation this build has, registered in their fixed order.
+#include <array>
 #include <cstring>
 #include <utility>
 
@@ -25,9 +26,11 @@
 #include "mw/monitor.h"
 #include "mw/mw.h"
 #include "mw/mw_fio.h"
+#include "mw/player.h"
 #include "mw/recorder.h"
 #include "mw/resource.h"
 #include "mw/stream.h"
+#include "printk.h"
 #include "system.h"
 
 namespace {
@@ -68,6 +71,7 @@ void mw_startup() {
   mw_editor_startup();
   mw_recorder_startup();
   AMP_ext_cmd(EXT_INSTALL, reinterpret_cast<uintptr_t>(&mw_ext_desc), 0);
+  mw_player_startup();
   AMP_dpof_cmd(MW_DPOF_INSTALL, reinterpret_cast<uintptr_t>(&dpof_desc), 0);
 }
 
@@ -118,6 +122,52 @@ void mw_recorder_startup() {
                                                    {0xBA001274, 2}, {0xBA001275, 8}};
   for (const auto& [cmd, row] : MONITORS)
     AMP_recorder_cmd(cmd, 0, static_cast<uintptr_t>(mw_monitor_ids[static_cast<size_t>(row)]));
+}
+
+// The player framework and its players in the rows of the id table. Only the video pipe is built
+// so far: the other players' creates are refused and their rows say that there is none.
+void mw_player_startup() {
+  enum : int { ROW_VIDEO = 38, ROW_PHOTO = 39, ROW_SOUND = 40, ROW_THUMB = 41 };
+  if (AMP_player_cmd(PLYR_INSTALL, reinterpret_cast<uintptr_t>(&mw_player_fw_desc), 0) == -1)
+    return;
+  const PLYR_PIPE_DESC* const PIPES[] = {&plyr_video_pipe_desc};
+  for (const PLYR_PIPE_DESC* p : PIPES) {
+    int32_t type = -1;
+    AMP_player_cmd(PLYR_REGISTER, reinterpret_cast<uintptr_t>(p), reinterpret_cast<uintptr_t>(&type));
+  }
+  struct player_row {
+    int row;
+    uint32_t max_bytes, reservations, extra;
+    const char* refused;
+    std::array<int, 3> demuxers;  // rows of the format ids; 0 ends the list
+  };
+  // Reservation bytes packed low byte first; the sound player reserves nothing.
+  constexpr player_row PLAYERS[] = {
+      {ROW_VIDEO, 0xFFFFFFFF, 0x01010101, 0,
+       "Set iavbuf param to video player fail. Use default settings",
+       {MW_ROW_FORMAT_ISODEMUX, MW_ROW_FORMAT_AVIDEMUX, 0}},
+      {ROW_PHOTO, 0xFFFFFFFF, 0x01, 0x80000,
+       "Set iavbuf param to photo player fail. Use default settings",
+       {MW_ROW_FORMAT_EXIFDEMUX, 0, 0}},
+      {ROW_SOUND, 0xFFFFFFFF, 0, 0, "Set iavbuf param to sound player fail. Use default settings",
+       {0, 0, 0}},
+      {ROW_THUMB, 0xFFFFFFFF, 0x01, 0x80000, "iavbuf param to thumb player fail. Use default settings",
+       {MW_ROW_FORMAT_ISODEMUX, MW_ROW_FORMAT_AVIDEMUX, MW_ROW_FORMAT_EXIFDEMUX}},
+  };
+  int32_t type = 0;
+  for (const player_row& r : PLAYERS) {
+    mw_impl_ids[r.row] = -1;
+    const int32_t id = AMP_player_cmd(PLYR_CREATE, static_cast<uintptr_t>(type++),
+                                      reinterpret_cast<uintptr_t>(&mw_impl_ids[r.row]));
+    if (id < 0) continue;
+    const uint32_t rec[3] = {r.max_bytes, r.reservations, r.extra};
+    if (AMP_player_cmd(PLYR_SET_IAVBUF, static_cast<uintptr_t>(id), reinterpret_cast<uintptr_t>(rec)) < 0)
+      printk("%s", r.refused);
+    for (const int row : r.demuxers)
+      if (row)
+        AMP_player_cmd(PLYR_ADD_FORMAT, static_cast<uintptr_t>(id),
+                       static_cast<uintptr_t>(mw_impl_ids[row]));
+  }
 }
 
 // The preset media-file implementation. Its row says that there is one; the descriptor is kept

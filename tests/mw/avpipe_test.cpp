@@ -29,6 +29,7 @@
 #include "mw/rec_av.h"
 #include "mw/recorder.h"
 #include "mw/resource.h"
+#include "dspboard.h"
 #include "mwboard.h"
 #include "mwrig.h"
 #include "sim/capture.h"
@@ -298,22 +299,8 @@ TEST(AvPipe, VideoInputChangeSwitchesSourceAndImageManager) {
 
 // ---- live view on the panel ----
 
-// The board of these tests has no flash to load the DSP's microcode from: the images are put in
-// their load slots as the loader leaves them, so that the DSP boots for live view.
-void load_microcode() {
-  for (int i = 0; i < ucode::IMAGES; ++i) {
-    const auto img = ucode::make_image(static_cast<ucode::Image>(i));
-    std::memcpy(dram_ptr(ucode::SLOTS[i].load), img.data(), img.size());
-  }
-  ucld_mark_done(UCLD_ST_UCODE);
-}
-
-void panel_on() {
-  mwboard::panel_power_on();
-  const d1_vout_key_t key{D1_DEV_LCD, LCD_MODE_320, 0, 0};
-  ASSERT_EQ(AMP_display_cmd(D1_CONFIG_VOUT, 0, reinterpret_cast<uintptr_t>(&key)), 0);
-  ASSERT_EQ(AMP_display_cmd(D1_ENABLE_LAYERS, 0, D1_LAYER_VIDEO), 0);
-}
+using dspboard::load_microcode;
+using dspboard::panel_on;
 
 // Where the output's video window lies on the captured panel of w x h: the window registers
 // (across in output clocks, down in lines) over the active area.

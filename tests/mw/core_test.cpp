@@ -152,10 +152,33 @@ INSTANTIATE_TEST_SUITE_P(
                       SingletonCase{"dbos", AMP_dbos_cmd, 0xBF000001, Rule::refuse, false,
                                     "DBOS has been registered.", "No DBOS was registered."},
                       SingletonCase{"ext", AMP_ext_cmd, 0xC1000001, Rule::replace, false, nullptr,
-                                    "No EXT was registered."},
-                      SingletonCase{"player", AMP_player_cmd, 0xC0000000, Rule::replace, false,
-                                    nullptr, "No player"}),
+                                    "No EXT was registered."}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// The player framework installs like a replacing singleton, but its words keep their own slots:
+// get before set, and each missing-framework word its own line.
+TEST(Registry, PlayerWordsReachTheirOwnSlots) {
+  const auto desc = [](const MW_MODULE_DESC& d) { return reinterpret_cast<uintptr_t>(&d); };
+  const std::string tap = run_mw([&] {
+    Impl<1>::init_rc = 0;
+    Impl<2>::init_rc = 7;
+    Impl<3>::init_rc = -1;
+    EXPECT_EQ(AMP_player_cmd(0xC0000001, 0, 0), -1) << "nothing installed";
+    EXPECT_EQ(AMP_player_cmd(0xC0000003, 0, 0), -1);
+    EXPECT_EQ(AMP_player_cmd(0xC0000000, desc(Impl<3>::desc), 0), -1);
+    EXPECT_EQ(AMP_player_cmd(0xC0000002, 0, 0), -1) << "an init of -1 installs nothing";
+    EXPECT_EQ(AMP_player_cmd(0xC0000000, desc(Impl<1>::desc), 0), 0);
+    EXPECT_EQ(AMP_player_cmd(0xC0000001, 0, 0), 101) << "create";
+    EXPECT_EQ(AMP_player_cmd(0xC0000002, 0, 0), 201) << "release";
+    EXPECT_EQ(AMP_player_cmd(0xC0000003, 0, 0), 401) << "get";
+    EXPECT_EQ(AMP_player_cmd(0xC0000004, 0, 0), 301) << "set";
+    EXPECT_EQ(AMP_player_cmd(0xC0000010, 0, 0), 501) << "the framework's function";
+    EXPECT_EQ(AMP_player_cmd(0xC0000000, desc(Impl<2>::desc), 0), 7);
+    EXPECT_EQ(AMP_player_cmd(0xC0000003, 0, 0), 402) << "replaced";
+  });
+  EXPECT_EQ(count_of(tap, "No player was registered."), 2u) << tap;
+  EXPECT_EQ(count_of(tap, "No player registered"), 1u) << tap;
+}
 
 TEST(Registry, ResourceManagerReplacesSilently) {
   const std::string tap = run_mw([] {

@@ -221,10 +221,23 @@ inline constexpr fmt_mmgr_ops_t MMGR{copy_index_desc, inc_index_count, peek_fram
                                      peek_track,      track_consumed,  get_frames};
 
 // The stand-in DMF: the index files go to D:\DCIM; a movie's temporary index is named for it with
-// the extension "IDX".
+// the extension "IDX"; the files of one split recording, when a test names them, are the segments
+// of their first file (full names, in order).
+inline std::vector<std::u16string> segments;
 inline int32_t dmf_init() { return 0; }
 inline int32_t dmf_layout(uintptr_t, uintptr_t) { return 0; }
 inline int32_t dmf_func(uint32_t cmd, uintptr_t, uintptr_t a2) {
+  const auto* blk = reinterpret_cast<const uintptr_t*>(a2);
+  const bool first = cmd == DMF_GET_SEGMENT_NUM || cmd == DMF_GET_SPLIT_FILE;
+  if (first && (segments.empty() || reinterpret_cast<const char16_t*>(blk[1]) != segments[0]))
+    return -1;
+  if (cmd == DMF_GET_SEGMENT_NUM) return static_cast<int32_t>(segments.size());
+  if (cmd == DMF_GET_SPLIT_FILE) {
+    if (blk[4] >= segments.size()) return -1;
+    const std::u16string& f = segments[blk[4]];
+    std::copy(f.c_str(), f.c_str() + f.size() + 1, reinterpret_cast<char16_t*>(blk[2]));
+    return 0;
+  }
   if (cmd == DMF_GET_TMP_FILE) {
     const auto* a = reinterpret_cast<const uintptr_t*>(a2);
     auto* out = reinterpret_cast<char16_t*>(a[0]);

@@ -110,6 +110,7 @@ class Decoder {
   YuvPicture shown_;
   uint32_t decoded_ = 0, total_errors_ = 0, error_status_ = 0;
   uint32_t pts_step_ = 3003;
+  uint32_t first_pts_ = 0;  // the stream's time of the first picture of a decode run (90 kHz)
   bool paused_ = false, step_ = false, draining_ = false;
   uint32_t speed_ = 0x100;
   // The pictures' time: board time since the first picture, scaled by the speed.

@@ -169,6 +169,7 @@ void Decoder::reset() {
   shown_ = YuvPicture{};
   decoded_ = total_errors_ = error_status_ = 0;
   pts_step_ = 3003;
+  first_pts_ = 0;
   paused_ = step_ = draining_ = false;
   speed_ = 0x100;
   clock_started_ = false;
@@ -238,6 +239,8 @@ void Decoder::h264_start(const Cmd& c) {
   state_ = DEC_H264DEC;
   if (!fifo_limit_) board_log("dsp: H.264 decode without a decode set-up");
   start_addr_ = read_addr_ = rd32(c, 4) & DSP_ADDR_MASK;
+  // The first picture's time in the stream: 29 bits of value with the epoch in bits 29 and 30.
+  first_pts_ = rd32(c, 20) & 0x7FFFFFFF;
   h264_feed(rd32(c, 4), rd32(c, 8));
 }
 
@@ -346,7 +349,7 @@ bool Decoder::next_picture() {
   if (ready_.empty()) return false;
   YuvPicture p = std::move(ready_.front());
   ready_.pop_front();
-  p.pts = decoded_ * pts_step_;
+  p.pts = (first_pts_ + decoded_ * pts_step_) & 0x7FFFFFFF;
   display(std::move(p));
   return true;
 }

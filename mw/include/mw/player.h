@@ -1,0 +1,158 @@
+// The player: a framework of pipe types and players reached through AMP_player_cmd, its two
+// manager tasks (demux and flow control) and the services every pipe shares.
+#pragma once
+#include <cstdint>
+
+#include "kernel.h"
+#include "mw/mw.h"
+
+// ---- framework words ----
+enum : uint32_t {
+  PLYR_INSTALL = 0xC0000000,
+  PLYR_CREATE = 0xC0000001,
+  PLYR_RELEASE = 0xC0000002,
+  PLYR_GET = 0xC0000003,
+  PLYR_SET = 0xC0000004,
+  PLYR_NOP = 0xC0000005,
+  PLYR_REGISTER = 0xC0000006,
+  PLYR_MSG_MEM = 0xC0000007,
+};
+// Bits of a command word and of a transition's argument.
+inline constexpr uint32_t PLYR_TRANSIT_BIT = 0x100;
+inline constexpr uint32_t PLYR_IMMEDIATE_BIT = 0x200;
+inline constexpr uint32_t PLYR_CMD_WAIT = 0x10000;
+inline constexpr uint32_t PLYR_CMD_RESULT = 0x20000;
+inline constexpr uint32_t PLYR_TRANSIT_WAIT = 0x80000000;
+inline constexpr uint32_t PLYR_TRANSIT_QUIET = 0x80000;
+
+// Transitions and the pipe functions every pipe answers.
+enum : uint32_t {
+  PLYR_TO_IDLE = 0xC0000100,
+  PLYR_TO_THUMB = 0xC0000101,
+  PLYR_TO_PLAY = 0xC0000102,
+  PLYR_GET_RESULT = 0xC0000201,
+  PLYR_GET_STM = 0xC0000208,
+  PLYR_ADD_FORMAT = 0xC0000219,
+  PLYR_SET_IAVBUF = 0xC000021C,
+  PLYR_LAYER_CHANGE = 0xC000021D,
+  PLYR_VOUT_SUSPEND = 0xC000021E,
+  PLYR_VOUT_CHANGED = 0xC000040E,
+  PLYR_VOUT_RESETUP = 0xC000040F,
+  PLYR_LAYER_CHANGED = 0xC0000410,
+  PLYR_DMGR_QUIT = 0xC0000434,
+  PLYR_AUDIO_ERROR = 0xC0000806,
+};
+inline constexpr int PLYR_PIPE_TYPES = 4;
+inline constexpr int PLYR_PLAYERS = 4;
+inline constexpr uint32_t PLYR_MSG_POOL_SIZE = 0x2000;
+
+// Player event flag bits.
+enum : FLGPTN {
+  PLYR_FLG_LOCK = 0x1,
+  PLYR_FLG_DEMUX = 0x2,
+  PLYR_FLG_VSTATE = 0x4,
+  PLYR_FLG_VFEED = 0x8,
+  PLYR_FLG_AUDIO_ACK = 0x10,
+  PLYR_FLG_SOUND = 0x20,
+  PLYR_FLG_PHOTO = 0x40,
+  PLYR_FLG_THUMB = 0x80,
+  PLYR_FLG_ADEC = 0x100,
+  PLYR_FLG_AOUT = 0x200,
+  PLYR_FLG_TRANSIT_DONE = 0x10000,
+  PLYR_FLG_CMD_DONE = 0x20000,
+  PLYR_FLG_RESULT_TAKEN = 0x40000,
+  PLYR_FLG_DEMUX_DONE = 0x1000000,
+};
+
+// A pipe type's operations; slots 1 to 8 take the handle its init answered.
+struct PLYR_PIPE_DESC {
+  int32_t (*init)(int32_t player);
+  int32_t (*enable)(int32_t handle);
+  int32_t (*disable)(int32_t handle);
+  int32_t (*set)(uint32_t cmd, uintptr_t value, int32_t handle);
+  int32_t (*get)(uint32_t cmd, uintptr_t value, int32_t handle);
+  int32_t (*func)(uint32_t cmd, uintptr_t arg, int32_t handle);
+  int32_t (*reserved)();
+  int32_t (*stm_handler)(uint32_t code, uint32_t param, int32_t handle);
+  int32_t (*dmgr_handler)(uint32_t code, uint32_t param, int32_t handle);
+};
+
+// The framework as the middleware record keeps it: create, release, set and get in their own
+// slots (words 0xC0000001 to 0xC0000004), every other word through func: pipe registration
+// (0xC0000006), a message block (0xC0000007), the empty slot (0xC0000005) and the player words.
+extern const MW_MODULE_DESC mw_player_fw_desc;
+extern const PLYR_PIPE_DESC plyr_video_pipe_desc;
+
+// Direct entries of the framework, with the checks and lines of the command entry.
+int32_t mw_player_init();
+int32_t mw_plyr_register_pipe(const PLYR_PIPE_DESC* desc, int32_t* type);
+int32_t mw_plyr_create(int32_t type, int32_t* id);
+int32_t mw_plyr_release(int32_t id);
+int32_t mw_plyr_set(uint32_t cmd, const uint32_t* rec);
+int32_t mw_plyr_get(uint32_t cmd, const uint32_t* rec);
+// A block of the message pool as its physical address (blocks lie in DRAM, so that they travel
+// in a 32-bit message word); 0 when the pool stayed exhausted.
+uint32_t mw_plyr_mpl_hdlr(uint32_t size);
+void mw_plyr_mpl_free(uint32_t block);
+int32_t mw_plyr_func(uint32_t cmd, int32_t id, uintptr_t arg);
+int32_t mw_plyr_transit(uint32_t cmd, int32_t id, uint32_t option);
+// The pipe type of a player id, -1 when free.
+int32_t plyr_pipe_type(int32_t id);
+// The pipe descriptor and handle of a player id; null for a free id or a type without one.
+const PLYR_PIPE_DESC* plyr_fw_pipe(int32_t id, int32_t* handle);
+// The start-up's registrations: framework, pipes, players into the id rows, buffer parameters,
+// demuxers.
+void mw_player_startup();
+
+// ---- the manager tasks (plyr_mgr.cpp) ----
+int32_t plyr_stmgr_init();
+int32_t plyr_dmgr_init();
+int32_t plyr_stmgr_snd_msg(uint32_t code, uint32_t id, uint32_t param);
+int32_t plyr_dmgr_snd_msg(uint32_t code, uint32_t p1, uint32_t p2);
+int32_t plyr_dmgr_get_queue();
+int32_t plyr_stmgr_get_queue();
+
+// ---- flag services ----
+int32_t plyr_wait_flag(FLGPTN bits);
+int32_t plyr_clear_wait_flag(FLGPTN bits);
+int32_t plyr_set_flag(FLGPTN bits);
+ID plyr_flag_id();
+
+// ---- decoder waits: 0 once reached, PLYR_WAIT_TIMEOUT when the decoder never got there ----
+inline constexpr int32_t PLYR_WAIT_TIMEOUT = -2;
+int32_t plyr_wait_dsp_idle();
+int32_t plyr_wait_dec_idle();
+int32_t plyr_stop_decode_wait_idle();
+int32_t plyr_enter_decode();
+int32_t plyr_leave_decode();
+uint32_t plyr_decode_active();
+
+// ---- window fitting ----
+struct plyr_win_t {
+  uint32_t keep_size;
+  uint8_t src_ar;
+  uint8_t dst_ar;
+  uint16_t src_ar_x, src_ar_y;
+  uint16_t in_w, in_h;
+  uint16_t out_w, out_h;
+  uint16_t off_x, off_y;
+};
+enum : uint8_t { PLYR_AR_SAME = 0, PLYR_AR_4_3 = 1, PLYR_AR_16_9 = 2, PLYR_AR_1_1 = 4 };
+int32_t plyr_fit_window(plyr_win_t* w, uint32_t orientation, uint32_t selector, uint32_t slow_core,
+                        uint32_t* zoom);
+int32_t plyr_set_vout_csc(const int32_t m[12]);
+
+// ---- media type and demuxer search ----
+enum : int32_t {
+  PLYR_MEDIA_UNKNOWN = 0,
+  PLYR_MEDIA_MOVIE = 1,
+  PLYR_MEDIA_PHOTO = 2,
+  PLYR_MEDIA_SOUND = 3,
+  PLYR_MEDIA_PLAYLIST = 4
+};
+int32_t plyr_get_media_type(const char16_t* name);
+struct fmt_ops_t;
+int32_t plyr_find_fmt_by_index(const char16_t* name, int32_t count, const int32_t* ids,
+                               const fmt_ops_t** out);
+int32_t plyr_find_fmt_ops(const char16_t* name, int32_t count, const fmt_ops_t* const* tables,
+                          const fmt_ops_t** out);

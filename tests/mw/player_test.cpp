@@ -1,0 +1,575 @@
+// The player on the full image: the framework's words and refusals, the services its pipes share
+// (window fitting, frame-rate matching, buffer sizing, media types), and a movie put on the card
+// by mtools played on the panel through AMP_config and AMP_player_cmd, judged against ffmpeg's
+// own decode of the frames shown.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "arch/dram.h"
+#include "dsp/iav_msg.h"
+#include "dsp/ucld.h"
+#include "host.h"
+#include "lcd.h"
+#include "mw/display.h"
+#include "mw/mw.h"
+#include "mw/player.h"
+#include "dspboard.h"
+#include "mwboard.h"
+#include "mwrig.h"
+#include "isoplay.h"
+#include "isorig.h"
+#include "plyr_video_priv.h"
+#include "sim/capture.h"
+#include "sim/dsp_dec.h"
+#include "ucode/ucode_gen.h"
+#include "vireo/amp.h"
+
+using mwboard::count_of;
+
+namespace {
+
+constexpr int ROW_VIDEO = 38;
+int32_t video_player() { return mw_impl_ids[ROW_VIDEO]; }
+
+using dspboard::load_microcode;
+using dspboard::panel_on;
+
+int32_t cmd(uint32_t word, uintptr_t a1 = 0, uintptr_t a2 = 0) {
+  return AMP_player_cmd(word, a1, a2);
+}
+int32_t vcmd(uint32_t word, uintptr_t arg = 0) {
+  return cmd(word, static_cast<uintptr_t>(video_player()), arg);
+}
+
+void startup_makes_the_video_player_and_refuses_the_others(mwrig::CardRig& r) {
+  int32_t rows[4] = {};
+  ASSERT_TRUE(r.rig->on_task([&] {
+    for (int i = 0; i < 4; ++i) rows[i] = mw_impl_ids[ROW_VIDEO + i];
+  }));
+  EXPECT_EQ(rows[0], 0);
+  for (int i = 1; i < 4; ++i) EXPECT_EQ(rows[i], -1) << "row " << ROW_VIDEO + i;
+  const std::string tap = r.rig->board().log_tap();
+  EXPECT_EQ(count_of(tap, "mw_plyr_create(): pipe type not registered."), 3u);
+  for (const char* line : {"Player state transition manager ready", "Player DeMux manager ready",
+                           "Player video pipeline controller ready", "DeMux manager ready"})
+    EXPECT_NE(tap.find(line), std::string::npos) << line;
+}
+
+// Each word with its arguments, the answer and the line it prints (empty: none expected).
+struct WordRow {
+  const char* name;
+  std::function<int32_t()> call;
+  int32_t answer;
+  const char* line;
+};
+
+TEST(PlayerFramework, WordsAnswerAndRefuseWithTheirLines) {
+  mwrig::CardRig r(64 * mwrig::MiB);
+  ASSERT_TRUE(r.rig->ready());
+  static const uint32_t small_buf[3] = {0x2C0000, 0x01010101, 0};
+  static const uint32_t free_id[3] = {0, 2, 0};
+  static const uint32_t video_id[3] = {0, 0, 0};
+  const std::vector<WordRow> rows = {
+      {"NopAfterInstall", [] { return cmd(PLYR_NOP); }, -1, ""},
+      {"SecondInstall", [] { return cmd(PLYR_INSTALL, reinterpret_cast<uintptr_t>(&mw_player_fw_desc)); },
+       -1, "mw_player_init: Already initialized"},
+      {"NullPipe", [] { return cmd(PLYR_REGISTER, 0, 0); }, -1, ""},
+      {"UnregisteredType", [] { return cmd(PLYR_CREATE, 3, 0); }, -1,
+       "mw_plyr_create(): pipe type not registered."},
+      {"SecondVideoPipe", [] { return cmd(PLYR_CREATE, 0, 0); }, -1,
+       "mw_plyr_video_init(): max pipe num exercising"},
+      {"SetOnFreeId", [] { return cmd(PLYR_SET, 0xC0008101, reinterpret_cast<uintptr_t>(free_id)); },
+       -1, "mw_plyr_set(): type is -1"},
+      {"VideoGet", [] { return cmd(PLYR_GET, 0, reinterpret_cast<uintptr_t>(video_id)); }, -1, ""},
+      {"ImmediateOnFreeId", [] { return cmd(PLYR_GET_STM, 3, 0); }, -1, "mw_plyr_set(): type is -1"},
+      {"TransitOnFreeId", [] { return cmd(PLYR_TO_PLAY, 3, PLYR_TRANSIT_WAIT); }, -1,
+       "mw_plyr_transit(): G_player.mw_plyr_pipe target is NULL"},
+      {"IdleState", [] { return vcmd(PLYR_GET_STM); }, 0, ""},
+      {"Constant", [] { return vcmd(0xC000020A); }, 0xC0000, ""},
+      {"NullSpeedHandler", [] { return vcmd(0xC000020C, 0); }, -1,
+       "plyr_video_register_get_demux_speed_hdlr(): hdlr == NULL"},
+      {"NullNameOut", [] { return vcmd(0xC000021F, 0); }, -1, ""},
+      {"UnknownImmediate", [] { return vcmd(0xC00002FF); }, -1, ""},
+      {"BuffersTooSmall", [] { return vcmd(PLYR_SET_IAVBUF, reinterpret_cast<uintptr_t>(small_buf)); },
+       -1, "PLYR_VIDEO_FUNC: iav max sz 2883584 is smaller than min sz 2884608 Bytes"},
+      {"ReleaseIdle", [] { return cmd(PLYR_RELEASE, 0); }, 0, ""},
+      {"ToPlayWaited", [] { return vcmd(PLYR_TO_PLAY, PLYR_TRANSIT_WAIT); }, 0, ""},
+      {"StoppedInnerState", [] { return vcmd(0xC0000209); }, 1, ""},
+      {"ReleaseBusy", [] { return cmd(PLYR_RELEASE, 0); }, -1,
+       "mw_plyr_release(): target does not IDLE, cannot release."},
+      {"ToIdleWaited", [] { return vcmd(PLYR_TO_IDLE, PLYR_TRANSIT_WAIT); }, 0, ""},
+  };
+  std::vector<int32_t> got;
+  std::vector<std::string> lines;
+  int32_t formats_taken = 0, eleventh = -9;
+  ASSERT_TRUE(r.rig->on_task([&] {
+    load_microcode();
+    for (const WordRow& w : rows) {
+      const size_t before = r.rig->board().log_tap().size();
+      got.push_back(w.call());
+      dly_tsk(20);
+      lines.push_back(r.rig->board().log_tap().substr(before));
+    }
+    // The start-up gave the video player two demuxers: eight more fit, the eleventh does not.
+    for (int i = 0; i < 8; ++i) formats_taken += vcmd(PLYR_ADD_FORMAT, 99);
+    eleventh = vcmd(PLYR_ADD_FORMAT, 99);
+  }));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(got[i], rows[i].answer) << rows[i].name;
+    if (*rows[i].line) {
+      EXPECT_NE(lines[i].find(rows[i].line), std::string::npos) << rows[i].name;
+    }
+  }
+  EXPECT_EQ(formats_taken, 8);
+  EXPECT_EQ(eleventh, 0);
+}
+
+// Without the framework every word prints its own refusal.
+void nothing_installed_refuses_every_word(mwrig::CardRig& r) {
+  std::vector<int32_t> got;
+  std::string said;
+  ASSERT_TRUE(r.rig->on_task([&] {
+    const MW_MODULE_DESC* kept = mw_ctx.player_fw;
+    mw_ctx.player_fw = nullptr;
+    const size_t before = r.rig->board().log_tap().size();
+    for (uint32_t w : {uint32_t{PLYR_CREATE}, uint32_t{PLYR_GET}, uint32_t{PLYR_MSG_MEM},
+                       uint32_t{PLYR_GET_STM}}) got.push_back(cmd(w));
+    said = r.rig->board().log_tap().substr(before);
+    mw_ctx.player_fw = kept;
+  }));
+  EXPECT_EQ(got, (std::vector<int32_t>{-1, -1, -1, -1}));
+  EXPECT_EQ(count_of(said, "No player was registered."), 2u);
+  EXPECT_EQ(count_of(said, "No player registered"), 1u);
+  EXPECT_EQ(count_of(said, "No player was registered"), 3u);
+}
+
+// The message pool handed out to its end: the last request gives up after a second of retries
+// and answers no block, which the senders check.
+void exhausted_message_pool_answers_no_block_after_a_second(mwrig::CardRig& r) {
+  std::vector<uint32_t> blocks;
+  uint32_t last = 1;
+  SYSTIM t0{}, t1{};
+  ASSERT_TRUE(r.rig->on_task([&] {
+    for (int i = 0; i < 200; ++i) {
+      const auto b = static_cast<uint32_t>(cmd(PLYR_MSG_MEM, 0x80));
+      if (!b) break;
+      blocks.push_back(b);
+    }
+    get_tim(&t0);
+    last = static_cast<uint32_t>(cmd(PLYR_MSG_MEM, 0x80));
+    get_tim(&t1);
+    for (uint32_t b : blocks) mw_plyr_mpl_free(b);
+  }));
+  EXPECT_GT(blocks.size(), 40u) << "0x2000 bytes of 0x80-byte blocks";
+  for (uint32_t b : blocks) EXPECT_GE(b, DRAM_PHYS_BASE) << "blocks travel as DRAM addresses";
+  EXPECT_EQ(last, 0u);
+  EXPECT_GE(t1.ltime - t0.ltime, 990u);
+  EXPECT_LE(t1.ltime - t0.ltime, 1100u);
+  EXPECT_NE(r.rig->board().log_tap().find("mw_plyr_mpl_hdlr: Cannot get mpl!!"), std::string::npos);
+}
+
+// ---- services ----
+
+struct FitRow {
+  const char* name;
+  uint8_t src_ar, dst_ar;
+  uint16_t sx, sy, in_w, in_h;
+  uint32_t orientation, selector;
+  uint16_t out_w, out_h, off_x, off_y;
+};
+
+void window_fitting_and_the_tables_of_the_pipe(mwrig::CardRig& r) {
+  const FitRow fits[] = {
+      {"WideIntoNarrowDisplay", 2, 1, 0, 0, 720, 480, 0, 0, 720, 360, 0, 60},
+      {"NarrowIntoWideDisplay", 1, 2, 0, 0, 1280, 720, 0, 0, 960, 720, 160, 0},
+      {"SameRatio", 1, 1, 0, 0, 320, 240, 0, 0, 320, 240, 0, 0},
+      {"ZeroWidthTakenAsTheDisplays", 3, 1, 0, 480, 720, 480, 0, 0, 720, 480, 0, 0},
+      {"OwnRatioAligned", 3, 3, 1280, 720, 320, 240, 0, 1, 320, 176, 0, 32},
+  };
+  std::vector<plyr_win_t> wins;
+  std::vector<uint32_t> zooms;
+  std::vector<int32_t> types;
+  std::vector<plyr_video::rate_match_t> rates;
+  int32_t starved = 0, delay = 0;
+  ASSERT_TRUE(r.rig->on_task([&] {
+    for (const FitRow& f : fits) {
+      plyr_win_t w{};
+      w.src_ar = f.src_ar;
+      w.dst_ar = f.dst_ar;
+      w.src_ar_x = f.sx;
+      w.src_ar_y = f.sy;
+      w.in_w = f.in_w;
+      w.in_h = f.in_h;
+      uint32_t zoom = 0;
+      plyr_fit_window(&w, f.orientation, f.selector, 0, &zoom);
+      wins.push_back(w);
+      zooms.push_back(zoom);
+    }
+    for (const char16_t* n : {u"D:\\A.mp4", u"D:\\A.MOV", u"D:\\B.jpg", u"X.wav", u"L.pls",
+                              u"NODOT", u"END.", u"C.mts", u"D.txt"})
+      types.push_back(plyr_get_media_type(n));
+    rates.push_back(plyr_video::match_frame_rate(30000, 1000, 0, true));  // 30 on 29.97i
+    rates.push_back(plyr_video::match_frame_rate(25000, 1000, 0, true));  // 25 on NTSC
+    rates.push_back(plyr_video::match_frame_rate(60000, 1000, 1, false));  // 60 on 59.94
+    const uint8_t all[4] = {1, 1, 1, 1};
+    starved = plyr_video::fifo_delay_ms(0xFFFFFFFF, 0x2C0000, all, 0);
+    delay = plyr_video::fifo_delay_ms(0xFFFFFFFF, 0x2C0400 + 0x1F9F38, all, 0);
+  }));
+  for (size_t i = 0; i < std::size(fits); ++i) {
+    const FitRow& f = fits[i];
+    EXPECT_EQ(wins[i].out_w, f.out_w) << f.name;
+    EXPECT_EQ(wins[i].out_h, f.out_h) << f.name;
+    EXPECT_EQ(wins[i].off_x, f.off_x) << f.name;
+    EXPECT_EQ(wins[i].off_y, f.off_y) << f.name;
+    EXPECT_EQ(zooms[i], 0x100u) << f.name;
+  }
+  EXPECT_EQ(types, (std::vector<int32_t>{1, 1, 2, 3, 4, 0, 0, 1, 0}));
+  ASSERT_EQ(rates.size(), 3u);
+  EXPECT_EQ(rates[0].mode, 1u);
+  EXPECT_EQ(rates[0].period, 999u);
+  EXPECT_EQ(rates[1].mode, 0u) << "PAL on NTSC: the DSP drops and repeats";
+  EXPECT_EQ(rates[2].mode, 1u);
+  EXPECT_EQ(rates[2].period, 999u);
+  EXPECT_NE(r.rig->board().log_tap().find("NTSC <-> PAL, ucode auto drop/repeat frames"),
+            std::string::npos);
+  EXPECT_EQ(starved, -1) << "free memory below the reservations sizes nothing";
+  EXPECT_EQ(delay, 1000);
+}
+
+}  // namespace
+
+// The framework's start-up, its refusals without an installed descriptor, the message pool run
+// dry and the services' tables, on one boot of the board.
+TEST(PlayerFramework, StartupRefusalsPoolAndServices) {
+  mwrig::CardRig r(64 * mwrig::MiB);
+  ASSERT_TRUE(r.rig->ready());
+  startup_makes_the_video_player_and_refuses_the_others(r);
+  nothing_installed_refuses_every_word(r);
+  exhausted_message_pool_answers_no_block_after_a_second(r);
+  window_fitting_and_the_tables_of_the_pipe(r);
+}
+
+// ---- a movie on the panel ----
+
+namespace {
+
+void must(const std::string& c) {
+  const hosttest::Cmd r = hosttest::run(c);
+  ASSERT_EQ(r.rc, 0) << c << "\n" << r.out;
+}
+
+// A card with one movie of the recorder's own (320x240, 30 fps, a group of 15 pictures, the
+// scene's frame number burned in), the board booted on it.
+struct MovieCard {
+  isorig::Card card;
+  isorig::Outcome o;
+  std::string clip;  // its copy on the host
+  std::u16string name;
+  // With a frame limit the recording is split into files of that many frames.
+  explicit MovieCard(uint32_t frames, uint32_t frame_limit = 9000) {
+    isorig::Media md;
+    isorig::make_video(md, card.dir.path, 1, 15, frames);
+    isorig::Movie mv;
+    mv.frame_limit = frame_limit;
+    o = isorig::record(card, md, mv);
+    EXPECT_EQ(o.files.size(), (frames + frame_limit - 1) / frame_limit);
+    clip = card.out(o.files.at(0));
+    name = isorig::name_of(o.files.at(0));
+    card.boot();
+  }
+  // Every video frame's presentation time as ffprobe reads it, in 90 kHz units.
+  std::vector<uint32_t> frame_times() const { return frame_times_of(clip); }
+  static std::vector<uint32_t> frame_times_of(const std::string& clip) {
+    const hosttest::Cmd r = hosttest::run("ffprobe -v error -select_streams v -show_entries "
+                                          "frame=pts_time -of csv=p=0 '" + clip + "'");
+    std::vector<uint32_t> t;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty()) t.push_back(static_cast<uint32_t>(std::llround(std::stod(line) * 90000)));
+    return t;
+  }
+  // ffmpeg's decode of frame n, scaled as the panel shows it, as a PNG.
+  std::string frame(int n, unsigned w, unsigned h) {
+    const std::string png = card.dir.path + "/ref" + std::to_string(n) + ".png";
+    must("ffmpeg -v error -i '" + clip + "' -vf 'select=eq(n\\," + std::to_string(n) + "),scale=" +
+         std::to_string(w) + ":" + std::to_string(h) + "' -frames:v 1 -y '" + png + "'");
+    return png;
+  }
+};
+
+// Opens a file in the video player the way the application's open does: the name and the open
+// record in blocks of the player's message pool; the command waits until it was carried out.
+int32_t open_movie(const char16_t* name) {
+  const auto name_blk = static_cast<uint32_t>(cmd(PLYR_MSG_MEM, 0x80));
+  const auto rec_blk = static_cast<uint32_t>(cmd(PLYR_MSG_MEM, 5 * sizeof(uint32_t)));
+  if (!name_blk || !rec_blk) return -1;
+  std::memset(dram_ptr(name_blk), 0, 0x80);
+  std::memcpy(dram_ptr(name_blk), name, std::char_traits<char16_t>::length(name) * 2);
+  const uint32_t rec[5] = {name_blk, 0, 0, 0,
+                           static_cast<uint32_t>(mw_impl_ids[MW_ROW_STREAM_FILE])};
+  std::memcpy(dram_ptr(rec_blk), rec, sizeof rec);
+  return vcmd(0xC0010415, rec_blk);
+}
+
+// PSNR in dB of two PNGs of one size, ffmpeg's verdict; 1000 for identical pictures.
+double psnr(const std::string& a, const std::string& b) {
+  const hosttest::Cmd r =
+      hosttest::run("ffmpeg -hide_banner -i '" + a + "' -i '" + b + "' -lavfi psnr -f null - 2>&1");
+  const size_t at = r.out.find("average:");
+  if (at == std::string::npos) return -1;
+  const std::string v = r.out.substr(at + 8, r.out.find(' ', at + 8) - at - 8);
+  return v == "inf" ? 1000 : std::stod(v);
+}
+
+}  // namespace
+
+TEST(VideoPipe, AMovieOnTheCardPlaysPausesAndStepsOnThePanel) {
+  MovieCard m(60);
+  ASSERT_TRUE(m.card.rig->ready());
+  auto& board = m.card.rig->board();
+  const std::string a = m.card.dir.path + "/a.png", b = m.card.dir.path + "/b.png",
+                    c = m.card.dir.path + "/c.png";
+  int32_t config = -9, opened = -9, ready = -9, playing = -9, paused = -9, after_stop = -9;
+  int32_t pos_a = -1, pos_b = -1, pos_c = -1, resumed = -9, ended = -9, end_ms = -9;
+  std::vector<uint32_t> events, shown;
+  int32_t reopened = -9;
+  unsigned w = 0, h = 0;
+  ASSERT_TRUE(m.card.rig->on_task([&] {
+    load_microcode();
+    panel_on();
+    config = AMP_config(STM_PLAY, STM_VIDEO_PLYR | 0x80000000u);
+    opened = open_movie(m.name.c_str());
+    ready = vcmd(0xC0000209);
+    vcmd(0xC0010419, 0x100);
+    playing = vcmd(0xC0000209);
+    dly_tsk(700);
+    vcmd(0xC001041B);
+    paused = vcmd(0xC0000203);
+    dly_tsk(100);
+    pos_a = vcmd(0xC0000205);
+    const sim::Picture pic = sim::capture(board, sim::Screen::Panel);
+    w = pic.width;
+    h = pic.height;
+    sim::write_png(pic, a);
+    dly_tsk(300);
+    pos_b = vcmd(0xC0000205);
+    sim::capture_png(board, sim::Screen::Panel, b);
+    vcmd(0xC001041C, 0);
+    dly_tsk(100);
+    pos_c = vcmd(0xC0000205);
+    sim::capture_png(board, sim::Screen::Panel, c);
+    // Played on to the end: the end of media, then the stop, each told once.
+    mwrig::record_events();
+    vcmd(0xC0010419, 0x100);
+    resumed = vcmd(0xC0000203);
+    dly_tsk(2000);
+    ended = vcmd(0xC0000209);
+    end_ms = vcmd(0xC0000205);
+    for (uint32_t e : mwrig::events)
+      if (e >> 16 == 0x4004) events.push_back(e);
+    vcmd(0xC001041D, 1);
+    after_stop = vcmd(0xC0000209);
+    // Opened again and played from its start to its end, every picture shown traced.
+    board.dsp.decoder().on_display = [&](const sim::dsp::YuvPicture& p) { shown.push_back(p.pts); };
+    reopened = open_movie(m.name.c_str());
+    vcmd(0xC0010419, 0x100);
+    dly_tsk(2500);
+    board.dsp.decoder().on_display = nullptr;
+    vcmd(PLYR_TO_IDLE, PLYR_TRANSIT_WAIT);
+  })) << board.log_tap();
+  const std::string tap = board.log_tap();
+  EXPECT_EQ(opened, 0) << tap;
+  EXPECT_EQ(ready, 2) << tap;
+  EXPECT_EQ(playing, 3);
+  EXPECT_EQ(paused, 1) << "paused (the end of the stream may already be awaited)";
+  EXPECT_EQ(resumed, 0);
+  EXPECT_EQ(ended, 0x81) << tap;
+  EXPECT_EQ(end_ms, 2000) << "the end time of the last picture";
+  EXPECT_EQ(events, (std::vector<uint32_t>{0x40040001, 0x40040004}));
+  EXPECT_EQ(after_stop, 7);
+  EXPECT_NE(tap.find("PLYR_VIDEO: prefeed 30 frames"), std::string::npos);
+  ASSERT_GE(pos_a, 0);
+  EXPECT_EQ(pos_b, pos_a) << "pause holds the picture";
+  EXPECT_EQ(psnr(a, b), 1000);
+  const int frame_a = (pos_a * 30 + 500) / 1000, frame_c = (pos_c * 30 + 500) / 1000;
+  EXPECT_EQ(frame_c, frame_a + 1) << "a step shows the next picture";
+  EXPECT_GT(psnr(a, m.frame(frame_a, w, h)), 30) << "the panel shows frame " << frame_a;
+  EXPECT_GT(psnr(c, m.frame(frame_c, w, h)), 30) << "the panel shows frame " << frame_c;
+  EXPECT_LT(psnr(c, m.frame(frame_a, w, h)), psnr(c, m.frame(frame_c, w, h)));
+  // The displayed stamps are the movie's own frame times as ffprobe reads them (90 kHz), each
+  // shown once, in order, from the first picture to the last.
+  EXPECT_EQ(reopened, 0);
+  EXPECT_EQ(shown.size(), 60u);
+  EXPECT_EQ(shown, m.frame_times());
+}
+
+// Inputs the pipe cannot play end in the error event or a refusal, never a hang: free memory
+// below the buffers' reservations, a movie whose time scale is 0, macroblock errors beyond the
+// per-run limit, a display
+// reconfigured while a movie plays, the card pulled while a movie plays.
+TEST(VideoPipe, BadInputsEndInAnErrorOrARefusalNeverAHang) {
+  MovieCard m(60);
+  ASSERT_TRUE(m.card.rig->ready());
+  auto& board = m.card.rig->board();
+  // The movie again with the time scale of its media headers 0.
+  std::vector<uint8_t> no_scale = hosttest::read_file(m.clip);
+  for (size_t i = 4; i + 20 <= no_scale.size(); ++i)
+    if (std::memcmp(&no_scale[i], "mdhd", 4) == 0) std::memset(&no_scale[i + 16], 0, 4);
+  int32_t no_scale_state = -9;
+  std::vector<uint32_t> no_scale_events;
+  int32_t starved_state = -9, errors_state = -9, suspended = -9, pulled_state = -9, idle = -9;
+  std::vector<uint32_t> starved_events, error_events, pulled_events;
+  const auto player_events = [] {
+    std::vector<uint32_t> v;
+    for (uint32_t e : mwrig::events)
+      if (e >> 16 == 0x4004) v.push_back(e);
+    return v;
+  };
+  ASSERT_TRUE(m.card.rig->on_task([&] {
+    load_microcode();
+    panel_on();
+    AMP_config(STM_PLAY, STM_VIDEO_PLYR | 0x80000000u);
+    mwrig::record_events();
+    // The DSP's memory taken but for less than the reservations.
+    uint32_t addr = 0, blk = 0;
+    ASSERT_EQ(iav_get_align_mem(&addr, &blk, iav_get_mem_free_size() - 0x100000), 0);
+    open_movie(m.name.c_str());
+    starved_state = vcmd(0xC0000209);
+    starved_events = player_events();
+    iav_free_align_mem(blk);
+    // A movie whose time scale is 0 cannot be timed: refused at the open.
+    isorig::put_file(u"D:\\DCIM\\ZERO0001.MP4", no_scale);
+    mwrig::record_events();
+    open_movie(u"D:\\DCIM\\ZERO0001.MP4");
+    no_scale_state = vcmd(0xC0000209);
+    no_scale_events = player_events();
+    // Eleven macroblock errors in a row: one forced stop, at the eleventh.
+    ASSERT_EQ(open_movie(m.name.c_str()), 0);
+    vcmd(0xC0010419, 0x100);
+    mwrig::record_events();
+    for (int i = 0; i < 12; ++i) plyr_dmgr_snd_msg(0x50000050, 0x1C, 0);
+    dly_tsk(200);
+    errors_state = vcmd(0xC0000209);
+    error_events = player_events();
+    vcmd(0xC001041D, 0);
+    // An output reconfigured while playing suspends the playback.
+    ASSERT_EQ(open_movie(m.name.c_str()), 0);
+    vcmd(0xC0010419, 0x100);
+    dly_tsk(200);
+    const d1_vout_key_t other{D1_DEV_LCD, LCD_MODE_360, 0, 0};
+    AMP_display_cmd(D1_CONFIG_VOUT, 0, reinterpret_cast<uintptr_t>(&other));
+    dly_tsk(400);
+    suspended = vcmd(0xC0000209);
+    vcmd(0xC001041D, 1);
+    // The card pulled while a movie plays: the playback ends and the player still goes idle.
+    ASSERT_EQ(open_movie(m.name.c_str()), 0);
+    vcmd(0xC0010419, 0x100);
+    dly_tsk(200);
+    mwrig::record_events();
+    board.sd.eject(0);
+    dly_tsk(2500);
+    pulled_state = vcmd(0xC0000209);
+    pulled_events = player_events();
+    vcmd(PLYR_TO_IDLE, PLYR_TRANSIT_WAIT);
+    idle = vcmd(PLYR_GET_STM);
+  })) << board.log_tap();
+  const std::string tap = board.log_tap();
+  EXPECT_EQ(starved_state, 1) << "no buffers: still stopped";
+  EXPECT_EQ(starved_events, (std::vector<uint32_t>{0x4004000D}));
+  EXPECT_NE(no_scale_state, 2) << "not ready to play";
+  EXPECT_EQ(no_scale_events, (std::vector<uint32_t>{0x4004000D})) << tap;
+  EXPECT_EQ(errors_state, 0x81);
+  EXPECT_EQ(error_events, (std::vector<uint32_t>{0x40040004, 0x4004000D}));
+  EXPECT_EQ(count_of(tap, "DMGR: Detected MB error from ucode, count "), 10u);
+  EXPECT_EQ(count_of(tap, "DMGR: Detected MB error from ucode, send DSP_RUN_TIME_ERROR msg"), 1u);
+  EXPECT_EQ(suspended, 0x90) << tap;
+  EXPECT_EQ(pulled_state, 0x81) << tap;
+  // This short movie is read whole before the card goes: it plays to its end, or, had a read
+  // failed, ends on the error; either way the stop is told last and the player goes idle.
+  ASSERT_FALSE(pulled_events.empty());
+  EXPECT_EQ(pulled_events.back(), 0x40040004u) << tap;
+  EXPECT_EQ(idle, 0);
+}
+
+// A recording split into three files plays as one timeline: the pictures shown are those of the
+// three files one after the other, each once, stamped on from where the file before ended; the
+// crossings are not ends, and the end of media and the stop come once, after the last picture.
+TEST(VideoPipe, ARecordingOfThreeSegmentsPlaysAsOneTimeline) {
+  MovieCard m(45, 15);
+  ASSERT_EQ(m.o.files.size(), 3u);
+  std::vector<uint32_t> expected;
+  for (const std::string& f : m.o.files) {
+    const std::vector<uint32_t> t = MovieCard::frame_times_of(m.card.out(f));
+    ASSERT_GE(t.size(), 2u) << f;
+    const uint32_t base = expected.empty() ? 0 : expected.back() + (t[1] - t[0]);
+    for (uint32_t x : t) expected.push_back(base + x - t[0]);
+  }
+  ASSERT_TRUE(m.card.rig->ready());
+  auto& board = m.card.rig->board();
+  std::vector<uint32_t> shown, events;
+  int32_t opened = -9, ended = -9, end_ms = -9;
+  // Segments named after the three files: a file deleted from the card, and more files than the
+  // timeline's tables hold.
+  struct BadTimeline {
+    const char* name;
+    std::u16string file;
+    int extra;
+    const char* line;
+    int32_t state = -9;
+    std::vector<uint32_t> events;
+  };
+  BadTimeline bad[] = {
+      {"DeletedSegment", u"D:\\DCIM\\MOV0009.MP4", 1, ""},
+      {"TooManySegments", isorig::name_of(m.o.files.at(1)), 30,
+       "plyr_video_demux_handler: 33 segments, the timeline holds 32"}};
+  ASSERT_TRUE(m.card.rig->on_task([&] {
+    isorig::card_services();
+    for (const std::string& f : m.o.files) isorig::segments.push_back(isorig::name_of(f));
+    load_microcode();
+    panel_on();
+    AMP_config(STM_PLAY, STM_VIDEO_PLYR | 0x80000000u);
+    board.dsp.decoder().on_display = [&](const sim::dsp::YuvPicture& p) { shown.push_back(p.pts); };
+    opened = open_movie(m.name.c_str());
+    mwrig::record_events();
+    vcmd(0xC0010419, 0x100);
+    dly_tsk(2500);
+    board.dsp.decoder().on_display = nullptr;
+    ended = vcmd(0xC0000209);
+    end_ms = vcmd(0xC0000205);
+    for (uint32_t e : mwrig::events)
+      if (e >> 16 == 0x4004) events.push_back(e);
+    // A timeline the player cannot make is refused with the error event, never half opened.
+    for (BadTimeline& b : bad) {
+      isorig::segments.resize(3);
+      for (int i = 0; i < b.extra; ++i) isorig::segments.push_back(b.file);
+      mwrig::record_events();
+      open_movie(m.name.c_str());
+      b.state = vcmd(0xC0000209);
+      for (uint32_t e : mwrig::events)
+        if (e >> 16 == 0x4004) b.events.push_back(e);
+    }
+    vcmd(PLYR_TO_IDLE, PLYR_TRANSIT_WAIT);
+    isorig::segments.clear();
+  })) << board.log_tap();
+  const std::string tap = board.log_tap();
+  EXPECT_EQ(opened, 0) << tap;
+  EXPECT_EQ(count_of(tap, "DMGR: demux cross split files -- "), 2u) << tap;
+  EXPECT_EQ(count_of(tap, "DMGR: demux eos "), 1u);
+  EXPECT_EQ(shown, expected);
+  EXPECT_EQ(ended, 0x81);
+  EXPECT_EQ(end_ms, 1500) << "the end time of the last picture of the last file";
+  EXPECT_EQ(events, (std::vector<uint32_t>{0x40040003, 0x40040001, 0x40040004}))
+      << "the play handled in the ready state, then the end";
+  for (const BadTimeline& b : bad) {
+    SCOPED_TRACE(b.name);
+    EXPECT_NE(b.state, 2) << "not ready to play";
+    EXPECT_EQ(b.events, (std::vector<uint32_t>{0x4004000D}));
+    EXPECT_NE(tap.find(b.line), std::string::npos) << b.line;
+  }
+}
