@@ -124,13 +124,13 @@ void mw_recorder_startup() {
     AMP_recorder_cmd(cmd, 0, static_cast<uintptr_t>(mw_monitor_ids[static_cast<size_t>(row)]));
 }
 
-// The player framework and its players in the rows of the id table. Only the video pipe is built
-// so far: the other players' creates are refused and their rows say that there is none.
+// The player framework and its players in the rows of the id table. A pipe type not built yet
+// has its player's create refused and its row says that there is none.
 void mw_player_startup() {
   enum : int { ROW_VIDEO = 38, ROW_PHOTO = 39, ROW_SOUND = 40, ROW_THUMB = 41 };
   if (AMP_player_cmd(PLYR_INSTALL, reinterpret_cast<uintptr_t>(&mw_player_fw_desc), 0) == -1)
     return;
-  const PLYR_PIPE_DESC* const PIPES[] = {&plyr_video_pipe_desc};
+  const PLYR_PIPE_DESC* const PIPES[] = {&plyr_video_pipe_desc, &plyr_photo_pipe_desc};
   for (const PLYR_PIPE_DESC* p : PIPES) {
     int32_t type = -1;
     AMP_player_cmd(PLYR_REGISTER, reinterpret_cast<uintptr_t>(p), reinterpret_cast<uintptr_t>(&type));

@@ -9,9 +9,12 @@
 #include "dsp/iav_api.h"
 #include "dsp/iav_msg.h"
 #include "mqueue.h"
+#include "mw/display.h"
 #include "mw/format.h"
 #include "mw/mw.h"
+#include "mw/mw_util.h"
 #include "mw/player.h"
+#include "mw/resource.h"
 #include "printk.h"
 #include "rct.h"
 #include "system.h"
@@ -222,6 +225,24 @@ int32_t plyr_leave_decode() {
 }
 
 uint32_t plyr_decode_active() { return mgrs.decode_active; }
+
+bool plyr_claim_decoder(uint32_t owner, TMO wait_ms) {
+  if (AMP_resource_cmd(MWRES_REQUEST, owner, static_cast<uintptr_t>(wait_ms)) != 0) {
+    // Without the decoder nothing of the DSP may be touched: the transition fails.
+    printk("PLYR_STMGR: Resource not available!");
+    AMP_resource_cmd(MWRES_LIBERATE, owner, 0);
+    return false;
+  }
+  mw_wait_beep_done();
+  AMP_resource_cmd(MWRES_REQUEST, MWRES_OWNER_FIRST, static_cast<uintptr_t>(-1));
+  AMP_resource_cmd(MWRES_DSP_BOOT, 1, 0);
+  AMP_resource_cmd(MWRES_LIBERATE, MWRES_OWNER_FIRST, 0);
+  AMP_system_cmd(0xB0000021, 0, 0);
+  for (uint32_t ch = 0; ch < 2; ++ch)
+    if (AMP_display_cmd(D1_CHECK_VOUT_STATE, ch, 1) > 0)
+      AMP_display_cmd(D1_RESET_VIDEO_WINDOW, ch, 0);
+  return true;
+}
 
 // ---- window fitting: ratios are height over width in unsigned 16.16 ----
 namespace {

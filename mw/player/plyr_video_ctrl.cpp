@@ -436,21 +436,7 @@ void resetup() {
 
 bool idle_to_play() {
   instance_t& v = V();
-  if (AMP_resource_cmd(MWRES_REQUEST, DECODER_OWNER, static_cast<uintptr_t>(DECODER_WAIT_MS)) !=
-      0) {
-    // Without the decoder nothing of the DSP may be touched: the transition fails.
-    printk("PLYR_STMGR: Resource not available!");
-    AMP_resource_cmd(MWRES_LIBERATE, DECODER_OWNER, 0);
-    return false;
-  }
-  mw_wait_beep_done();
-  AMP_resource_cmd(MWRES_REQUEST, MWRES_OWNER_FIRST, static_cast<uintptr_t>(-1));
-  AMP_resource_cmd(MWRES_DSP_BOOT, 1, 0);
-  AMP_resource_cmd(MWRES_LIBERATE, MWRES_OWNER_FIRST, 0);
-  AMP_system_cmd(0xB0000021, 0, 0);
-  for (uint32_t ch = 0; ch < 2; ++ch)
-    if (AMP_display_cmd(D1_CHECK_VOUT_STATE, ch, 1) > 0)
-      AMP_display_cmd(D1_RESET_VIDEO_WINDOW, ch, 0);
+  if (!plyr_claim_decoder(DECODER_OWNER, DECODER_WAIT_MS)) return false;
   for (int i = 0; i < FORMATS; ++i) {
     v.fmt_ops[i] = nullptr;
     if (v.fmt_ids[i])

@@ -47,17 +47,19 @@ int32_t vcmd(uint32_t word, uintptr_t arg = 0) {
   return cmd(word, static_cast<uintptr_t>(video_player()), arg);
 }
 
-void startup_makes_the_video_player_and_refuses_the_others(mwrig::CardRig& r) {
+void startup_makes_the_video_and_photo_players_and_refuses_the_others(mwrig::CardRig& r) {
   int32_t rows[4] = {};
   ASSERT_TRUE(r.rig->on_task([&] {
     for (int i = 0; i < 4; ++i) rows[i] = mw_impl_ids[ROW_VIDEO + i];
   }));
   EXPECT_EQ(rows[0], 0);
-  for (int i = 1; i < 4; ++i) EXPECT_EQ(rows[i], -1) << "row " << ROW_VIDEO + i;
+  EXPECT_EQ(rows[1], 1);
+  for (int i = 2; i < 4; ++i) EXPECT_EQ(rows[i], -1) << "row " << ROW_VIDEO + i;
   const std::string tap = r.rig->board().log_tap();
-  EXPECT_EQ(count_of(tap, "mw_plyr_create(): pipe type not registered."), 3u);
+  EXPECT_EQ(count_of(tap, "mw_plyr_create(): pipe type not registered."), 2u);
   for (const char* line : {"Player state transition manager ready", "Player DeMux manager ready",
-                           "Player video pipeline controller ready", "DeMux manager ready"})
+                           "Player video pipeline controller ready", "DeMux manager ready",
+                           "Player photo pipeline controller ready", "Playback photo manager ready"})
     EXPECT_NE(tap.find(line), std::string::npos) << line;
 }
 
@@ -249,7 +251,7 @@ void window_fitting_and_the_tables_of_the_pipe(mwrig::CardRig& r) {
 TEST(PlayerFramework, StartupRefusalsPoolAndServices) {
   mwrig::CardRig r(64 * mwrig::MiB);
   ASSERT_TRUE(r.rig->ready());
-  startup_makes_the_video_player_and_refuses_the_others(r);
+  startup_makes_the_video_and_photo_players_and_refuses_the_others(r);
   nothing_installed_refuses_every_word(r);
   exhausted_message_pool_answers_no_block_after_a_second(r);
   window_fitting_and_the_tables_of_the_pipe(r);

@@ -82,6 +82,29 @@ struct PLYR_PIPE_DESC {
 // (0xC0000006), a message block (0xC0000007), the empty slot (0xC0000005) and the player words.
 extern const MW_MODULE_DESC mw_player_fw_desc;
 extern const PLYR_PIPE_DESC plyr_video_pipe_desc;
+extern const PLYR_PIPE_DESC plyr_photo_pipe_desc;
+
+// A post-processing plug-in of the photo pipe: its run operation gets the decoded picture, the
+// picture rescaled for VOUT 0 and the image's info word; a negative answer is a failure.
+struct plyr_photo_pp_rec_t {
+  uint32_t y, uv, pitch, width, height;                 // the decoded picture
+  uint32_t rs_y, rs_uv, rs_pitch, rs_width, rs_height;  // as shown on VOUT 0
+  uint32_t info;
+};
+struct plyr_photo_postproc_t {
+  int32_t (*run)(const plyr_photo_pp_rec_t* rec);
+};
+// What the photo pipe gives the recorder for a capture of the displayed picture.
+struct plyr_photo_capture_t {
+  uint32_t flag;
+  uint32_t width, height;
+  uint16_t thumb_w, thumb_h;
+  uint16_t bar_x, bar_y;  // letterbox offsets inside the thumbnail
+  uint8_t bar_y_val, bar_cb, bar_cr;
+  char16_t name[64];
+  const void* exif;
+  uint32_t limit;
+};
 
 // Direct entries of the framework, with the checks and lines of the command entry.
 int32_t mw_player_init();
@@ -124,6 +147,10 @@ int32_t plyr_wait_dsp_idle();
 int32_t plyr_wait_dec_idle();
 int32_t plyr_stop_decode_wait_idle();
 int32_t plyr_enter_decode();
+// The decoder taken for a pipe entering play: its owner's resource (false, with the refusal's
+// line and nothing touched, when it is not given), the DSP booted into decode mode and the video
+// window of each enabled output reset.
+bool plyr_claim_decoder(uint32_t owner, TMO wait_ms);
 int32_t plyr_leave_decode();
 uint32_t plyr_decode_active();
 

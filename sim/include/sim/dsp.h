@@ -300,12 +300,21 @@ class Dsp {
   DspVoutState vout_;
   // 0x5005: the window of the decoded picture shown (16.16 zoom around a centre, 0: the whole
   // picture) in a window of the output, and the whole picture small in a second window.
+  // With `yuv` (apply_yuv) the zoom factors are output pixels per picture pixel, the centre in
+  // the picture's pixels before its rotation.
   struct Rescale {
     uint16_t center_x = 0, center_y = 0, win_x = 0, win_y = 0, win_w = 0, win_h = 0;
     uint32_t zoom_x = 0, zoom_y = 0;
     bool pip = false;
     uint16_t pip_x = 0, pip_y = 0, pip_w = 0, pip_h = 0;
-  } rescale_;
+    bool yuv = false;
+  } rescale_, prev_rescale_, fade_rescale_, frozen_rescale_;
+  // 0x5012: while 1 the still shown before stays on the output.
+  uint8_t freeze_ = 0;
+  dsp::YuvPicture frozen_;
+  uint8_t frozen_rot_ = 0;
+  void draw_still(const dsp::YuvPicture& v, const Rescale& r, uint8_t rot, Picture& p) const;
+  void keep_rescaled();
 
   ns_t last_vin_ = 0;
   bool vin_seen_ = false;

@@ -71,6 +71,17 @@ class Decoder {
   // The last capture of the shown picture: main JPEG and thumbnail sizes in bytes.
   uint32_t capture_size() const { return cap_size_; }
   uint32_t capture_thumb_size() const { return cap_thumb_size_; }
+  // JPEG stills: the rotation code of the last decode (0 none, 1 a quarter turn clockwise, 2
+  // anticlockwise, 3 a half turn, 4 mirrored), the cross-fade from the picture shown before
+  // (alpha 255 = all the old picture, counting down per frame to 0) and the pictures finished.
+  uint8_t rotation() const { return rotation_; }
+  uint32_t alpha() const { return alpha_; }
+  const YuvPicture& fade_from() const { return fade_from_; }
+  uint8_t fade_from_rotation() const { return fade_from_rot_; }
+  uint32_t fades_started() const { return fades_; }
+  // The still as shown on VOUT 0, rescaled, kept beside the decoded still for the ARM: RGB rows
+  // of `w` pixels; reported in the decode message as planes.
+  void keep_rescaled(const std::vector<uint8_t>& rgb, unsigned w, unsigned h);
   // Called with every picture as it is displayed.
   std::function<void(const YuvPicture&)> on_display;
   // Called with every access unit rebuilt from the ARM's converted CAVLC form (Annex B).
@@ -124,6 +135,12 @@ class Decoder {
   uint32_t cap_size_ = 0, cap_thumb_size_ = 0;
   uint32_t jpeg_frame_count_ = 0, jpeg_capture_count_ = 0;  // captures while playing, of stills
   uint32_t dsp_buf_ = 0, dsp_buf_size_ = 0;
+  uint8_t rotation_ = 0;
+  uint32_t fade_start_ = 0, fade_step_ = 0, fade_total_ = 0;  // of the last decode set-up
+  uint32_t alpha_ = 0, fades_ = 0, finished_ = 0;
+  YuvPicture fade_from_;
+  uint8_t fade_from_rot_ = 0;
+  uint32_t rs_y_ = 0, rs_uv_ = 0, rs_pitch_ = 0, rs_w_ = 0, rs_h_ = 0;
 };
 
 }  // namespace sim::dsp

@@ -16,6 +16,7 @@
 
 extern "C" {
 #include <jpeglib.h>
+#include <jerror.h>
 #include <libavcodec/avcodec.h>
 #include <libavutil/log.h>
 }
@@ -178,6 +179,12 @@ void Decoder::reset() {
   jpeg_y_ = jpeg_uv_ = jpeg_pitch_ = 0;
   cap_size_ = cap_thumb_size_ = 0;
   jpeg_frame_count_ = jpeg_capture_count_ = 0;
+  rotation_ = 0;
+  fade_start_ = fade_step_ = fade_total_ = 0;
+  alpha_ = fades_ = finished_ = 0;
+  fade_from_ = YuvPicture{};
+  fade_from_rot_ = 0;
+  rs_y_ = rs_uv_ = rs_pitch_ = rs_w_ = rs_h_ = 0;
 }
 
 void Decoder::command(const Cmd& c, const CmdConfig& cfg) {
@@ -207,6 +214,9 @@ void Decoder::command(const Cmd& c, const CmdConfig& cfg) {
     case 0x1005:
       jpeg_base_ = cfg.jpeg_decode().bits_fifo_base;
       jpeg_limit_ = cfg.jpeg_decode().bits_fifo_limit;
+      fade_start_ = std::min<uint32_t>(rd32(c, 12), 255);
+      fade_step_ = rd32(c, 16);
+      fade_total_ = rd32(c, 20);
       break;
     case 0x5003:
       jpeg_decode(c);
@@ -371,6 +381,16 @@ void Decoder::tick(uint64_t now_ns) {
       return;
     case DEC_H264DEC:
       break;
+    case DEC_JPEGSTILL:
+      // A cross-fade steps down once a frame; the picture is finished when it reaches 0.
+      if (alpha_) {
+        alpha_ = alpha_ > fade_step_ ? alpha_ - fade_step_ : 0;
+        if (!alpha_) {
+          fade_from_ = YuvPicture{};
+          ++finished_;
+        }
+      }
+      return;
     default:
       return;
   }
@@ -412,11 +432,16 @@ namespace {
 struct JpegErr {
   jpeg_error_mgr mgr;
   std::jmp_buf jump;
+  bool cut_short;
 };
 void jpeg_fail(j_common_ptr cinfo) {
   std::longjmp(reinterpret_cast<JpegErr*>(cinfo->err)->jump, 1);
 }
-void jpeg_quiet(j_common_ptr, int) {}
+// A picture whose data ends before its last line is not a picture this decoder finishes.
+void jpeg_quiet(j_common_ptr cinfo, int level) {
+  if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF)
+    reinterpret_cast<JpegErr*>(cinfo->err)->cut_short = true;
+}
 
 }  // namespace
 
@@ -431,6 +456,7 @@ bool Decoder::jpeg_picture(uint32_t start, uint32_t end, uint32_t base, uint32_t
   ci.err = jpeg_std_error(&err.mgr);
   err.mgr.error_exit = jpeg_fail;
   err.mgr.emit_message = jpeg_quiet;
+  err.cut_short = false;
   YuvPicture& p = *out;
   if (setjmp(err.jump)) {
     jpeg_destroy_decompress(&ci);
@@ -450,7 +476,7 @@ bool Decoder::jpeg_picture(uint32_t start, uint32_t end, uint32_t base, uint32_t
   }
   jpeg_finish_decompress(&ci);
   jpeg_destroy_decompress(&ci);
-  return true;
+  return !err.cut_short;
 }
 
 // The still as the ARM reads it back: a luma plane and an interleaved 4:2:0 chroma plane at the
@@ -482,6 +508,33 @@ void Decoder::keep_still(const YuvPicture& p) {
     }
 }
 
+namespace {
+
+// The still turned as the decode command's rotation code says.
+void rotate(YuvPicture& p, uint8_t code) {
+  if (code < 1 || code > 4 || p.rgb.empty()) return;
+  const unsigned W = p.width, H = p.height;
+  const bool across = code == 1 || code == 2;
+  const unsigned w = across ? H : W, h = across ? W : H;
+  std::vector<uint8_t> out(size_t(w) * h * 3);
+  for (unsigned Y = 0; Y < h; ++Y)
+    for (unsigned X = 0; X < w; ++X) {
+      unsigned x = X, y = Y;
+      switch (code) {
+        case 1: x = Y, y = H - 1 - X; break;
+        case 2: x = W - 1 - Y, y = X; break;
+        case 3: x = W - 1 - X, y = H - 1 - Y; break;
+        default: x = W - 1 - X; break;
+      }
+      std::memcpy(&out[(size_t(Y) * w + X) * 3], &p.rgb[(size_t(y) * W + x) * 3], 3);
+    }
+  p.rgb = std::move(out);
+  p.width = w;
+  p.height = h;
+}
+
+}  // namespace
+
 void Decoder::jpeg_decode(const Cmd& c) {
   const uint32_t start = rd32(c, 4) & DSP_ADDR_MASK;
   const uint32_t end = rd32(c, 8) & DSP_ADDR_MASK;
@@ -493,10 +546,52 @@ void Decoder::jpeg_decode(const Cmd& c) {
     return;
   }
   keep_still(p);
+  const uint8_t rot = c[12] <= 4 ? c[12] : 0;
+  rotate(p, rot);
+  // A cross-fade set up starts from the still shown before; without one the picture is
+  // finished at once.
+  if (fade_start_ && fade_total_ && state_ == DEC_JPEGSTILL && !shown_.empty()) {
+    fade_from_ = shown_;
+    fade_from_rot_ = rotation_;
+    alpha_ = fade_start_;
+    ++fades_;
+  } else {
+    alpha_ = 0;
+    fade_from_ = YuvPicture{};
+    ++finished_;
+  }
+  rotation_ = rot;
+  ++decoded_;
   av_.reset();
   ready_.clear();
   state_ = DEC_JPEGSTILL;
   display(std::move(p));
+}
+
+void Decoder::keep_rescaled(const std::vector<uint8_t>& rgb, unsigned w, unsigned h) {
+  rs_y_ = rs_uv_ = rs_pitch_ = rs_w_ = rs_h_ = 0;
+  if (!dsp_buf_ || !w || !h || rgb.size() < size_t(w) * h * 3) return;
+  const uint64_t still = uint64_t{jpeg_pitch_} * ((jpeg_height_ + 1) & ~1u) * 3 / 2;
+  const uint32_t pitch = (w + 31) & ~31u;
+  const uint64_t at = (still + 4095) & ~uint64_t{4095};
+  const uint64_t need = uint64_t{pitch} * ((h + 1) & ~1u) * 3 / 2;
+  if (at + need > dsp_buf_size_) return;
+  rs_pitch_ = pitch;
+  rs_w_ = w;
+  rs_h_ = h;
+  rs_y_ = dsp_buf_ + static_cast<uint32_t>(at);
+  rs_uv_ = rs_y_ + pitch * ((h + 1) & ~1u);
+  uint8_t* y = dsp_mem(rs_y_, static_cast<uint32_t>(need));
+  uint8_t* uv = y + (rs_uv_ - rs_y_);
+  for (unsigned r = 0; r < h; ++r)
+    for (unsigned x = 0; x < w; ++x) {
+      const uint8_t* c = &rgb[(size_t(r) * w + x) * 3];
+      y[size_t(r) * pitch + x] = static_cast<uint8_t>(16 + (65.481 * c[0] + 128.553 * c[1] + 24.966 * c[2]) / 255 + 0.5);
+      if ((r | x) & 1) continue;
+      uint8_t* o = &uv[size_t(r / 2) * pitch + x];
+      o[0] = static_cast<uint8_t>(128 + (-37.797 * c[0] - 74.203 * c[1] + 112.0 * c[2]) / 255 + 0.5);
+      o[1] = static_cast<uint8_t>(128 + (112.0 * c[0] - 93.786 * c[1] - 18.214 * c[2]) / 255 + 0.5);
+    }
 }
 
 // A raw picture as this DSP leaves it at a still capture: a luma plane of `pitch` bytes a line,
@@ -525,6 +620,8 @@ void Decoder::raw_decode(const Cmd& c) {
                          &p.rgb[(size_t(r) * w + x) * 3]);
     }
   keep_still(p);
+  rotation_ = 0;
+  alpha_ = 0;
   av_.reset();
   ready_.clear();
   state_ = DEC_JPEGSTILL;
@@ -666,7 +763,13 @@ void Decoder::capture(const Cmd& c) {
 // ---- the message ----
 
 void Decoder::fill_message(uint8_t* m) const {
-  put32(m, 0x14, shown_.pts);
+  // A still's stamp: the alpha of its cross-fade in the low byte, the pictures finished above.
+  put32(m, 0x14, state_ == DEC_JPEGSTILL ? (finished_ << 8 | (alpha_ & 0xFF)) : shown_.pts);
+  put32(m, 0x40, rs_pitch_);
+  m[0x44] = static_cast<uint8_t>(rs_w_), m[0x45] = static_cast<uint8_t>(rs_w_ >> 8);
+  m[0x46] = static_cast<uint8_t>(rs_h_), m[0x47] = static_cast<uint8_t>(rs_h_ >> 8);
+  put32(m, 0x48, rs_y_);
+  put32(m, 0x4c, rs_uv_);
   put32(m, 0x1c, DSP_ADDR_NONE);
   put32(m, 0x20, DSP_ADDR_NONE);
   put32(m, 0x18, jpeg_frame_count_);

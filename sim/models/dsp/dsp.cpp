@@ -674,7 +674,9 @@ void Dsp::act(const Cmd& c, Source src, uint64_t frame_no, bool missed, bool ove
       enc_op_ = VIDEO_MODE;
       timer_mode_ = self_timer_ = false;
       dec_.reset();
-      rescale_ = Rescale{};
+      rescale_ = prev_rescale_ = fade_rescale_ = frozen_rescale_ = Rescale{};
+      freeze_ = 0;
+      frozen_ = dsp::YuvPicture{};
       break;
     case 0x1008:
       timer_mode_ = true;
@@ -693,14 +695,45 @@ void Dsp::act(const Cmd& c, Source src, uint64_t frame_no, bool missed, bool ove
   }
   if (mode_ == DECODE_MODE && code == 0x5005) {
     const auto u16 = [&c](unsigned o) { return static_cast<uint16_t>(c[o] | c[o + 1] << 8); };
+    prev_rescale_ = rescale_;
     rescale_ = Rescale{u16(4),  u16(6),  u16(8),  u16(10), u16(12),  u16(14),  dsp::rd32p(&c[16]),
-                       dsp::rd32p(&c[20]), c[27] != 0, u16(28), u16(30), u16(32), u16(34)};
+                       dsp::rd32p(&c[20]), c[27] != 0, u16(28), u16(30), u16(32), u16(34), c[24] != 0};
+  }
+  if (mode_ == DECODE_MODE && code == 0x5012) {
+    // Freeze 1 keeps what is shown until the new still is released with 3 (or 0).
+    if (c[4] == 1 && freeze_ != 1) {
+      frozen_ = dec_.shown();
+      frozen_rescale_ = prev_rescale_;
+      frozen_rot_ = dec_.rotation();
+    }
+    freeze_ = c[4];
+    if (freeze_ != 1) frozen_ = dsp::YuvPicture{};
   }
   if (mode_ == DECODE_MODE) {
+    const uint32_t fades = dec_.fades_started();
     dec_.set_output_size(vout_.width, vout_.height);
     dec_.set_dsp_buffer(init_[10], init_[11]);
     dec_.command(c, config_);
+    if (dec_.fades_started() != fades) fade_rescale_ = prev_rescale_;
+    if ((code == 0x5003 || code == 0x5005) && dec_.state() == dsp::Decoder::DEC_JPEGSTILL) keep_rescaled();
   }
+}
+
+// The still as VOUT 0 shows it, kept in the DSP's buffer for the ARM's post-processing.
+void Dsp::keep_rescaled() {
+  const Rescale& r = rescale_;
+  if (!r.yuv || !r.win_w || !r.win_h || dec_.shown().empty()) return;
+  Picture out;
+  out.width = vout_.width ? vout_.width : 720;
+  out.height = vout_.height ? vout_.height : 480;
+  out.rgb.assign(size_t(out.width) * out.height * 3, 0);
+  draw_still(dec_.shown(), r, dec_.rotation(), out);
+  const unsigned x0 = std::min<unsigned>(r.win_x, out.width), y0 = std::min<unsigned>(r.win_y, out.height);
+  const unsigned w = std::min<unsigned>(r.win_w, out.width - x0), h = std::min<unsigned>(r.win_h, out.height - y0);
+  std::vector<uint8_t> rgb(size_t(w) * h * 3);
+  for (unsigned y = 0; y < h; ++y)
+    std::memcpy(&rgb[size_t(y) * w * 3], &out.rgb[(size_t(y0 + y) * out.width + x0) * 3], size_t(w) * 3);
+  dec_.keep_rescaled(rgb, w, h);
 }
 
 void Dsp::write_message() {
@@ -840,6 +873,26 @@ bool Dsp::draw_video(Picture& p) const {
            draw_planes(o.default_y, o.default_uv, o.width ? std::min<unsigned>(o.width, o.default_pitch) : o.default_pitch,
                        o.default_height, o.default_pitch, true, p);
   }
+  if (freeze_ == 1 && !frozen_.empty()) {
+    draw_still(frozen_, frozen_rescale_, frozen_rot_, p);
+    return true;
+  }
+  draw_still(v, rescale_, dec_.rotation(), p);
+  const uint32_t alpha = dec_.alpha();
+  if (alpha && !dec_.fade_from().empty()) {
+    // Mid cross-fade: the still shown before over the new one by the alpha left.
+    Picture old;
+    old.width = p.width;
+    old.height = p.height;
+    old.rgb.assign(p.rgb.size(), 0);
+    draw_still(dec_.fade_from(), fade_rescale_, dec_.fade_from_rotation(), old);
+    for (size_t i = 0; i < p.rgb.size(); ++i)
+      p.rgb[i] = static_cast<uint8_t>((old.rgb[i] * alpha + p.rgb[i] * (255 - alpha) + 127) / 255);
+  }
+  return true;
+}
+
+void Dsp::draw_still(const dsp::YuvPicture& v, const Rescale& r, uint8_t rot, Picture& p) const {
   // The output's coordinates are VOUT 0's; the picture drawn may be of another size.
   const unsigned ow = vout_.width ? vout_.width : p.width, oh = vout_.height ? vout_.height : p.height;
   const auto to_x = [&](unsigned x) { return std::min<unsigned>(p.width, static_cast<unsigned>(uint64_t{x} * p.width / ow)); };
@@ -862,18 +915,34 @@ bool Dsp::draw_video(Picture& p) const {
       }
     }
   };
-  const Rescale& r = rescale_;
   if (!r.win_w || !r.win_h) {
     blit(0, 0, v.width, v.height, 0, 0, p.width, p.height);
-    return true;
+    return;
   }
   // Rescaled: the zoomed window around the centre (kept inside the picture) in the display
   // window, black around it.
   std::fill(p.rgb.begin(), p.rgb.end(), 0);
-  const double zx = r.zoom_x ? std::max(r.zoom_x / 65536.0, 1.0) : 1.0;
-  const double zy = r.zoom_y ? std::max(r.zoom_y / 65536.0, 1.0) : 1.0;
-  const double sw = v.width / zx, sh = v.height / zy;
-  const double cx = r.center_x ? r.center_x : v.width / 2.0, cy = r.center_y ? r.center_y : v.height / 2.0;
+  double sw = 0, sh = 0, cx = 0, cy = 0;
+  if (r.yuv && r.zoom_x && r.zoom_y) {
+    // Output pixels per picture pixel around a centre of the picture as decoded, turned with it.
+    const bool across = rot == 1 || rot == 2;
+    const double zx = (across ? r.zoom_y : r.zoom_x) / 65536.0, zy = (across ? r.zoom_x : r.zoom_y) / 65536.0;
+    sw = std::min<double>(r.win_w / zx, v.width);
+    sh = std::min<double>(r.win_h / zy, v.height);
+    const double px = r.center_x, py = r.center_y;
+    switch (rot) {
+      case 1: cx = v.width - 1 - py, cy = px; break;
+      case 2: cx = py, cy = v.height - 1 - px; break;
+      case 3: cx = v.width - 1 - px, cy = v.height - 1 - py; break;
+      case 4: cx = v.width - 1 - px, cy = py; break;
+      default: cx = px, cy = py; break;
+    }
+  } else {
+    const double zx = r.zoom_x ? std::max(r.zoom_x / 65536.0, 1.0) : 1.0;
+    const double zy = r.zoom_y ? std::max(r.zoom_y / 65536.0, 1.0) : 1.0;
+    sw = v.width / zx, sh = v.height / zy;
+    cx = r.center_x ? r.center_x : v.width / 2.0, cy = r.center_y ? r.center_y : v.height / 2.0;
+  }
   const double sx0 = std::clamp(cx - sw / 2, 0.0, v.width - sw), sy0 = std::clamp(cy - sh / 2, 0.0, v.height - sh);
   const unsigned x0 = to_x(r.win_x), y0 = to_y(r.win_y), x1 = to_x(r.win_x + r.win_w), y1 = to_y(r.win_y + r.win_h);
   if (x1 > x0 && y1 > y0) blit(sx0, sy0, sw, sh, x0, y0, x1, y1);
@@ -881,7 +950,6 @@ bool Dsp::draw_video(Picture& p) const {
     const unsigned px0 = to_x(r.pip_x), py0 = to_y(r.pip_y), px1 = to_x(r.pip_x + r.pip_w), py1 = to_y(r.pip_y + r.pip_h);
     if (px1 > px0 && py1 > py0) blit(0, 0, v.width, v.height, px0, py0, px1, py1);
   }
-  return true;
 }
 
 std::vector<Vout::OsdPlane> Dsp::osd_planes() const {
