@@ -12,6 +12,7 @@
 #include "mw/mw.h"
 #include "mw/mw_util.h"
 #include "mw/player.h"
+#include "mw/scale.h"
 #include "plyr_photo_priv.h"
 #include "printk.h"
 #include "sysmem.h"
@@ -275,53 +276,124 @@ void preview_release() {
   std::memset(p.preview, 0, sizeof p.preview);
 }
 
+namespace {
+
+// A line of `len` samples of value v from (x, y), across or down, inside a plane of w x h.
+void yuv_draw_line(uint8_t* plane, uint32_t pitch, uint32_t w, uint32_t h, uint32_t x, uint32_t y,
+                   uint32_t len, bool down, uint8_t v) {
+  for (uint32_t i = 0; i < len; ++i) {
+    const uint32_t px = down ? x : x + i, py = down ? y + i : y;
+    if (px < w && py < h) plane[size_t(py) * pitch + px] = v;
+  }
+}
+
+uint8_t* dsp_ptr(uint32_t addr) { return addr ? dram_at<uint8_t>(addr | DRAM_PHYS_BASE) : nullptr; }
+
+// The rescaled picture of VOUT 0 copied into the preview buffer at the window's place.
+bool copy_planes(const uint32_t r[5], const d1_vout_t& o) {
+  instance_t& p = P();
+  preview_t& ly = p.preview[0];
+  preview_t& lc = p.preview[1];
+  ly.src_x = p.rs.display_win_offset_x;
+  ly.src_y = p.rs.display_win_offset_y;
+  ly.src_w = p.rs.display_win_width;
+  ly.src_h = p.rs.display_win_height;
+  ly.src_pitch = lc.src_pitch = r[0];
+  ly.dst_pitch = lc.dst_pitch = o.width;
+  ly.dst_w = lc.dst_w = o.width;
+  ly.dst_h = o.height;
+  lc.src_x = ly.src_x & ~1u;
+  lc.src_y = ly.src_y / 2;
+  lc.src_w = ly.src_w & ~1u;
+  lc.src_h = ly.src_h / 2;
+  lc.dst_h = o.height / 2u;
+  uint8_t* sy = dsp_ptr(r[3]);
+  uint8_t* suv = dsp_ptr(r[4]);
+  uint8_t* dy = dsp_ptr(ly.addr);
+  uint8_t* duv = dsp_ptr(lc.addr);
+  if (!sy || !suv || !dy || !duv || ly.src_y >= o.height) return false;
+  mw_scale_record y{sy, r[0], r[2], dy + size_t(ly.src_y) * o.width + ly.src_x, o.width,
+                    o.height - ly.src_y, 0, 0, r[1], r[2], 0, 0, ly.src_w, ly.src_h,
+                    MW_SCALE_PLANE, 0};
+  mw_scale_record c{suv, r[0], r[2] / 2, duv + size_t(lc.src_y) * o.width + lc.src_x, o.width,
+                    o.height / 2u - lc.src_y, 0, 0, r[1] & ~1u, r[2] / 2, 0, 0, lc.src_w, lc.src_h,
+                    MW_SCALE_INTERLEAVED, 0};
+  return AMP_system_cmd(0xB0000091, reinterpret_cast<uintptr_t>(&y), 0) == 0 &&
+         AMP_system_cmd(0xB0000091, reinterpret_cast<uintptr_t>(&c), 0) == 0;
+}
+
+// The picture at zoom 100 decoded into VOUT 0 (the previous picture kept on the screen by the
+// freeze), so that the preview holds all of it.
+void decode_whole() {
+  instance_t& p = P();
+  const uint32_t base = static_cast<uint32_t>(std::max(0, iav_get_decoded_pic_number()));
+  rescale_all();
+  dsp_jpeg_decode(&p.dec);
+  for (uint32_t n = 0; n < DECODE_POLLS; ++n) {
+    if (iav_get_decoded_pic_number() >= static_cast<int32_t>(base + 1)) return;
+    dly_tsk(1);
+  }
+  printk("PLYR_PHOTO: Cannot wait photo decode...");
+}
+
+}  // namespace
+
 int32_t preview_copy(bool for_pan) {
   instance_t& p = P();
   d1_vout_t o{};
   AMP_display_cmd(D1_GET_VOUT_CONFIG, 0, reinterpret_cast<uintptr_t>(&o));
+  const uint32_t zoom = p.zoom;
+  const int32_t cx = p.cx, cy = p.cy;
+  const bool rezoom = !for_pan && zoom != 100;
+  if (rezoom) {
+    p.zoom = 100;
+    p.cx = static_cast<int32_t>(p.width / 2);
+    p.cy = static_cast<int32_t>(p.height / 2);
+    decode_whole();
+  }
   uint32_t r[5] = {};
-  if (!rescale_info(r)) return -1;
-  if (!r[3]) {
-    printk("Cannot get yuv address !");
-    return -1;
-  }
+  const bool info = rescale_info(r);
+  if (info && !r[3]) printk("Cannot get yuv address !");
   const uint32_t area = uint32_t{o.width} * o.height;
-  if (!p.preview[0].block) {
+  if (!p.preview[0].block && area) {
     uintptr_t req[3] = {0, 0, 2 * area};
-    if (AMP_system_cmd(0xB0000011, 1, reinterpret_cast<uintptr_t>(req)) < 0 || !req[0]) return -1;
-    auto* b = reinterpret_cast<uint8_t*>(req[0]);
-    std::memset(b, 0x10, area);
-    std::memset(b + area, 0x80, area);
-    p.preview[0].block = reinterpret_cast<void*>(req[1]);
-    p.preview[0].addr = static_cast<uint32_t>(req[0]);
-    p.preview[1].addr = static_cast<uint32_t>(req[0] + area);
-  }
-  const auto shown_w = static_cast<uint32_t>(p.rs.display_win_width);
-  const auto shown_h = static_cast<uint32_t>(p.rs.display_win_height);
-  if (!for_pan) {
-    for (int plane = 0; plane < 2; ++plane) {
-      preview_t& pv = p.preview[plane];
-      pv.src_x = p.rs.display_win_offset_x;
-      pv.src_y = p.rs.display_win_offset_y;
-      pv.src_pitch = r[0];
-      pv.src_w = shown_w;
-      pv.src_h = plane ? shown_h / 2 : shown_h;
-      pv.dst_pitch = o.width;
-      pv.dst_w = o.width;
-      pv.dst_h = plane ? o.height / 2u : o.height;
+    if (AMP_system_cmd(0xB0000011, 1, reinterpret_cast<uintptr_t>(req)) == 0 && req[0]) {
+      auto* b = reinterpret_cast<uint8_t*>(req[0]);
+      std::memset(b, 0x10, area);
+      std::memset(b + area, 0x80, area);
+      p.preview[0].block = reinterpret_cast<void*>(req[1]);
+      p.preview[0].addr = dram_phys(b);
+      p.preview[1].addr = dram_phys(b + area);
     }
   }
-  // The frame that marks the shown part: the whole picture at zoom 100, a part of it otherwise.
+  if (!for_pan && info && r[3] && p.preview[0].block) copy_planes(r, o);
+  if (rezoom) {
+    p.zoom = zoom;
+    p.cx = cx;
+    p.cy = cy;
+    decode_whole();
+  }
+  // The frame that marks the shown part of the picture inside its preview.
+  const preview_t& pv = p.preview[0];
   const uint32_t z = p.zoom ? p.zoom : 100;
-  const uint32_t fw = shown_w * 100 / z, fh = shown_h * 100 / z;
-  const uint32_t fx = p.width ? static_cast<uint32_t>(p.cx) * shown_w / p.width - fw / 2 : 0;
-  const uint32_t fy = p.height ? static_cast<uint32_t>(p.cy) * shown_h / p.height - fh / 2 : 0;
-  const uint32_t ox = p.preview_opt == 1 ? 0 : p.preview_opt == 2 ? 2 * p.preview[0].src_x
-                                                                   : p.preview[0].src_x;
-  const uint32_t oy = p.preview_opt == 1 ? 0 : p.preview_opt == 2 ? 2 * p.preview[0].src_y
-                                                                   : p.preview[0].src_y;
-  const uint32_t frame[8] = {ox + fx, oy + fy, fw, fh, shown_w, shown_h, p.zoom, p.preview_opt};
+  const uint32_t fw = pv.src_w * 100 / z, fh = pv.src_h * 100 / z;
+  const auto at = [](int32_t c, uint32_t size, uint32_t shown, uint32_t f) {
+    const int64_t v = size ? int64_t{c} * shown / size - f / 2 : 0;
+    return static_cast<uint32_t>(std::clamp<int64_t>(v, 0, shown > f ? shown - f : 0));
+  };
+  const uint32_t fx = at(p.cx, p.width, pv.src_w, fw), fy = at(p.cy, p.height, pv.src_h, fh);
+  const uint32_t ox = p.preview_opt == 1 ? 0 : p.preview_opt == 2 ? 2 * pv.src_x : pv.src_x;
+  const uint32_t oy = p.preview_opt == 1 ? 0 : p.preview_opt == 2 ? 2 * pv.src_y : pv.src_y;
+  const uint32_t frame[8] = {ox + fx, oy + fy, fw, fh, pv.src_x, pv.src_y, pv.src_w, pv.src_h};
   std::memcpy(p.preview[0].frame, frame, sizeof frame);
+  if (uint8_t* y = dsp_ptr(pv.addr)) {
+    const uint32_t x0 = pv.src_x + fx, y0 = pv.src_y + fy;
+    const uint32_t w = o.width, h = o.height;
+    yuv_draw_line(y, w, w, h, x0, y0, fw, false, 235);
+    yuv_draw_line(y, w, w, h, x0, y0 + fh - 1, fw, false, 235);
+    yuv_draw_line(y, w, w, h, x0, y0, fh, true, 235);
+    yuv_draw_line(y, w, w, h, x0 + fw - 1, y0, fh, true, 235);
+  }
   return 0;
 }
 

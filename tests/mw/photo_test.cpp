@@ -4,6 +4,7 @@
 // plug-ins, the still capture's hand-over, and inputs the pipe must refuse without hanging.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -302,6 +303,10 @@ TEST(PhotoPipe, PanRotationFadesPluginsAndStillCapture) {
   int32_t capture_refused_fading = 0, capture_enter = -9, capture_state = -9, capture_leave = -9;
   int32_t leave_again = 0, reopened = -9;
   StandInRecorder rec;
+  std::vector<uint32_t> preview_events;
+  uint32_t frame[8] = {};
+  d1_vout_t pvo{};
+  std::vector<uint8_t> preview_y;
   uint32_t alpha_mid = 0;
   std::string mid = c.dir + "/mid.png", from = c.dir + "/from.png", to = c.dir + "/to.png";
   ASSERT_TRUE(c.card.rig->on_task([&] {
@@ -349,6 +354,18 @@ TEST(PhotoPipe, PanRotationFadesPluginsAndStillCapture) {
     pcmd(0xC0010431);
     dly_tsk(2200);
     sim::capture_png(board, sim::Screen::Panel, to);
+    // The preview of the whole photo with the frame of the part shown at 200 %.
+    pcmd(0xC000020D, 1);
+    pcmd(0xC000020E, 0);
+    mwrig::record_events();
+    open_photo(u"D:\\DCIM\\a.JPG", 200);
+    preview_events = photo_events();
+    pcmd(0xC000020F, reinterpret_cast<uintptr_t>(frame));
+    AMP_display_cmd(D1_GET_VOUT_CONFIG, 0, reinterpret_cast<uintptr_t>(&pvo));
+    if (const uint8_t* y = dram_at<uint8_t>(ph().preview[0].addr)) {
+      preview_y.assign(y, y + size_t(pvo.width) * pvo.height);
+    }
+    pcmd(0xC000020D, 0);
     // Plug-ins: a null record, five registrations, a sixth, enable checks.
     reg[0] = pcmd(0xC0000212, 0);
     reg[1] = pcmd(0xC0000212, reinterpret_cast<uintptr_t>(&counting));
@@ -400,6 +417,22 @@ TEST(PhotoPipe, PanRotationFadesPluginsAndStillCapture) {
   EXPECT_GT(to_to, ends);
   EXPECT_EQ(capture_refused_fading, -1);
   EXPECT_NE(tap.find("plyr_photo_state_func(): Not in freeze display mode."), std::string::npos);
+  // The preview: told ready; the frame marks the middle half of the whole picture, drawn in.
+  EXPECT_EQ(preview_events, (std::vector<uint32_t>{plyr_photo::EV_PREVIEW, plyr_photo::EV_SHOWN}));
+  EXPECT_EQ(frame[2], frame[6] / 2) << "half the width at 200 %";
+  EXPECT_EQ(frame[3], frame[7] / 2);
+  EXPECT_EQ(frame[0], frame[4] + frame[6] / 4);
+  EXPECT_EQ(frame[1], frame[5] + frame[7] / 4);
+  ASSERT_EQ(preview_y.size(), size_t(pvo.width) * pvo.height);
+  EXPECT_EQ(preview_y[size_t(frame[1]) * pvo.width + frame[0] + 3], 235) << "the frame's top line";
+  EXPECT_EQ(preview_y[size_t(frame[1] + 3) * pvo.width + frame[0]], 235) << "its left line";
+  {
+    // The whole picture at zoom 100 in the window: testsrc2's bars, not the buffer's fill.
+    std::vector<uint8_t> row(preview_y.begin() + static_cast<long>(size_t(frame[5] + 2) * pvo.width + frame[4]),
+                             preview_y.begin() + static_cast<long>(size_t(frame[5] + 2) * pvo.width + frame[4] + frame[6]));
+    const auto [lo, hi] = std::minmax_element(row.begin(), row.end());
+    EXPECT_GT(*hi - *lo, 60) << "bars of different brightness";
+  }
   EXPECT_EQ(reg[0], -1);
   EXPECT_NE(tap.find("mw_postproc_register: impl == NULL."), std::string::npos);
   EXPECT_EQ(reg[1], 0);
