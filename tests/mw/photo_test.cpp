@@ -517,7 +517,33 @@ TEST(PhotoPipe, BadInputsEndInTheFailureEventAndTheNextPhotoOpens) {
   };
   std::vector<uint32_t> pulled;
   int32_t idle = -9;
+  // Immediate words and their answers: the buffer limits at the edge of the reservations (reserve
+  // A and 0x80000 bytes need more than 0x140400), the five demuxer entries (the start-up gave one).
+  static const uint32_t at_min[3] = {0x140400, 1, 0x80000}, above_min[3] = {0x140401, 1, 0x80000};
+  static const uint32_t deflt[3] = {0xFFFFFFFF, 1, 0x80000};
+  struct Word {
+    const char* name;
+    uint32_t word;
+    uintptr_t arg;
+    int32_t answer;
+    int32_t got = -9;
+  };
+  Word words[] = {
+      {"LimitsAtTheMinimum", PLYR_SET_IAVBUF, reinterpret_cast<uintptr_t>(at_min), -1},
+      {"LimitsAboveTheMinimum", PLYR_SET_IAVBUF, reinterpret_cast<uintptr_t>(above_min), 0},
+      {"LimitsBack", PLYR_SET_IAVBUF, reinterpret_cast<uintptr_t>(deflt), 0},
+      {"SecondDemuxer", PLYR_ADD_FORMAT, 99, 1},
+      {"ThirdDemuxer", PLYR_ADD_FORMAT, 99, 1},
+      {"FourthDemuxer", PLYR_ADD_FORMAT, 99, 1},
+      {"FifthDemuxer", PLYR_ADD_FORMAT, 99, 1},
+      {"SixthDemuxer", PLYR_ADD_FORMAT, 99, 0},
+      {"IdleState", PLYR_GET_STM, 0, 0},
+      {"NoPhotoState", 0xC0000209, 0, 0},
+      {"PanWhileIdle", 0xC0000202, 0, -1},
+  };
   ASSERT_TRUE(c.card.rig->on_task([&] {
+    load_microcode();
+    for (Word& w : words) w.got = pcmd(w.word, w.arg);
     photo_mode();
     for (Bad& b : bad) {
       mwrig::record_events();
@@ -542,6 +568,9 @@ TEST(PhotoPipe, BadInputsEndInTheFailureEventAndTheNextPhotoOpens) {
     pcmd(PLYR_TO_IDLE, PLYR_TRANSIT_WAIT);
     idle = pcmd(PLYR_GET_STM);
   })) << board.log_tap();
+  for (const Word& w : words) EXPECT_EQ(w.got, w.answer) << w.name;
+  EXPECT_NE(board.log_tap().find("PLYR_PHOTO_FUNC: iav max sz 1311744 is smaller than min sz 1311744 Bytes"),
+            std::string::npos);
   EXPECT_EQ(count_of(board.log_tap(), "PLYR_PHOTO: Cannot wait photo decode..."), 1u)
       << "the cut picture never finished";
   for (const Bad& b : bad) {
