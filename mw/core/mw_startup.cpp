@@ -130,7 +130,8 @@ void mw_player_startup() {
   enum : int { ROW_VIDEO = 38, ROW_PHOTO = 39, ROW_SOUND = 40, ROW_THUMB = 41 };
   if (AMP_player_cmd(PLYR_INSTALL, reinterpret_cast<uintptr_t>(&mw_player_fw_desc), 0) == -1)
     return;
-  const PLYR_PIPE_DESC* const PIPES[] = {&plyr_video_pipe_desc, &plyr_photo_pipe_desc};
+  const PLYR_PIPE_DESC* const PIPES[] = {&plyr_video_pipe_desc, &plyr_photo_pipe_desc,
+                                         &plyr_sound_pipe_desc};
   for (const PLYR_PIPE_DESC* p : PIPES) {
     int32_t type = -1;
     AMP_player_cmd(PLYR_REGISTER, reinterpret_cast<uintptr_t>(p), reinterpret_cast<uintptr_t>(&type));

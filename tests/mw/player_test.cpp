@@ -47,19 +47,21 @@ int32_t vcmd(uint32_t word, uintptr_t arg = 0) {
   return cmd(word, static_cast<uintptr_t>(video_player()), arg);
 }
 
-void startup_makes_the_video_and_photo_players_and_refuses_the_others(mwrig::CardRig& r) {
+void startup_makes_the_players_built_and_refuses_the_thumbnail_player(mwrig::CardRig& r) {
   int32_t rows[4] = {};
   ASSERT_TRUE(r.rig->on_task([&] {
     for (int i = 0; i < 4; ++i) rows[i] = mw_impl_ids[ROW_VIDEO + i];
   }));
   EXPECT_EQ(rows[0], 0);
   EXPECT_EQ(rows[1], 1);
-  for (int i = 2; i < 4; ++i) EXPECT_EQ(rows[i], -1) << "row " << ROW_VIDEO + i;
+  EXPECT_EQ(rows[2], 2);
+  EXPECT_EQ(rows[3], -1);
   const std::string tap = r.rig->board().log_tap();
-  EXPECT_EQ(count_of(tap, "mw_plyr_create(): pipe type not registered."), 2u);
+  EXPECT_EQ(count_of(tap, "mw_plyr_create(): pipe type not registered."), 1u);
   for (const char* line : {"Player state transition manager ready", "Player DeMux manager ready",
                            "Player video pipeline controller ready", "DeMux manager ready",
-                           "Player photo pipeline controller ready", "Playback photo manager ready"})
+                           "Player photo pipeline controller ready", "Playback photo manager ready",
+                           "Player sound pipeline controller ready", "Playback sound manager ready"})
     EXPECT_NE(tap.find(line), std::string::npos) << line;
 }
 
@@ -75,7 +77,7 @@ TEST(PlayerFramework, WordsAnswerAndRefuseWithTheirLines) {
   mwrig::CardRig r(64 * mwrig::MiB);
   ASSERT_TRUE(r.rig->ready());
   static const uint32_t small_buf[3] = {0x2C0000, 0x01010101, 0};
-  static const uint32_t free_id[3] = {0, 2, 0};
+  static const uint32_t free_id[3] = {0, 3, 0};
   static const uint32_t video_id[3] = {0, 0, 0};
   const std::vector<WordRow> rows = {
       {"NopAfterInstall", [] { return cmd(PLYR_NOP); }, -1, ""},
@@ -251,7 +253,7 @@ void window_fitting_and_the_tables_of_the_pipe(mwrig::CardRig& r) {
 TEST(PlayerFramework, StartupRefusalsPoolAndServices) {
   mwrig::CardRig r(64 * mwrig::MiB);
   ASSERT_TRUE(r.rig->ready());
-  startup_makes_the_video_and_photo_players_and_refuses_the_others(r);
+  startup_makes_the_players_built_and_refuses_the_thumbnail_player(r);
   nothing_installed_refuses_every_word(r);
   exhausted_message_pool_answers_no_block_after_a_second(r);
   window_fitting_and_the_tables_of_the_pipe(r);
