@@ -82,9 +82,17 @@ struct PhotoCard {
         break;
       }
     hosttest::write_file(dir + "/zero.jpg", z);
+    // The photo again with a 320x240 screennail of its own picture in an APP2 segment.
+    must(src + "testsrc2=size=320x240 -vf gblur=sigma=2,hflip -frames:v 1 -q:v 3 " + dir + "/sn.jpg");
+    const std::vector<uint8_t> sn = hosttest::read_file(dir + "/sn.jpg");
+    std::vector<uint8_t> sc = {0xFF, 0xD8, 0xFF, 0xE2, static_cast<uint8_t>((sn.size() + 2) >> 8),
+                               static_cast<uint8_t>(sn.size() + 2)};
+    sc.insert(sc.end(), sn.begin(), sn.end());
+    sc.insert(sc.end(), a.begin() + 2, a.end());
+    hosttest::write_file(dir + "/s.jpg", sc);
     card.rig.reset();
     must("MTOOLS_SKIP_CHECK=1 mmd -i " + mwrig::volume(card.img) + " ::DCIM");
-    for (const char* f : {"a", "big", "p", "cut", "zero"})
+    for (const char* f : {"a", "big", "p", "cut", "zero", "s"})
       must("MTOOLS_SKIP_CHECK=1 mcopy -o -i " + mwrig::volume(card.img) + " " + dir + "/" + f +
            ".jpg ::DCIM/" + f + ".JPG");
     card.reboot();
@@ -162,6 +170,7 @@ TEST(PhotoPipe, PhotosOnThePanelAsFfmpegShowsThem) {
   std::vector<Shot> shots = {
       {"Main", u"D:\\DCIM\\a.JPG", 0, c.dir + "/a.jpg", ""},
       {"Thumbnail", u"D:\\DCIM\\a.JPG", plyr_photo::CHOICE_THUMB, c.dir + "/t.jpg", ""},
+      {"Screennail", u"D:\\DCIM\\s.JPG", plyr_photo::CHOICE_SCREEN, c.dir + "/sn.jpg", ""},
       {"Large", u"D:\\DCIM\\big.JPG", 0, c.dir + "/big.jpg", ""},
       {"PortraitTurned", u"D:\\DCIM\\p.JPG", 0x1000, c.dir + "/p.jpg", "transpose=1"},
       {"RomPicture", u"Z:\\powerOff_Halvorn.jpg", 0, CARDV_ROMFS_SRC "/powerOff_Halvorn.jpg", ""},
@@ -231,15 +240,16 @@ TEST(PhotoPipe, PhotosOnThePanelAsFfmpegShowsThem) {
   }
   // The last photo (the ROM's) drawn again on the TV, as ffmpeg scales it there.
   EXPECT_EQ(redraws, 1u);
-  EXPECT_GT(psnr(tv_png, reference(shots[4].host, "", tv_vo.width, tv_vo.height, tv_rs, tv_w, tv_h,
+  EXPECT_GT(psnr(tv_png, reference(shots[5].host, "", tv_vo.width, tv_vo.height, tv_rs, tv_w, tv_h,
                                    c.dir + "/ref_tv.png")),
             28.0);
   EXPECT_EQ(shots[0].w, 640u);
   EXPECT_EQ(shots[1].w, 160u) << "the embedded thumbnail's size";
-  EXPECT_EQ(shots[2].w, 4000u);
+  EXPECT_EQ(shots[2].w, 320u) << "the screennail's size";
+  EXPECT_EQ(shots[3].w, 4000u);
   // The ROM's picture fills the window whatever its own shape.
-  EXPECT_EQ(shots[4].rs.display_win_width, vo.width & ~15u);
-  EXPECT_EQ(shots[4].rs.display_win_height, vo.height & ~7u);
+  EXPECT_EQ(shots[5].rs.display_win_width, vo.width & ~15u);
+  EXPECT_EQ(shots[5].rs.display_win_height, vo.height & ~7u);
   ASSERT_EQ(turns.size(), 5u);
   EXPECT_LT(psnr(turns[0], turns[1]), 20.0) << "a quarter turn changes the picture";
   EXPECT_GT(psnr(turns[0], turns[4]), 60.0) << "four quarter turns give the first picture back";
@@ -344,6 +354,7 @@ TEST(PhotoPipe, PanRotationFadesPluginsAndStillCapture) {
     // A two-second fade from the photo to the portrait, captured on its way.
     pcmd(0xC0010430, pair_block(255, 2000));
     open_photo(u"D:\\DCIM\\big.JPG");
+    dly_tsk(2200);
     sim::capture_png(board, sim::Screen::Panel, from);
     open_photo(u"D:\\DCIM\\a.JPG");
     dly_tsk(0);
