@@ -399,7 +399,6 @@ int32_t photo_open(const char16_t* name) {
   }
   wait_alpha_zero();
   rescale_all();
-  if (old == PH_SHOWN && p.freeze == 3) p.freeze = 0;
   if (decode_again(false) < 0) {
     // The picture never came: nothing is shown, and the application is told so.
     fail_open();
