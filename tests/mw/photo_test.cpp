@@ -23,6 +23,7 @@
 #include "mwrig.h"
 #include "plyr_photo_priv.h"
 #include "romchip.h"
+#include "../drivers/edid_gen.h"
 #include "dsp/iavobj.h"
 #include "sim/capture.h"
 #include "sim/dsp_dec.h"
@@ -182,6 +183,11 @@ TEST(PhotoPipe, PhotosOnThePanelAsFfmpegShowsThem) {
   iav_rescale_postproc_rec tv_rs{};
   const std::string tv_png = c.dir + "/tv.png";
   size_t redraws = 0;
+  d1_vout_t hd_vo{};
+  iav_rescale_postproc_rec hd_rs{};
+  unsigned hd_w = 0, hd_h = 0;
+  int32_t hdmi_rc = -9;
+  const std::string hd_png = c.dir + "/hdmi.png";
   ASSERT_TRUE(c.card.rig->on_task([&] {
     photo_mode();
     AMP_display_cmd(D1_GET_VOUT_CONFIG, 0, reinterpret_cast<uintptr_t>(&vo));
@@ -215,6 +221,24 @@ TEST(PhotoPipe, PhotosOnThePanelAsFfmpegShowsThem) {
       sim::write_png(pic, tv_png);
     }
     redraws = count_of(board.log_tap(), "PBMGR photo vout changed");
+    // An HDMI monitor (720p) on the output: a 4:3 photo pillarboxed on the 16:9 screen.
+    board.monitor.plug(edidgen::tv1080());
+    int32_t hstate = 0;
+    AMP_display_cmd(D1_HDMI_CHECK, reinterpret_cast<uintptr_t>(&hstate), 0);
+    const d1_vout_key_t hd{D1_DEV_HDMI, 1, 0, 0};
+    hdmi_rc = AMP_display_cmd(D1_CONFIG_VOUT, 0, reinterpret_cast<uintptr_t>(&hd));
+    AMP_display_cmd(D1_ENABLE_LAYERS, 0, D1_LAYER_VIDEO);
+    for (int n = 0; n < 300 && ph().vout_changes; ++n) dly_tsk(10);
+    dly_tsk(300);
+    open_photo(u"D:\\DCIM\\a.JPG");
+    AMP_display_cmd(D1_GET_VOUT_CONFIG, 0, reinterpret_cast<uintptr_t>(&hd_vo));
+    hd_rs = ph().rs;
+    {
+      const sim::Picture pic = sim::capture(board, sim::Screen::Hdmi);
+      hd_w = pic.width;
+      hd_h = pic.height;
+      sim::write_png(pic, hd_png);
+    }
     const d1_vout_key_t lcd{D1_DEV_LCD, LCD_MODE_320, 0, 0};
     AMP_display_cmd(D1_CONFIG_VOUT, 0, reinterpret_cast<uintptr_t>(&lcd));
     AMP_display_cmd(D1_ENABLE_LAYERS, 0, D1_LAYER_VIDEO);
@@ -242,6 +266,13 @@ TEST(PhotoPipe, PhotosOnThePanelAsFfmpegShowsThem) {
   EXPECT_EQ(redraws, 1u);
   EXPECT_GT(psnr(tv_png, reference(shots[5].host, "", tv_vo.width, tv_vo.height, tv_rs, tv_w, tv_h,
                                    c.dir + "/ref_tv.png")),
+            28.0);
+  EXPECT_EQ(hdmi_rc, 0);
+  EXPECT_EQ(hd_vo.device, D1_DEV_HDMI);
+  EXPECT_LT(hd_rs.display_win_width, hd_vo.width) << "pillarboxed";
+  EXPECT_GT(hd_rs.display_win_offset_x, 0);
+  EXPECT_GT(psnr(hd_png, reference(c.dir + "/a.jpg", "", hd_vo.width, hd_vo.height, hd_rs, hd_w, hd_h,
+                                   c.dir + "/ref_hdmi.png")),
             28.0);
   EXPECT_EQ(shots[0].w, 640u);
   EXPECT_EQ(shots[1].w, 160u) << "the embedded thumbnail's size";
