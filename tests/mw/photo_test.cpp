@@ -23,6 +23,10 @@
 #include "mwrig.h"
 #include "plyr_photo_priv.h"
 #include "romchip.h"
+#include "avboard.h"
+#include "moviejudge.h"
+#include "mw/rec_av.h"
+#include "mw/recorder.h"
 #include "../drivers/edid_gen.h"
 #include "dsp/iavobj.h"
 #include "sim/capture.h"
@@ -47,10 +51,15 @@ void must(const std::string& c) {
   ASSERT_EQ(r.rc, 0) << c << "\n" << r.out;
 }
 
-// PSNR in dB of two PNGs of one size, ffmpeg's verdict; 1000 for identical pictures.
-double psnr(const std::string& a, const std::string& b) {
-  const hosttest::Cmd r =
-      hosttest::run("ffmpeg -hide_banner -i '" + a + "' -i '" + b + "' -lavfi psnr -f null - 2>&1");
+// PSNR in dB of two PNGs of one size, ffmpeg's verdict; 1000 for identical pictures. With a
+// blur both are softened first, so that a picture of sharp detail scaled by picking pixels
+// compares with one scaled by filtering.
+double psnr(const std::string& a, const std::string& b, double blur = 0) {
+  const std::string graph = blur > 0 ? "[0]gblur=sigma=" + std::to_string(blur) + "[a];[1]gblur=sigma=" +
+                                           std::to_string(blur) + "[b];[a][b]psnr"
+                                     : "psnr";
+  const hosttest::Cmd r = hosttest::run("ffmpeg -hide_banner -i '" + a + "' -i '" + b +
+                                        "' -lavfi '" + graph + "' -f null - 2>&1");
   const size_t at = r.out.find("average:");
   if (at == std::string::npos) return -1;
   const std::string v = r.out.substr(at + 8, r.out.find(' ', at + 8) - at - 8);
@@ -624,4 +633,83 @@ TEST(PhotoPipe, BadInputsEndInTheFailureEventAndTheNextPhotoOpens) {
   ASSERT_EQ(pulled.size(), 1u);
   EXPECT_TRUE(pulled[0] == plyr_photo::EV_SHOWN || pulled[0] == plyr_photo::EV_FAILED);
   EXPECT_EQ(idle, 0);
+}
+
+// A still the movie pipe's picture writer put on the card (an EXIF picture with its thumbnail),
+// shown after the next boot: its main picture and its thumbnail, each as ffmpeg decodes them.
+TEST(PhotoPipe, AStillTheRecorderWroteIsShownWithItsThumbnail) {
+  mwrig::CardRig card(64 * mwrig::MiB);
+  ASSERT_TRUE(card.rig->ready());
+  ASSERT_TRUE(card.rig->on_task([&] {
+    card.rig->board().vin.frame_ns = [] { return 1e9 * 1001 / 30000; };
+    av_private_context* c = avboard::board_movie(nullptr);
+    static const uint16_t JPG[5] = {u'J', u'P', u'G', 0, 0};
+    const auto pipe = static_cast<uintptr_t>(avboard::av_pipe());
+    const rec_file_format_arg f{2, static_cast<uint32_t>(mw_impl_ids[MW_ROW_FORMAT_EXIF]), 0, JPG};
+    AMP_recorder_cmd(0xBA001215, pipe, reinterpret_cast<uintptr_t>(&f));
+    const rec_stream_arg st{2, static_cast<uint32_t>(mw_impl_ids[MW_ROW_STREAM_FILE]), 0, 0};
+    AMP_recorder_cmd(0xBA001220, pipe, reinterpret_cast<uintptr_t>(&st));
+    c->still_cfg->main_w = 1280;
+    c->still_cfg->main_h = 720;
+    c->still_cfg->still_number = 1;
+    c->quickview = 0;
+    const rec_bs_size_arg bs{3, 4u << 20, 1u << 20, 0x2000, 0, 0, 0};
+    AMP_recorder_cmd(0xBA001261, pipe, reinterpret_cast<uintptr_t>(&bs));
+    avboard::go(MW_REC_TO_PREVIEW);
+    avboard::go(MW_REC_TO_STILL_CAPTURE | MW_REC_OPT_STILL_B);
+    const uint32_t press[2] = {0, 0};
+    AMP_recorder_cmd(0xBA00122C, pipe, reinterpret_cast<uintptr_t>(press));
+    for (int i = 0; i < 300 && c->state != REC_ST_PREVIEW; ++i) dly_tsk(10);
+    dly_tsk(300);
+    avboard::go(MW_REC_TO_IDLE);
+  }));
+  card.rig->unmount();
+  std::vector<std::string> jpgs;
+  for (const std::string& n : moviejudge::listing(card.img, "DCIM/100MEDIA"))
+    if (n.find(".JPG") != std::string::npos) jpgs.push_back(n);
+  ASSERT_EQ(jpgs.size(), 1u);
+  const std::string jpg = moviejudge::copy_out(card, "DCIM/100MEDIA", jpgs[0]);
+  const std::string thumb = card.dir.path + "/thumb.jpg";
+  must("exiftool -b -ThumbnailImage " + jpg + " > " + thumb);
+  card.reboot();
+  ASSERT_TRUE(card.rig->ready());
+  auto& board = card.rig->board();
+  const std::u16string name = u"D:\\DCIM\\100MEDIA\\" + std::u16string(jpgs[0].begin(), jpgs[0].end());
+  struct Shot {
+    uint32_t choice;
+    std::string host, png;
+    uint32_t w = 0, h = 0;
+    iav_rescale_postproc_rec rs{};
+  } shots[] = {{plyr_photo::CHOICE_MAIN, jpg, card.dir.path + "/main.png"},
+               {plyr_photo::CHOICE_THUMB, thumb, card.dir.path + "/thumb.png"}};
+  d1_vout_t vo{};
+  unsigned pw = 0, phh = 0;
+  std::vector<uint32_t> events;
+  ASSERT_TRUE(card.rig->on_task([&] {
+    photo_mode();
+    AMP_display_cmd(D1_GET_VOUT_CONFIG, 0, reinterpret_cast<uintptr_t>(&vo));
+    mwrig::record_events();
+    for (Shot& s : shots) {
+      open_photo(name.c_str(), s.choice);
+      s.w = ph().width;
+      s.h = ph().height;
+      s.rs = ph().rs;
+      const sim::Picture pic = sim::capture(board, sim::Screen::Panel);
+      pw = pic.width;
+      phh = pic.height;
+      sim::write_png(pic, s.png);
+    }
+    events = photo_events();
+    pcmd(PLYR_TO_IDLE, PLYR_TRANSIT_WAIT);
+  })) << board.log_tap();
+  EXPECT_EQ(events, (std::vector<uint32_t>{plyr_photo::EV_SHOWN, plyr_photo::EV_SHOWN}));
+  EXPECT_EQ(shots[0].w, 1280u);
+  EXPECT_EQ(shots[0].h, 720u);
+  EXPECT_LT(shots[1].w, 1280u) << "the thumbnail's own size";
+  for (const Shot& s : shots) {
+    SCOPED_TRACE(s.host);
+    EXPECT_GT(psnr(s.png, reference(s.host, "", vo.width, vo.height, s.rs, pw, phh,
+                                    s.png + ".ref.png"), 3.0),
+              28.0);
+  }
 }
