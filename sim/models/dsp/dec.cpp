@@ -384,7 +384,8 @@ void Decoder::tick(uint64_t now_ns) {
     case DEC_JPEGSTILL:
       // A cross-fade steps down once a frame; the picture is finished when it reaches 0.
       if (alpha_) {
-        alpha_ = alpha_ > fade_step_ ? alpha_ - fade_step_ : 0;
+        const uint32_t step = std::max<uint32_t>(fade_step_, 1);  // a step of 0 would never end
+        alpha_ = alpha_ > step ? alpha_ - step : 0;
         if (!alpha_) {
           fade_from_ = YuvPicture{};
           ++finished_;
