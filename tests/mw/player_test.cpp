@@ -650,3 +650,54 @@ TEST(VideoPipe, DecoderFaultsEndInTheErrorEventNeverAHang) {
     EXPECT_EQ(frames[i].h, frames[i].out_h) << i;
   }
 }
+
+// An output reconfigured in any playing state suspends the playback (state 0x90), never a hang,
+// and the movie can still be stopped: playing, paused, scanning forward and backward at 2x, and
+// awaiting the end, each a second and a half into a movie of ten seconds.
+TEST(VideoPipe, ADisplayChangeInEveryPlayingStateSuspends) {
+  MovieCard m(300);
+  ASSERT_TRUE(m.card.rig->ready());
+  auto& board = m.card.rig->board();
+  // The scans are entered from the pause; from playing a speed change scans in the state that
+  // awaits the end (0x80).
+  struct Case {
+    const char* name;
+    uint32_t word, arg;  // after the pause (word 0: none), what takes the movie into the state
+    bool pause;
+    int32_t in_state = -9, suspended = -9, stopped = -9;
+  } cases[] = {{"Playing", 0, 0, false},
+               {"Paused", 0, 0, true},
+               {"ForwardScan", 0xC0010419, 0x200, true},
+               {"BackwardScan", 0xC001041A, 0x200, true},
+               {"ScanAwaitingTheEnd", 0xC0010419, 0x200, false}};
+  ASSERT_TRUE(m.card.rig->on_task([&] {
+    load_microcode();
+    panel_on();
+    AMP_config(STM_PLAY, STM_VIDEO_PLYR | 0x80000000u);
+    bool small = false;
+    for (Case& c : cases) {
+      ASSERT_EQ(open_movie(m.name.c_str()), 0) << c.name;
+      vcmd(0xC0010419, 0x100);
+      dly_tsk(1500);
+      if (c.pause) vcmd(0xC001041B);
+      if (c.word) vcmd(c.word, c.arg);
+      dly_tsk(100);
+      c.in_state = vcmd(0xC0000209);
+      small = !small;
+      const d1_vout_key_t other{D1_DEV_LCD, small ? LCD_MODE_360 : LCD_MODE_320, 0, 0};
+      AMP_display_cmd(D1_CONFIG_VOUT, 0, reinterpret_cast<uintptr_t>(&other));
+      dly_tsk(400);
+      c.suspended = vcmd(0xC0000209);
+      vcmd(0xC001041D, 1);
+      c.stopped = vcmd(0xC0000209);
+    }
+    vcmd(PLYR_TO_IDLE, PLYR_TRANSIT_WAIT);
+  })) << board.log_tap();
+  const int32_t want[] = {3, 4, 5, 6, 0x80};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(cases[i].in_state, want[i]);
+    EXPECT_EQ(cases[i].suspended, 0x90) << board.log_tap();
+    EXPECT_EQ(cases[i].stopped, 7);
+  }
+}
