@@ -458,7 +458,8 @@ bool idle_to_play() {
     AMP_resource_cmd(MWRES_LIBERATE, DECODER_OWNER, 0);
     return false;
   }
-  mw_wait_beep_done();
+  // The wait holds new beeps back; the output told stopped lets them play again.
+  mw_wait_beep_done_notify();
   AMP_resource_cmd(MWRES_REQUEST, MWRES_OWNER_FIRST, static_cast<uintptr_t>(-1));
   AMP_resource_cmd(MWRES_DSP_BOOT, 1, 0);
   AMP_resource_cmd(MWRES_LIBERATE, MWRES_OWNER_FIRST, 0);
@@ -485,7 +486,7 @@ bool idle_to_play() {
 
 void play_to_idle() {
   instance_t& v = V();
-  mw_wait_beep_done();
+  mw_wait_beep_done_notify();
   stop_audio();
   if (v.state != ST_IDLE && v.state != ST_STOPPED) {
     playback_op(0x130, 0);
