@@ -3,6 +3,7 @@
 // they need (chip select, timer mode, encode stop) live with the API.
 #include "dsp/iav_boot.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "arch/dram.h"
@@ -39,6 +40,8 @@ struct BootState {
   iav_boot_rec_t rec;
   dsp_init_data_t init;  // the RAM copy
   void* raw[4];
+  // A default configuration was built that no boot or mode switch has handed the DSP yet.
+  bool defaults_unsent;
 };
 BootState bs;
 FW_BSS(bs);
@@ -123,6 +126,19 @@ void poll_timer_mode() {
   for (int i = 0; i < 300 && iav_get_encode_op_mode() != TIMER_MODE; ++i) dly_tsk(17);
 }
 
+// The DSP reads the default configuration only at its release. A pipe that built one for a
+// switch (the recorder's sensor input, preprocessing and windows after a playback) would
+// otherwise find the DSP without them: its commands go to the DSP through the ring instead.
+void send_built_defaults() {
+  if (!bs.defaults_unsent || !bs.rec.default_area) return;
+  bs.defaults_unsent = false;
+  const auto* area = dram_at<dsp_cmd_area>(bs.rec.default_area);
+  const uint32_t n = std::min(area->num_cmds, DSP_CMD_MAX);
+  for (uint32_t i = 0; i < n; ++i)
+    if (iav_send_dsp_cmd(0, &area->cmd[i], DSP_CMD_SIZE, 0) != 0)
+      printk("ERR: default command 0x%x not sent", area->cmd[i].cmd_code);
+}
+
 void enter_timer_mode() {
   const iav_video_encode_info_t rec{0, 1};
   set_video_encode_info(&rec);
@@ -185,6 +201,7 @@ int iav_default_cmd_config(int on) {
   if (on) {
     printk("ON : dsp default configuration");
     bs.rec.building = 1;
+    bs.defaults_unsent = true;
     if (bs.rec.default_area) {
       iav_default_cmd_init(bs.rec.default_area, 32);
       dsp_chip_select();
@@ -272,6 +289,7 @@ int iav_boot_dsp(uint32_t mode) {
   std::memcpy(fixed_init(), &in, sizeof in);
   clean_d_cache_region(fixed_init(), 128);
   printk_set_dsp_sections(bs.mem.code_base, bs.mem.memd_base, bs.mem.memd_base);
+  bs.defaults_unsent = false;  // the DSP reads the area at its release
   write_ctrl(DSP_RELEASE);
   // The idle state, with a time-out: a DSP that never reports it is stopped again.
   if (!wait_idle(mode)) {
@@ -333,6 +351,7 @@ int iav_change_dsp_mode(uint32_t mode) {
     return -1;
   }
   if (mode == DECODE_MODE) dsp_chip_select();
+  send_built_defaults();
   printk("DSP change mode done in %s", mode_name(mode));
   return 0;
 }

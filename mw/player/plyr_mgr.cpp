@@ -233,7 +233,8 @@ bool plyr_claim_decoder(uint32_t owner, TMO wait_ms) {
     AMP_resource_cmd(MWRES_LIBERATE, owner, 0);
     return false;
   }
-  mw_wait_beep_done();
+  // The wait holds new beeps back; the output told stopped lets them play again.
+  mw_wait_beep_done_notify();
   AMP_resource_cmd(MWRES_REQUEST, MWRES_OWNER_FIRST, static_cast<uintptr_t>(-1));
   AMP_resource_cmd(MWRES_DSP_BOOT, 1, 0);
   AMP_resource_cmd(MWRES_LIBERATE, MWRES_OWNER_FIRST, 0);

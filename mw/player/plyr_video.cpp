@@ -431,6 +431,8 @@ int32_t open_movie(uint32_t block) {
   if (!v.media || !v.media->head.info_present)
     return fail("plyr_video_demux_handler: Can not get registered format");
   v.mb_count = v.mb_reported = 0;
+  // A forced stop ended the movie before: this one may be stopped on its own errors again.
+  v.forced = 0;
   if (!setup_decode()) return fail("PLYR_VIDEO: the movie cannot be decoded");
   count_request();
   demux_request(DMX_OPEN, name_block);

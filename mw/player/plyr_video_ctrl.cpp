@@ -51,10 +51,15 @@ void set_dir(uint32_t dir) {
   plyr_set_flag(PLYR_FLG_VFEED);
 }
 
-// Stops decoding; the last picture stays on the outputs.
-void stop_decoding() {
+// Stops decoding; the last picture stays on the outputs. False when the decoder never went idle.
+bool stop_decoding() {
   iav_h264_decode_stop(1);
-  plyr_wait_dec_idle();
+  return plyr_wait_dec_idle() == 0;
+}
+
+bool decoder_idle() {
+  const uint8_t st = iav_get_decode_state();
+  return st == DEC_IDLE_STATE || st == DEC_H264DEC_IDLE_STATE;
 }
 
 // The extension tracks' buffers: this build has no extension track, so nothing to flush.
@@ -109,6 +114,13 @@ bool start(uint32_t target_state, uint64_t from, uint32_t dir, uint32_t speed, b
   instance_t& v = V();
   set_dir(dir);
   const bool scan = target_state == ST_FWD_SCAN || target_state == ST_BWD_SCAN;
+  if (restart && !decoder_idle()) {
+    // A decoder that did not let go of the last stream is not programmed again: the playback
+    // ends in the forced stop.
+    printk("PLYR_VIDEO: decoder busy, no restart");
+    plyr_stmgr_snd_msg(CMD_FORCE_STOP, static_cast<uint32_t>(v.player), 0);
+    return false;
+  }
   if (restart) {
     flush_bits();
     count_request();
@@ -343,18 +355,21 @@ void playback_op(uint32_t op, uint32_t arg) {
     st = op == 0x12F || op == 0x140 || op == 0x142 ? ST_PAUSED : v.saved;
   }
   if (op == 0x130) {
+    bool idle = true;
     if (st >= ST_PLAYING && st <= ST_BWD_SCAN) {
       stop_audio();
       flush();
-      stop_decoding();
+      idle = stop_decoding();
       set_state(ST_ENDED);
     }
     close_file();
     if (arg == 0) {
-      plyr_stop_decode_wait_idle();
+      idle = plyr_stop_decode_wait_idle() == 0 && idle;
       delete_buffers();
       set_state(ST_STOPPED);
     }
+    // The stop is carried out, but a decoder that never let go is told as the error.
+    if (!idle) post(EV_ERROR);
     return;
   }
   if (st >= ST_READY && st <= ST_BWD_SCAN)
@@ -456,7 +471,7 @@ bool idle_to_play() {
 
 void play_to_idle() {
   instance_t& v = V();
-  mw_wait_beep_done();
+  mw_wait_beep_done_notify();
   stop_audio();
   if (v.state != ST_IDLE && v.state != ST_STOPPED) {
     playback_op(0x130, 0);

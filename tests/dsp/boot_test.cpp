@@ -12,6 +12,7 @@
 
 #include "arch/dram.h"
 #include "dsp/dsp_cmd.h"
+#include "dsp/dsp_cmd_enc.h"
 #include "dsp/dsp_cmd_sys.h"
 #include "dsp/dsp_map.h"
 #include "dsp/iav_boot.h"
@@ -174,6 +175,41 @@ TEST(DspBoot, EncodeToDecodeAndBack) {
   EXPECT_NE(chip, std::string::npos) << t;
   EXPECT_LT(timer, reset);
   EXPECT_LT(reset, chip);
+}
+
+// Back from a playback: the configuration the recorder builds before its switch into ENCODE_MODE
+// (the sensor input's preprocessing here) reaches the DSP after the switch, in ENCODE_MODE, as a
+// boot would read it; a later switch with nothing built sends nothing again.
+TEST(DspBoot, AConfigurationBuiltForTheSwitchBackToEncodeReachesTheDsp) {
+  std::vector<uint32_t> first, second;
+  ktest::run([&] {
+    start();
+    ASSERT_EQ(iav_boot_dsp(DECODE_MODE), 0);
+    dly_tsk(50);
+    iav_default_cmd_config(1);
+    dsp_video_preprocessing_cmd_t pp{};
+    pp.cmd_code = 0x3001;
+    pp.vidcap_w = 1280;
+    pp.vin_frame_rate = 25;
+    ASSERT_EQ(iav_default_cmd_append(&pp, sizeof pp), 0);
+    iav_default_cmd_config(0);
+    const size_t from = board().dsp.trace().size();
+    ASSERT_EQ(iav_change_dsp_mode(ENCODE_MODE), 0);
+    dly_tsk(100);
+    for (size_t i = from; i < board().dsp.trace().size(); ++i) {
+      const auto& e = board().dsp.trace()[i];
+      if (e.source == sim::dsp::Source::Batch && !e.ignored) first.push_back(e.code);
+    }
+    ASSERT_EQ(iav_change_dsp_mode(DECODE_MODE), 0);
+    const size_t again = board().dsp.trace().size();
+    ASSERT_EQ(iav_change_dsp_mode(ENCODE_MODE), 0);
+    dly_tsk(100);
+    for (size_t i = again; i < board().dsp.trace().size(); ++i)
+      second.push_back(board().dsp.trace()[i].code);
+  });
+  EXPECT_EQ(first, (std::vector<uint32_t>{0x1006, 0x1009, 0x3001}))
+      << "the reset, then the built queue: its chip select and the preprocessing";
+  EXPECT_EQ(second, (std::vector<uint32_t>{0x1006}));
 }
 
 // A switch while encoding is refused (checked from a task the flows cannot interrupt).

@@ -577,3 +577,131 @@ TEST(VideoPipe, ARecordingOfThreeSegmentsPlaysAsOneTimeline) {
     EXPECT_NE(tap.find(b.line), std::string::npos) << b.line;
   }
 }
+
+// Faults of the DSP's decoder end the playback with the error event, never a hang: macroblock
+// errors whose total passes the total limit at their first report; a decoder that never goes idle
+// when the movie is stopped (the stop is carried out and the error told) or scanned (the busy
+// decoder is not programmed again: the forced stop). Each picture the decoder shows is in the
+// DSP's frame trace with its time stamp and window.
+TEST(VideoPipe, DecoderFaultsEndInTheErrorEventNeverAHang) {
+  MovieCard m(60);
+  ASSERT_TRUE(m.card.rig->ready());
+  auto& board = m.card.rig->board();
+  const std::vector<uint32_t> forced{0x40040004, 0x4004000D}, told{0x4004000D};
+  struct Fault {
+    const char* name;
+    void (*inject)(sim::Dsp&);
+    uint32_t word, arg;  // sent after the fault, word 0 for none
+    int32_t want_state;
+    const std::vector<uint32_t>& want_events;
+    const char* line;
+    int32_t state = -9;
+    std::vector<uint32_t> events;
+  } faults[] = {
+      {"TotalMbErrorsAboveTheLimit", [](sim::Dsp& d) { d.decoder().inject_mb_errors(150); }, 0, 0,
+       0x81, forced, "DMGR: Detected MB error from ucode, send DSP_RUN_TIME_ERROR msg"},
+      {"NeverIdleAtTheStop", [](sim::Dsp& d) { d.fail_never_idle(true); }, 0xC001041D, 0, 1, told,
+       "PLYR_API: Cannot wait dec idle!!"},
+      {"NeverIdleAtAScan", [](sim::Dsp& d) { d.fail_never_idle(true); }, 0xC0010419, 0x200, 0x81,
+       forced, "PLYR_VIDEO: decoder busy, no restart"},
+  };
+  std::vector<sim::dsp::FrameTraceEntry> frames;
+  int32_t idle = -9;
+  ASSERT_TRUE(m.card.rig->on_task([&] {
+    load_microcode();
+    panel_on();
+    AMP_config(STM_PLAY, STM_VIDEO_PLYR | 0x80000000u);
+    for (Fault& f : faults) {
+      ASSERT_EQ(open_movie(m.name.c_str()), 0) << f.name;
+      const size_t from = board.dsp.frame_trace().size();
+      vcmd(0xC0010419, 0x100);
+      dly_tsk(300);
+      if (frames.empty())
+        frames.assign(board.dsp.frame_trace().begin() + static_cast<long>(from),
+                      board.dsp.frame_trace().end());
+      mwrig::record_events();
+      f.inject(board.dsp);
+      if (f.word) vcmd(f.word, f.arg);
+      // The decoder's waits give up after 5 s each, twice on the way to the forced stop.
+      dly_tsk(11000);
+      f.state = vcmd(0xC0000209);
+      for (uint32_t e : mwrig::events)
+        if (e >> 16 == 0x4004) f.events.push_back(e);
+      board.dsp.fail_never_idle(false);
+      vcmd(0xC001041D, 1);
+    }
+    vcmd(PLYR_TO_IDLE, PLYR_TRANSIT_WAIT);
+    idle = vcmd(PLYR_GET_STM);
+  })) << board.log_tap();
+  const std::string tap = board.log_tap();
+  for (const Fault& f : faults) {
+    SCOPED_TRACE(f.name);
+    EXPECT_EQ(f.state, f.want_state) << tap;
+    EXPECT_EQ(f.events, f.want_events) << tap;
+    EXPECT_NE(tap.find(f.line), std::string::npos) << f.line;
+  }
+  EXPECT_EQ(idle, 0);
+  // 300 ms of a 30-picture movie: about nine pictures, in order from the first with the movie's
+  // own times, each over the whole 320x240 panel (a movie of the panel's size and shape).
+  const std::vector<uint32_t> times = m.frame_times();
+  ASSERT_GE(frames.size(), 5u);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i].pts, times.at(i)) << i;
+    EXPECT_EQ(frames[i].out_w, 320u) << i;
+    EXPECT_EQ(frames[i].out_h, 240u) << i;
+    EXPECT_EQ(frames[i].x + frames[i].y, 0u) << i;
+    EXPECT_EQ(frames[i].w, frames[i].out_w) << i;
+    EXPECT_EQ(frames[i].h, frames[i].out_h) << i;
+  }
+}
+
+// An output reconfigured in any playing state suspends the playback (state 0x90), never a hang,
+// and the movie can still be stopped: playing, paused, scanning forward and backward at 2x, and
+// awaiting the end, each a second and a half into a movie of ten seconds.
+TEST(VideoPipe, ADisplayChangeInEveryPlayingStateSuspends) {
+  MovieCard m(300);
+  ASSERT_TRUE(m.card.rig->ready());
+  auto& board = m.card.rig->board();
+  // The scans are entered from the pause; from playing a speed change scans in the state that
+  // awaits the end (0x80).
+  struct Case {
+    const char* name;
+    uint32_t word, arg;  // after the pause (word 0: none), what takes the movie into the state
+    bool pause;
+    int32_t in_state = -9, suspended = -9, stopped = -9;
+  } cases[] = {{"Playing", 0, 0, false},
+               {"Paused", 0, 0, true},
+               {"ForwardScan", 0xC0010419, 0x200, true},
+               {"BackwardScan", 0xC001041A, 0x200, true},
+               {"ScanAwaitingTheEnd", 0xC0010419, 0x200, false}};
+  ASSERT_TRUE(m.card.rig->on_task([&] {
+    load_microcode();
+    panel_on();
+    AMP_config(STM_PLAY, STM_VIDEO_PLYR | 0x80000000u);
+    bool small = false;
+    for (Case& c : cases) {
+      ASSERT_EQ(open_movie(m.name.c_str()), 0) << c.name;
+      vcmd(0xC0010419, 0x100);
+      dly_tsk(1500);
+      if (c.pause) vcmd(0xC001041B);
+      if (c.word) vcmd(c.word, c.arg);
+      dly_tsk(100);
+      c.in_state = vcmd(0xC0000209);
+      small = !small;
+      const d1_vout_key_t other{D1_DEV_LCD, small ? LCD_MODE_360 : LCD_MODE_320, 0, 0};
+      AMP_display_cmd(D1_CONFIG_VOUT, 0, reinterpret_cast<uintptr_t>(&other));
+      dly_tsk(400);
+      c.suspended = vcmd(0xC0000209);
+      vcmd(0xC001041D, 1);
+      c.stopped = vcmd(0xC0000209);
+    }
+    vcmd(PLYR_TO_IDLE, PLYR_TRANSIT_WAIT);
+  })) << board.log_tap();
+  const int32_t want[] = {3, 4, 5, 6, 0x80};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(cases[i].in_state, want[i]);
+    EXPECT_EQ(cases[i].suspended, 0x90) << board.log_tap();
+    EXPECT_EQ(cases[i].stopped, 7);
+  }
+}

@@ -54,6 +54,15 @@ struct TraceField {
   uint32_t value;
 };
 
+// A picture of DECODE_MODE as VOUT 0 shows it: when, its time stamp, the output's size and the
+// window it is drawn in (the whole output when no rescale window was set).
+struct FrameTraceEntry {
+  ns_t time = 0;
+  uint32_t pts = 0;
+  unsigned out_w = 0, out_h = 0;
+  unsigned x = 0, y = 0, w = 0, h = 0;
+};
+
 struct TraceEntry {
   ns_t time = 0;
   uint64_t frame = 0;
@@ -193,6 +202,8 @@ class Dsp {
   // Whether trace() keeps the commands (the default); without it and without a trace file the
   // commands are not decoded for a trace at all.
   void keep_trace(bool on) { keep_trace_ = on; }
+  // Every picture the decoder put on VOUT 0, in order (kept while trace() is).
+  const std::vector<dsp::FrameTraceEntry>& frame_trace() const { return frame_trace_; }
   // What the set-up commands configured.
   const dsp::CmdConfig& config() const { return config_; }
   // The decoder of DECODE_MODE (playback and stills).
@@ -325,6 +336,7 @@ class Dsp {
   unsigned guard_errors_ = 0;
   uint64_t msg_digest_ = 0;
   std::vector<dsp::TraceEntry> trace_;
+  std::vector<dsp::FrameTraceEntry> frame_trace_;
   bool keep_trace_ = true;
   dsp::CmdConfig config_;
   dsp::Decoder dec_;

@@ -87,6 +87,15 @@ class Decoder {
   // Called with every access unit rebuilt from the ARM's converted CAVLC form (Annex B).
   std::function<void(const std::vector<uint8_t>&)> on_rebuilt;
 
+  // ---- faults tests set ----
+  // Damaged macroblocks: the next messages report the MB-error status (0x1C) with the total
+  // grown by `n`; a decode start or reset clears them as it clears every error.
+  void inject_mb_errors(uint32_t n) {
+    total_errors_ += n;
+    error_status_ = MB_ERROR;
+  }
+  static constexpr uint32_t MB_ERROR = 0x1C;
+
  private:
   struct Av;
   void h264_start(const Cmd& c);

@@ -224,6 +224,7 @@ void Dsp::reset() {
   guard_errors_ = 0;
   msg_digest_ = 0xcbf29ce484222325ull;
   trace_.clear();
+  frame_trace_.clear();
   config_.reset();
   dec_.reset();
   rescale_ = Rescale{};
@@ -773,7 +774,15 @@ void Dsp::write_message() {
     put(0x74, clock_pts_);
     put(0x7c, r.fade_gain);
   } else {
+    const uint32_t shown_before = dec_.decoded();
     dec_.tick(sched().now());
+    if (keep_trace_ && dec_.decoded() != shown_before && !dec_.shown().empty()) {
+      const unsigned ow = vout_.width ? vout_.width : 720, oh = vout_.height ? vout_.height : 480;
+      const Rescale& r = rescale_;
+      const bool win = r.win_w && r.win_h;
+      frame_trace_.push_back({sched().now(), dec_.shown().pts, ow, oh, win ? r.win_x : 0u,
+                              win ? r.win_y : 0u, win ? r.win_w : ow, win ? r.win_h : oh});
+    }
     dec_.fill_message(m);
     put(0x10, static_cast<uint32_t>(vout_.frames));
     if (never_idle_) m[0x2c] = 9;
