@@ -485,12 +485,16 @@ TEST(CarApps, EmergencyClipLandsInTheEmergencyFolder) {
 // status messages' own), the power-off tone last, whole before the power goes. sox reads the
 // speaker's WAV; every tone in it is one of the ROM clips with each sample played four times at
 // 48 kHz, the same on both channels, at one gain (the codec's volume). The recording goes on
-// through the key presses and its movies decode without a complaint.
+// through the key presses and its movies decode without a complaint. The scenario is the shipped
+// one (scenarios/keys.scn), behind the car's supply as the run command plays it.
 TEST(CarBeeps, StartKeysRefusalAndPowerOffSoundInTheSpeaker) {
   Card k;
   const std::string wav = k.dir / "speaker.wav", raw = k.dir / "speaker.raw";
+  const std::vector<uint8_t> shipped =
+      hosttest::read_file(std::string(CARDV_SCENARIOS) + "/keys.scn");
+  ASSERT_FALSE(shipped.empty());
   const hosttest::Cmd r =
-      k.cardv("40s", "15s key PLY_KEY\n17s key PLY_KEY\n21s usb-cable out\n", "--audio-out " + wav);
+      k.cardv("40s", std::string(shipped.begin(), shipped.end()), "--audio-out " + wav);
   ASSERT_EQ(r.rc, 0) << tail(r.out);
   ASSERT_NE(r.out.find("the firmware switched the power off"), std::string::npos) << tail(r.out);
   EXPECT_EQ(run("soxi -r " + wav).out + run("soxi -c " + wav).out + run("soxi -b " + wav).out,

@@ -3,7 +3,11 @@
 // and ffmpeg judge the file. (The ISO muxer takes no AC-3: AC-3 from the microphone is judged as a
 // raw stream by the audio framework's own tests.) The movies are played back as the player plays
 // them: the demuxers feed the sound to the audio decode and output tasks, whose speaker is judged
-// against ffmpeg's decode of the same file.
+// against ffmpeg's decode of the same file, and IMA ADPCM also sample for sample against the
+// format's reference decode (sox's). No demuxer gives AC-3 to the audio tasks (the ISO demuxer
+// passes over an AC-3 sample description and plays the movie without sound; the AVI demuxer
+// refuses a file with a sound stream): AC-3 playback is judged on raw frames by the audio
+// framework's own tests.
 #include <cmath>
 
 #include "aud_compare.h"
@@ -143,8 +147,25 @@ std::vector<int16_t> ffmpeg_sound(const std::string& movie, const std::string& r
   return v;
 }
 
+// IMA ADPCM as the format's reference decoder gives it: ffmpeg copies the track untouched into a
+// WAV file, which sox decodes. (ffmpeg's own decoder takes each difference as one product,
+// (2 x code + 1) x step / 8, where the reference adds step / 8, step / 4, step / 2 and step, each
+// rounded down: its samples wander from the reference's by a few steps within a block, some 36 dB
+// below a full-scale tone, and so are judged by their signal-to-noise ratio.)
+std::vector<int16_t> reference_adpcm(const std::string& movie, const std::string& dir) {
+  const hosttest::Cmd d =
+      hosttest::run("ffmpeg -v error -y -i " + movie + " -map 0:a -c:a copy " + dir +
+                    "/track.wav && sox -V1 " + dir + "/track.wav -t raw -e signed -b 16 " + dir +
+                    "/track.raw");
+  EXPECT_EQ(d.rc, 0) << d.out;
+  const Bytes b = hosttest::read_file(dir + "/track.raw");
+  std::vector<int16_t> v(b.size() / 2);
+  std::memcpy(v.data(), b.data(), v.size() * 2);
+  return v;
+}
+
 // The speaker against the reference: PCM sample for sample from 0.1 s on (after the fade-in), the
-// other codecs by their signal-to-noise ratio (IMA ADPCM: the decoders' step rounding differs).
+// other codecs by their signal-to-noise ratio.
 void expect_speaker_matches(const SoundPlayed& got, const std::vector<int16_t>& ref, bool exact,
                             const char* name, double min_snr = 40.0) {
   EXPECT_TRUE(got.back_to_ready) << name;
@@ -160,12 +181,16 @@ void expect_speaker_matches(const SoundPlayed& got, const std::vector<int16_t>& 
   // sound that the video covers, ffmpeg decodes the track to its end), up to the last block,
   // which the output closes with its silence.
   const std::vector<int16_t> rest(ref.begin() + 9600, ref.end());
-  const size_t at = audcmp::start_of(got.speaker, rest, 1);
+  const size_t at = audcmp::start_of(got.speaker, rest, 1, 0, 2 * 4096);
   ASSERT_LT(at, got.speaker.size()) << name;
   const size_t n = std::min(rest.size(), got.speaker.size() - at) - 2048;
   EXPECT_GT(n, 2u * 48000) << name;
   EXPECT_LE(audcmp::worst_from(got.speaker, at, {rest.begin(), rest.begin() + long(n)}), 1) << name;
 }
+
+// ffmpeg's IMA ADPCM decode of ffmpeg's full-scale tone against the reference's (see above): 36 dB
+// measured, a few dB kept for other signals.
+constexpr double ADPCM_SNR = 32.0;
 
 struct SoundCase {
   const char* name;
@@ -221,7 +246,8 @@ TEST_P(MovieWithSound, CarriesTheMicrophonesToneAlongTheVideo) {
   // Played back by the recorder: the speaker as ffmpeg decodes the file.
   const SoundPlayed got =
       play_sound(card, o.files[0], &fmt_isodemux, movie_request(c.format, c.spf));
-  expect_speaker_matches(got, ffmpeg_sound(f, raw), c.format == 0x00, c.name, 30.0);
+  expect_speaker_matches(got, ffmpeg_sound(f, raw), c.format == 0x00, c.name, ADPCM_SNR);
+  if (c.format == 0x60) expect_speaker_matches(got, reference_adpcm(f, dir.path), true, c.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -267,7 +293,8 @@ TEST_P(ForeignSoundPlayback, ReachesTheSpeakerAsFfmpegDecodesIt) {
                  movie_request(c.format, md.spf), c.muted);
   const std::vector<int16_t> ref = ffmpeg_sound(f, dir / "ref.raw");
   if (!c.muted) {
-    expect_speaker_matches(got, ref, c.exact, c.name, c.format == 0x60 ? 30.0 : 40.0);
+    expect_speaker_matches(got, ref, c.exact, c.name, c.format == 0x60 ? ADPCM_SNR : 40.0);
+    if (c.format == 0x60) expect_speaker_matches(got, reference_adpcm(f, dir.path), true, c.name);
     return;
   }
   EXPECT_TRUE(got.back_to_ready);

@@ -62,6 +62,10 @@ class Dma : public Model {
     uint32_t cur = 0;
     uint64_t blocks = 0;
     uint32_t waits = 0;
+    // The descriptor's data went to a peripheral that takes it in over time: its next, status
+    // and control words as loaded, kept until the peripheral has taken the last byte.
+    bool moved = false;
+    uint32_t moved_next = 0, moved_status = 0, moved_ctl = 0;
     Event ev;
     unsigned index = 0;
     Dma* self = nullptr;

@@ -11,7 +11,9 @@
 // (32 entries, nobody draining it) are lost and counted. +0x40 reads the FIFO's count and +0x38
 // takes one entry. While the transmitter is enabled (+0x24 bit 2) the FIFO plays one frame a
 // period into the codec's DAC; a DMA block is taken when the FIFO holds no more than its
-// threshold (+0x48); when it runs dry the DAC plays silence until the next block. Status (+0x28)
+// threshold (+0x48), and is done (its descriptor finished) when its last frame has gone into the
+// FIFO, the same threshold before the block has played out; when it runs dry the DAC plays
+// silence until the next block. Status (+0x28)
 // bit 2: the transmit FIFO is empty.
 #pragma once
 #include <cstdint>
@@ -73,6 +75,7 @@ class I2s : public Model {
     bool ready() const override { return ready_for(1); }
     bool ready_for(uint32_t n) const override { return ready_in(n) == 0; }
     ns_t ready_in(uint32_t n) const override;
+    ns_t taken_in() const override { return ready_in(0); }
     I2s& i2s;
   };
   Rct& rct_;

@@ -44,6 +44,7 @@ void Dma::reset() {
     c.ctl = 0x38000000;
     c.src = c.dst = c.status = c.desc = c.cur = 0;
     c.blocks = 0;
+    c.moved = false;
   }
   pending_ = 0;
   errors_ = 0;
@@ -78,6 +79,7 @@ bool Dma::copy(uint32_t src, uint32_t dst, uint32_t count) {
 
 void Dma::start(Channel& c) {
   sched().cancel(&c.ev);
+  c.moved = false;
   uint32_t count;
   if (c.ctl & CTL_DESC) {
     c.cur = c.desc;
@@ -116,24 +118,43 @@ void Dma::fire(Event* e) {
     return d.complete(c, ST_ERROR);
   }
   Desc ds = load_desc(c.cur);
-  // A transfer with a peripheral FIFO waits for the peripheral's request.
-  DmaEndpoint* fifo = d.fifo_at(ds.src);
-  if (!fifo) fifo = d.fifo_at(ds.dst);
-  if (fifo && c.waits < 100000) {
-    if (const ns_t wait = fifo->ready_in(ds.count)) {
-      ++c.waits;
-      --c.blocks;
-      sched().schedule_in(&c.ev, wait);
-      return;
+  if (c.moved) {
+    // The peripheral has taken the block's last byte: the descriptor is done as it was loaded.
+    c.moved = false;
+    ds.next = c.moved_next;
+    ds.status_addr = c.moved_status;
+    ds.ctl = c.moved_ctl;
+  } else {
+    // A transfer with a peripheral FIFO waits for the peripheral's request.
+    DmaEndpoint* fifo = d.fifo_at(ds.src);
+    if (!fifo) fifo = d.fifo_at(ds.dst);
+    if (fifo && c.waits < 100000) {
+      if (const ns_t wait = fifo->ready_in(ds.count)) {
+        ++c.waits;
+        --c.blocks;
+        sched().schedule_in(&c.ev, wait);
+        return;
+      }
     }
-  }
-  c.waits = 0;
-  if (!d.copy(ds.src, ds.dst, ds.count)) {
-    ++d.errors_;
-    board_log("dma: channel %u refuses 0x%08x -> 0x%08x (%u bytes): outside DRAM", c.index,
-              ds.src, ds.dst, ds.count);
-    c.ctl &= ~CTL_ENABLE;
-    return d.complete(c, ST_ERROR);
+    c.waits = 0;
+    if (!d.copy(ds.src, ds.dst, ds.count)) {
+      ++d.errors_;
+      board_log("dma: channel %u refuses 0x%08x -> 0x%08x (%u bytes): outside DRAM", c.index,
+                ds.src, ds.dst, ds.count);
+      c.ctl &= ~CTL_ENABLE;
+      return d.complete(c, ST_ERROR);
+    }
+    if (DmaEndpoint* out = d.fifo_at(ds.dst)) {
+      if (const ns_t taken = out->taken_in()) {
+        c.moved = true;
+        c.moved_next = ds.next;
+        c.moved_status = ds.status_addr;
+        c.moved_ctl = ds.ctl;
+        --c.blocks;
+        sched().schedule_in(&c.ev, taken);
+        return;
+      }
+    }
   }
   bool last = (ds.ctl & DESC_STOP) || ds.next == 0;
   if (ds.status_addr && dram_in_range(ds.status_addr, 4))

@@ -11,13 +11,15 @@
 namespace audcmp {
 
 // Where `want` begins in `got` (interleaved stereo; the speaker's silence before the first block
-// skipped): the first frame from which 64 samples match within `tol`, or got.size().
+// skipped): the first frame from which `len` samples match within `tol`, or got.size(). A steady
+// tone matches itself a whole number of periods away: a lossy decode of one, close to periodic,
+// needs a match longer than its blocks.
 inline size_t start_of(const std::vector<int16_t>& got, const std::vector<int16_t>& want, int tol,
-                       size_t from = 0) {
-  if (want.size() < 64) return got.size();
-  for (size_t at = from; at + 64 < got.size(); at += 2) {
+                       size_t from = 0, size_t len = 64) {
+  if (want.size() < len) return got.size();
+  for (size_t at = from; at + len < got.size(); at += 2) {
     bool ok = true;
-    for (size_t i = 0; i < 64 && ok; ++i) ok = std::abs(got[at + i] - want[i]) <= tol;
+    for (size_t i = 0; i < len && ok; ++i) ok = std::abs(got[at + i] - want[i]) <= tol;
     if (ok) return at;
   }
   return got.size();

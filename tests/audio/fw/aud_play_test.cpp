@@ -403,15 +403,48 @@ TEST(AudioPlayback, LossyStreamsMatchFfmpegsDecode) {
   }
 }
 
-// A movie's sound and pictures on the same board: the DSP model decodes an H.264 clip at 30
-// pictures a second while the video output runs at 60 frames a second, and the decode and output
-// tasks play the movie's sound, PCM stamped on the pictures' 90 kHz time line (shifted by `shift`
-// ticks). The time stamp of the frame the output last put on its ring, four frames ahead of the
-// speaker, is read against the shown picture's every 10 ms of the board's time. In step the two
-// run on one clock: from the second second to the fifth their offset never drifts, and only the
-// start is corrected; stamped a tenth of a second behind, the output asks for
-// skips, ahead for repeats; every case settles with the speaker within the output's window
-// (an audio frame and a half) of the picture shown, give or take the picture's own length.
+// PCM whose samples tell where they stand in the stream: sample n of the stream holds n's low 13
+// bits on the left and its next 13 on the right, each times 4 about the middle of the range, so the
+// output's gain (one part in 32768 below unity) cannot blur them. Chunks of 1024 samples, 1920
+// ticks apart.
+std::vector<Chunk> counted_chunks(uint32_t n) {
+  std::vector<Chunk> c;
+  for (uint32_t k = 0; k < n; ++k) {
+    Chunk ch{std::vector<uint8_t>(4096), k * 1920, k + 1 == n};
+    auto* s = reinterpret_cast<int16_t*>(ch.bytes.data());
+    for (uint32_t i = 0; i < 1024; ++i) {
+      const uint32_t at = k * 1024 + i;
+      s[2 * i] = static_cast<int16_t>(int32_t((at & 0x1FFF) << 2) - 16384);
+      s[2 * i + 1] = static_cast<int16_t>(int32_t(((at >> 13) & 0x1FFF) << 2) - 16384);
+    }
+    c.push_back(std::move(ch));
+  }
+  return c;
+}
+
+// The stream's sample number a speaker frame holds, or -1 for none (silence, a fade).
+int64_t counted_at(const std::vector<int16_t>& wav, size_t frame) {
+  const auto part = [&](size_t i) -> int64_t {
+    const int32_t v = wav[i] + 16384;
+    if (v < -1 || v > 4 * 0x1FFF + 1 || std::abs(v - 4 * ((v + 2) / 4)) > 1) return -1;
+    return (v + 2) / 4;
+  };
+  if (2 * frame + 1 >= wav.size()) return -1;
+  const int64_t lo = part(2 * frame), hi = part(2 * frame + 1);
+  return lo < 0 || hi < 0 ? -1 : hi << 13 | lo;
+}
+
+// A movie's sound and pictures on the same board, judged by what the board puts out: the DSP model
+// decodes an H.264 clip at 30 pictures a second onto a video output running at 60 frames a second,
+// and the decode and output tasks play the movie's sound, PCM stamped on the pictures' 90 kHz time
+// line (shifted by `shift` ticks), into the codec chip's speaker file (the board's WAV, which keeps
+// the board's time line: its frame i sounds at i / 48000 s). Each picture is stamped with the
+// board's time at the output frame that shows it; the speaker frame sounding then names the stream
+// sample it holds, whose time on the stream's time line against the picture's is the offset. In
+// step, from the second second to the fifth the offset stays within one audio frame (1024
+// samples) and never drifts, and only the start is corrected; stamped a tenth of a second behind,
+// the output asks for skips, ahead for repeats, and each settles within the output's window (an
+// audio frame and a half).
 TEST(AudioPlayback, SoundKeepsInStepWithThePicturesTheDspShows) {
   hosttest::TempDir dir;
   const std::string es = dir / "clip.264";
@@ -428,12 +461,21 @@ TEST(AudioPlayback, SoundKeepsInStepWithThePicturesTheDspShows) {
   };
   const Step cases[] = {{"in step", 0}, {"behind", -9000}, {"ahead", 9000}};
   for (const Step& c : cases) {
-    std::vector<int16_t> pcm;
-    std::vector<Chunk> chunks = pcm_chunks(282, &pcm);  // 6 s
+    SCOPED_TRACE(c.name);
+    std::vector<Chunk> chunks = counted_chunks(282);  // 6 s
     for (Chunk& k : chunks) k.pts = static_cast<uint32_t>(static_cast<int32_t>(k.pts) + c.shift);
-    std::vector<int32_t> offsets;  // the ring's last frame less the shown picture, in ticks
+    struct Shown {
+      uint64_t ns;
+      uint32_t pts;
+    };
+    std::vector<Shown> shown;
     uint32_t counted_at_1s = 0, counted_at_4s = 0, late = 0, early = 0;
+    const std::string wav = dir / "speaker.wav", raw = dir / "speaker.raw";
     drv::run([&] {
+      ASSERT_TRUE(codec().set_sink(wav));
+      drv::B().dsp.decoder().on_display = [&](const sim::dsp::YuvPicture& p) {
+        shown.push_back({drv::B().now(), p.pts});
+      };
       // The drivers (their interrupt table first), then the DSP interface on them.
       input::system_up();
       dspboot::init(0x400000);
@@ -469,12 +511,6 @@ TEST(AudioPlayback, SoundKeepsInStepWithThePicturesTheDspShows) {
       for (int t = 0; t < 560; ++t) {
         p.feed(chunks);
         dly_tsk(10);
-        uint32_t a = 0;
-        aud_get_aout_frame_pts(&a);
-        const int32_t v = iav_get_latest_pts();
-        // From the second second to the fifth, while the sound is still being fed and queued.
-        if (t >= 200 && t < 500 && a != 0xFFFFFFFF && v >= 0)
-          offsets.push_back(static_cast<int32_t>(a - static_cast<uint32_t>(v)));
         const uint32_t counted = aud_aout()->late_count + aud_aout()->early_count;
         if (t == 100) counted_at_1s = counted;
         if (t == 400) {
@@ -486,20 +522,39 @@ TEST(AudioPlayback, SoundKeepsInStepWithThePicturesTheDspShows) {
       fw_stop_output();
       EXPECT_EQ(aud_wait_output_ready(), 0);
       EXPECT_EQ(aud_stop_decode(), 0);
+      drv::B().dsp.decoder().on_display = nullptr;
+      codec().set_sink("");
     });
-    ASSERT_EQ(offsets.size(), 300u) << c.name;
-    double mean = 0;  // over the fifth second
-    for (size_t i = 200; i < 300; ++i) mean += offsets[i];
-    mean /= 100;
-    EXPECT_LE(std::fabs(mean - 4 * 1920), 2880 + 3000) << c.name;
+    // sox reads the speaker's file.
+    ASSERT_EQ(hosttest::run("soxi -r " + wav).out, "48000\n");
+    ASSERT_EQ(hosttest::run("sox " + wav + " -t raw -e signed -b 16 " + raw).rc, 0);
+    const std::vector<uint8_t> bytes = hosttest::read_file(raw);
+    std::vector<int16_t> speaker(bytes.size() / 2);
+    std::memcpy(speaker.data(), bytes.data(), speaker.size() * 2);
+    ASSERT_GT(shown.size(), 150u);
+    // Each picture shown from the second second to the fifth against the speaker frame sounding
+    // then, in 90 kHz ticks (a stream sample lasts 1.875 ticks).
+    std::vector<double> offsets;
+    for (const Shown& s : shown) {
+      if (s.ns < sim::NS_PER_S || s.ns >= 5 * sim::NS_PER_S) continue;
+      const size_t f = static_cast<size_t>(s.ns * 48000 / sim::NS_PER_S);
+      const int64_t n = counted_at(speaker, f);
+      ASSERT_GE(n, 0) << "sound at " << s.ns << " ns";
+      offsets.push_back(c.shift + n * 1.875 - static_cast<int32_t>(s.pts));
+    }
+    ASSERT_GT(offsets.size(), 100u);
+    const auto [lo, hi] = std::minmax_element(offsets.begin(), offsets.end());
     if (c.shift == 0) {
-      // One clock: the offset moves by what the samples' steps allow (the ring's last frame by a
-      // block or two between two looks, the shown picture by its length), never drifts.
-      const auto [lo, hi] = std::minmax_element(offsets.begin(), offsets.end());
-      EXPECT_LE(*hi - *lo, 2 * 1920 + 3000);
+      EXPECT_GE(*lo, -1920.0) << "within one audio frame";
+      EXPECT_LE(*hi, 1920.0) << "within one audio frame";
       EXPECT_EQ(counted_at_4s, counted_at_1s) << "settled after the start";
     } else {
-      EXPECT_GT(c.shift < 0 ? late : early, 0u) << c.name;
+      EXPECT_GT(c.shift < 0 ? late : early, 0u);
+      // Settled over the last second judged.
+      const std::vector<double> last(offsets.end() - 30, offsets.end());
+      const auto [l, h] = std::minmax_element(last.begin(), last.end());
+      EXPECT_GE(*l, -2880.0) << "within the window";
+      EXPECT_LE(*h, 2880.0) << "within the window";
     }
   }
 }
