@@ -318,7 +318,8 @@ struct EncodeEngine::Impl {
     std::unique_ptr<FifoWriter> fifo;
   } mjpeg;
   // The encode operation mode the messages report: 1 VIDEO_MODE, 3 MJPEG_MODE, 5 RJPEG_MODE.
-  // A JPEG mode stays after its run has ended, so that its end is reported in that mode.
+  // A JPEG mode stays after its run has ended, so that its end is reported in that mode (a
+  // Motion JPEG run's for one message, then VIDEO_MODE).
   uint8_t op_mode = 1;
 
   // JPEG beside H.264 in the video FIFO: 0x4008 a JPEG per frame while enabled, 0x400a one
@@ -1461,6 +1462,9 @@ void EncodeEngine::capture(uint64_t frame_no, uint32_t pts, const CmdConfig& cfg
     r.busy = true;
   }
   r.op_mode = m.op_mode;
+  // A Motion JPEG run's end is reported once in its own mode; the DSP is back in video after it,
+  // where a still can put it into timer mode again.
+  if (m.op_mode == 3 && !r.busy) m.op_mode = 1;
   r.capture_state = m.still.active || m.interval.left || m.interval.settling ? 1 : 0;
   if (m.interval.settling) --m.interval.settling;
   r.jpeg_total = m.jpeg_total;
