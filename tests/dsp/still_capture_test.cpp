@@ -1,9 +1,9 @@
 // Still captures on the DSP model: a run of 0x4001 gives per picture a main JPEG, a screen-nail
-// and a thumbnail in the JPEG FIFO, then an end of stream; djpeg decodes them at their sizes,
-// their quantisation tables are the matrix sent, and the frame stamped in the photo is the one
-// its descriptor carries. The totals and the pictures in the DSP buffer are in the message.
-// Beside it: blend areas burnt into the photo, Motion JPEG runs and photos of a picture in
-// memory.
+// (when its size is given) and a thumbnail in the JPEG FIFO, then an end of stream; djpeg
+// decodes them at their sizes, their quantisation tables are the matrix sent, and the frame
+// stamped in the photo is the one its descriptor carries. The totals and the pictures in the DSP
+// buffer are in the message. Beside it: blend areas burnt into the photo, Motion JPEG runs and
+// photos of a picture in memory.
 #include <gtest/gtest.h>
 #include <jpeglib.h>
 #include <unistd.h>
@@ -224,6 +224,24 @@ TEST(StillCapture, ThreePicturesPerPhotoThenEndOfStream) {
     } else {
       EXPECT_EQ(p.frame_num, last_frame);  // the same photo's screen-nail and thumbnail
     }
+  }
+}
+
+// Without a screen-nail size a photo is its main picture and its thumbnail: the DSP's count of
+// JPEG pictures and thumbnails is twice the pictures.
+TEST(StillCapture, WithoutAScreenNailSizeTwoPicturesPerPhoto) {
+  const StillRun r = capture(2, -1, nullptr, [](uint32_t jpeg) {
+    iav_still_capture_rec rec = dspboot::still_capture(2, 640, 480, 0, 0, jpeg);
+    ASSERT_EQ(dsp_still_capture_cmd(&rec, 0), 0);
+  });
+  ASSERT_EQ(r.pics.size(), 4u);
+  EXPECT_EQ(r.eos, 1);
+  EXPECT_EQ(r.jpeg_total + r.thumb_total, 4u);
+  for (size_t i = 0; i < r.pics.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(r.pics[i].type, i % 2 ? 6u : 5u);
+    EXPECT_EQ(djpeg_size(r.pics[i].bytes, "two" + std::to_string(i)),
+              i % 2 ? std::make_pair(160, 120) : std::make_pair(640, 480));
   }
 }
 
