@@ -238,12 +238,13 @@ double mean_luma(const std::string& file, size_t last = 1) {
 // that meters the capture exposure): the image manager's still sequence exposes each shot and asks
 // the pipe for the capture, and the photos land beside the movie as EXIF JPEGs. exiftool reads in
 // each the exposure time the sensor took the still frame with, the ISO of the capture, the fixed
-// lens (f/3.6, 5 mm) and no flash function; djpeg and ffmpeg decode them. In daylight the photo's
-// mean luma is the live view's within 20%; in a fifth of the light the still is exposed about five
-// times as much and looks alike; under 50 Hz lamps its rows show no bands. The pipe is back in
-// live view after each, the movie decodes and fsck.fat finds the card clean. A raw (Motion-JPEG)
-// capture after them is reported done, so the pipe is back in live view without waiting out its
-// time-out, and its picture is a JPEG file of its own; a still after it is taken as before.
+// lens (f/3.6, 5 mm), no flash function and a 160 x 120 thumbnail; djpeg and ffmpeg decode them.
+// In daylight the photo's mean luma is the live view's within 20%; in a fifth of the light the
+// still is exposed about five times as much and looks alike; under 50 Hz lamps its rows show no
+// bands. The pipe is back in live view after each, the movie decodes and fsck.fat finds the card
+// clean. A raw (Motion-JPEG) capture after them is reported done, so the pipe is back in live
+// view without waiting out its time-out, and its picture is a JPEG file of its own; a still after
+// it is taken as before.
 TEST(CarRecorder, AStillInLiveViewIsAPhotoExposedAsAStill) {
   hosttest::TempDir dir;
   const std::string img = dir / "card.img";
@@ -419,6 +420,11 @@ TEST(CarRecorder, AStillInLiveViewIsAPhotoExposedAsAStill) {
     }
     EXPECT_EQ(hosttest::run("ffmpeg -v error -i " + jpg + " -f null - 2>&1").out, "");
     luma[k] = mean_luma(jpg);
+    // The thumbnail the photo carries: 160 x 120.
+    EXPECT_EQ(hosttest::run("exiftool -b -ThumbnailImage " + jpg + " | djpeg -pnm | head -c 16 | "
+                            "head -n 2 | tr '\\n' ' '")
+                  .out,
+              "P6 160 120 ");
   }
   std::printf("stills: exposure %g %g %g s, ISO %g %g %g, luma %.1f %.1f %.1f\n", exposure[0],
               exposure[1], exposure[2], iso[0], iso[1], iso[2], luma[0], luma[1], luma[2]);
