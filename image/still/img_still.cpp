@@ -6,6 +6,8 @@
 // "Snapshot" task instead.
 #include "image/img_still.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "arch/cpu.h"
@@ -48,7 +50,7 @@ constexpr uint32_t BUSY_PASSES = 100;
 constexpr uint16_t PREFLASH_PULSE = 10;
 constexpr uint32_t SYSTEM_STATE_VIDEO = 0x303;
 constexpr uint32_t SYS_GET_STATE = 0xB0000002;
-// The line-time units of a shutter: 1/512 line.
+// The units of a shutter's time: 512 to the microsecond.
 constexpr uint32_t LINE_UNITS = 512;
 
 // Sensor ids of the dispatch.
@@ -80,6 +82,19 @@ uint32_t now_ms() {
   SYSTIM t{};
   get_tim(&t);
   return static_cast<uint32_t>(t.ltime);
+}
+
+// A shutter index's exposure in the units the still timing counts in (1/512 us, so that a
+// millisecond is 0x7D000): the table's time in whole lines of the read-out `mode`, as the sensor
+// exposes it (one line at least).
+uint32_t shutter_units(uint32_t index, uint32_t mode) {
+  if (index >= OV2710_SHUTTER_ROWS) index = OV2710_SHUTTER_ROWS - 1;
+  const uint32_t t = ov2710_exposure_table[index];
+  uint32_t line_ns = 0;
+  if (ov2710_get_line_time(mode, &line_ns) != 0 || line_ns == 0) return t;
+  const uint64_t line = uint64_t{line_ns} * LINE_UNITS / 1000;
+  const uint64_t lines = std::max<uint64_t>((t + line / 2) / line, 1);
+  return static_cast<uint32_t>(std::min<uint64_t>(lines * line, UINT32_MAX));
 }
 
 bool is_basic(uint8_t id) {
@@ -217,8 +232,7 @@ bool wants_mshutter(const img_state& st, const aaa_result& res) {
   lens_info li{};
   lens_get_info(&li);
   if (!(li.capability & 0x20)) return false;
-  uint32_t line = 0;
-  ov2710_get_line_time(res.capture_ae[0].shutter_index, &line);
+  const uint32_t line = shutter_units(res.capture_ae[0].shutter_index, SENSOR_MODE_STILL_READOUT);
   const bool want = line / LINE_UNITS >= li.shutter_delay;
   (void)st;
   return want;
@@ -259,10 +273,11 @@ void snapshot_task(VP_INT) {
     if (s.events == 1) {
       s.vsync_diff = t - sr.last_vdsp_ms;
       printk("vdsp_vsync_diff_time = %d", static_cast<int>(s.vsync_diff));
-      uint32_t line = 0;
       uint16_t shutter = 0;
       ov2710_get_shutter(&shutter);
-      ov2710_get_line_time(shutter, &line);
+      ov2710_status now{};
+      ov2710_get_status(&now);
+      const uint32_t line = shutter_units(shutter, now.mode);
       const int32_t d = 27 - static_cast<int32_t>(s.vsync_diff);
       s.start_flag = s.vsync_diff < 27 ? 2 : 3;
       s.exposure_start =
@@ -342,8 +357,8 @@ uint8_t img_still_capture_step(img_state* st, aaa_result* res) {
 void img_mshutter_timing() {
   img_still_snap& s = snap();
   set_sensor_mode(SENSOR_MODE_STILL_READOUT);
-  uint32_t line = 0;
-  ov2710_get_line_time(img_aaa_result().capture_ae[0].shutter_index, &line);
+  const uint32_t line =
+      shutter_units(img_aaa_result().capture_ae[0].shutter_index, SENSOR_MODE_STILL_READOUT);
   if (line < LINE_UNITS) {
     lens_shutter(1);
     return;
@@ -351,7 +366,7 @@ void img_mshutter_timing() {
   hwtimer_enable(1);
   s.exposure_start = now_ms();
   printk("start exposure @ = %d", static_cast<int>(s.exposure_start));
-  // The end of the exposure: the line time in microseconds' worth of kernel ticks.
+  // The end of the exposure: its milliseconds, and the tick it began in.
   dly_tsk(line / LINE_UNITS / 1000 + 1);
   hwtimer_disable(1);
   s.exposure_end = now_ms();

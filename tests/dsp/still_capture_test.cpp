@@ -1,9 +1,9 @@
 // Still captures on the DSP model: a run of 0x4001 gives per picture a main JPEG, a screen-nail
-// and a thumbnail in the JPEG FIFO, then an end of stream; djpeg decodes them at their sizes,
-// their quantisation tables are the matrix sent, and the frame stamped in the photo is the one
-// its descriptor carries. The totals and the pictures in the DSP buffer are in the message.
-// Beside it: blend areas burnt into the photo, Motion JPEG runs and photos of a picture in
-// memory.
+// (when its size is given) and a thumbnail in the JPEG FIFO, then an end of stream; djpeg
+// decodes them at their sizes, their quantisation tables are the matrix sent, and the frame
+// stamped in the photo is the one its descriptor carries. The totals and the pictures in the DSP
+// buffer are in the message. Beside it: blend areas burnt into the photo, Motion JPEG runs and
+// photos of a picture in memory.
 #include <gtest/gtest.h>
 #include <jpeglib.h>
 #include <unistd.h>
@@ -52,7 +52,7 @@ struct StillRun {
   int eos = 0;
   uint32_t jpeg_total = 0, thumb_total = 0, raw_w = 0, raw_h = 0;
   uint32_t raw_addr = 0, thumb_y = 0, thumb_pitch = 0;
-  std::vector<uint8_t> capture_states, op_modes;
+  std::vector<uint8_t> capture_states, op_modes, states;
   uint8_t qm[128];
   std::string trace;  // the DSP's command trace at the end
 };
@@ -104,6 +104,7 @@ StillRun capture(uint32_t pictures, int stop_at = -1, Starter before = nullptr, 
           const auto* msg = iav_encode_msg_get();
           run.capture_states.push_back(msg->capture_state);
           run.op_modes.push_back(msg->encode_op_mode);
+          run.states.push_back(msg->state);
           for (;;) {
             auto* d = dram_at<uint32_t>(next);
             const uint32_t size = d[3] >> 8;
@@ -226,6 +227,24 @@ TEST(StillCapture, ThreePicturesPerPhotoThenEndOfStream) {
   }
 }
 
+// Without a screen-nail size a photo is its main picture and its thumbnail: the DSP's count of
+// JPEG pictures and thumbnails is twice the pictures.
+TEST(StillCapture, WithoutAScreenNailSizeTwoPicturesPerPhoto) {
+  const StillRun r = capture(2, -1, nullptr, [](uint32_t jpeg) {
+    iav_still_capture_rec rec = dspboot::still_capture(2, 640, 480, 0, 0, jpeg);
+    ASSERT_EQ(dsp_still_capture_cmd(&rec, 0), 0);
+  });
+  ASSERT_EQ(r.pics.size(), 4u);
+  EXPECT_EQ(r.eos, 1);
+  EXPECT_EQ(r.jpeg_total + r.thumb_total, 4u);
+  for (size_t i = 0; i < r.pics.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(r.pics[i].type, i % 2 ? 6u : 5u);
+    EXPECT_EQ(djpeg_size(r.pics[i].bytes, "two" + std::to_string(i)),
+              i % 2 ? std::make_pair(160, 120) : std::make_pair(640, 480));
+  }
+}
+
 // A stop ends a long run early, with one end of stream after whole photos.
 TEST(StillCapture, StopEndsTheRun) {
   const StillRun r = capture(100, 3);
@@ -277,7 +296,8 @@ TEST(StillCapture, BlendPlanesOutsideMemoryAreLeftOut) {
 
 // Motion JPEG: one picture per frame (here every other frame, M 1 of N 2) for the duration,
 // each at the encode size with the matrix sent and the frame it was taken at, the JPEG insert
-// over its rows; MJPEG_MODE while it runs and after, then the end of stream.
+// over its rows; MJPEG_MODE while it runs, its end told once in that mode (idle) with the end of
+// stream, then VIDEO_MODE, from which a still enters timer mode again.
 constexpr osdstamp::Area MJPEG_INSERT{0, 200, 128, 16, 16, 255, true};
 
 TEST(StillCapture, MotionJpegForItsDuration) {
@@ -303,8 +323,13 @@ TEST(StillCapture, MotionJpegForItsDuration) {
   ASSERT_EQ(r.pics.size(), 4u);
   EXPECT_EQ(r.eos, 1);
   EXPECT_EQ(r.jpeg_total, 4u);
-  EXPECT_NE(std::find(r.op_modes.begin(), r.op_modes.end(), 3), r.op_modes.end());
-  EXPECT_EQ(r.op_modes.back(), 3);
+  const auto last = std::find(r.op_modes.rbegin(), r.op_modes.rend(), 3);
+  ASSERT_NE(last, r.op_modes.rend());
+  const size_t end = static_cast<size_t>(r.op_modes.rend() - last) - 1;
+  EXPECT_EQ(r.states[end], 0) << "the end told in MJPEG_MODE";
+  EXPECT_GE(std::count(r.op_modes.begin(), r.op_modes.end(), 3), 4);
+  ASSERT_LT(end + 1, r.op_modes.size());
+  for (size_t k = end + 1; k < r.op_modes.size(); ++k) EXPECT_EQ(r.op_modes[k], 1) << k;
   for (size_t i = 0; i < r.pics.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(r.pics[i].type, 5u);

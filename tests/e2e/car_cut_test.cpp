@@ -238,12 +238,13 @@ double mean_luma(const std::string& file, size_t last = 1) {
 // that meters the capture exposure): the image manager's still sequence exposes each shot and asks
 // the pipe for the capture, and the photos land beside the movie as EXIF JPEGs. exiftool reads in
 // each the exposure time the sensor took the still frame with, the ISO of the capture, the fixed
-// lens (f/3.6, 5 mm) and no flash function; djpeg and ffmpeg decode them. In daylight the photo's
-// mean luma is the live view's within 20%; in a fifth of the light the still is exposed about five
-// times as much and looks alike; under 50 Hz lamps its rows show no bands. The pipe is back in
-// live view after each, the movie decodes and fsck.fat finds the card clean. A raw (Motion-JPEG)
-// capture after them is reported done, so the pipe is back in live view without waiting out its
-// time-out, and its picture is a JPEG file of its own.
+// lens (f/3.6, 5 mm), no flash function and a 160 x 120 thumbnail; djpeg and ffmpeg decode them.
+// In daylight the photo's mean luma is the live view's within 20%; in a fifth of the light the
+// still is exposed about five times as much and looks alike; under 50 Hz lamps its rows show no
+// bands. The pipe is back in live view after each, the movie decodes and fsck.fat finds the card
+// clean. A raw (Motion-JPEG) capture after them is reported done, so the pipe is back in live
+// view without waiting out its time-out, and its picture is a JPEG file of its own; a still after
+// it is taken as before.
 TEST(CarRecorder, AStillInLiveViewIsAPhotoExposedAsAStill) {
   hosttest::TempDir dir;
   const std::string img = dir / "card.img";
@@ -267,8 +268,8 @@ TEST(CarRecorder, AStillInLiveViewIsAPhotoExposedAsAStill) {
     std::vector<double> exposures;  // the sensor's frames during the capture
   };
   Shot shots[3] = {{23}, {28}, {33}};
-  for (Shot& sh : shots) {
-    car.board->run_until(static_cast<sim::ns_t>(sh.at_s * double(S)));
+  const auto take = [&car](Shot& sh) {
+    if (sh.at_s > 0) car.board->run_until(static_cast<sim::ns_t>(sh.at_s * double(S)));
     const size_t frames_from = car.board->ov2710.frames().size();
     ASSERT_TRUE(cardtask::run(
         *car.board,
@@ -291,7 +292,8 @@ TEST(CarRecorder, AStillInLiveViewIsAPhotoExposedAsAStill) {
     const auto& frames = car.board->ov2710.frames();
     for (size_t i = frames_from; i < frames.size(); ++i)
       sh.exposures.push_back(frames[i].exposure_ns / 1e9);
-  }
+  };
+  for (Shot& sh : shots) take(sh);
   // Then a raw (Motion-JPEG) capture: the image manager reports it done once the DSP has coded
   // it, and the pipe goes back to live view without waiting out its time-out.
   int32_t raw_during = -1, raw_after = -1;
@@ -316,6 +318,9 @@ TEST(CarRecorder, AStillInLiveViewIsAPhotoExposedAsAStill) {
       },
       20 * S));
   const std::string raw_tap = car.tap();
+  // The pipe is back in live view after the raw capture: the next still is taken as before.
+  Shot again{0};
+  take(again);
 
   EXPECT_EQ(raw_during, REC_ST_STILL_CAPTURE);
   EXPECT_EQ(raw_after, REC_ST_PREVIEW) << tail(raw_tap);
@@ -327,7 +332,7 @@ TEST(CarRecorder, AStillInLiveViewIsAPhotoExposedAsAStill) {
   car.board->run_until(car.board->now() + 2 * S);
   const std::string tap = car.tap();
   car.off();
-  for (const Shot& sh : shots) {
+  for (const Shot& sh : {shots[0], shots[1], shots[2], again}) {
     SCOPED_TRACE(sh.at_s);
     EXPECT_EQ(sh.before, REC_ST_PREVIEW) << tail(tap);
     EXPECT_EQ(sh.during, REC_ST_STILL_CAPTURE);
@@ -337,7 +342,7 @@ TEST(CarRecorder, AStillInLiveViewIsAPhotoExposedAsAStill) {
   for (size_t at = tap.find("Consumption time is "); at != std::string::npos;
        at = tap.find("Consumption time is ", at + 1))
     ++closes;
-  EXPECT_EQ(closes, 3u) << "each capture closed once: " << tail(tap);
+  EXPECT_EQ(closes, 4u) << "each capture closed once: " << tail(tap);
   const std::vector<std::string> all = listing(img, "DCIM/100MEDIA");
   std::vector<std::string> jpgs, movies;
   for (const std::string& f : all) {
@@ -346,8 +351,8 @@ TEST(CarRecorder, AStillInLiveViewIsAPhotoExposedAsAStill) {
   }
   std::string names;
   for (const std::string& f : all) names += f + " ";
-  // The stills' photos, then the raw capture's picture.
-  ASSERT_EQ(jpgs.size(), 4u) << names << tail(tap);
+  // The stills' photos, the raw capture's picture, then the still after it.
+  ASSERT_EQ(jpgs.size(), 5u) << names << tail(tap);
   ASSERT_FALSE(movies.empty()) << names;
   std::sort(jpgs.begin(), jpgs.end());
   std::vector<std::string> files;
@@ -356,6 +361,16 @@ TEST(CarRecorder, AStillInLiveViewIsAPhotoExposedAsAStill) {
     ASSERT_TRUE(hosttest::write_file(files.back(), mwrig::mcopy(img, "DCIM/100MEDIA/" + f)));
   }
   EXPECT_EQ(hosttest::run("ffmpeg -v error -i " + files[3] + " -f null - 2>&1").out, "");
+  {
+    // The still after the raw capture: a photo of its own still frame.
+    SCOPED_TRACE(jpgs[4]);
+    EXPECT_EQ(hosttest::run("ffmpeg -v error -i " + files[4] + " -f null - 2>&1").out, "");
+    const double t =
+        std::atof(hosttest::run("exiftool -s -s -s -n -ExposureTime " + files[4]).out.c_str());
+    EXPECT_TRUE(std::any_of(again.exposures.begin(), again.exposures.end(),
+                            [t](double x) { return std::abs(x - t) <= 0.1 * t; }))
+        << "EXIF " << t << " s";
+  }
   const std::string movie = dir / movies.back();
   ASSERT_TRUE(hosttest::write_file(movie, mwrig::mcopy(img, "DCIM/100MEDIA/" + movies.back())));
   double exposure[3] = {}, iso[3] = {}, luma[3] = {};
@@ -405,6 +420,11 @@ TEST(CarRecorder, AStillInLiveViewIsAPhotoExposedAsAStill) {
     }
     EXPECT_EQ(hosttest::run("ffmpeg -v error -i " + jpg + " -f null - 2>&1").out, "");
     luma[k] = mean_luma(jpg);
+    // The thumbnail the photo carries: 160 x 120.
+    EXPECT_EQ(hosttest::run("exiftool -b -ThumbnailImage " + jpg + " | djpeg -pnm | head -c 16 | "
+                            "head -n 2 | tr '\\n' ' '")
+                  .out,
+              "P6 160 120 ");
   }
   std::printf("stills: exposure %g %g %g s, ISO %g %g %g, luma %.1f %.1f %.1f\n", exposure[0],
               exposure[1], exposure[2], iso[0], iso[1], iso[2], luma[0], luma[1], luma[2]);

@@ -1,10 +1,13 @@
 // The still capture sequence on the kernel-test board with the stand-in recorder: the frames it
 // asks the recorder on, a refused readiness check repeated frame by frame, the exposures of a
 // burst in turn with their capture information, the strobe pulse above strength 50 (the GPIO
-// model's pin log) and the pre-flash between video and still.
+// model's pin log) and the pre-flash between video and still; the photos of a bracket, and the
+// exposure a mechanical shutter is timed to.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,7 @@
 #include "image/img_still.h"
 #include "img_rig.h"
 #include "sim/cpu.h"
+#include "sim/dsp_io.h"
 #include "sim/gpio.h"
 
 using namespace img_rig;
@@ -206,4 +210,127 @@ TEST(CaptureInformation, FlashWordByCase) {
     EXPECT_EQ(img_exif_flash(r.image_mode, r.lens_flash, r.fired, r.flash_mode), r.want)
         << "mode " << int{r.image_mode} << " lens " << int{r.lens_flash} << " fired " << r.fired
         << " flash mode " << int{r.flash_mode};
+}
+
+// A mechanical-shutter sensor's exposure (a stand-in id) is timed from the capture shutter: its
+// time in whole lines of the still read-out, from the start to the closing of the shutter.
+TEST(StillSequence, MechanicalShutterTimedByTheCaptureShutter) {
+  struct Row {
+    uint16_t shutter;
+    int ms;  // the exposure's whole milliseconds (the delay also ends on a tick)
+  } const rows[] = {{1140, 16}, {1012, 33}, {884, 66}};
+  const std::string log = run_image([&] {
+    img_st.sensor_kind = 4;
+    for (const Row& r : rows) {
+      img_aaa_result().capture_ae[0].shutter_index = r.shutter;
+      img_mshutter_timing();
+    }
+  });
+  EXPECT_EQ(count_of(log, "start exposure @ = "), std::size(rows));
+  size_t at = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.shutter);
+    at = log.find("ME shutter time is ", at);
+    ASSERT_NE(at, std::string::npos) << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+    at += 19;
+    const int took = std::atoi(log.c_str() + at);
+    EXPECT_GE(took, r.ms + 1);
+    EXPECT_LE(took, r.ms + 2);
+  }
+}
+
+// Brackets of 3 and of 5 on the board: the still exposures of a bracket (half an EV of gain from
+// shot to shot around one exposure index) are the capture's, the still sequence gives each shot
+// its own and the DSP codes a photo of each from the sensor's frames. djpeg's photos step in mean
+// luma by one ratio from shot to shot, the way the steps go.
+// The bracket's exposure index above the shortest of the tables.
+constexpr int32_t BRACKET_INDEX = 556;
+
+TEST(StillSequence, BracketPhotosStepByOneRatio) {
+  for (const uint8_t n : {uint8_t{3}, uint8_t{5}}) {
+    SCOPED_TRACE(int{n});
+    const hosttest::TempDir dir;
+    std::vector<std::vector<uint8_t>> photos;
+    std::vector<std::pair<uint16_t, uint16_t>> shots;  // {shutter, AGC} of each shot, in turn
+    bool closed = false;
+    const std::string log = run_image([&] {
+      no_statistics();
+      img_st.aaa_inited[0] = 1;
+      ASSERT_EQ(img_st.aaa_ops.still_task_create(), 0);
+      ae_build_tables(30, 1);
+      const aeb_cfg aeb = n == 3 ? aeb_cfg{3, {-16, 0, 16, 0, 0}} : aeb_cfg{5, {-32, -16, 0, 16, 32}};
+      ASSERT_EQ(cmd(0xB6000847, ptr(&aeb)), 0);
+      const ae_capture_param bracket{1, 0, 0, 0};
+      ae_set_capture_param(&bracket);
+      aaa_result& r = img_aaa_result();
+      ASSERT_EQ(ae_still_exposure(IMG_MODE_STILL, ae_get_limits().table_min + BRACKET_INDEX,
+                                  r.capture_ae),
+                n);
+      const ae_capture_param off{};
+      ae_set_capture_param(&off);
+      r.capture_wb = wb_gain{1024, 1024, 1024};
+      ASSERT_EQ(cmd(0xB6000850, IMG_MODE_VIDEO, 0), 0);
+      ASSERT_TRUE(wait_words(1));
+      ASSERT_EQ(cmd(0xB6000901, n), 0);
+      still_pictures = n;
+      ASSERT_EQ(cmd(0xB6000850, IMG_MODE_STILL, 0x101), 0);
+      const img_still_snap& st = img_still_state();
+      for (int i = 0; i < 1500 && st.status[0] != 1; ++i) {
+        const ae_info& e = img_st.ae[IMG_COPY_STILL];
+        const std::pair<uint16_t, uint16_t> now{e.shutter_index, e.agc_index};
+        if (img_st.mode == IMG_MODE_STILL && img_st.frame_counters[0] >= 3 &&
+            (shots.empty() || shots.back() != now))
+          shots.push_back(now);
+        dly_tsk(5);
+      }
+      closed = st.status[0] == 1;
+      for (const uint32_t until = ktest::now_ms() + 300; ktest::now_ms() < until;) dly_tsk(20);
+      // The main pictures of the run, as the DSP left them in the JPEG FIFO.
+      const uint32_t obj = still_object;
+      const uint32_t bits = iavobj_get_bits_base(obj), bits_lim = iavobj_get_bits_limit(obj);
+      const uint32_t d0 = iavobj_get_desc_base(obj), d_lim = iavobj_get_desc_limit(obj);
+      for (uint32_t at = d0; at + 16 <= d_lim + 1; at += 16) {
+        const auto* d = dram_at<uint32_t>(at);
+        const uint32_t size = d[3] >> 8;
+        if (size == 0 || size == 0xFFFFFF) break;
+        const uint32_t start = arm_addr_of(d[2]);
+        if ((d[3] & 7) == 5) photos.push_back(sim::dsp::read_fifo(bits, bits_lim, start, start + size));
+      }
+    });
+    const std::string tail = log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+    ASSERT_TRUE(closed) << tail;
+    EXPECT_EQ(count_of(log, "Consumption time is "), 1u);
+    ASSERT_EQ(shots.size(), size_t{n}) << tail;
+    // Half an EV less from shot to shot: 64 shutter steps (128 an EV) or 8 AGC steps (16 an EV).
+    for (size_t k = 1; k < n; ++k)
+      EXPECT_EQ(shots[k].first - shots[k - 1].first + 8 * (shots[k].second - shots[k - 1].second),
+                64)
+          << "shot " << k;
+    ASSERT_EQ(photos.size(), size_t{n}) << tail;
+    std::vector<double> luma;
+    for (size_t k = 0; k < n; ++k) {
+      const std::string jpg = dir / ("b" + std::to_string(k) + ".jpg");
+      ASSERT_TRUE(hosttest::write_file(jpg, photos[k]));
+      const hosttest::Cmd d = hosttest::run("djpeg -grayscale -pnm " + jpg + " > " + jpg + ".pgm");
+      ASSERT_EQ(d.rc, 0) << d.out;
+      const std::vector<uint8_t> g = hosttest::read_file(jpg + ".pgm");
+      int w = 0, h = 0;
+      ASSERT_EQ(std::sscanf(reinterpret_cast<const char*>(g.data()), "P5 %d %d", &w, &h), 2);
+      const size_t px = size_t(w) * h;
+      ASSERT_GE(g.size(), px);
+      double sum = 0;
+      for (size_t i = g.size() - px; i < g.size(); ++i) sum += g[i];
+      luma.push_back(sum / double(px));
+    }
+    std::printf("bracket of %d: shutter/AGC", int{n});
+    for (const auto& [sh, agc] : shots) std::printf(" %d/%d", int{sh}, int{agc});
+    std::printf(", luma");
+    for (double y : luma) std::printf(" %.1f", y);
+    std::printf("\n");
+    // Less gain from shot to shot: each photo darker than the one before by the same ratio.
+    const double step = luma[1] / luma[0];
+    EXPECT_LT(step, 0.95);
+    EXPECT_GT(step, 0.7);
+    for (size_t k = 2; k < n; ++k) EXPECT_NEAR(luma[k] / luma[k - 1], step, 0.03) << "shot " << k;
+  }
 }

@@ -726,9 +726,10 @@ TEST(PreviewProcessor, APaintedBoxIsInEveryRecordedPicture) {
 }
 
 // A photo from live view, as the shutter takes it: the pipe goes to still capture, and the
-// image manager's still sequence (played here by the test: it is not built yet) sends the
-// capture command; the DSP takes the picture, its notices run the pipe's still stages, the still
-// context writes the JPEG into the DCF folder and the pipe is back in live view.
+// image manager's still sequence (played here by the test: this rig's image manager is a
+// stand-in) sends the capture command; the DSP takes the picture, its notices run the pipe's
+// still stages, the still context writes the JPEG into the DCF folder and the pipe is back in
+// live view.
 void shutter_press(uint32_t interval, size_t photos);
 
 TEST(StillPictures, AShutterPressInLiveViewIsAPhotoInTheFolder) { shutter_press(0, 1); }

@@ -260,8 +260,11 @@ int32_t still_capture(Ctx& c, uintptr_t a) {
   r.vidcap_h = r.encode_h = eh;
   r.main_w = s.main_w ? s.main_w : ew;
   r.main_h = s.main_h ? s.main_h : eh;
-  r.preview_w = 320;
-  r.preview_h = 240;
+  // The DSP codes a screen-nail JPEG where the command gives its size: only a capture whose photo
+  // takes three pictures (main, screen-nail, thumbnail) asks for one.
+  const bool screen_nail = rec_pictures_per_capture() == 3;
+  r.preview_w = screen_nail ? 320 : 0;
+  r.preview_h = screen_nail ? 240 : 0;
   r.thumbnail_w = s.thumb_w ? s.thumb_w : 160;
   r.thumbnail_h = s.thumb_h ? s.thumb_h : 120;
   r.zoom_factor_x = r.zoom_factor_y = 0x10000;

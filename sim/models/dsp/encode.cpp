@@ -303,7 +303,8 @@ struct EncodeEngine::Impl {
     video::Yuv source;
     // What the run gives (the command's output_select): the raw picture, the YUV pictures
     // (encode, preview, thumbnail) and the JPEG pictures; a picture from memory asked with no
-    // screen-nail and no thumbnail size is coded as the main picture alone.
+    // screen-nail and no thumbnail size is coded as the main picture alone, any other without a
+    // screen-nail size as the main picture and its thumbnail.
     bool raw_out = true, yuv_out = true, jpeg_out = true, main_only = false;
   } still;
 
@@ -318,7 +319,8 @@ struct EncodeEngine::Impl {
     std::unique_ptr<FifoWriter> fifo;
   } mjpeg;
   // The encode operation mode the messages report: 1 VIDEO_MODE, 3 MJPEG_MODE, 5 RJPEG_MODE.
-  // A JPEG mode stays after its run has ended, so that its end is reported in that mode.
+  // A JPEG mode stays after its run has ended, so that its end is reported in that mode (a
+  // Motion JPEG run's for one message, then VIDEO_MODE).
   uint8_t op_mode = 1;
 
   // JPEG beside H.264 in the video FIFO: 0x4008 a JPEG per frame while enabled, 0x400a one
@@ -764,12 +766,13 @@ struct EncodeEngine::Impl {
     const uint32_t num = static_cast<uint32_t>(frame_no) & 0x7fffffffu;
     const uint32_t ts = pts & 0x3fffffffu;
     if (s.fifo && s.jpeg_out) {
+      // The screen-nail is coded only when the command gives its size: the main picture and its
+      // thumbnail otherwise, twice the pictures in the counts.
+      const bool screen_nail = !s.main_only && s.preview_w && s.preview_h;
       const std::vector<uint8_t> a = jpeg_of(main, s.qm);
       std::vector<uint8_t> b, c;
-      if (!s.main_only) {
-        b = jpeg_of(prev, s.qm);
-        c = jpeg_of(thumb, s.qm);
-      }
+      if (screen_nail) b = jpeg_of(prev, s.qm);
+      if (!s.main_only) c = jpeg_of(thumb, s.qm);
       const uint64_t need = uint64_t{a.size()} + b.size() + c.size();
       if (need >= s.fifo->capacity()) {
         board_log("dsp: a still of %llu bytes does not fit a JPEG FIFO of %u bytes",
@@ -778,10 +781,14 @@ struct EncodeEngine::Impl {
       } else {
         s.fifo->write_frame(a, num, ts, JPEG_MAIN);
         ++jpeg_total;
-        if (!s.main_only) {
+        // The screen-nail and the thumbnail: one count per descriptor.
+        if (screen_nail) {
           s.fifo->write_frame(b, num, ts, JPEG_THUMB);
+          ++thumb_total;
+        }
+        if (!s.main_only) {
           s.fifo->write_frame(c, num, ts, JPEG_THUMB);
-          thumb_total += 2;  // the screen-nail and the thumbnail: one count per descriptor
+          ++thumb_total;
         }
       }
     }
@@ -1461,6 +1468,9 @@ void EncodeEngine::capture(uint64_t frame_no, uint32_t pts, const CmdConfig& cfg
     r.busy = true;
   }
   r.op_mode = m.op_mode;
+  // A Motion JPEG run's end is reported once in its own mode; the DSP is back in video after it,
+  // where a still can put it into timer mode again.
+  if (m.op_mode == 3 && !r.busy) m.op_mode = 1;
   r.capture_state = m.still.active || m.interval.left || m.interval.settling ? 1 : 0;
   if (m.interval.settling) --m.interval.settling;
   r.jpeg_total = m.jpeg_total;
