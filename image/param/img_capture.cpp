@@ -608,7 +608,15 @@ int img_raw_capture_dsp(uint8_t mode, const uint16_t** frame, uint32_t* width, u
   r.vidcap_h = r.main_h = r.encode_h = static_cast<uint16_t>(h);
   r.zoom_factor_x = r.zoom_factor_y = 0x10000;
   r.sensor_pattern = static_cast<uint8_t>(img_st.sensor_bytes[3]);
-  if (dsp_still_capture(&r, 1) < 0) return -1;
+  // The DSP takes the capture once the run before it has ended.
+  int tries = 0;
+  while (dsp_still_capture(&r, 1) < 0) {
+    if (++tries >= RAW_WAIT_STEPS) {
+      printk("raw picture, refused");
+      return -1;
+    }
+    dly_tsk(RAW_WAIT_MS);
+  }
   for (int i = 0; i < RAW_WAIT_STEPS; ++i) {
     dly_tsk(RAW_WAIT_MS);
     uint32_t now[4] = {};

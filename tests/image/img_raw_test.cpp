@@ -162,7 +162,7 @@ TEST_P(RawVignette, GainsWithinOneOfNumpy) {
     no_statistics();
     scene("flat on");
     if (k.shading) scene("shading on");
-    req.mode = 1;
+    req.mode = 0;  // the still read-out: its planes hold the points row after row
     req.lookup_shift = 1;
     req.compensate_ratio = 1024;
     req.output = table.data();
@@ -185,9 +185,10 @@ TEST_P(RawVignette, GainsWithinOneOfNumpy) {
       ASSERT_LE(std::abs(table[VIG_PLANE_AT[p] + i] - want[p * nh * nv + i]), 1)
           << "plane " << p << " point " << i;
   if (k.shading) {
-    // The corners fall to 0.4 of the centre: their gains reach twice unity and more.
+    // The corners fall to 0.4 of the centre: their gains, above twice unity, are scaled to the
+    // byte's top.
     EXPECT_GT(req.max_ratio, 2 * 1024);
-    EXPECT_GT(table[VIG_PLANE_AT[0]], 2 * 128);
+    EXPECT_GE(table[VIG_PLANE_AT[0]], 250);
   } else {
     EXPECT_EQ(req.max_ratio, 1024);
     for (int p = 0; p < 4; ++p)
