@@ -8,6 +8,7 @@
 #include "arch/dram.h"
 #include "arch/le.h"
 #include "ff.h"
+#include "ffuc.h"
 #include "image/img_capture.h"
 #include "image/img_dsp.h"
 #include "image/img_state.h"
@@ -431,6 +432,8 @@ uint16_t clamp_block(uint16_t v) {
 constexpr char DRIVE = 'd';
 
 bool write_all(const char* path, const void* data, size_t size) {
+  // The names are 8-bit whatever the calling task's own file-name mode.
+  const ffuc_scope narrow(FFUC_NONE);
   FF_FILE* f = ff_fopen(path, "w");
   if (!f) return false;
   const bool ok = ff_fwrite(data, 1, static_cast<uint32_t>(size), f) == size;
