@@ -491,6 +491,8 @@ void cut_tables(const uint8_t* cal, const uint8_t win[DESC_SIZE], cut c, uint8_t
 
 }  // namespace
 
+void img_vignette_window(uint8_t mode, uint8_t out[DESC_SIZE]) { vignette_window(mode, out); }
+
 int img_extract_vignette() {
   if (!buf.dsp) return -1;
   const uint8_t* cal = img_st.vignette_cal;

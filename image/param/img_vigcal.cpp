@@ -4,7 +4,11 @@
 #include <cstring>
 #include <vector>
 
+#include "arch/le.h"
+#include "image/img_capture.h"
 #include "image/img_filter.h"
+#include "image/img_state.h"
+#include "image/lens.h"
 #include "printk.h"
 
 namespace {
@@ -138,5 +142,14 @@ int qova_img_cal_vignette(img_vignette_cal_req* req) {
   if (!img_raw.capture || img_raw.capture(req->mode, &frame, &w, &h, &bayer) != 0 || !frame)
     return -1;
   printk("### Raw Width:%d Raw Height:%d", static_cast<int>(w), static_cast<int>(h));
-  return img_vignette_measure({frame, static_cast<size_t>(w) * h}, w, h, bayer, req);
+  const int rc = img_vignette_measure({frame, static_cast<size_t>(w) * h}, w, h, bayer, req);
+  if (rc != 0) return rc;
+  // The table's header: the optical zoom position it was measured at and the window of the mode,
+  // so that the tables are cut for other windows against it.
+  lens_zoom_status zoom{};
+  lens_get_zoom_status(&zoom);
+  put_le32(req->output + VIG_ZOOM_AT, zoom.position);
+  img_vignette_window(req->mode == 0 ? IMG_MODE_STILL : IMG_MODE_VIDEO,
+                      req->output + VIG_WINDOW_AT);
+  return 0;
 }

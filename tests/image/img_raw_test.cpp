@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "image/img_bpc.h"
+#include "image/img_capture.h"
 #include "image/img_vigcal.h"
 #include "img_rig.h"
 #include "sim/raw.h"
@@ -198,5 +199,71 @@ TEST_P(RawVignette, GainsWithinOneOfNumpy) {
 
 INSTANTIATE_TEST_SUITE_P(Board, RawVignette, ::testing::ValuesIn(VIGS),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// The panel showing the live view of the 1080p read-out with nothing encoding, as the recorder's
+// live view before a recording: the DSP takes raw captures then.
+void live_view() {
+  ASSERT_EQ(lcd_config(0, LCD_MODE_360, 0), 0);
+  void* area = nullptr;
+  void* raw = nullptr;
+  ASSERT_EQ(get_align_buf(&area, &raw, 48, 32, 0), 0);
+  std::memset(area, 0, 48);
+  ASSERT_EQ(iav_register_vout_area(dram_phys(area), 0), 0);
+  ktest::board().dsp.start_vout_clock(dsp_addr_of(dram_phys(area)));
+  iav_video_preproc_rec pre = dspboot::preproc(1920, 1080);
+  img_vin_info vin{};
+  ASSERT_EQ(img_get_vin_info(&vin), 0);
+  pre.sizes[0] = vin.width;
+  pre.sizes[1] = vin.height;
+  ASSERT_EQ(dsp_video_preprocessing_cmd(&pre), 0);
+}
+
+// The table measured on the shaded flat field, loaded as the calibration and cut for the live
+// view's window, brings the corners of the panel's picture up to the centre's luma.
+TEST(RawVignette, TableAppliedFlattensThePreview) {
+  hosttest::TempDir dir;
+  const std::string before = dir / "before.png", after = dir / "after.png";
+  int rc = 1;
+  const std::string log = run_image(
+      [&] {
+        no_statistics();
+        live_view();
+        scene("flat on");
+        scene("shading on");
+        ASSERT_TRUE(settled_panel_png(before));
+        VP mem = nullptr;
+        ASSERT_EQ(get_mpl(HEAP_MPLID, VIG_TABLE_SIZE, &mem), E_OK);
+        uint8_t* t = static_cast<uint8_t*>(mem);
+        img_vignette_cal_req req{};
+        req.lookup_shift = 1;
+        req.compensate_ratio = 1024;
+        req.output = t;
+        rc = qova_img_cal_vignette(&req);
+        // As the calibration hands a zoom step's table over: its grid and planes, its window.
+        uint8_t rec[24] = {1};
+        std::memcpy(rec + 1, t + 1, 4);
+        for (int p = 0; p < 4; ++p) put_le32(rec + 8 + 4 * p, dram_phys(t + VIG_PLANE_AT[p]));
+        ASSERT_EQ(cmd(0xB600084A, ptr(rec), ptr(t + VIG_WINDOW_AT)), 0);
+        while (queued() > 0) dly_tsk(10);
+        dly_tsk(100);
+        ASSERT_EQ(cmd(0xB60008B5, 1), 0);
+        ASSERT_EQ(img_extract_vignette(), 0);
+        ASSERT_EQ(img_set_vignette(IMG_MODE_VIDEO, img_st.vignette[IMG_COPY_VIDEO]), 0);
+        ASSERT_TRUE(settled_panel_png(after));
+      },
+      60 * sim::NS_PER_S, preview_stream);
+  ASSERT_EQ(rc, 0) << log;
+  // A corner's luma against the centre's, over the black of the range.
+  const char* corner = "crop=iw/16:ih/16:iw*15/16:ih*15/16,";
+  const char* centre = "crop=iw/16:ih/16:iw*15/32:ih*15/32,";
+  const auto ratio = [&](const std::string& png) {
+    return (yuv_avg(png, corner)[0] - 16) / (yuv_avg(png, centre)[0] - 16);
+  };
+  // The DSP model takes a tile's gain over the whole tile: the outer half of the corner's tile
+  // keeps some of its fall-off.
+  const double shaded = ratio(before), flattened = ratio(after);
+  EXPECT_LT(shaded, 0.6);
+  EXPECT_NEAR(flattened, 1.0, 0.15) << shaded;
+}
 
 }  // namespace

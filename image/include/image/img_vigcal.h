@@ -22,6 +22,10 @@ struct img_vignette_cal_req {
 inline constexpr uint32_t VIG_TABLE_SIZE = 0x301A;
 inline constexpr uint32_t VIG_PLANE_SIZE = 0xC00;
 inline constexpr uint32_t VIG_PLANE_AT[4] = {26, 0xC1A, 0x181A, 0x241A};
+// Header: valid, grid, tiles across and down, lookup shift, then the zoom position and the
+// 17-byte window of the mode.
+inline constexpr uint32_t VIG_ZOOM_AT = 5, VIG_WINDOW_AT = 9;
+static_assert(VIG_WINDOW_AT + 17 == VIG_PLANE_AT[0]);
 static_assert(VIG_PLANE_AT[3] + VIG_PLANE_SIZE == VIG_TABLE_SIZE);
 
 // Grid points along `len` pixels with spacing `s`: the last one on the frame's edge.
