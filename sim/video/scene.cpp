@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sim/illuminant.h"
+#include "sim/raw.h"
 #include "sim/video.h"
 
 extern "C" {
@@ -598,11 +599,11 @@ struct CaptureKey {
            s.tone == t.tone && s.tone_curve == t.tone_curve && s.vignette == t.vignette &&
            s.vig_tile_w == t.vig_tile_w && s.vig_tile_h == t.vig_tile_h && s.vig == t.vig &&
            s.fade == t.fade && s.exposure == t.exposure && s.pedestal == t.pedestal &&
-           s.black == t.black;
+           s.black == t.black && s.defects == t.defects && s.corrected == t.corrected;
   }
 };
 // Every field of the settings is compared above: a new field changes the size.
-static_assert(sizeof(ImageSettings) == 9824, "compare the settings' new field above");
+static_assert(sizeof(ImageSettings) == 9856, "compare the settings' new field above");
 
 // The last capture picture rendered, for the next picture of the same frame (each stream of a
 // recording and the live view render the frame at the capture size, then scale it to their own).
@@ -1071,6 +1072,8 @@ void Scene::Impl::draw(uint64_t n, int W, int H, const ImageSettings& s,
   const Rect grey = grey_patch(W, H), dark = dark_square(W, H), white = white_patch(W, H);
   const int road_top = road(W, H).y;
   const int shift = static_cast<int>((n * SCROLL) % static_cast<uint64_t>(W));
+  const std::vector<Defect> defects =
+      s.defects ? sensor_defects(readout_mode(W), W, H) : std::vector<Defect>{};
   // Row by row: the sensor's RGB, the settings' tables, then the matrix; chroma from the sums
   // of each 2 x 2 block.
   rows.resize(static_cast<size_t>(6) * W);
@@ -1148,6 +1151,13 @@ void Scene::Impl::draw(uint64_t n, int W, int H, const ImageSettings& s,
           fill_span(rgb[k][c], grey, py, patch(c, GREY));
           fill_span(rgb[k][c], white, py, patch(c, WHITE_PATCH));
         }
+      if (s.defects)
+        for (const Defect& d : defects)
+          if (d.y == py && std::find(s.corrected.begin(), s.corrected.end(),
+                                     uint32_t{d.x} | uint32_t{d.y} << 16) == s.corrected.end()) {
+            const uint8_t v = d.hot ? 255 : 0;
+            R[d.x] = G[d.x] = B[d.x] = v;
+          }
       luma_row(R, G, B, Y + static_cast<size_t>(py) * W, luma_m, W);
     }
     const ChromaRows rows2{rgb[0][0], rgb[0][1], rgb[0][2], rgb[1][0], rgb[1][1], rgb[1][2], m3,

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -264,6 +265,58 @@ TEST(RawVignette, TableAppliedFlattensThePreview) {
   const double shaded = ratio(before), flattened = ratio(after);
   EXPECT_LT(shaded, 0.6);
   EXPECT_NEAR(flattened, 1.0, 0.15) << shaded;
+}
+
+// The lone grey dots of a black panel picture (as ffmpeg gives its luma): pixels above black
+// whose four neighbours are black, as a hot pixel scaled down to the panel leaves it; the stamps'
+// blocks are no lone pixels.
+int lone_dots(const std::string& png) {
+  const hosttest::Cmd c =
+      hosttest::run("ffmpeg -v error -i " + png + " -f rawvideo -pix_fmt gray - | od -An -v -tu1");
+  EXPECT_EQ(c.rc, 0) << c.out;
+  std::vector<int> y;
+  std::istringstream in(c.out);
+  for (int v = 0; in >> v;) y.push_back(v);
+  constexpr int PW = 360, PH = 240, BLACK = 20;
+  EXPECT_EQ(y.size(), size_t{PW} * PH);
+  if (y.size() != size_t{PW} * PH) return -1;
+  int dots = 0;
+  for (int r = 1; r + 1 < PH; ++r)
+    for (int q = 1; q + 1 < PW; ++q) {
+      const int at = r * PW + q;
+      if (y[at] > BLACK && y[at - 1] <= BLACK && y[at + 1] <= BLACK && y[at - PW] <= BLACK &&
+          y[at + PW] <= BLACK)
+        ++dots;
+    }
+  return dots;
+}
+
+// Under the lens cap the panel shows the sensor's hot pixels; with the map the detection found
+// set up for correction they are gone.
+TEST(RawCorrection, HotPixelsLeaveThePanel) {
+  hosttest::TempDir dir;
+  const std::string before = dir / "before.png", after = dir / "after.png";
+  int found = 0;
+  const std::string log = run_image(
+      [&] {
+        no_statistics();
+        live_view();
+        scene("dark on");
+        ASSERT_TRUE(settled_panel_png(before));
+        img_bad_pixel_init_maps();
+        uint8_t p[bpc_det::SIZE] = {1, 0, 1, 6};
+        put_le16(p + bpc_det::UPPER, 500);
+        put_le16(p + bpc_det::BLOCK_W, 160);
+        put_le16(p + bpc_det::BLOCK_H, 160);
+        found = img_detect_bad_pixel(0, p);
+        const uint8_t level[9] = {0};
+        ASSERT_EQ(img_bad_correction(1, level), 0);
+        ASSERT_TRUE(settled_panel_png(after));
+      },
+      60 * sim::NS_PER_S, preview_stream);
+  EXPECT_EQ(found, 6) << log;
+  EXPECT_GT(lone_dots(before), 0);
+  EXPECT_EQ(lone_dots(after), 0);
 }
 
 }  // namespace

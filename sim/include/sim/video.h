@@ -65,6 +65,11 @@ struct ImageSettings {
   double exposure = 1.0;
   int pedestal = 0;
   std::array<int, 3> black{0, 0, 0};
+  // The sensor's defective pixels (those of its read-out at the capture size), drawn at full
+  // scale or black whatever the light, except where the DSP's bad-pixel correction hides them
+  // (`corrected`: x | y << 16 of each). Drawn only when `defects` is set.
+  bool defects = false;
+  std::vector<uint32_t> corrected;
 };
 
 // The sensor's sample (12 bits, black level taken away) of scene value v of channel c.

@@ -732,6 +732,19 @@ struct EncodeEngine::Impl {
       for (int c = 0; c < 3; ++c) std::copy(std::begin(im.tone[c]), std::end(im.tone[c]), st.tone_curve[c].begin());
     }
     st.fade = fade_gain;
+    // The defects show in the factory's light (a lens cap, a flat field); the correction hides
+    // those its map marks.
+    if (video::scene_dark() || video::scene_flat()) {
+      st.defects = true;
+      if (im.bad_pixel_map && im.bad_pixel_pitch) {
+        const uint32_t rows = im.bad_pixel_h;
+        const uint8_t* map = dsp_mem(im.bad_pixel_map, im.bad_pixel_pitch * rows);
+        for (const video::Defect& d : video::sensor_defects(0, 1920, 1080))
+          if (d.y < rows && d.x / 8u < im.bad_pixel_pitch &&
+              (map[d.y * im.bad_pixel_pitch + d.x / 8] >> (d.x % 8) & 1))
+            st.corrected.push_back(uint32_t{d.x} | uint32_t{d.y} << 16);
+      }
+    }
     return st;
   }
 
