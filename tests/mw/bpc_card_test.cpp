@@ -8,23 +8,37 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "arch/dram.h"
 #include "arch/le.h"
+#include "dsp/dsp_map.h"
+#include "dsp/iav_api.h"
 #include "dsp/iav_boot.h"
 #include "dsp/iav_msg.h"
+#include "dsp/iav_vout.h"
+#include "dsp/iavobj.h"
 #include "dspboot.h"
+#include "image/cal.h"
 #include "image/img_bpc.h"
+#include "image/img_param.h"
 #include "image/sensor_img.h"
+#include "gpio.h"
+#include "lcd.h"
 #include "mwrig.h"
+#include "sim/capture.h"
+#include "sim/nand.h"
 #include "sim/raw.h"
 #include "sim/scenario.h"
+#include "sysmem.h"
 
 namespace {
 
 constexpr uint32_t W = 1920, H = 1080;
+constexpr uint32_t PANEL_SUPPLY = 49;  // the application lights the panel: no application runs
 
 struct ListCase {
   const char* name;
@@ -106,6 +120,121 @@ TEST(BpcCard, ListingHoldsTheSensorsDefectsOfEachKind) {
     EXPECT_NE(c.out.find("0,          0,          0,        1,"), std::string::npos) << c.out;
     EXPECT_EQ(mwrig::fsck(card.img), "");
   }
+}
+
+// The DSP booted for encoding with the live view's stream set up, the 1080p source selected, and
+// the panel showing the live view with nothing encoding.
+bool live_view(sim::Board& board) {
+  gpio_config(PANEL_SUPPLY, GPIO_FUNC_OUT);
+  gpio_set(PANEL_SUPPLY);
+  dspboot::init(0x1000000);
+  iav_default_cmd_config(1);
+  const uint32_t video = iavobj_create(0x400000, 0x4000);
+  iav_encode_setup_rec enc = dspboot::encode_setup(1, 30, 2000000, video);
+  if (video == 0 || dsp_h264_encode_setup_cmd(&enc) != 0) return false;
+  iav_default_cmd_config(0);
+  sensor_img_register();
+  if (iav_boot_dsp(ENCODE_MODE) != 0 || AMP_sensor_img_cmd(0xB6000849, 1, 0) != 0) return false;
+  if (lcd_config(0, LCD_MODE_360, 0) != 0) return false;
+  void* area = nullptr;
+  void* raw = nullptr;
+  if (get_align_buf(&area, &raw, 48, 32, 0) != 0) return false;
+  std::memset(area, 0, 48);
+  if (iav_register_vout_area(dram_phys(area), 0) != 0) return false;
+  board.dsp.start_vout_clock(dsp_addr_of(dram_phys(area)));
+  iav_video_preproc_rec pre = dspboot::preproc(1920, 1080);
+  img_vin_info vin{};
+  if (img_get_vin_info(&vin) != 0) return false;
+  pre.sizes[0] = vin.width;
+  pre.sizes[1] = vin.height;
+  return dsp_video_preprocessing_cmd(&pre) == 0;
+}
+
+// The panel's picture a few frames on.
+bool panel_png(sim::Board& board, const std::string& file) {
+  dly_tsk(300);
+  return sim::capture_png(board, sim::Screen::Panel, file);
+}
+
+// The lone grey dots of a black panel picture (its luma as ffmpeg gives it): pixels above black
+// whose four neighbours are black, as a hot pixel scaled down to the panel leaves it.
+// The frame number's stamp in white shows that the panel is lit at all.
+int lone_dots(const std::string& png) {
+  const hosttest::Cmd c =
+      hosttest::run("ffmpeg -v error -i " + png + " -f rawvideo -pix_fmt gray - | od -An -v -tu1");
+  std::vector<int> y;
+  std::istringstream in(c.out);
+  for (int v = 0; in >> v;) y.push_back(v);
+  constexpr int PW = 360, PH = 240, BLACK = 20;
+  if (c.rc != 0 || y.size() != size_t{PW} * PH) return -1;
+  if (std::count_if(y.begin(), y.end(), [](int v) { return v > 200; }) < 100) return -1;
+  int dots = 0;
+  for (int r = 1; r + 1 < PH; ++r)
+    for (int q = 1; q + 1 < PW; ++q) {
+      const int at = r * PW + q;
+      dots += y[at] > BLACK && y[at - 1] <= BLACK && y[at + 1] <= BLACK &&
+              y[at - PW] <= BLACK && y[at + PW] <= BLACK;
+    }
+  return dots;
+}
+
+// Hot pixels the panel shows under the lens cap are found, their map saved in the calibration
+// store on the NAND, and the power cut: at the next boot the map comes back from the store and
+// the live view shows none of them.
+TEST(BpcCard, CorrectionOutlivesAPowerCut) {
+  std::string err;
+  std::shared_ptr<sim::NandChip> chip = sim::NandChip::open(sim::NandGeometry{}, "", &err);
+  ASSERT_TRUE(chip && sim::nand_factory(*chip, {}, &err)) << err;
+  mwrig::nand = chip;
+  mwrig::CardRig card(64 * mwrig::MiB);
+  const std::string before = card.dir / "before.png", after = card.dir / "after.png";
+  const sim::Scenario::Handler* scene = sim::Scenario::handler("scene");
+  ASSERT_NE(scene, nullptr);
+  ASSERT_EQ((*scene)(card.rig->board(), "dark on"), "");
+  int found = -2, saved = -2, stored = -2;
+  bool up = false, shot = false;
+  ASSERT_TRUE(card.rig->on_task([&] {
+    sim::Board& board = card.rig->board();
+    if (!(up = live_view(board))) return;
+    img_bad_pixel_init_maps();
+    cal_init();
+    shot = panel_png(board, before);
+    uint8_t p[bpc_det::SIZE] = {1, 0, 1, 6};
+    put_le16(p + bpc_det::UPPER, 500);
+    put_le16(p + bpc_det::BLOCK_W, 160);
+    put_le16(p + bpc_det::BLOCK_H, 160);
+    found = img_detect_bad_pixel(0, p);
+    saved = img_save_bad_pixel(4);
+    stored = cal_save_all(CAL_BADPIXEL);
+  }));
+  const std::string first = card.rig->board().log_tap();
+  ASSERT_TRUE(up) << first;
+  ASSERT_TRUE(shot);
+  EXPECT_EQ(found, 6) << first;
+  EXPECT_EQ(saved, 0) << first;
+  EXPECT_EQ(stored, 0) << first;
+  // The power goes with the card still mounted; the chip keeps what was programmed.
+  card.rig.reset();
+  card.reboot();
+  ASSERT_EQ((*scene)(card.rig->board(), "dark on"), "");
+  int loaded = -2;
+  up = shot = false;
+  ASSERT_TRUE(card.rig->on_task([&] {
+    sim::Board& board = card.rig->board();
+    if (!(up = live_view(board))) return;
+    img_bad_pixel_init_maps();
+    cal_init();
+    loaded = img_load_bad_pixel_map(1);
+    shot = panel_png(board, after);
+  }));
+  const std::string second = card.rig->board().log_tap();
+  card.rig->unmount();
+  mwrig::nand.reset();
+  ASSERT_TRUE(up) << second;
+  ASSERT_TRUE(shot);
+  EXPECT_EQ(loaded, 0) << second;
+  EXPECT_GT(lone_dots(before), 0);
+  EXPECT_EQ(lone_dots(after), 0) << second;
 }
 
 }  // namespace
