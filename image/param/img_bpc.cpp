@@ -9,8 +9,10 @@
 #include "arch/le.h"
 #include "ff.h"
 #include "ffuc.h"
+#include "image/img_aaa.h"
 #include "image/img_capture.h"
 #include "image/img_dsp.h"
+#include "image/img_filter.h"
 #include "image/img_state.h"
 #include "mw/mw_util.h"
 #include "printk.h"
@@ -520,6 +522,12 @@ int img_detect_bad_pixel(uint8_t mode, const uint8_t param[bpc_det::SIZE]) {
                     param[bpc_det::BRIGHT]};
   const int m = mode == 0 ? 0 : img_get_bad_pixel_map_type(mode);
   if (m < 0 || !maps_ready(m) || !img_raw.capture) return -1;
+  // 3A and the black level are the detection's while it runs: the samples as the sensor gives
+  // them, its exposure standing.
+  aaa_ctrl saved_ctrl{};
+  img_get_aaa_ctrl(&saved_ctrl);
+  int16_t saved_black[4];
+  std::memcpy(saved_black, img_st.black_level, sizeof saved_black);
   SYSTIM start{}, end{};
   get_tim(&start);
   bs.detect = 1;
@@ -535,6 +543,10 @@ int img_detect_bad_pixel(uint8_t mode, const uint8_t param[bpc_det::SIZE]) {
   const int gain = param[bpc_det::GAIN], shutter = get_le16(param + bpc_det::SHUTTER);
   std::vector<uint16_t> acc;
   for (uint32_t f = 1; f <= n; ++f) {
+    const aaa_ctrl off{};
+    img_set_aaa_ctrl(&off);
+    const int16_t zero[4] = {};
+    img_set_black_level(zero);
     const uint16_t* frame = nullptr;
     uint8_t bayer = 0;
     if (img_raw.capture(mode == 0 ? 0 : 1, &frame, &w, &h, &bayer) != 0 || !frame) {
@@ -579,6 +591,8 @@ int img_detect_bad_pixel(uint8_t mode, const uint8_t param[bpc_det::SIZE]) {
   }
   printk("Bad pixel detection(%dx%d) count:%d time:%dms", static_cast<int>(w), static_cast<int>(h),
          count, (get_tim(&end), static_cast<int>(end.ltime - start.ltime)));
+  img_set_black_level(saved_black);
+  img_set_aaa_ctrl(&saved_ctrl);
   bs.detect = 0;
   exposure.on = 0;
   img_build_bad_pixel_maps(bs.map[m]);
