@@ -25,6 +25,7 @@
 #include "image/cal.h"
 #include "image/img_bpc.h"
 #include "image/img_param.h"
+#include "image/img_vigcal.h"
 #include "image/sensor_img.h"
 #include "gpio.h"
 #include "lcd.h"
@@ -235,6 +236,51 @@ TEST(BpcCard, CorrectionOutlivesAPowerCut) {
   EXPECT_EQ(loaded, 0) << second;
   EXPECT_GT(lone_dots(before), 0);
   EXPECT_EQ(lone_dots(after), 0) << second;
+}
+
+// The vignette calibration's files on the card: the raw frame before it, and each gain plane as
+// bytes and as text, one line per row of points, as the table holds them.
+TEST(VignetteCard, RawFrameAndGainPlanes) {
+  mwrig::CardRig card(64 * mwrig::MiB);
+  ASSERT_TRUE(card.rig->ready());
+  const sim::Scenario::Handler* scene = sim::Scenario::handler("scene");
+  ASSERT_NE(scene, nullptr);
+  ASSERT_EQ((*scene)(card.rig->board(), "flat on"), "");
+  ASSERT_EQ((*scene)(card.rig->board(), "shading on"), "");
+  std::vector<uint8_t> table(VIG_TABLE_SIZE);
+  img_vignette_cal_req req{};
+  int rc = -2;
+  bool up = false;
+  ASSERT_TRUE(card.rig->on_task([&] {
+    if (!(up = live_view(card.rig->board()))) return;
+    req.lookup_shift = 1;
+    req.compensate_ratio = 1024;
+    req.save = 0x01 | 0x10 | 0x20;
+    req.output = table.data();
+    rc = qova_img_cal_vignette(&req);
+  }));
+  card.rig->unmount();
+  ASSERT_TRUE(up);
+  ASSERT_EQ(rc, 0) << card.rig->board().log_tap();
+  const uint32_t nh = req.tiles_h, nv = req.tiles_v;
+  EXPECT_EQ(mwrig::mcopy(card.img, "vigcal_before_1.raw").size(), size_t{W} * H * 2);
+  // GBRG: the planes hold green (odd rows' cell start), blue, red, green.
+  const char* names[4] = {"Gb", "B", "R", "Gr"};
+  for (int p = 0; p < 4; ++p) {
+    const std::string base = std::string("vigcal_gain_") + names[p] + "_1";
+    const std::vector<uint8_t> bin = mwrig::mcopy(card.img, base + ".bin");
+    EXPECT_EQ(bin, std::vector<uint8_t>(table.begin() + VIG_PLANE_AT[p],
+                                        table.begin() + VIG_PLANE_AT[p] + nh * nv))
+        << base;
+    std::string want;
+    for (uint32_t r = 0; r < nv; ++r) {
+      for (uint32_t q = 0; q < nh; ++q) want += std::to_string(bin.empty() ? 0 : bin[r * nh + q]) + ",";
+      want += "\n";
+    }
+    const std::vector<uint8_t> text = mwrig::mcopy(card.img, base + ".txt");
+    EXPECT_EQ(std::string(text.begin(), text.end()), want) << base;
+  }
+  EXPECT_EQ(mwrig::fsck(card.img), "");
 }
 
 }  // namespace
