@@ -1,5 +1,6 @@
 #include "image/img_bpc.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -541,7 +542,14 @@ int img_detect_bad_pixel(uint8_t mode, const uint8_t param[bpc_det::SIZE]) {
   const uint8_t method = param[bpc_det::METHOD];
   const bool save = param[bpc_det::SAVE] == 1;
   const int gain = param[bpc_det::GAIN], shutter = get_le16(param + bpc_det::SHUTTER);
-  std::vector<uint16_t> acc;
+  // The sums of the average, in the cached heap while the detection runs.
+  struct heap_buf {
+    VP mem = nullptr;
+    ~heap_buf() {
+      if (mem) rel_mpl(HEAP_MPLID, mem);
+    }
+  } acc_buf;
+  std::span<uint16_t> acc;
   for (uint32_t f = 1; f <= n; ++f) {
     const aaa_ctrl off{};
     img_set_aaa_ctrl(&off);
@@ -554,7 +562,17 @@ int img_detect_bad_pixel(uint8_t mode, const uint8_t param[bpc_det::SIZE]) {
       break;
     }
     if (method == 0) {
-      if (acc.empty()) acc.assign(static_cast<size_t>(w) * h, 0);
+      if (acc.empty()) {
+        const size_t words = size_t{w} * h;
+        if (get_mpl(HEAP_MPLID, static_cast<UINT>(words * 2), &acc_buf.mem) != E_OK ||
+            !acc_buf.mem) {
+          acc_buf.mem = nullptr;
+          printk("cannot get buffer for bad pixel detect!");
+          break;
+        }
+        acc = {static_cast<uint16_t*>(acc_buf.mem), words};
+        std::fill(acc.begin(), acc.end(), uint16_t{0});
+      }
       for (size_t i = 0; i < acc.size(); ++i) acc[i] = static_cast<uint16_t>(acc[i] + frame[i]);
       printk("Bad pixel detection capturing : %d (%dx%d)", static_cast<int>(f), static_cast<int>(w),
              static_cast<int>(h));
