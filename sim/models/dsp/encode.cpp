@@ -739,7 +739,11 @@ struct EncodeEngine::Impl {
       if (im.bad_pixel_map && im.bad_pixel_pitch) {
         const uint32_t rows = im.bad_pixel_h;
         const uint8_t* map = dsp_mem(im.bad_pixel_map, im.bad_pixel_pitch * rows);
-        for (const video::Defect& d : video::sensor_defects(0, 1920, 1080))
+        // The defects of the capture picture the pictures are drawn from.
+        const PreprocConfig& pp = cfg.preproc();
+        const int w = even(pp.vidcap_w ? pp.vidcap_w : 1920, 16);
+        const int h = even(pp.vidcap_h ? pp.vidcap_h : 1080, 16);
+        for (const video::Defect& d : video::sensor_defects(video::readout_mode(w), w, h))
           if (d.y < rows && d.x / 8u < im.bad_pixel_pitch &&
               (map[d.y * im.bad_pixel_pitch + d.x / 8] >> (d.x % 8) & 1))
             st.corrected.push_back(uint32_t{d.x} | uint32_t{d.y} << 16);
