@@ -1,11 +1,19 @@
 #include "image/img_bpc.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "arch/dram.h"
 #include "arch/le.h"
+#include "ff.h"
+#include "ffuc.h"
+#include "image/img_aaa.h"
+#include "image/img_capture.h"
 #include "image/img_dsp.h"
+#include "image/img_filter.h"
 #include "image/img_state.h"
 #include "mw/mw_util.h"
 #include "printk.h"
@@ -181,6 +189,10 @@ int img_bad_pixel_init_maps() {
 
 const bpc_map_desc& img_bpc_map(int mode) {
   return bs.map[mode >= 0 && mode < BPC_MODES ? mode : 0];
+}
+
+uint32_t img_bpc_readout_width(int mode) {
+  return mode >= 0 && mode < BPC_MODES ? MODES[mode].width : 0;
 }
 
 void img_bpc_set_orientation(uint8_t turned) { bs.turned = turned ? 1 : 0; }
@@ -405,15 +417,43 @@ int img_bad_pixel_send_setup(const uint8_t rec[72]) {
   return img_dsp_bad_pixel_correct(&r);
 }
 
-img_raw_source img_raw = {};
+img_raw_source img_raw = {img_raw_capture_dsp};
 
 namespace {
 
 constexpr uint32_t BLOCK_MIN = 24, BLOCK_MAX = 160;
+// A refused raw-capture request is asked again every 100 ms, up to 20 times.
+constexpr int CAPTURE_TRIES = 20;
+constexpr RELTIM CAPTURE_RETRY_MS = 100;
 constexpr uint32_t FULL_SCALE = 4095;
 
 uint16_t clamp_block(uint16_t v) {
   return static_cast<uint16_t>(v < BLOCK_MIN ? BLOCK_MIN : v > BLOCK_MAX ? BLOCK_MAX : v);
+}
+
+// The calibration files go to the card's drive.
+constexpr char DRIVE = 'd';
+
+bool write_all(const char* path, const void* data, size_t size) {
+  // The names are 8-bit whatever the calling task's own file-name mode.
+  const ffuc_scope narrow(FFUC_NONE);
+  FF_FILE* f = ff_fopen(path, "w");
+  if (!f) return false;
+  const bool ok = ff_fwrite(data, 1, static_cast<uint32_t>(size), f) == size;
+  return ff_fclose(f) == 0 && ok;
+}
+
+void save_raw(const char* path, const uint16_t* frame, uint32_t w, uint32_t h) {
+  printk("saving bpc raw:%s width_align:%d height:%d", path, static_cast<int>(w),
+         static_cast<int>(h));
+  if (!write_all(path, frame, size_t{w} * h * 2)) printk("cannot write %s", path);
+}
+
+void save_map(const char* path, const bpc_map_desc& d, uint32_t rows) {
+  const uint32_t pitch = d.width / 8;
+  printk("saving bpc map:%s pitch:%d height:%d", path, static_cast<int>(pitch),
+         static_cast<int>(rows));
+  if (!write_all(path, d.copy[0], size_t{pitch} * rows)) printk("cannot write %s", path);
 }
 
 }  // namespace
@@ -483,16 +523,38 @@ int img_detect_bad_pixel(uint8_t mode, const uint8_t param[bpc_det::SIZE]) {
                     param[bpc_det::BRIGHT]};
   const int m = mode == 0 ? 0 : img_get_bad_pixel_map_type(mode);
   if (m < 0 || !maps_ready(m) || !img_raw.capture) return -1;
+  // 3A and the black level are the detection's while it runs: the samples as the sensor gives
+  // them, its exposure standing.
+  aaa_ctrl saved_ctrl{};
+  img_get_aaa_ctrl(&saved_ctrl);
+  int16_t saved_black[4];
+  std::memcpy(saved_black, img_st.black_level, sizeof saved_black);
   SYSTIM start{}, end{};
   get_tim(&start);
   bs.detect = 1;
+  // The still read-out's detection captures take the detection's exposure.
+  img_bpd_detect& exposure = img_bpd_detection();
+  exposure = {1, param[bpc_det::GAIN], get_le16(param + bpc_det::SHUTTER)};
   const std::span<uint8_t> map{bs.map[m].copy[0], map_size(m)};
   const uint32_t map_pitch = bs.map[m].width / 8;
   uint32_t w = 0, h = 0;
   int count = 0;
   const uint8_t method = param[bpc_det::METHOD];
-  std::vector<uint16_t> acc;
+  const bool save = param[bpc_det::SAVE] == 1;
+  const int gain = param[bpc_det::GAIN], shutter = get_le16(param + bpc_det::SHUTTER);
+  // The sums of the average, in the cached heap while the detection runs.
+  struct heap_buf {
+    VP mem = nullptr;
+    ~heap_buf() {
+      if (mem) rel_mpl(HEAP_MPLID, mem);
+    }
+  } acc_buf;
+  std::span<uint16_t> acc;
   for (uint32_t f = 1; f <= n; ++f) {
+    const aaa_ctrl off{};
+    img_set_aaa_ctrl(&off);
+    const int16_t zero[4] = {};
+    img_set_black_level(zero);
     const uint16_t* frame = nullptr;
     uint8_t bayer = 0;
     if (img_raw.capture(mode == 0 ? 0 : 1, &frame, &w, &h, &bayer) != 0 || !frame) {
@@ -500,18 +562,46 @@ int img_detect_bad_pixel(uint8_t mode, const uint8_t param[bpc_det::SIZE]) {
       break;
     }
     if (method == 0) {
-      if (acc.empty()) acc.assign(static_cast<size_t>(w) * h, 0);
+      if (acc.empty()) {
+        const size_t words = size_t{w} * h;
+        if (get_mpl(HEAP_MPLID, static_cast<UINT>(words * 2), &acc_buf.mem) != E_OK ||
+            !acc_buf.mem) {
+          acc_buf.mem = nullptr;
+          printk("cannot get buffer for bad pixel detect!");
+          break;
+        }
+        acc = {static_cast<uint16_t*>(acc_buf.mem), words};
+        std::fill(acc.begin(), acc.end(), uint16_t{0});
+      }
       for (size_t i = 0; i < acc.size(); ++i) acc[i] = static_cast<uint16_t>(acc[i] + frame[i]);
       printk("Bad pixel detection capturing : %d (%dx%d)", static_cast<int>(f), static_cast<int>(w),
              static_cast<int>(h));
       if (f == n) {
         for (uint16_t& v : acc) v = static_cast<uint16_t>(v / n);
         count = img_bpc_mark_frame(acc, w, h, w, mp, map, map_pitch);
+        if (save && img_raw.capture(mode == 0 ? 0 : 1, &frame, &w, &h, &bayer) == 0 && frame) {
+          char name[64];
+          std::snprintf(name, sizeof name, "%c:\\%dx%d_%ddb_sht%d_avg%d.raw", DRIVE,
+                        static_cast<int>(w), static_cast<int>(h), gain, shutter,
+                        static_cast<int>(n));
+          save_raw(name, frame, w, h);
+          std::snprintf(name, sizeof name, "%c:\\bpc_map_avg%d.bin", DRIVE, static_cast<int>(n));
+          save_map(name, bs.map[m], h);
+        }
       }
     } else if (method == 1) {
       count = img_bpc_mark_frame({frame, static_cast<size_t>(w) * h}, w, h, w, mp, map, map_pitch);
       printk("Bad pixel detection capturing : %d (%dx%d) count: %d", static_cast<int>(f),
              static_cast<int>(w), static_cast<int>(h), count);
+      if (save) {
+        char name[64];
+        std::snprintf(name, sizeof name, "%c:\\%dx%d_%ddb_sht%d_or%d.raw", DRIVE,
+                      static_cast<int>(w), static_cast<int>(h), gain, shutter,
+                      static_cast<int>(f));
+        save_raw(name, frame, w, h);
+        std::snprintf(name, sizeof name, "%c:\\bpc_map_or%d.bin", DRIVE, static_cast<int>(f));
+        save_map(name, bs.map[m], h);
+      }
     } else {
       printk("unknown bpc method");
       break;
@@ -519,7 +609,57 @@ int img_detect_bad_pixel(uint8_t mode, const uint8_t param[bpc_det::SIZE]) {
   }
   printk("Bad pixel detection(%dx%d) count:%d time:%dms", static_cast<int>(w), static_cast<int>(h),
          count, (get_tim(&end), static_cast<int>(end.ltime - start.ltime)));
+  img_set_black_level(saved_black);
+  img_set_aaa_ctrl(&saved_ctrl);
   bs.detect = 0;
+  exposure.on = 0;
   img_build_bad_pixel_maps(bs.map[m]);
   return count;
+}
+
+int img_bpc_dump_coordinates(uint8_t mode) {
+  if (mode > 1 || !img_raw.capture) return -1;
+  const int m = mode == 0 ? 0 : img_get_bad_pixel_map_type(1);
+  if (m < 0 || !bs.map[m].copy[0]) return -1;
+  const uint16_t* frame = nullptr;
+  uint32_t w = 0, h = 0;
+  uint8_t bayer = 0;
+  int tries = 0;
+  while (img_raw.capture(mode, &frame, &w, &h, &bayer) != 0 || !frame) {
+    if (++tries >= CAPTURE_TRIES) {
+      printk("capture raw failed!");
+      return -1;
+    }
+    dly_tsk(CAPTURE_RETRY_MS);
+  }
+  printk("===== bad pixel coordinates =====");
+  const char* kind = mode == 0 ? "still" : "video";
+  char name[64];
+  std::snprintf(name, sizeof name, "%c:\\bpc_%s_%dx%d.raw", DRIVE, kind, static_cast<int>(w),
+                static_cast<int>(h));
+  if (!write_all(name, frame, size_t{w} * h * 2)) printk("cannot write %s", name);
+  // Every pixel the DSP corrected (bit 15 of its word) that the map marks.
+  const bpc_map_desc& d = bs.map[m];
+  const uint32_t pitch = d.width / 8;
+  std::string text;
+  int count = 0, marked = 0;
+  for (uint32_t y = 0; y < h && y < d.height; ++y)
+    for (uint32_t x = 0; x < w && x < d.width; ++x) {
+      const bool bit = d.copy[0][y * pitch + x / 8] >> (x % 8) & 1;
+      marked += bit;
+      if (!bit || !(frame[size_t{y} * w + x] & 0x8000)) continue;
+      char line[16];
+      std::snprintf(line, sizeof line, "%4d,%4d\n", static_cast<int>(x), static_cast<int>(y));
+      text += line;
+      ++count;
+    }
+  const int result = count == marked ? 0 : -1;
+  printk("==== verify bad pixel count:%d result:%d ====", count, result);
+  text += "count=" + std::to_string(count);
+  std::snprintf(name, sizeof name, "%c:\\bpc_coord_%s.txt", DRIVE, kind);
+  if (!write_all(name, text.data(), text.size())) {
+    printk("cannot write %s", name);
+    return -1;
+  }
+  return 0;
 }

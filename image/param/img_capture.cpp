@@ -6,9 +6,12 @@
 
 #include "arch/dram.h"
 #include "arch/le.h"
+#include "dsp/dsp_map.h"
+#include "dsp/iav_api.h"
 #include "dsp/iav_boot.h"
 #include "dsp/iav_msg.h"
 #include "gpio.h"
+#include "image/img_bpc.h"
 #include "image/img_dsp.h"
 #include "image/img_exposure.h"
 #include "image/img_filter.h"
@@ -488,6 +491,8 @@ void cut_tables(const uint8_t* cal, const uint8_t win[DESC_SIZE], cut c, uint8_t
 
 }  // namespace
 
+void img_vignette_window(uint8_t mode, uint8_t out[DESC_SIZE]) { vignette_window(mode, out); }
+
 int img_extract_vignette() {
   if (!buf.dsp) return -1;
   const uint8_t* cal = img_st.vignette_cal;
@@ -576,4 +581,57 @@ void img_dump_ae_stat(const aaa_stat_block& blk) {
     printk("%s", names[h]);
     for (uint32_t i = 0; i < AAA_HIST_BINS; i += 8) print_row("%8x", &blk.hist[h][i], 8);
   }
+}
+
+namespace {
+
+// The raw frames of the calibrations: the DSP's still capture of the raw picture alone, written
+// into its buffer as 16-bit words (12-bit samples) in rows of twice the width rounded up to 32
+// bytes. A new frame shows at an address other than the last one's.
+constexpr uint8_t OUTPUT_RAW_ONLY = 1;
+constexpr int RAW_WAIT_STEPS = 100;
+constexpr RELTIM RAW_WAIT_MS = 10;
+
+}  // namespace
+
+int img_raw_capture_dsp(uint8_t mode, const uint16_t** frame, uint32_t* width, uint32_t* height,
+                        uint8_t* bayer) {
+  // The read-out of the map the frames are measured for: still frames the full read-out.
+  const int type = mode == 0 ? 0 : img_get_bad_pixel_map_type(1);
+  const bpc_map_desc& d = img_bpc_map(type < 0 ? 0 : type);
+  const uint32_t w = img_bpc_readout_width(type < 0 ? 0 : type), h = d.height;
+  if (w == 0 || h == 0) return -1;
+  uint32_t before[4] = {};
+  iav_get_raw_pic_info(before);
+  iav_still_capture_rec r{};
+  r.output_select = OUTPUT_RAW_ONLY;
+  r.number_frames_to_capture = 1;
+  r.vidcap_w = r.main_w = r.encode_w = static_cast<uint16_t>(w);
+  r.vidcap_h = r.main_h = r.encode_h = static_cast<uint16_t>(h);
+  r.zoom_factor_x = r.zoom_factor_y = 0x10000;
+  r.sensor_pattern = static_cast<uint8_t>(img_st.sensor_bytes[3]);
+  // The DSP takes the capture once the run before it has ended.
+  int tries = 0;
+  while (dsp_still_capture(&r, 1) < 0) {
+    if (++tries >= RAW_WAIT_STEPS) {
+      printk("raw picture, refused");
+      return -1;
+    }
+    dly_tsk(RAW_WAIT_MS);
+  }
+  for (int i = 0; i < RAW_WAIT_STEPS; ++i) {
+    dly_tsk(RAW_WAIT_MS);
+    uint32_t now[4] = {};
+    if (iav_get_raw_pic_info(now) < 0) return -1;
+    if (now[0] == DSP_ADDR_NONE || now[0] == 0 || now[0] == before[0]) continue;
+    // Rows must lie back to back as the callers read them.
+    if (now[2] != w || now[3] != h || now[1] != 2 * w) return -1;
+    *frame = static_cast<const uint16_t*>(dram_ptr(now[0]));
+    *width = w;
+    *height = h;
+    *bayer = static_cast<uint8_t>(img_st.sensor_bytes[3]);
+    return 0;
+  }
+  printk("raw picture, no data");
+  return -1;
 }

@@ -269,10 +269,13 @@ int img_preview_start() {
     }
     // 6
     src.pipeline_started = 1;
-    // 7: no bad-pixel detection runs in this build.
-    const int16_t level[4] = {s.black_level[0], s.black_level[1], s.black_level[2],
-                              s.black_level[3]};
-    img_set_black_level(level);
+    // 7: a detection running keeps its black level of zero and its exposure.
+    const bool detecting = img_bpc_get_detect_flag() != 0;
+    if (!detecting) {
+      const int16_t level[4] = {s.black_level[0], s.black_level[1], s.black_level[2],
+                                s.black_level[3]};
+      img_set_black_level(level);
+    }
     // 8: the map of the mode, unpacked only when the stored one was not yet (or turned since).
     if (!zooming) img_load_bad_pixel_map(s.mode);
     // 9
@@ -287,7 +290,7 @@ int img_preview_start() {
     if (s.vignette_cal[0]) img_extract_vignette();
     if (s.vignette_active) img_set_vignette(s.mode, s.vignette[copy]);
     // 11
-    if (!zooming) {
+    if (!zooming && !detecting) {
       const ae_info e = s.ae[IMG_COPY_VIDEO];
       img_set_ae_info(IMG_MODE_VIDEO, &e);
     }

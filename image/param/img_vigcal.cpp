@@ -1,10 +1,20 @@
 #include "image/img_vigcal.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "arch/le.h"
+#include "ff.h"
+#include "ffuc.h"
+#include "image/img_aaa.h"
+#include "image/img_capture.h"
+#include "image/img_exposure.h"
 #include "image/img_filter.h"
+#include "image/img_state.h"
+#include "image/lens.h"
 #include "printk.h"
 
 namespace {
@@ -129,14 +139,91 @@ int img_vignette_measure(std::span<const uint16_t> raw, uint32_t width, uint32_t
   return 0;
 }
 
+namespace {
+
+// The calibrations run since the start, numbering their files.
+struct vigcal_state {
+  uint32_t counter;
+};
+vigcal_state vs;
+
+enum : uint8_t { SAVE_RAW_BEFORE = 0x01, SAVE_GAINS_BINARY = 0x10, SAVE_GAINS_TEXT = 0x20 };
+
+bool write_all(const char* path, const void* data, size_t size) {
+  // The names are 8-bit whatever the calling task's own file-name mode.
+  const ffuc_scope narrow(FFUC_NONE);
+  FF_FILE* f = ff_fopen(path, "w");
+  if (!f) return false;
+  const bool ok = ff_fwrite(data, 1, static_cast<uint32_t>(size), f) == size;
+  return ff_fclose(f) == 0 && ok;
+}
+
+// The gain planes as files: plane p holds the channel at position p of the Bayer cell.
+void save_gains(const img_vignette_cal_req& req, uint8_t bayer) {
+  const uint8_t* order = img_bayer_order(bayer);
+  if (!order) return;
+  constexpr const char* NAME[4] = {"R", "Gr", "Gb", "B"};
+  const uint32_t nh = req.tiles_h, nv = req.tiles_v;
+  for (int p = 0; p < 4; ++p) {
+    const uint8_t* plane = req.output + VIG_PLANE_AT[p];
+    char name[48];
+    if (req.save & SAVE_GAINS_BINARY) {
+      std::snprintf(name, sizeof name, "D:\\vigcal_gain_%s_%u.bin", NAME[order[p] & 3],
+                    static_cast<unsigned>(vs.counter));
+      if (!write_all(name, plane, size_t{nh} * nv)) printk("cannot write %s", name);
+    }
+    if (req.save & SAVE_GAINS_TEXT) {
+      std::string text;
+      for (uint32_t r = 0; r < nv; ++r) {
+        for (uint32_t q = 0; q < nh; ++q) text += std::to_string(plane[r * nh + q]) + ",";
+        text += "\n";
+      }
+      std::snprintf(name, sizeof name, "D:\\vigcal_gain_%s_%u.txt", NAME[order[p] & 3],
+                    static_cast<unsigned>(vs.counter));
+      if (!write_all(name, text.data(), text.size())) printk("cannot write %s", name);
+    }
+  }
+}
+
+}  // namespace
+
 int qova_img_cal_vignette(img_vignette_cal_req* req) {
   if (!req || !req->output) return -1;
+  ++vs.counter;
   img_enable_vignette(0);
+  // 3A stands still over the capture; the given exposure is the capture's.
+  aaa_ctrl saved{};
+  img_get_aaa_ctrl(&saved);
+  const aaa_ctrl off{};
+  img_set_aaa_ctrl(&off);
+  if (req->ae) img_set_ae_info(IMG_MODE_STILL, static_cast<const ae_info*>(req->ae));
   const uint16_t* frame = nullptr;
   uint32_t w = 0, h = 0;
   uint8_t bayer = 0;
-  if (!img_raw.capture || img_raw.capture(req->mode, &frame, &w, &h, &bayer) != 0 || !frame)
+  if (!img_raw.capture || img_raw.capture(req->mode, &frame, &w, &h, &bayer) != 0 || !frame) {
+    img_set_aaa_ctrl(&saved);
     return -1;
+  }
   printk("### Raw Width:%d Raw Height:%d", static_cast<int>(w), static_cast<int>(h));
-  return img_vignette_measure({frame, static_cast<size_t>(w) * h}, w, h, bayer, req);
+  if (req->save & SAVE_RAW_BEFORE) {
+    char name[48];
+    std::snprintf(name, sizeof name, "D:\\vigcal_before_%u.raw", static_cast<unsigned>(vs.counter));
+    printk("----");
+    printk("rawfn: %s", name);
+    printk("----");
+    if (!write_all(name, frame, size_t{w} * h * 2)) printk("cannot write %s", name);
+  }
+  const int rc = img_vignette_measure({frame, static_cast<size_t>(w) * h}, w, h, bayer, req);
+  if (rc == 0) {
+    // The table's header: the optical zoom position it was measured at and the window of the
+    // mode, so that the tables are cut for other windows against it.
+    lens_zoom_status zoom{};
+    lens_get_zoom_status(&zoom);
+    put_le32(req->output + VIG_ZOOM_AT, zoom.position);
+    img_vignette_window(req->mode == 0 ? IMG_MODE_STILL : IMG_MODE_VIDEO,
+                        req->output + VIG_WINDOW_AT);
+    save_gains(*req, bayer);
+  }
+  img_set_aaa_ctrl(&saved);
+  return rc;
 }

@@ -147,6 +147,7 @@ const bool registered = [] {
   });
   // "scene light <factor> [ramp <time>]": the scene's light, 1 the default daylight.
   // "scene shading on|off": the lens's shading. "scene still on|off": a scene that stands.
+  // "scene dark on|off": a lens cap. "scene flat on|off": an evenly lit flat field.
   // "scene illuminant <kelvin>|<r>,<g>,<b>", "scene mains 50|60|off [depth]": the light's colour
   // and its mains flicker.
   Scenario::register_event("scene", [](Board&, const std::string& args) -> std::string {
@@ -156,6 +157,14 @@ const bool registered = [] {
     }
     if (args == "still on" || args == "still off") {
       video::set_scene_still(args == "still on");
+      return {};
+    }
+    if (args == "dark on" || args == "dark off") {
+      video::set_scene_dark(args == "dark on");
+      return {};
+    }
+    if (args == "flat on" || args == "flat off") {
+      video::set_scene_flat(args == "flat on");
       return {};
     }
     if (std::string why; video::scene_light_event(args, true, &why)) return why;
@@ -168,6 +177,8 @@ const bool registered = [] {
   Scenario::register_check("scene", [](const std::string& args) -> std::string {
     if (args == "shading on" || args == "shading off") return {};
     if (args == "still on" || args == "still off") return {};
+    if (args == "dark on" || args == "dark off" || args == "flat on" || args == "flat off")
+      return {};
     if (std::string why; video::scene_light_event(args, false, &why)) return why;
     double factor = 0;
     ns_t ramp = 0;
@@ -246,7 +257,7 @@ Board::Board(BoardConfig cfg) : cfg_(std::move(cfg)) {
     video::scene_light_tick(sched().now());
     // The frame now read out is taken with the exposure and gain it latched.
     const Ov2710::Frame& f = ov2710.frames().back();
-    video::set_sensor_frame({f.response(), Ov2710::PEDESTAL, f.n});
+    video::set_sensor_frame({f.response(), Ov2710::PEDESTAL, f.n, ov2710.bayer()});
     video::set_sensor_readout({static_cast<double>(f.when), ov2710.hts() * Ov2710::PCLK_NS,
                                f.exposure_ns, static_cast<int>(ov2710.height())});
   };
@@ -254,8 +265,10 @@ Board::Board(BoardConfig cfg) : cfg_(std::move(cfg)) {
   video::set_scene_mains(0, video::MAINS_DEPTH);
   video::set_sensor_readout({});
   video::set_scene_light(1.0, 0, 0);
-  video::set_sensor_frame({1.0, Ov2710::PEDESTAL, 0});
+  video::set_sensor_frame({1.0, Ov2710::PEDESTAL, 0, 2});
   video::set_scene_shading(false);
+  video::set_scene_dark(false);
+  video::set_scene_flat(false);
   gpio.on_output(Ov2710::RESET_PIN, [this](unsigned, bool level) { ov2710.set_reset_pin(level); });
   sd.add_detect_listener([this](unsigned slot, bool present) {
     if (slot == 0) card_detect.set(present);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sim/illuminant.h"
+#include "sim/raw.h"
 #include "sim/video.h"
 
 extern "C" {
@@ -74,6 +75,15 @@ void set_scene_shading(bool on) { shading_on = on; }
 bool scene_shading() { return shading_on.load(); }
 
 namespace {
+std::atomic<bool> dark_on{false}, flat_on{false};
+}  // namespace
+
+void set_scene_dark(bool on) { dark_on = on; }
+bool scene_dark() { return dark_on.load(); }
+void set_scene_flat(bool on) { flat_on = on; }
+bool scene_flat() { return flat_on.load(); }
+
+namespace {
 // The frame the still scene shows: NOT_STILL, TAKE_NEXT (the next frame asked for), or a frame.
 constexpr int64_t NOT_STILL = -1, TAKE_NEXT = -2;
 std::atomic<int64_t> still_frame{NOT_STILL};
@@ -99,16 +109,18 @@ namespace {
 std::atomic<double> frame_exposure{1.0};
 std::atomic<int> frame_pedestal{0};
 std::atomic<uint32_t> frame_number{0};
+std::atomic<int> frame_bayer{2};
 }  // namespace
 
 void set_sensor_frame(const SensorFrame& f) {
   frame_exposure = f.exposure;
   frame_pedestal = f.pedestal;
   frame_number = f.frame;
+  frame_bayer = f.bayer;
 }
 
 SensorFrame sensor_frame() {
-  return {frame_exposure.load(), frame_pedestal.load(), frame_number.load()};
+  return {frame_exposure.load(), frame_pedestal.load(), frame_number.load(), frame_bayer.load()};
 }
 
 int sensor_sample(int v, double light, const ImageSettings& s, int c) {
@@ -578,19 +590,20 @@ struct CaptureKey {
   std::array<double, 3> light{};
   bool shade = false;
   std::vector<double> rows;
+  bool flat = false;
   bool operator==(const CaptureKey& o) const {
     const ImageSettings& t = o.s;
     return seed == o.seed && n == o.n && w == o.w && h == o.h && light == o.light &&
-           shade == o.shade && rows == o.rows && s.gain == t.gain && s.matrix == t.matrix &&
+           shade == o.shade && flat == o.flat && rows == o.rows && s.gain == t.gain && s.matrix == t.matrix &&
            s.offset == t.offset && s.rgb_matrix == t.rgb_matrix && s.rgb_coef == t.rgb_coef &&
            s.tone == t.tone && s.tone_curve == t.tone_curve && s.vignette == t.vignette &&
            s.vig_tile_w == t.vig_tile_w && s.vig_tile_h == t.vig_tile_h && s.vig == t.vig &&
            s.fade == t.fade && s.exposure == t.exposure && s.pedestal == t.pedestal &&
-           s.black == t.black;
+           s.black == t.black && s.defects == t.defects && s.corrected == t.corrected;
   }
 };
 // Every field of the settings is compared above: a new field changes the size.
-static_assert(sizeof(ImageSettings) == 9824, "compare the settings' new field above");
+static_assert(sizeof(ImageSettings) == 9856, "compare the settings' new field above");
 
 // The last capture picture rendered, for the next picture of the same frame (each stream of a
 // recording and the live view render the frame at the capture size, then scale it to their own).
@@ -637,6 +650,7 @@ struct Scene::Impl {
   uint32_t seed;
   void draw(uint64_t n, int W, int H, const ImageSettings& s, const std::array<double, 3>& light,
             const std::vector<double>& row_light, bool shade, Yuv& cap);
+  bool flat = false;  // the picture being drawn is the flat field
   int tex_w = 0, tex_h = 0;
   std::vector<int8_t> noise;  // per capture pixel
   Yuv cap;
@@ -716,6 +730,8 @@ SceneMoment scene_moment(uint64_t n) {
   m.mains_depth = scene_mains_depth();
   m.readout = sensor_readout();
   m.shading = scene_shading();
+  m.flat = scene_flat();
+  if (scene_dark()) m.light = {0.0, 0.0, 0.0};
   return m;
 }
 
@@ -1056,6 +1072,8 @@ void Scene::Impl::draw(uint64_t n, int W, int H, const ImageSettings& s,
   const Rect grey = grey_patch(W, H), dark = dark_square(W, H), white = white_patch(W, H);
   const int road_top = road(W, H).y;
   const int shift = static_cast<int>((n * SCROLL) % static_cast<uint64_t>(W));
+  const std::vector<Defect> defects =
+      s.defects ? sensor_defects(readout_mode(W), W, H) : std::vector<Defect>{};
   // Row by row: the sensor's RGB, the settings' tables, then the matrix; chroma from the sums
   // of each 2 x 2 block.
   rows.resize(static_cast<size_t>(6) * W);
@@ -1092,9 +1110,11 @@ void Scene::Impl::draw(uint64_t n, int W, int H, const ImageSettings& s,
         texture_row(tr, x0, x1);
       }
       if (py >= road_top) grey_row(R, G, B, W);
+      if (flat)
+        for (int c = 0; c < 3; ++c) std::memset(rgb[k][c], FLAT_VALUE, static_cast<size_t>(W));
       // The lens's shading and the vignette gains on the sensor's values, the patches with them.
       if (shade || s.vignette) {
-        for (int c = 0; c < 3; ++c) {
+        for (int c = 0; c < 3 && !flat; ++c) {
           fill_span(rgb[k][c], dark, py, 20);
           fill_span(rgb[k][c], grey, py, GREY);
           fill_span(rgb[k][c], white, py, WHITE_PATCH);
@@ -1125,12 +1145,19 @@ void Scene::Impl::draw(uint64_t n, int W, int H, const ImageSettings& s,
       } else if (!identity) {
         tables_row(R, G, B, lut, W);
       }
-      if (!shade && !s.vignette)
+      if (!shade && !s.vignette && !flat)
         for (int c = 0; c < 3; ++c) {
           fill_span(rgb[k][c], dark, py, patch(c, 20));  // the tables applied
           fill_span(rgb[k][c], grey, py, patch(c, GREY));
           fill_span(rgb[k][c], white, py, patch(c, WHITE_PATCH));
         }
+      if (s.defects)
+        for (const Defect& d : defects)
+          if (d.y == py && std::find(s.corrected.begin(), s.corrected.end(),
+                                     uint32_t{d.x} | uint32_t{d.y} << 16) == s.corrected.end()) {
+            const uint8_t v = d.hot ? 255 : 0;
+            R[d.x] = G[d.x] = B[d.x] = v;
+          }
       luma_row(R, G, B, Y + static_cast<size_t>(py) * W, luma_m, W);
     }
     const ChromaRows rows2{rgb[0][0], rgb[0][1], rgb[0][2], rgb[1][0], rgb[1][1], rgb[1][2], m3,
@@ -1163,10 +1190,11 @@ void Scene::render(const SceneMoment& at, const View& view, const ImageSettings&
   // What the capture picture is made of: one render serves every picture of the frame made of the
   // same capture (the recording's main and small streams, the live view).
   const RowLight rl(at);
-  CaptureKey key{m.seed, n, W, H, s, at.light, at.shading, {}};
+  CaptureKey key{m.seed, n, W, H, s, at.light, at.shading, {}, at.flat};
   key.rows.resize(static_cast<size_t>(H));
   for (int y = 0; y < H; ++y) key.rows[static_cast<size_t>(y)] = rl.row(y, H);
   if (!captures().take(key, &cap)) {
+    m.flat = key.flat;
     m.draw(n, W, H, s, key.light, key.rows, key.shade, cap);
     captures().keep(std::move(key), cap);
   }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "arch/le.h"
 #include "host.h"
 #include "image/img_bpc.h"
 #include "ktest.h"
@@ -210,7 +211,7 @@ TEST_P(BpcDetect, MarksTheInjectedPixels) {
         for (uint32_t y = 0; y < H; ++y)
           for (uint32_t x = 0; x < W; ++x)
             if (d.copy[0][y * pitch + x / 8] >> (x % 8) & 1) found.push_back(y * W + x);
-        img_raw.capture = nullptr;
+        img_raw.capture = img_raw_capture_dsp;
       },
       o);
   EXPECT_EQ(refused, -1);
@@ -245,5 +246,54 @@ TEST(BpcMark, BlockEdgesAndTheDarkLimit) {
   EXPECT_TRUE(map[128 + 980 / 8] >> (980 % 8) & 1);
   EXPECT_FALSE(map[3 * 128 + 500 / 8] >> (500 % 8) & 1);
 }
+
+// The block sizes of the parameters are clamped to 24..160: blocks asked 10 wide are 24 wide, so
+// that columns of two levels changing every 24 pixels give no block of mixed levels; blocks asked
+// 1000 wide are 160 wide, so that a frame of two halves of 160 gives none either. Unclamped,
+// both would mark the darker level's pixels of the mixed blocks.
+struct ClampCase {
+  const char* name;
+  uint16_t block_w;
+  uint32_t period;  // columns of a level
+};
+const ClampCase CLAMPS[] = {{"TenIsTwentyFour", 10, 24}, {"ThousandIsOneSixty", 1000, 160}};
+
+class BpcClamp : public ::testing::TestWithParam<ClampCase> {};
+
+uint32_t clamp_period;
+int two_levels(uint8_t, const uint16_t** out, uint32_t* w, uint32_t* h, uint8_t* bayer) {
+  source.frame.assign(W * H, 0);
+  for (uint32_t y = 0; y < H; ++y)
+    for (uint32_t x = 0; x < W; ++x) source.frame[y * W + x] = x / clamp_period % 2 ? 2000 : 1000;
+  *out = source.frame.data();
+  *w = W;
+  *h = H;
+  *bayer = 1;
+  return 0;
+}
+
+TEST_P(BpcClamp, BlocksKeepToTheirBounds) {
+  const ClampCase& k = GetParam();
+  uint8_t param[bpc_det::SIZE] = {1, 1, 1};
+  put_le16(param + bpc_det::LOWER, 300);
+  put_le16(param + bpc_det::BLOCK_W, k.block_w);
+  put_le16(param + bpc_det::BLOCK_H, 40);
+  int count = -2;
+  nandtest::Options o;
+  o.host = false;
+  const auto r = nandtest::run(
+      [&] {
+        clamp_period = k.period;
+        img_raw.capture = two_levels;
+        img_bad_pixel_init_maps();
+        count = img_detect_bad_pixel(0, param);
+        img_raw.capture = img_raw_capture_dsp;
+      },
+      o);
+  EXPECT_EQ(count, 0) << r.tap;
+}
+
+INSTANTIATE_TEST_SUITE_P(Params, BpcClamp, ::testing::ValuesIn(CLAMPS),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "h264check.h"
 #include "host.h"
 #include "sim/illuminant.h"
+#include "sim/raw.h"
 #include "sim/video.h"
 
 namespace {
@@ -437,6 +438,83 @@ TEST(SceneLight, ScenarioWords) {
     EXPECT_EQ(why.empty(), c.ok) << c.args << ": " << why;
   }
   EXPECT_EQ(sim::video::scene_mains_hz(), 0) << "checking changes nothing";
+}
+
+// The sensor's raw read-out: the flat field at 16 x its value over the pedestal (the noise of the
+// last two bits above), the dark of the lens cap at the pedestal, the lens's shading to 0.4 in
+// the corners, the seeded defects of each read-out mode at full scale or 0, and the Bayer order.
+TEST(RawFrame, FlatDarkShadingAndDefects) {
+  using namespace sim::video;
+  constexpr int W = 960, H = 540;
+  const std::vector<Defect> d = sensor_defects(1, W, H);
+  ASSERT_EQ(d.size(), 12u);
+  EXPECT_EQ(std::count_if(d.begin(), d.end(), [](const Defect& x) { return x.hot; }), 6);
+  EXPECT_EQ(d, sensor_defects(1, W, H));
+  EXPECT_NE(d, sensor_defects(2, W, H));
+  EXPECT_EQ(readout_mode(1920), 0);
+  EXPECT_EQ(readout_mode(960), 1);
+  const auto defect = [&](int x, int y) {
+    return std::any_of(d.begin(), d.end(), [&](const Defect& e) { return e.x == x && e.y == y; });
+  };
+  Scene scene;
+  std::vector<uint16_t> f;
+  struct Case {
+    bool flat, dark, shading;
+    int lo, hi;  // the samples of the centre, defects apart
+  };
+  for (const Case& c : {Case{true, false, false, 64 + 2048, 64 + 2048 + 3},
+                        Case{false, true, false, 64, 67}, Case{true, false, true, 2100, 2115}}) {
+    SceneMoment at;
+    at.n = 7;
+    at.flat = c.flat;
+    at.shading = c.shading;
+    if (c.dark) at.light = {0, 0, 0};
+    raw_frame(scene, at, RawSpec{W, H, 2, 1.0, 64}, &f);
+    ASSERT_EQ(f.size(), size_t{W} * H);
+    int lo = 4096, hi = -1;
+    for (int y = H / 2 - 8; y < H / 2 + 8; ++y)
+      for (int x = W / 2 - 8; x < W / 2 + 8; ++x)
+        if (!defect(x, y)) {
+          lo = std::min<int>(lo, f[y * W + x]);
+          hi = std::max<int>(hi, f[y * W + x]);
+        }
+    EXPECT_GE(lo, c.lo);
+    EXPECT_LE(hi, c.hi);
+    if (c.shading) {
+      EXPECT_NEAR((f[0] - 64) / 2048.0, 0.4, 0.02);
+    }
+    for (const Defect& e : d)
+      EXPECT_EQ(f[e.y * W + e.x] >= HOT_LEVEL, e.hot) << e.x << "," << e.y;
+  }
+  // GBRG: green at the top left, blue beside it, red below.
+  EXPECT_EQ(bayer_colour(2, 0, 0), 1);
+  EXPECT_EQ(bayer_colour(2, 1, 0), 2);
+  EXPECT_EQ(bayer_colour(2, 0, 1), 0);
+  EXPECT_EQ(bayer_colour(0, 0, 0), 2);
+  EXPECT_EQ(bayer_colour(1, 0, 0), 0);
+}
+
+// The pictures of the flat field are even (the stamps apart) and those under the lens cap black.
+TEST(RawFrame, PicturesOfTheFlatFieldAndTheCap) {
+  using namespace sim::video;
+  Scene scene;
+  View v;
+  v.out_w = v.cap_w = 320;
+  v.out_h = v.cap_h = 240;
+  Yuv p;
+  SceneMoment at;
+  at.n = 3;
+  at.flat = true;
+  scene.render(at, v, ImageSettings{}, &p);
+  const int centre = p.y()[120 * 320 + 160];
+  EXPECT_EQ(p.y()[60 * 320 + 40], centre);
+  EXPECT_EQ(p.y()[200 * 320 + 280], centre);
+  EXPECT_GT(centre, 100);
+  at.flat = false;
+  at.light = {0, 0, 0};
+  scene.render(at, v, ImageSettings{}, &p);
+  EXPECT_EQ(p.y()[120 * 320 + 160], 16);
+  EXPECT_EQ(p.y()[200 * 320 + 280], 16);
 }
 
 }  // namespace

@@ -56,6 +56,8 @@ int img_build_bad_pixel_maps(const bpc_map_desc& d);
 
 int img_bad_pixel_init_maps();
 const bpc_map_desc& img_bpc_map(int mode);
+// The read-out width of a map's mode, in pixels (the map's own width is its pitch's).
+uint32_t img_bpc_readout_width(int mode);
 void img_bpc_set_orientation(uint8_t turned);
 int img_get_bad_pixel_map_type(uint8_t mode);
 // Copy 0 of the map of a type (0 and 4: mode 0); -1 for another type.
@@ -83,13 +85,17 @@ void img_bpc_set_detect_flag(uint8_t v);
 int img_bpc_set_store(std::span<uint8_t> area);
 
 // Where the raw frames of a calibration come from: one raw capture of the mode (0 still, 1 video)
-// as 16-bit words (12-bit samples), its size and Bayer pattern; -1 without one. Empty until the
-// raw capture path answers.
+// as 16-bit words (12-bit samples, rows back to back), its size and Bayer pattern; -1 without one.
+// The DSP's raw capture (img_raw_capture_dsp) unless a test puts its own frames in.
 struct img_raw_source {
   int (*capture)(uint8_t mode, const uint16_t** frame, uint32_t* width, uint32_t* height,
                  uint8_t* bayer);
 };
 extern img_raw_source img_raw;
+// One raw frame of the read-out of the mode's map from the DSP: a still capture of the raw
+// picture alone; the frame stays in the DSP's buffer until the next capture.
+int img_raw_capture_dsp(uint8_t mode, const uint16_t** frame, uint32_t* width, uint32_t* height,
+                        uint8_t* bayer);
 
 // Detection parameters (17 bytes, unaligned): frames N, type (0 bright, 1 dark, 2 both), method
 // (0 average of N, 1 OR of N), gain dB, shutter index, upper and lower thresholds in 1/1000, save
@@ -110,5 +116,10 @@ struct bpc_mark_param {
 int img_bpc_mark_frame(std::span<const uint16_t> frame, uint32_t width, uint32_t height,
                        uint32_t pitch, const bpc_mark_param& p, std::span<uint8_t> map,
                        uint32_t map_pitch);
-// One detection over N raw frames of the mode into its map; the marked pixels, or -1.
+// One detection over N raw frames of the mode into its map; the marked pixels, or -1. With the
+// save flag the raw frames and the map go to the card as files.
 int img_detect_bad_pixel(uint8_t mode, const uint8_t param[bpc_det::SIZE]);
+// The coordinate listing of mode 0 (still) or 1 (video): one raw frame to "d:\bpc_<mode>_WxH.raw"
+// and every pixel the map marks and the DSP corrected as "%4d,%4d" lines, then "count=N", to
+// "d:\bpc_coord_<mode>.txt"; -1 without a map or a frame.
+int img_bpc_dump_coordinates(uint8_t mode);

@@ -33,6 +33,9 @@ img_vignette_grid img_vignette_cal_grid(int level);
 // rows from the window's origin against the calibration's, flipped by the sensor's flip word, into
 // the video and still records and their DSP tables. -1 before the buffers exist.
 int img_extract_vignette();
+// The vignette window of a mode (IMG_MODE_STILL the sensor's full read-out, else the capture
+// window of the current read-out) in the calibration descriptor's 17-byte layout.
+void img_vignette_window(uint8_t mode, uint8_t out[17]);
 // Selects the sensor read-out the record's byte 4 names (a column of the read-out table; -1 for
 // none); with calibrated and active vignette data on a sensor source the tables are cut again.
 int img_set_sensor_readout(const uint8_t* rec);

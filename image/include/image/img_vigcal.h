@@ -22,6 +22,10 @@ struct img_vignette_cal_req {
 inline constexpr uint32_t VIG_TABLE_SIZE = 0x301A;
 inline constexpr uint32_t VIG_PLANE_SIZE = 0xC00;
 inline constexpr uint32_t VIG_PLANE_AT[4] = {26, 0xC1A, 0x181A, 0x241A};
+// Header: valid, grid, tiles across and down, lookup shift, then the zoom position and the
+// 17-byte window of the mode.
+inline constexpr uint32_t VIG_ZOOM_AT = 5, VIG_WINDOW_AT = 9;
+static_assert(VIG_WINDOW_AT + 17 == VIG_PLANE_AT[0]);
 static_assert(VIG_PLANE_AT[3] + VIG_PLANE_SIZE == VIG_TABLE_SIZE);
 
 // Grid points along `len` pixels with spacing `s`: the last one on the frame's edge.
@@ -35,6 +39,8 @@ inline constexpr uint32_t vig_points(uint32_t len, uint32_t s) {
 int img_vignette_measure(std::span<const uint16_t> raw, uint32_t width, uint32_t height,
                          uint8_t bayer, img_vignette_cal_req* req);
 
-// 0xB60008B4: vignette off, one raw frame, the measurement into the request's step table; the
-// result of the measurement, or -1 without a frame.
+// 0xB60008B4: vignette off, 3A off and the given exposure for one raw frame, the measurement into
+// the request's step table with its header, 3A back; with the save flags the raw frame
+// ("D:\vigcal_before_N.raw") and the gain planes ("D:\vigcal_gain_R_N.bin" and .txt, and the Gr,
+// Gb and B planes alike) go to the card. The result of the measurement, or -1 without a frame.
 int qova_img_cal_vignette(img_vignette_cal_req* req);

@@ -224,6 +224,8 @@ class Dsp {
   // The JPEG pictures and thumbnails counted in the latest encode report, one per descriptor.
   uint32_t jpeg_total() const;
   uint32_t thumb_total() const;
+  // Raw pictures (a still capture of the raw picture alone) written since power-on.
+  uint32_t raw_pictures() const;
   // CAVLC recording: x264's access units and category bit counts of the pictures handed over.
   std::vector<dsp::CavlcExpect> cavlc_expect() const;
   int encode_width(uint32_t key) const;

@@ -125,6 +125,9 @@ struct ImageConfig {
   uint16_t fade_in_duration = 0, fade_out_duration = 0;  // frames
   uint8_t fade_cmd = 0;         // 0x4007: 1 fade in, 2 fade out
   uint32_t fade_cmds = 0;       // 0x4007 commands seen
+  // 0x200a: the bad-pixel map (one bit a pixel, least significant first, rows of `pitch` bytes)
+  // at the read-out's window origin; 0: no correction.
+  uint32_t bad_pixel_map = 0, bad_pixel_pitch = 0, bad_pixel_w = 0, bad_pixel_h = 0;
 };
 
 class CmdConfig {

@@ -62,6 +62,13 @@ class Ov2710 : public I2cDevice {
   double frame_time_ns() const { return double(hts()) * (vts() + dummy_lines()) * PCLK_NS; }
   double fps() const { return frame_time_ns() > 0 ? 1e9 / frame_time_ns() : 0; }
   bool mirrored() const { return reg(0x3818) & 0x40; }
+  bool flipped() const { return reg(0x3818) & 0x20; }
+  // The Bayer order of the read-out (0 BGGR, 1 RGGB, 2 GBRG, 3 GRBG): GBRG as the array lies,
+  // a mirror swaps the columns of a cell and a flip its rows.
+  int bayer() const {
+    static constexpr int ORDER[2][2] = {{2, 0}, {1, 3}};  // [flip][mirror]
+    return ORDER[flipped() ? 1 : 0][mirrored() ? 1 : 0];
+  }
 
   // Exposure and gain take effect at frame boundaries, each with its delay: an exposure written
   // during frame n is taken in frame n + 2, a gain written during frame n in frame n + 1. At

@@ -65,6 +65,11 @@ struct ImageSettings {
   double exposure = 1.0;
   int pedestal = 0;
   std::array<int, 3> black{0, 0, 0};
+  // The sensor's defective pixels (those of its read-out at the capture size), drawn at full
+  // scale or black whatever the light, except where the DSP's bad-pixel correction hides them
+  // (`corrected`: x | y << 16 of each). Drawn only when `defects` is set.
+  bool defects = false;
+  std::vector<uint32_t> corrected;
 };
 
 // The sensor's sample (12 bits, black level taken away) of scene value v of channel c.
@@ -78,6 +83,7 @@ struct SensorFrame {
   double exposure = 1.0;
   int pedestal = 0;
   uint32_t frame = 0;
+  int bayer = 2;  // the read-out's Bayer order (0 BGGR, 1 RGGB, 2 GBRG, 3 GRBG)
 };
 void set_sensor_frame(const SensorFrame& f);
 SensorFrame sensor_frame();
@@ -107,6 +113,14 @@ bool scene_shading();
 // texture and frame number stand); the scenario's "scene still on|off" switches it.
 void set_scene_still(bool on);
 double scene_shading_gain(double x, double y, int w, int h);
+// The factory's calibration light. "scene dark on|off": a lens cap, no light reaches the sensor.
+// "scene flat on|off": an evenly lit flat field of scene value FLAT_VALUE times the scene's light,
+// seen through the lens's shading when that is on. A new board starts with both off.
+void set_scene_dark(bool on);
+bool scene_dark();
+void set_scene_flat(bool on);
+bool scene_flat();
+inline constexpr int FLAT_VALUE = 128;
 
 // What the sensor sees at frame n, taken on the board's clock: the frame shown (a still scene
 // holds one), the light per channel (level times colour), the mains flicker, the frame's read-out
@@ -119,6 +133,7 @@ struct SceneMoment {
   double mains_depth = 0;
   Readout readout;
   bool shading = false;
+  bool flat = false;  // the flat field instead of the scene (a lens cap is a light of 0)
   bool operator==(const SceneMoment&) const = default;
 };
 SceneMoment scene_moment(uint64_t n);

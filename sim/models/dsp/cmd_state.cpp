@@ -217,6 +217,12 @@ void CmdConfig::apply_command(const Cmd& cmd) {
       }
       break;
     }
+    case 0x200a:
+      image_.bad_pixel_map = f["bad_pixel_input_addr"] & DSP_ADDR_MASK;
+      image_.bad_pixel_pitch = f["bad_pixel_input_pitch"];
+      image_.bad_pixel_w = f["window_width"];
+      image_.bad_pixel_h = f["window_height"];
+      break;
     case 0x200b:
       image_.fade_in_duration = f.u16("fade_in_duration");
       image_.fade_out_duration = f.u16("fade_out_duration");

@@ -172,6 +172,7 @@ uint64_t Dsp::pictures_written() const { return enc_->pictures_written(); }
 size_t Dsp::replay_pictures_kept() const { return enc_->replay_pictures_kept(); }
 uint32_t Dsp::jpeg_total() const { return enc_->report().jpeg_total; }
 uint32_t Dsp::thumb_total() const { return enc_->report().thumb_total; }
+uint32_t Dsp::raw_pictures() const { return enc_->raw_pictures(); }
 std::vector<dsp::CavlcExpect> Dsp::cavlc_expect() const { return enc_->cavlc_expect(); }
 int Dsp::encode_width(uint32_t key) const { return enc_->stream_width(key); }
 int Dsp::encode_height(uint32_t key) const { return enc_->stream_height(key); }

@@ -24,6 +24,7 @@
 #include "sim/cpu.h"
 #include "sim/dsp_io.h"
 #include "sim/log.h"
+#include "sim/raw.h"
 #include "sim/video.h"
 
 namespace sim::dsp {
@@ -306,7 +307,13 @@ struct EncodeEngine::Impl {
     // screen-nail and no thumbnail size is coded as the main picture alone, any other without a
     // screen-nail size as the main picture and its thumbnail.
     bool raw_out = true, yuv_out = true, jpeg_out = true, main_only = false;
+    // The raw picture alone (output_select 1): the sensor's samples as read out, no coding.
+    bool raw_only = false;
   } still;
+  // Raw pictures written; they start at two places in turn, so that each new one is seen at an
+  // address of its own.
+  uint32_t raw_total = 0;
+  std::vector<uint16_t> raw;
 
   // Motion JPEG (0x4006): a JPEG of the encode picture at every frame (M of every N frames
   // when framerate control is set) until the duration is reached or 0x4005 ends it.
@@ -727,6 +734,23 @@ struct EncodeEngine::Impl {
       for (int c = 0; c < 3; ++c) std::copy(std::begin(im.tone[c]), std::end(im.tone[c]), st.tone_curve[c].begin());
     }
     st.fade = fade_gain;
+    // The defects show in the factory's light (a lens cap, a flat field); the correction hides
+    // those its map marks.
+    if (video::scene_dark() || video::scene_flat()) {
+      st.defects = true;
+      if (im.bad_pixel_map && im.bad_pixel_pitch) {
+        const uint32_t rows = im.bad_pixel_h;
+        const uint8_t* map = dsp_mem(im.bad_pixel_map, im.bad_pixel_pitch * rows);
+        // The defects of the capture picture the pictures are drawn from.
+        const PreprocConfig& pp = cfg.preproc();
+        const int w = even(pp.vidcap_w ? pp.vidcap_w : 1920, 16);
+        const int h = even(pp.vidcap_h ? pp.vidcap_h : 1080, 16);
+        for (const video::Defect& d : video::sensor_defects(video::readout_mode(w), w, h))
+          if (d.y < rows && d.x / 8u < im.bad_pixel_pitch &&
+              (map[d.y * im.bad_pixel_pitch + d.x / 8] >> (d.x % 8) & 1))
+            st.corrected.push_back(uint32_t{d.x} | uint32_t{d.y} << 16);
+      }
+    }
     return st;
   }
 
@@ -741,6 +765,74 @@ struct EncodeEngine::Impl {
       uv[2 * i + 1] = p.v()[i];
     }
     return (bytes + 0xfff) & ~0xfffu;
+  }
+
+  // The bad-pixel correction of the raw samples: each pixel marked in the map is replaced by the
+  // mean of its same-colour neighbours (two pixels away) that are not marked themselves, and
+  // keeps bit 15 as the mark of a corrected pixel.
+  static void correct_raw(std::vector<uint16_t>& px, int w, int h, const ImageConfig& im) {
+    if (!im.bad_pixel_map || !im.bad_pixel_pitch) return;
+    const int rows = std::min<int>(h, static_cast<int>(im.bad_pixel_h ? im.bad_pixel_h : h));
+    const int cols = std::min<int>(w, static_cast<int>(im.bad_pixel_pitch * 8));
+    const uint8_t* map = dsp_mem(im.bad_pixel_map, im.bad_pixel_pitch * static_cast<uint32_t>(rows));
+    const auto marked = [&](int x, int y) {
+      return x >= 0 && y >= 0 && x < cols && y < rows &&
+             (map[static_cast<size_t>(y) * im.bad_pixel_pitch + x / 8] >> (x % 8) & 1);
+    };
+    std::vector<uint16_t> out = px;
+    for (int y = 0; y < rows; ++y)
+      for (int x = 0; x < cols; ++x) {
+        if (!marked(x, y)) continue;
+        uint32_t sum = 0, n = 0;
+        for (int dy = -2; dy <= 2; dy += 2)
+          for (int dx = -2; dx <= 2; dx += 2) {
+            const int nx = x + dx, ny = y + dy;
+            if ((dx || dy) && nx >= 0 && ny >= 0 && nx < w && ny < h && !marked(nx, ny)) {
+              sum += px[static_cast<size_t>(ny) * w + nx] & 0xfff;
+              ++n;
+            }
+          }
+        const uint32_t v = n ? (sum + n / 2) / n : px[static_cast<size_t>(y) * w + x] & 0xfff;
+        out[static_cast<size_t>(y) * w + x] = static_cast<uint16_t>(0x8000 | v);
+      }
+    px.swap(out);
+  }
+
+  // A raw picture of the run: the sensor's samples of the frame in 16-bit words, rows of
+  // (2 x width) bytes rounded up to 32, in the upper half of the DSP buffer.
+  void raw_picture(uint64_t frame_no, const ImageConfig& im, EncodeReport* r) {
+    Still& s = still;
+    r->raw_addr = r->enc_y = r->enc_uv = r->prev_y = r->prev_uv = r->thumb_y = r->thumb_uv = NONE;
+    const int w = s.main_w, h = s.main_h;
+    const uint32_t pitch = (2u * static_cast<uint32_t>(w) + 31) & ~31u;
+    const uint32_t bytes = (pitch * static_cast<uint32_t>(h) + 0xfff) & ~0xfffu;
+    constexpr uint32_t SECOND_SLOT = 0x1000;
+    if (!dsp_buf || bytes + SECOND_SLOT > dsp_buf_size / 2) {
+      board_log("dsp: a raw picture of %dx%d does not fit the DSP buffer", w, h);
+      ++lost;
+      return;
+    }
+    const video::SensorFrame sf = video::sensor_frame();
+    video::RawSpec spec{w, h, sf.bayer, sf.exposure, sf.pedestal};
+    video::raw_frame(s.scene, video::scene_moment(frame_no), spec, &raw);
+    correct_raw(raw, w, h, im);
+    const uint32_t at = dsp_buf + dsp_buf_size / 2 + (raw_total & 1 ? SECOND_SLOT : 0);
+    slot_holds = {};
+    uint8_t* out = dsp_mem(at, pitch * static_cast<uint32_t>(h));
+    for (int y = 0; y < h; ++y) {
+      uint8_t* row = out + static_cast<size_t>(y) * pitch;
+      std::memset(row, 0, pitch);
+      for (int x = 0; x < w; ++x) {
+        const uint16_t v = raw[static_cast<size_t>(y) * w + x];
+        row[2 * x] = static_cast<uint8_t>(v);
+        row[2 * x + 1] = static_cast<uint8_t>(v >> 8);
+      }
+    }
+    r->raw_addr = at;
+    r->raw_w = static_cast<uint32_t>(w);
+    r->raw_h = static_cast<uint32_t>(h);
+    r->raw_pitch = pitch;
+    ++raw_total;
   }
 
   // One picture of the capture run: the scene at the frame, coded as main picture, screen-nail
@@ -1301,6 +1393,7 @@ std::string EncodeEngine::still_command(const Cmd& c, const CmdConfig& cfg) {
   s.raw_out = memory || select == 0 || (select & 1) != 0;
   s.yuv_out = memory || select == 0 || (select & 2) != 0;
   s.main_only = memory && s.thumb_w == 0 && s.preview_w == 0;
+  s.raw_only = !memory && select == 1;
   if (memory) {
     // The picture is read now: the ARM may reuse its memory once the command is taken. A raw
     // input (input_format 0) is this DSP's raw picture: its chroma follows its luma.
@@ -1323,8 +1416,11 @@ std::string EncodeEngine::still_command(const Cmd& c, const CmdConfig& cfg) {
   // A still session of its own counts from 0; beside a (paused) recording the counts go on.
   if (!m.any_active()) m.jpeg_total = m.thumb_total = 0;
   m.op_mode = 5;
-  return s.fifo ? std::string{} : std::string{"no JPEG FIFOs: pictures kept in the buffer only"};
+  return s.fifo || s.raw_only ? std::string{}
+                              : std::string{"no JPEG FIFOs: pictures kept in the buffer only"};
 }
+
+uint32_t EncodeEngine::raw_pictures() const { return impl_->raw_total; }
 
 void EncodeEngine::set_rate_factor(uint32_t factor) { impl_->pending_factor = factor; }
 
@@ -1457,7 +1553,8 @@ void EncodeEngine::capture(uint64_t frame_no, uint32_t pts, const CmdConfig& cfg
     --m.still.waiting;
     r.busy = true;
   } else if (m.still.active) {
-    m.still_picture(frame_no, pts, st, &r);
+    if (m.still.raw_only) m.raw_picture(frame_no, cfg.image(), &r);
+    else m.still_picture(frame_no, pts, st, &r);
     m.still.waiting = m.still.skip;
     // The run ends with the last picture: its end of stream follows it.
     if (--m.still.remaining == 0) m.still_end();

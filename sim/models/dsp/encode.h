@@ -67,6 +67,7 @@ class EncodeEngine {
   // 0xff0a while encoding: the rate-control factor in 1/256 of each stream's configured average
   // bit rate (256 keeps it), taken at the next frame.
   void set_rate_factor(uint32_t factor);
+  uint32_t raw_pictures() const;
   // The video input's four black-level registers (signed) in the sensor's read-out order, for
   // the frames captured from now on: each is added to its channel's samples, so a negative level
   // takes the sensor's pedestal away. The board's sensor reads out G B on its first line and R G
