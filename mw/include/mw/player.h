@@ -82,6 +82,7 @@ struct PLYR_PIPE_DESC {
 // (0xC0000006), a message block (0xC0000007), the empty slot (0xC0000005) and the player words.
 extern const MW_MODULE_DESC mw_player_fw_desc;
 extern const PLYR_PIPE_DESC plyr_video_pipe_desc;
+extern const PLYR_PIPE_DESC plyr_thumb_pipe_desc;
 
 // Direct entries of the framework, with the checks and lines of the command entry.
 int32_t mw_player_init();
