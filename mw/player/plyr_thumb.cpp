@@ -540,7 +540,6 @@ int32_t plyr_thumb_select_segment(uint64_t time, instance_t& t) {
   if (i == t.seg_cur) return 0;
   t.seg_cur = i;
   t.cur_ctx = t.seg_ctx[i];
-  if (t.cur_ctx) t.cur_ctx->movie.time_offset = static_cast<uint32_t>(t.seg_start[i]);
   t.time_offset = t.seg_start[i];
   t.frame_base = static_cast<int32_t>(i);
   return 1;

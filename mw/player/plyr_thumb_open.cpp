@@ -253,6 +253,9 @@ void demux_movie(instance_t& t) {
     cur = t.seg_ctx[t.seg_cur];
     local = seek - t.seg_start[t.seg_cur];
   }
+  // The demuxer counts in the movie's own time scale.
+  if (local != NO_TIME && cur->movie.time_scale)
+    local = local * cur->movie.time_scale / 90000;
   const bool ok = run_demuxer(ops, cur, FMT_CTX_MOVIE, FMT_OP_THUMB,
                               static_cast<uint32_t>(local >> 32), static_cast<uint32_t>(local),
                               "plyr_thumb_demux_handler(): fmt->open() fail.",
@@ -522,6 +525,7 @@ void plyr_thumb_open(instance_t& t) {
     if (!ok) {
       if (cell_failed(t, name)) {
         printk("plyr_thumb_open: detcet OPEN_FAIL");
+        post(EV_CELL_FAILED);
         continue;
       }
       release_cavld(t);
@@ -551,7 +555,7 @@ void plyr_thumb_open(instance_t& t) {
     t.replace = REPLACE_NONE;
   }
   // A page the DSP never finished is not reported as shown.
-  post(t.page_failed || !done ? EV_CELL_FAILED : EV_SHOWN);
+  post(done ? EV_SHOWN : EV_CELL_FAILED);
 }
 
 int32_t plyr_thumb_vout_changed(instance_t& t, uint32_t vout) {

@@ -528,3 +528,83 @@ TEST(DspDecode, ACaptureOfThePausedMovie) {
 }
 
 }  // namespace
+
+// Multi-scene cells of an H.264 frame and a JPEG, saved into thumbnail slots as the set-up asks:
+// the frame lands in its cell as ffmpeg decodes it; a later screen drawn from the slots decodes
+// nothing; the decode message's time stamp counts the finished screens in its upper bits.
+TEST(DspDecode, MultiSceneH264CellsAndSavedSlots) {
+  const std::string es = tmp("one.264"), jpg = tmp("one.jpg"), raw = tmp("one.rgb");
+  ASSERT_EQ(sh("ffmpeg -y -f lavfi -i testsrc2=size=320x240 -frames:v 1 -c:v libx264 -preset fast "
+               "-f h264 " + es), 0);
+  ASSERT_EQ(sh("ffmpeg -y -i " + es + " -f rawvideo -pix_fmt rgb24 " + raw), 0);
+  ASSERT_EQ(sh("ffmpeg -y -f lavfi -i smptebars=size=160x120 -frames:v 1 " + jpg), 0);
+  static std::vector<uint8_t> frame, jpeg, want;
+  frame = slurp(es);
+  jpeg = slurp(jpg);
+  want = slurp(raw);
+  std::remove(es.c_str());
+  std::remove(jpg.c_str());
+  std::remove(raw.c_str());
+  ASSERT_EQ(want.size(), 320u * 240 * 3);
+  static sim::dsp::YuvPicture first, second;
+  uint32_t decodes[2] = {}, finished[2] = {}, stamps[3] = {};
+  ktest::run([&] {
+    const uint32_t obj = start_decode();
+    ASSERT_EQ(iavobj_set_obj_mode(IAV_OBJ_JPEG_DEC, obj), 0);
+    iav_jpeg_decode_setup_rec js{};
+    js.bits_obj = obj;
+    ASSERT_EQ(dsp_jpeg_decode_setup_cmd(&js), 0);
+    const iav_multi_scene_setup_rec su{1, 9, 320, 240, {}};
+    ASSERT_EQ(dsp_multi_scene_setup_cmd(&su), 0);
+    const uint32_t base = iavobj_get_bits_base(obj);
+    std::memcpy(dram_ptr(base), frame.data(), frame.size());
+    const uint32_t at = base + ((static_cast<uint32_t>(frame.size()) + 31) & ~31u);
+    std::memcpy(dram_ptr(at), jpeg.data(), jpeg.size());
+    dly_tsk(50);
+    stamps[0] = static_cast<uint32_t>(iav_get_latest_pts());
+    iav_multi_scene_decode_rec ms{};
+    ms.total_scenes = 2;
+    ms.scene_num = 2;
+    ms.end = 1;
+    ms.scene[0] = {0, 0, 320, 240, base, uint32_t(frame.size()), 1, 0, 2, 0};
+    ms.scene[1] = {400, 0, 160, 120, at, uint32_t(jpeg.size()), 0, 0, 3, 0};
+    ASSERT_EQ(dsp_multi_scene_decode_cmd(&ms), 0);
+    dly_tsk(50);
+    sim::dsp::Decoder& d = board().dsp.decoder();
+    first = d.shown();
+    decodes[0] = d.scene_decodes();
+    finished[0] = d.finished_screens();
+    stamps[1] = static_cast<uint32_t>(iav_get_latest_pts());
+    // The same two pictures from their slots, swapped.
+    ms.scene[0] = {400, 0, 160, 120, 0, 0, 3, 0, 2, 0};
+    ms.scene[1] = {0, 0, 320, 240, 0, 0, 3, 0, 3, 0};
+    ASSERT_EQ(dsp_multi_scene_decode_cmd(&ms), 0);
+    dly_tsk(50);
+    second = d.shown();
+    decodes[1] = d.scene_decodes();
+    finished[1] = d.finished_screens();
+    stamps[2] = static_cast<uint32_t>(iav_get_latest_pts());
+  });
+  EXPECT_EQ(decodes[0], 2u);
+  EXPECT_EQ(decodes[1], 2u) << "slots are drawn without decoding";
+  EXPECT_EQ(finished[0], 1u);
+  EXPECT_EQ(finished[1], 2u);
+  EXPECT_EQ((stamps[1] >> 8) - (stamps[0] >> 8), 1u);
+  EXPECT_EQ((stamps[2] >> 8) - (stamps[1] >> 8), 1u);
+  ASSERT_EQ(first.width, 720u);
+  // The frame's cell against ffmpeg's decoding (RGB conversions may differ by a step or two).
+  double err = 0;
+  for (unsigned y = 0; y < 240; ++y)
+    for (unsigned x = 0; x < 320; ++x)
+      for (int k = 0; k < 3; ++k)
+        err += std::abs(int(first.rgb[(size_t(y) * 720 + x) * 3 + k]) - int(want[(size_t(y) * 320 + x) * 3 + k]));
+  EXPECT_LT(err / (320.0 * 240 * 3), 4.0);
+  // The slot of the JPEG (160x120 saved at 320x240) drawn back at 320x240 is the JPEG doubled.
+  ASSERT_EQ(second.width, 720u);
+  size_t differ = 0;
+  for (unsigned y = 0; y < 120; ++y)
+    for (unsigned x = 0; x < 160; ++x)
+      differ += std::memcmp(&second.rgb[(size_t(2 * y) * 720 + 2 * x) * 3],
+                            &first.rgb[(size_t(y) * 720 + 400 + x) * 3], 3) != 0;
+  EXPECT_EQ(differ, 0u);
+}

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,7 +19,9 @@
 #include "host.h"
 #include "isoplay.h"
 #include "isorig.h"
+#include "dsp/iavobj.h"
 #include "mw/display.h"
+#include "mw/resource.h"
 #include "mw/mw.h"
 #include "mw/player.h"
 #include "mwboard.h"
@@ -464,9 +467,10 @@ TEST(ThumbMotion, StepsMoveSavedSlotsAtTheirPace) {
   std::vector<uint32_t> events;
   ASSERT_TRUE(m.card.run([&] {
     thumb_mode();
-    for (const std::u16string& n : names) {
+    for (size_t i = 0; i < names.size(); ++i) {
+      const std::u16string& n = names[i];
       plyr_thumb::motion_file_t f{};
-      f.slot = 0xFF;
+      f.slot = static_cast<uint8_t>(i);
       std::memcpy(f.name, n.c_str(), n.size() * 2);
       f.time = 0;
       f.user1 = f.user2 = stream();
@@ -498,7 +502,7 @@ TEST(ThumbMotion, StepsMoveSavedSlotsAtTheirPace) {
     bigger.resize(bigger.size() + 4096, 0);
     isorig::put_file(names[5], bigger);
     plyr_thumb::motion_file_t f{};
-    f.slot = 0xFF;
+    f.slot = 5;
     std::memcpy(f.name, names[5].c_str(), names[5].size() * 2);
     f.user1 = f.user2 = stream();
     f.aspect = 1333;
@@ -519,7 +523,9 @@ TEST(ThumbMotion, StepsMoveSavedSlotsAtTheirPace) {
   ASSERT_EQ(screens.size(), 20u);
   for (size_t i = 1; i < screens.size(); ++i)
     if (i % 5) {
-      EXPECT_GE(screens[i] - screens[i - 1], 200 * sim::NS_PER_MS) << "step " << i;
+      // Paced at 200 ms, give or take the output frame at which the DSP takes the commands.
+      EXPECT_GE(screens[i] - screens[i - 1], 183 * sim::NS_PER_MS) << "step " << i;
+      EXPECT_LE(screens[i] - screens[i - 1], 300 * sim::NS_PER_MS) << "step " << i;
     }
 }
 
@@ -538,4 +544,142 @@ TEST(ThumbMotion, TheRingKeepsTheNewestLists) {
   for (uint8_t i = t->read_index; i != t->write_index; i = uint8_t((i + 1) % 5))
     undrawn.push_back(t->ring[i].count);
   EXPECT_EQ(undrawn, (std::vector<int>{3, 4, 5, 6}));
+}
+
+// ---- a CAVLC movie, and inputs the pipe cannot show ----
+
+// A CAVLC recording's first frame goes through the software slice conversion and shows as ffmpeg
+// decodes it. Then what cannot be shown ends in the cell's event or a refusal, never a hang: the
+// resource held by another owner, a page of more than 25 cells, a recording of more than 64
+// segments, a corrupt JPEG, a fail picture that itself fails, a decode that never finishes, free
+// memory below the reservations, the card pulled while a page is read.
+TEST(ThumbPipe, CavlcCellAndBadInputs) {
+  Movies m(30, 9000, true);
+  ASSERT_EQ(m.o.files.size(), 1u);
+  const std::string movie = m.card.out(m.o.files[0]);
+  const std::string good = m.file("good.jpg"), corrupt = m.file("corrupt.jpg");
+  must("ffmpeg -v error -f lavfi -i testsrc2=size=160x120 -frames:v 1 -y '" + good + "'");
+  std::vector<uint8_t> c = hosttest::read_file(good);
+  for (size_t i = c.size() / 2; i + 2 < c.size(); ++i) c[i] = static_cast<uint8_t>(i * 7);
+  hosttest::write_file(corrupt, c);
+  m.put({{good, "GOOD0001.JPG"}, {corrupt, "CORR0001.JPG"}, {good, "FAIL0001.JPG"}});
+  auto& board = m.card.rig->board();
+  const std::u16string cav = isorig::name_of(m.o.files[0]);
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> events;
+    int32_t state = -9;
+    std::string said;
+  };
+  std::vector<Case> cases;
+  int32_t held = -9;
+  sim::Picture shown;
+  d1_vout_t out{};
+  const plyr_thumb::instance_t* t = nullptr;
+  auto run_case = [&](const char* name, const std::function<void()>& f) {
+    const size_t before = board.log_tap().size();
+    mwrig::record_events();
+    f();
+    Case k{name, thumb_events(), tcmd(0xC0000209), board.log_tap().substr(before)};
+    cases.push_back(k);
+  };
+  ASSERT_TRUE(m.card.run([&] {
+    isorig::card_services();
+    dspboard::load_microcode();
+    dspboard::panel_on();
+    // The thumbnail player's resource held elsewhere: the transition fails.
+    AMP_resource_cmd(MWRES_REQUEST, 0xB8008004, 0);
+    held = AMP_config(STM_THUMB, STM_WAIT);
+    AMP_resource_cmd(MWRES_LIBERATE, 0xB8008004, 0);
+    ASSERT_EQ(AMP_config(STM_THUMB, STM_WAIT), 0);
+    run_case("Cavlc", [&] {
+      send_cell(cav, 1);
+      wait_event(0);
+      AMP_display_cmd(D1_GET_VOUT_CONFIG, 0, reinterpret_cast<uintptr_t>(&out));
+      shown = sim::capture(board, sim::Screen::Panel);
+      t = &plyr_thumb::inst();
+    });
+    run_case("PageOver25", [&] {
+      send_cell(u"D:\\DCIM\\GOOD0001.JPG", 26);
+      wait_event(0);
+    });
+    run_case("Over64Segments", [&] {
+      isorig::segments.assign(65, cav);
+      tcmd(plyr_thumb::CMD_TIME | PLYR_CMD_WAIT, 500);
+      send_cell(cav, 1);
+      wait_event(0);
+      tcmd(plyr_thumb::CMD_TIME | PLYR_CMD_WAIT, 0);
+      isorig::segments.clear();
+    });
+    run_case("CorruptJpeg", [&] {
+      send_cell(u"D:\\DCIM\\CORR0001.JPG", 1);
+      wait_event(0);
+    });
+    run_case("FailPictureFails", [&] {
+      const std::u16string f = u"D:\\DCIM\\FAIL0001.JPG";
+      tcmd(0xC0000218, reinterpret_cast<uintptr_t>(f.c_str()));
+      isorig::put_file(f, std::vector<uint8_t>(100, 0x55));
+      send_cell(u"D:\\DCIM\\NONE0001.JPG", 1);
+      wait_event(1);
+    });
+    run_case("DecodeNeverEnds", [&] {
+      board.dsp.decoder().stall_screens = true;
+      send_cell(u"D:\\DCIM\\GOOD0001.JPG", 1);
+      wait_event(0);
+      board.dsp.decoder().stall_screens = false;
+    });
+    run_case("FreeMemoryBelowReservations", [&] {
+      tcmd(plyr_thumb::CMD_CLOSE | PLYR_CMD_WAIT);
+      uint32_t addr = 0, blk = 0;
+      ASSERT_EQ(iav_get_align_mem(&addr, &blk, iav_get_mem_free_size() - 0x100000), 0);
+      send_cell(u"D:\\DCIM\\GOOD0001.JPG", 1);
+      wait_event(0);
+      iav_free_align_mem(blk);
+    });
+    run_case("CardPulled", [&] {
+      send_cell(u"D:\\DCIM\\GOOD0001.JPG", 2);
+      board.sd.eject(0);
+      dly_tsk(500);
+      send_cell(u"D:\\DCIM\\GOOD0001.JPG", 2);
+      wait_event(0);
+    });
+    tcmd(PLYR_TO_IDLE, PLYR_TRANSIT_WAIT);
+  })) << board.log_tap();
+  EXPECT_EQ(held, -1);
+  EXPECT_NE(board.log_tap().find("PLYR_STMGR: Resource not available!"), std::string::npos);
+  const std::map<std::string, std::vector<uint32_t>> want = {
+      {"Cavlc", {0x40040006}},
+      {"PageOver25", {0x40040007}},
+      {"Over64Segments", {0x40040007}},
+      {"FailPictureFails", {0x40040007, 0x40040007}},
+      {"DecodeNeverEnds", {0x40040007}},
+      {"FreeMemoryBelowReservations", {0x40040007}},
+      {"CardPulled", {0x40040007}},
+  };
+  const std::map<std::string, const char*> lines = {
+      {"PageOver25", "plyr_thumb_open(): page of 26 cells, a page holds 25"},
+      {"Over64Segments", "plyr_thumb_demux_handler: 65 segments, the list holds 64"},
+      {"DecodeNeverEnds", "PLYR_THUMB: Cannot wait thumb decode..."},
+      {"FreeMemoryBelowReservations", "plyr_thumb_open(): no memory for the bits buffer"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    if (want.count(k.name)) {
+      EXPECT_EQ(k.events, want.at(k.name)) << k.said;
+    }
+    if (lines.count(k.name)) {
+      EXPECT_NE(k.said.find(lines.at(k.name)), std::string::npos) << k.said;
+    }
+    // A corrupt picture's cell is drawn as the DSP manages; either way one event ends the page.
+    if (std::string(k.name) == "CorruptJpeg") {
+      EXPECT_EQ(k.events.size(), 1u) << k.said;
+    }
+  }
+  ASSERT_FALSE(cases.empty());
+  EXPECT_EQ(count_of(cases[4].said, "plyr_thumb_open: detcet OPEN_FAIL"), 1u)
+      << "the failing fail picture is not tried again";
+  ASSERT_NE(t, nullptr);
+  Region r;
+  const std::string got = crop(shown, out, region_of(*t, out, 0), m.file("cavlc.png"), &r);
+  EXPECT_GT(psnr(got, reference(movie, "", r, m.file("cavlc_ref.png"))), 24.0);
 }

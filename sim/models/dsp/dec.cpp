@@ -638,7 +638,7 @@ bool Decoder::h264_picture(uint32_t start, uint32_t end, uint32_t base, uint32_t
 
 void Decoder::multi_scene_setup(const Cmd& c) {
   save_thumbs_ = c[4] != 0;
-  const unsigned w = unsigned{c[8]} | unsigned{c[9]} << 8, h = unsigned{c[10]} | unsigned{c[11]} << 8;
+  const unsigned w = unsigned{c[6]} | unsigned{c[7]} << 8, h = unsigned{c[8]} | unsigned{c[9]} << 8;
   slot_w_ = w ? w : 320;
   slot_h_ = h ? h : 240;
 }
