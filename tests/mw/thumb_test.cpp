@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -91,11 +92,26 @@ struct Region {
   unsigned x = 0, y = 0, w = 0, h = 0;
 };
 
-// The rectangle a cell's picture was drawn in, in the output's coordinates.
-Region region_of(const plyr_thumb::instance_t& t, const d1_vout_t& o, uint32_t i) {
-  const d1_rect_t& r = o.sub_win[i % (o.sub_count ? o.sub_count : 1)];
-  const plyr_win_t& w = t.cell_win[i];
-  return {unsigned(r.x + w.off_x), unsigned(r.y + w.off_y), w.out_w, w.out_h};
+// The rectangles the page's cells were drawn in, in the output's coordinates.
+std::vector<Region> regions(const plyr_thumb::instance_t& t, const d1_vout_t& o) {
+  std::vector<Region> v;
+  for (uint32_t i = 0; i < t.page_count; ++i) {
+    const d1_rect_t& r = o.sub_win[i % (o.sub_count ? o.sub_count : 1)];
+    const plyr_win_t& w = t.cell_win[i];
+    v.push_back({unsigned(r.x + w.off_x), unsigned(r.y + w.off_y), w.out_w, w.out_h});
+  }
+  return v;
+}
+
+// The time in seconds of the movie's last key frame at or before `t`, as ffprobe reads it.
+std::string key_time(const std::string& movie, double t) {
+  const hosttest::Cmd r = hosttest::run("ffprobe -v error -select_streams v -skip_frame nokey "
+                                        "-show_entries frame=pts_time -of csv=p=0 '" + movie + "'");
+  double best = 0;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty() && std::stod(line) <= t + 0.05) best = std::stod(line);
+  return std::to_string(best);
 }
 
 // A region of the captured picture (output coordinates scaled to the capture's) as a PNG; its
@@ -264,16 +280,16 @@ TEST(ThumbPipe, APageOfSixCellsShowsEachPictureAndRedrawsWithoutTheCard) {
   ASSERT_EQ(m.o.files.size(), 1u);
   const std::string movie = m.card.out(m.o.files[0]);
   // The files of the page, made on the host.
-  const std::string photo = m.file("photo.jpg"), small = m.file("small.jpg"), thm = m.file("mov.thm"),
+  const std::string photo = m.file("photo.jpg"), small = m.file("small.jpg"), thm = m.file("mov_thm.jpg"),
                     plain = m.file("plain.jpg"), bad = m.file("bad.jpg"), fail = m.file("fail.jpg"),
                     thumb_ref = m.file("thumb_ref.jpg");
-  must("ffmpeg -v error -f lavfi -i testsrc2=size=320x240 -frames:v 1 -y '" + photo + "'");
-  must("ffmpeg -v error -f lavfi -i smptebars=size=160x120 -frames:v 1 -y '" + small + "'");
+  must("ffmpeg -v error -f lavfi -i testsrc2=size=320x240 -frames:v 1 -pix_fmt yuvj420p -y '" + photo + "'");
+  must("ffmpeg -v error -f lavfi -i smptebars=size=160x120 -frames:v 1 -pix_fmt yuvj420p -y '" + small + "'");
   must("exiftool -q -overwrite_original '-ThumbnailImage<=" + small + "' -Orientation#=6 '" + photo + "'");
   must("exiftool -q -b -ThumbnailImage '" + photo + "' > '" + thumb_ref + "'");
-  must("ffmpeg -v error -i '" + movie + "' -frames:v 1 -vf scale=160:120 -y '" + thm + "'");
-  must("ffmpeg -v error -f lavfi -i mandelbrot=size=320x240 -frames:v 1 -y '" + plain + "'");
-  must("ffmpeg -v error -f lavfi -i rgbtestsrc=size=160x120 -frames:v 1 -y '" + fail + "'");
+  must("ffmpeg -v error -i '" + movie + "' -frames:v 1 -vf scale=160:120 -pix_fmt yuvj420p -y '" + thm + "'");
+  must("ffmpeg -v error -f lavfi -i mandelbrot=size=320x240 -frames:v 1 -pix_fmt yuvj420p -y '" + plain + "'");
+  must("ffmpeg -v error -f lavfi -i rgbtestsrc=size=160x120 -frames:v 1 -pix_fmt yuvj420p -y '" + fail + "'");
   hosttest::write_file(bad, std::vector<uint8_t>{0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0});
   const std::string mov_name = m.o.files[0];  // MOV0001.MP4
   const std::string stem = mov_name.substr(0, mov_name.find('.'));
@@ -286,7 +302,7 @@ TEST(ThumbPipe, APageOfSixCellsShowsEachPictureAndRedrawsWithoutTheCard) {
                                    dcim + u"PLAIN001.JPG", dcim + u"BAD00001.JPG"};
   sim::Picture shown, redrawn;
   d1_vout_t out{}, out2{};
-  plyr_thumb::instance_t* t = nullptr;
+  std::vector<Region> cell, cell2;
   std::vector<uint32_t> events, redraw_events;
   uint32_t decodes = 0, opens_before = 0, opens_after = 0, decodes_redraw = 0;
   int32_t state = -9;
@@ -298,7 +314,7 @@ TEST(ThumbPipe, APageOfSixCellsShowsEachPictureAndRedrawsWithoutTheCard) {
     const uint32_t d0 = board.dsp.decoder().scene_decodes();
     for (uint32_t i = 0; i < 6; ++i) {
       // The fourth cell is a frame a second into the movie; the others take the default.
-      tcmd(plyr_thumb::CMD_TIME | PLYR_CMD_WAIT, i == 3 ? 1000 : 0);
+      tcmd(plyr_thumb::CMD_TIME | PLYR_CMD_WAIT, i == 3 ? 1200 : 0);
       send_cell(cells[i], 6, i == 0 ? 1 : 0);
     }
     wait_event(0);
@@ -308,7 +324,7 @@ TEST(ThumbPipe, APageOfSixCellsShowsEachPictureAndRedrawsWithoutTheCard) {
     decodes = board.dsp.decoder().scene_decodes() - d0;
     AMP_display_cmd(D1_GET_VOUT_CONFIG, 0, reinterpret_cast<uintptr_t>(&out));
     shown = sim::capture(board, sim::Screen::Panel);
-    t = &plyr_thumb::inst();
+    cell = regions(plyr_thumb::inst(), out);
     // Another output mode: the page comes back from the pictures kept, no file opened.
     opens_before = ff_open_count();
     const uint32_t d1 = board.dsp.decoder().scene_decodes();
@@ -321,13 +337,15 @@ TEST(ThumbPipe, APageOfSixCellsShowsEachPictureAndRedrawsWithoutTheCard) {
     redraw_events = thumb_events();
     AMP_display_cmd(D1_GET_VOUT_CONFIG, 0, reinterpret_cast<uintptr_t>(&out2));
     redrawn = sim::capture(board, sim::Screen::Panel);
+    cell2 = regions(plyr_thumb::inst(), out2);
   })) << board.log_tap();
   const std::string tap = board.log_tap();
   EXPECT_EQ(events, (std::vector<uint32_t>{0x40040007, 0x40040006})) << tap;
   EXPECT_EQ(state, 3);
   EXPECT_EQ(decodes, 6u) << "each cell decoded once";
   EXPECT_NE(tap.find("plyr_thumb_open: detcet OPEN_FAIL"), std::string::npos);
-  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(cell.size(), 6u);
+  ASSERT_EQ(cell2.size(), 6u);
   // Each cell's region against its reference.
   struct Ref {
     const char* what;
@@ -336,7 +354,7 @@ TEST(ThumbPipe, APageOfSixCellsShowsEachPictureAndRedrawsWithoutTheCard) {
   const Ref refs[6] = {{"photo's EXIF thumbnail, turned", thumb_ref, "transpose=1", ""},
                        {"the movie's THM by djpeg", "", "", ""},
                        {"the first frame of a movie without THM", movie, "", ""},
-                       {"the frame at 1 s", movie, "", "-ss 1"},
+                       {"the key frame at 1.2 s", movie, "", "-ss " + key_time(movie, 1.2)},
                        {"a photo without thumbnail", plain, "", ""},
                        {"the fail picture", fail, "", ""}};
   const std::string thm_ppm = m.file("thm.ppm");
@@ -344,7 +362,7 @@ TEST(ThumbPipe, APageOfSixCellsShowsEachPictureAndRedrawsWithoutTheCard) {
   for (uint32_t i = 0; i < 6; ++i) {
     SCOPED_TRACE(refs[i].what);
     Region c;
-    const std::string got = crop(shown, out, region_of(*t, out, i), m.file("cell" + std::to_string(i) + ".png"), &c);
+    const std::string got = crop(shown, out, cell[i], m.file("cell" + std::to_string(i) + ".png"), &c);
     ASSERT_GT(c.w, 8u);
     ASSERT_GT(c.h, 8u);
     const std::string want = reference(i == 1 ? thm_ppm : refs[i].src, refs[i].pre, c,
@@ -362,7 +380,7 @@ TEST(ThumbPipe, APageOfSixCellsShowsEachPictureAndRedrawsWithoutTheCard) {
   EXPECT_NE(out2.width, out.width);
   for (uint32_t i : {0u, 4u}) {
     Region c;
-    const std::string got = crop(redrawn, out2, region_of(*t, out2, i), m.file("re" + std::to_string(i) + ".png"), &c);
+    const std::string got = crop(redrawn, out2, cell2[i], m.file("re" + std::to_string(i) + ".png"), &c);
     const std::string want = reference(i == 0 ? thumb_ref : plain, i == 0 ? "transpose=1" : "", c,
                                        m.file("reref" + std::to_string(i) + ".png"));
     EXPECT_GT(psnr(got, want), 24.0) << "cell " << i << " on the new output";
@@ -380,7 +398,7 @@ TEST(ThumbPipe, TwentyFiveCellsAndAFrameInTheThirdSegment) {
   d1_vout_t out{};
   std::vector<uint32_t> events;
   uint32_t decodes = 0;
-  const plyr_thumb::instance_t* t = nullptr;
+  std::vector<Region> cell;
   ASSERT_TRUE(m.card.run([&] {
     thumb_mode();
     for (const std::string& f : m.o.files) isorig::segments.push_back(isorig::name_of(f));
@@ -410,14 +428,14 @@ TEST(ThumbPipe, TwentyFiveCellsAndAFrameInTheThirdSegment) {
     decodes = board.dsp.decoder().scene_decodes() - d0;
     AMP_display_cmd(D1_GET_VOUT_CONFIG, 0, reinterpret_cast<uintptr_t>(&out));
     shown = sim::capture(board, sim::Screen::Panel);
-    t = &plyr_thumb::inst();
+    cell = regions(plyr_thumb::inst(), out);
     isorig::segments.clear();
   })) << board.log_tap();
   EXPECT_EQ(events, (std::vector<uint32_t>{0x40040006})) << board.log_tap();
   EXPECT_EQ(decodes, 25u);
-  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(cell.size(), 25u);
   Region c;
-  const std::string got = crop(shown, out, region_of(*t, out, 12), m.file("cell12.png"), &c);
+  const std::string got = crop(shown, out, cell[12], m.file("cell12.png"), &c);
   // 1.2 s of the recording is 0.2 s into its third file; its key frame is the file's first.
   const std::string want = reference(third, "", c, m.file("third.png"));
   const std::string first = reference(m.card.out(m.o.files[0]), "", c, m.file("firstseg.png"));
@@ -454,7 +472,7 @@ TEST(ThumbMotion, StepsMoveSavedSlotsAtTheirPace) {
   for (int i = 0; i < 8; ++i) {
     const std::string f = m.file("p" + std::to_string(i) + ".jpg");
     must("ffmpeg -v error -f lavfi -i testsrc2=size=160x120 -vf hue=h=" + std::to_string(i * 40) +
-         " -frames:v 1 -y '" + f + "'");
+         " -frames:v 1 -pix_fmt yuvj420p -y '" + f + "'");
     files.push_back({f, "MOT0000" + std::to_string(i) + ".JPG"});
   }
   m.put(files);
@@ -558,7 +576,7 @@ TEST(ThumbPipe, CavlcCellAndBadInputs) {
   ASSERT_EQ(m.o.files.size(), 1u);
   const std::string movie = m.card.out(m.o.files[0]);
   const std::string good = m.file("good.jpg"), corrupt = m.file("corrupt.jpg");
-  must("ffmpeg -v error -f lavfi -i testsrc2=size=160x120 -frames:v 1 -y '" + good + "'");
+  must("ffmpeg -v error -f lavfi -i testsrc2=size=160x120 -frames:v 1 -pix_fmt yuvj420p -y '" + good + "'");
   std::vector<uint8_t> c = hosttest::read_file(good);
   for (size_t i = c.size() / 2; i + 2 < c.size(); ++i) c[i] = static_cast<uint8_t>(i * 7);
   hosttest::write_file(corrupt, c);
@@ -575,7 +593,7 @@ TEST(ThumbPipe, CavlcCellAndBadInputs) {
   int32_t held = -9;
   sim::Picture shown;
   d1_vout_t out{};
-  const plyr_thumb::instance_t* t = nullptr;
+  std::vector<Region> cell;
   auto run_case = [&](const char* name, const std::function<void()>& f) {
     const size_t before = board.log_tap().size();
     mwrig::record_events();
@@ -597,7 +615,7 @@ TEST(ThumbPipe, CavlcCellAndBadInputs) {
       wait_event(0);
       AMP_display_cmd(D1_GET_VOUT_CONFIG, 0, reinterpret_cast<uintptr_t>(&out));
       shown = sim::capture(board, sim::Screen::Panel);
-      t = &plyr_thumb::inst();
+      cell = regions(plyr_thumb::inst(), out);
     });
     run_case("PageOver25", [&] {
       send_cell(u"D:\\DCIM\\GOOD0001.JPG", 26);
@@ -678,8 +696,8 @@ TEST(ThumbPipe, CavlcCellAndBadInputs) {
   ASSERT_FALSE(cases.empty());
   EXPECT_EQ(count_of(cases[4].said, "plyr_thumb_open: detcet OPEN_FAIL"), 1u)
       << "the failing fail picture is not tried again";
-  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(cell.size(), 1u);
   Region r;
-  const std::string got = crop(shown, out, region_of(*t, out, 0), m.file("cavlc.png"), &r);
+  const std::string got = crop(shown, out, cell[0], m.file("cavlc.png"), &r);
   EXPECT_GT(psnr(got, reference(movie, "", r, m.file("cavlc_ref.png"))), 24.0);
 }

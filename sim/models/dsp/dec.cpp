@@ -18,6 +18,7 @@ extern "C" {
 #include <jpeglib.h>
 #include <libavcodec/avcodec.h>
 #include <libavutil/log.h>
+#include <libswscale/swscale.h>
 }
 
 namespace sim::dsp {
@@ -582,18 +583,22 @@ YuvPicture rotated(const YuvPicture& p, unsigned code) {
   return r;
 }
 
+// Scaled as the DSP's resampler does it (bicubic); the same size is the picture itself.
 YuvPicture scaled(const YuvPicture& p, unsigned w, unsigned h) {
+  if (p.width == w && p.height == h) return p;
   YuvPicture r;
   r.width = w;
   r.height = h;
   r.rgb.resize(size_t(w) * h * 3);
-  for (unsigned y = 0; y < h; ++y) {
-    const unsigned sy = static_cast<unsigned>(uint64_t{y} * p.height / h);
-    for (unsigned x = 0; x < w; ++x) {
-      const unsigned sx = static_cast<unsigned>(uint64_t{x} * p.width / w);
-      std::memcpy(&r.rgb[(size_t(y) * w + x) * 3], &p.rgb[(size_t(sy) * p.width + sx) * 3], 3);
-    }
-  }
+  SwsContext* sws = sws_getContext(int(p.width), int(p.height), AV_PIX_FMT_RGB24, int(w), int(h),
+                                   AV_PIX_FMT_RGB24, SWS_BICUBIC, nullptr, nullptr, nullptr);
+  if (!sws) return r;
+  const uint8_t* src[1] = {p.rgb.data()};
+  const int src_stride[1] = {int(p.width * 3)};
+  uint8_t* dst[1] = {r.rgb.data()};
+  const int dst_stride[1] = {int(w * 3)};
+  sws_scale(sws, src, src_stride, 0, int(p.height), dst, dst_stride);
+  sws_freeContext(sws);
   return r;
 }
 
@@ -694,14 +699,12 @@ void Decoder::multi_scene(const Cmd& c) {
       continue;
     }
     if (type != 3) t = rotated(t, rot);
-    for (unsigned y = 0; y < h && y0 + y < out_h_; ++y) {
-      const unsigned sy = static_cast<unsigned>(uint64_t{y} * t.height / h);
-      for (unsigned x = 0; x < w && x0 + x < out_w_; ++x) {
-        const unsigned sx = static_cast<unsigned>(uint64_t{x} * t.width / w);
-        std::memcpy(&shown_.rgb[(size_t(y0 + y) * out_w_ + x0 + x) * 3],
-                    &t.rgb[(size_t(sy) * t.width + sx) * 3], 3);
-      }
-    }
+    t = scaled(t, w, h);
+    if (t.rgb.empty() || x0 >= out_w_) continue;
+    const unsigned cols = std::min(w, out_w_ - x0);
+    for (unsigned y = 0; y < h && y0 + y < out_h_; ++y)
+      std::memcpy(&shown_.rgb[(size_t(y0 + y) * out_w_ + x0) * 3], &t.rgb[size_t(y) * w * 3],
+                  size_t(cols) * 3);
   }
   if (!end) return;
   if (!stall_screens) {
