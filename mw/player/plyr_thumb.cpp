@@ -75,7 +75,7 @@ void ctrl_init(instance_t& t) {
   t.replace = REPLACE_NONE;
   t.cmd_name = nullptr;
   t.check_word = t.page_size = t.rotation_bits = 0;
-  t.cmd_time = -1;
+  t.cmd_time = 0;
   t.main_image = 0;
   t.step_interval = 200;
   cavld_io_clear();

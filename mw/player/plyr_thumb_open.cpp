@@ -416,7 +416,6 @@ bool read_movie(instance_t& t, const char16_t* name, int32_t time, uint32_t main
         }
         t.cavld_active = 1;
       }
-      if (p->cavld) cavld_prepare_input(static_cast<uint32_t>(t.bits));
       p->addr = aligned_wp(t);
       plyr_thumb_count_request(t);
       seek_request(t, time < 0 ? NO_TIME : uint64_t(uint32_t(time)) * 90);
@@ -444,6 +443,7 @@ bool read_movie(instance_t& t, const char16_t* name, int32_t time, uint32_t main
 }
 
 void convert_cavlc(instance_t& t, picture_t* p) {
+  cavld_prepare_input(static_cast<uint32_t>(t.bits));
   const uint32_t n = cavld_thumb_convert(p->addr, p->size);
   cavld_thumb_end();
   const auto id = static_cast<uint32_t>(t.bits);

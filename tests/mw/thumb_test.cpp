@@ -392,6 +392,7 @@ TEST(ThumbPipe, APageOfSixCellsShowsEachPictureAndRedrawsWithoutTheCard) {
 TEST(ThumbPipe, TwentyFiveCellsAndAFrameInTheThirdSegment) {
   Movies m(45, 15);
   ASSERT_EQ(m.o.files.size(), 3u);
+  m.put({});
   auto& board = m.card.rig->board();
   const std::string third = m.card.out(m.o.files[2]);
   sim::Picture shown;
@@ -539,10 +540,12 @@ TEST(ThumbMotion, StepsMoveSavedSlotsAtTheirPace) {
   EXPECT_EQ(events, (std::vector<uint32_t>(4, 0x40040006)));
   // Five screens a run (each run's first step starts at once), 200 ms apart within a run.
   ASSERT_EQ(screens.size(), 20u);
+  EXPECT_GE(screens[4] - screens[0], 4 * 200 * sim::NS_PER_MS) << "four steps of 200 ms";
   for (size_t i = 1; i < screens.size(); ++i)
     if (i % 5) {
-      // Paced at 200 ms, give or take the output frame at which the DSP takes the commands.
-      EXPECT_GE(screens[i] - screens[i - 1], 183 * sim::NS_PER_MS) << "step " << i;
+      // Paced at 200 ms, give or take the output frame (33 ms) at which the DSP takes the
+      // commands of a step.
+      EXPECT_GE(screens[i] - screens[i - 1], 166 * sim::NS_PER_MS) << "step " << i;
       EXPECT_LE(screens[i] - screens[i - 1], 300 * sim::NS_PER_MS) << "step " << i;
     }
 }
@@ -672,7 +675,8 @@ TEST(ThumbPipe, CavlcCellAndBadInputs) {
       {"FailPictureFails", {0x40040007, 0x40040007}},
       {"DecodeNeverEnds", {0x40040007}},
       {"FreeMemoryBelowReservations", {0x40040007}},
-      {"CardPulled", {0x40040007}},
+      // The cell fails, then the fail picture (still named) fails on the pulled card too.
+      {"CardPulled", {0x40040007, 0x40040007}},
   };
   const std::map<std::string, const char*> lines = {
       {"PageOver25", "plyr_thumb_open(): page of 26 cells, a page holds 25"},
