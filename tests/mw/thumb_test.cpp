@@ -411,9 +411,9 @@ TEST(ThumbPipe, TwentyFiveCellsAndAFrameInTheThirdSegment) {
       rects[i] = {uint16_t((i % 5) * o.width / 5), uint16_t((i / 5) * o.height / 5),
                   uint16_t(o.width / 5), uint16_t(o.height / 5)};
     static d1_vout_key_t key{};
-    key = {o.device, o.mode, o.submode, o.flag};
+    key = {D1_DEV_LCD, LCD_MODE_320, 0, D1_DEV_ANY};
     d1_multi_window_t mw{&key, 25, rects};
-    AMP_display_cmd(D1_SET_MULTI_WINDOW, 0, reinterpret_cast<uintptr_t>(&mw));
+    ASSERT_EQ(AMP_display_cmd(D1_SET_MULTI_WINDOW, reinterpret_cast<uintptr_t>(&mw), 0), 0);
     const uint32_t rec[3] = {0, uint32_t(thumb_player()), 1};
     AMP_player_cmd(PLYR_SET, plyr_thumb::SET_FRAME_DECODE, reinterpret_cast<uintptr_t>(rec));
     mwrig::record_events();
@@ -435,6 +435,7 @@ TEST(ThumbPipe, TwentyFiveCellsAndAFrameInTheThirdSegment) {
   EXPECT_EQ(events, (std::vector<uint32_t>{0x40040006})) << board.log_tap();
   EXPECT_EQ(decodes, 25u);
   ASSERT_EQ(cell.size(), 25u);
+  EXPECT_EQ(out.sub_count, 25u) << "the 5 x 5 layout";
   Region c;
   const std::string got = crop(shown, out, cell[12], m.file("cell12.png"), &c);
   // 1.2 s of the recording is 0.2 s into its third file; its key frame is the file's first.
