@@ -53,9 +53,11 @@ void startup_makes_the_video_player_and_refuses_the_others(mwrig::CardRig& r) {
     for (int i = 0; i < 4; ++i) rows[i] = mw_impl_ids[ROW_VIDEO + i];
   }));
   EXPECT_EQ(rows[0], 0);
-  for (int i = 1; i < 4; ++i) EXPECT_EQ(rows[i], -1) << "row " << ROW_VIDEO + i;
+  // The pipes not built have no player; the thumbnail player follows the video player.
+  for (int i = 1; i < 3; ++i) EXPECT_EQ(rows[i], -1) << "row " << ROW_VIDEO + i;
+  EXPECT_EQ(rows[3], 1) << "thumbnail player";
   const std::string tap = r.rig->board().log_tap();
-  EXPECT_EQ(count_of(tap, "mw_plyr_create(): pipe type not registered."), 3u);
+  EXPECT_EQ(count_of(tap, "mw_plyr_create(): pipe type not registered."), 2u);
   for (const char* line : {"Player state transition manager ready", "Player DeMux manager ready",
                            "Player video pipeline controller ready", "DeMux manager ready"})
     EXPECT_NE(tap.find(line), std::string::npos) << line;
