@@ -28,6 +28,7 @@ struct FfState {
   PF_DRIVE* drives[FF_DRIVE_SLOTS + 1];  // handed to the FAT library; null-terminated
   uint32_t mixedvol;
   ID mtx;
+  uint32_t opens;  // files of the drives opened since start
 };
 FfState ff;
 FW_BSS(ff);
@@ -266,6 +267,7 @@ FF_FILE* ff_fopen(const char* path, const char* mode) {
       free_slot(f);
       return nullptr;
     }
+    ++ff.opens;
     return f;
   }
   PF_HANDLE* h = ffuc_fopen(path, mode);
@@ -274,8 +276,11 @@ FF_FILE* ff_fopen(const char* path, const char* mode) {
     return nullptr;
   }
   f->pf = h;
+  ++ff.opens;
   return f;
 }
+
+uint32_t ff_open_count() { return ff.opens; }
 
 int ff_fclose(FF_FILE* f) {
   if (!f) return FF_ERR_PARAM;

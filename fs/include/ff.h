@@ -172,6 +172,8 @@ uint32_t ff_mixed_volume();
 // handle then reads and writes through the layer's descriptor.
 FF_FILE* ff_fopen(const char* path, const char* mode);
 int ff_fclose(FF_FILE* f);
+// Files of the drives opened since start (a count that only grows).
+uint32_t ff_open_count();
 uint32_t ff_fread(void* buf, uint32_t size, uint32_t count, FF_FILE* f);
 uint32_t ff_fwrite(const void* buf, uint32_t size, uint32_t count, FF_FILE* f);
 int ff_fseek(FF_FILE* f, int64_t offset, int origin);

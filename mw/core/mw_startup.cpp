@@ -124,19 +124,28 @@ void mw_recorder_startup() {
     AMP_recorder_cmd(cmd, 0, static_cast<uintptr_t>(mw_monitor_ids[static_cast<size_t>(row)]));
 }
 
-// The player framework and its players in the rows of the id table. A pipe type not built yet
-// has its player's create refused and its row says that there is none.
+// The player framework and its players in the rows of the id table. A player whose pipe is not
+// built has its create refused and its row says that there is none.
 void mw_player_startup() {
   enum : int { ROW_VIDEO = 38, ROW_PHOTO = 39, ROW_SOUND = 40, ROW_THUMB = 41 };
   if (AMP_player_cmd(PLYR_INSTALL, reinterpret_cast<uintptr_t>(&mw_player_fw_desc), 0) == -1)
     return;
   const PLYR_PIPE_DESC* const PIPES[] = {&plyr_video_pipe_desc, &plyr_photo_pipe_desc,
-                                         &plyr_sound_pipe_desc};
-  for (const PLYR_PIPE_DESC* p : PIPES) {
-    int32_t type = -1;
-    AMP_player_cmd(PLYR_REGISTER, reinterpret_cast<uintptr_t>(p), reinterpret_cast<uintptr_t>(&type));
+                                         &plyr_sound_pipe_desc, &plyr_thumb_pipe_desc};
+  // The type each pipe got, so that a player row creates its own pipe whatever is built so far.
+  int32_t types[std::size(PIPES)] = {};
+  for (size_t i = 0; i < std::size(PIPES); ++i) {
+    types[i] = -1;
+    AMP_player_cmd(PLYR_REGISTER, reinterpret_cast<uintptr_t>(PIPES[i]),
+                   reinterpret_cast<uintptr_t>(&types[i]));
   }
+  const auto type_of = [&](const PLYR_PIPE_DESC* d) {
+    for (size_t i = 0; i < std::size(PIPES); ++i)
+      if (PIPES[i] == d) return types[i];
+    return -1;
+  };
   struct player_row {
+    const PLYR_PIPE_DESC* pipe;  // null: not built
     int row;
     uint32_t max_bytes, reservations, extra;
     const char* refused;
@@ -144,21 +153,21 @@ void mw_player_startup() {
   };
   // Reservation bytes packed low byte first; the sound player reserves nothing.
   constexpr player_row PLAYERS[] = {
-      {ROW_VIDEO, 0xFFFFFFFF, 0x01010101, 0,
+      {&plyr_video_pipe_desc, ROW_VIDEO, 0xFFFFFFFF, 0x01010101, 0,
        "Set iavbuf param to video player fail. Use default settings",
        {MW_ROW_FORMAT_ISODEMUX, MW_ROW_FORMAT_AVIDEMUX, 0}},
-      {ROW_PHOTO, 0xFFFFFFFF, 0x01, 0x80000,
+      {&plyr_photo_pipe_desc, ROW_PHOTO, 0xFFFFFFFF, 0x01, 0x80000,
        "Set iavbuf param to photo player fail. Use default settings",
        {MW_ROW_FORMAT_EXIFDEMUX, 0, 0}},
-      {ROW_SOUND, 0xFFFFFFFF, 0, 0, "Set iavbuf param to sound player fail. Use default settings",
+      {&plyr_sound_pipe_desc, ROW_SOUND, 0xFFFFFFFF, 0, 0, "Set iavbuf param to sound player fail. Use default settings",
        {0, 0, 0}},
-      {ROW_THUMB, 0xFFFFFFFF, 0x01, 0x80000, "iavbuf param to thumb player fail. Use default settings",
+      {&plyr_thumb_pipe_desc, ROW_THUMB, 0xFFFFFFFF, 0x01, 0x80000, "iavbuf param to thumb player fail. Use default settings",
        {MW_ROW_FORMAT_ISODEMUX, MW_ROW_FORMAT_AVIDEMUX, MW_ROW_FORMAT_EXIFDEMUX}},
   };
-  int32_t type = 0;
   for (const player_row& r : PLAYERS) {
     mw_impl_ids[r.row] = -1;
-    const int32_t id = AMP_player_cmd(PLYR_CREATE, static_cast<uintptr_t>(type++),
+    const int32_t type = type_of(r.pipe);
+    const int32_t id = AMP_player_cmd(PLYR_CREATE, static_cast<uintptr_t>(type),
                                       reinterpret_cast<uintptr_t>(&mw_impl_ids[r.row]));
     if (id < 0) continue;
     const uint32_t rec[3] = {r.max_bytes, r.reservations, r.extra};

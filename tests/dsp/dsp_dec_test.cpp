@@ -364,24 +364,29 @@ TEST(DspDecode, ARawPictureOnTheVideoOutput) {
 // of the screen stays black; a stop takes the screen down through its transition.
 TEST(DspDecode, MultiSceneThumbnailsLandInTheirRectangles) {
   const char* colours[6] = {"red", "green", "blue", "yellow", "white", "magenta"};
-  std::vector<std::vector<uint8_t>> jpegs, pixels;
-  for (int i = 0; i < 6; ++i) {
-    const std::string jpg = tmp("t" + std::to_string(i) + ".jpg"), ppm = tmp("t.ppm");
-    // A coloured square with a test pattern in it, so that scaling shows.
-    ASSERT_EQ(sh(std::string("ffmpeg -y -f lavfi -i testsrc2=size=96x64 -vf drawbox=c=") +
-                 colours[i] + ":t=12 -frames:v 1 " + jpg), 0);
-    ASSERT_EQ(sh("djpeg -ppm -outfile " + ppm + " " + jpg), 0);
-    jpegs.push_back(slurp(jpg));
-    const std::vector<uint8_t> pnm = slurp(ppm);
-    const std::string head = "P6\n96 64\n255\n";
-    ASSERT_EQ(std::string(pnm.begin(), pnm.begin() + static_cast<long>(head.size())), head);
-    pixels.emplace_back(pnm.begin() + static_cast<long>(head.size()), pnm.end());
-    std::remove(jpg.c_str());
-    std::remove(ppm.c_str());
-  }
   struct Rect { unsigned x, y, w, h; };
   const Rect rects[6] = {{20, 20, 200, 150}, {260, 20, 200, 150}, {500, 20, 200, 150},
                          {20, 250, 96, 64}, {260, 250, 48, 32}, {500, 250, 210, 200}};
+  std::vector<std::vector<uint8_t>> jpegs, pixels;
+  for (int i = 0; i < 6; ++i) {
+    const std::string jpg = tmp("t" + std::to_string(i) + ".jpg"), rgb = tmp("t.rgb");
+    // A coloured square with a test pattern in it, so that scaling shows.
+    ASSERT_EQ(sh(std::string("ffmpeg -y -f lavfi -i testsrc2=size=96x64 -vf drawbox=c=") +
+                 colours[i] + ":t=12 -frames:v 1 " + jpg), 0);
+    // djpeg's decoding of the picture, scaled to its rectangle by ffmpeg.
+    const std::string ppm = tmp("t.ppm");
+    ASSERT_EQ(sh("djpeg -ppm -outfile " + ppm + " " + jpg), 0);
+    const unsigned w = std::min(rects[i].w, 720 - rects[i].x), h = std::min(rects[i].h, 480 - rects[i].y);
+    ASSERT_EQ(sh("ffmpeg -y -i " + ppm + " -vf scale=" + std::to_string(rects[i].w) + ":" +
+                 std::to_string(rects[i].h) + ":flags=bicubic,crop=" + std::to_string(w) + ":" +
+                 std::to_string(h) + ":0:0 -f rawvideo -pix_fmt rgb24 " + rgb), 0);
+    jpegs.push_back(slurp(jpg));
+    pixels.push_back(slurp(rgb));
+    ASSERT_EQ(pixels.back().size(), size_t(w) * h * 3);
+    std::remove(jpg.c_str());
+    std::remove(ppm.c_str());
+    std::remove(rgb.c_str());
+  }
   static sim::dsp::YuvPicture screen;
   uint8_t state_shown = 0, state_after = 0;
   ktest::run([&] {
@@ -418,19 +423,29 @@ TEST(DspDecode, MultiSceneThumbnailsLandInTheirRectangles) {
     for (unsigned y = 0; y < rects[i].h && rects[i].y + y < 480; ++y)
       for (unsigned x = 0; x < rects[i].w && rects[i].x + x < 720; ++x)
         owner[(rects[i].y + y) * 720 + rects[i].x + x] = i;
+  // Outside the rectangles the screen is black; inside, each picture is djpeg's decoding scaled
+  // by ffmpeg, within a step or two of rounding (PSNR of the rectangle above 35 dB).
   size_t wrong = 0;
+  double sq[6] = {}, n[6] = {};
   for (unsigned y = 0; y < 480; ++y)
     for (unsigned x = 0; x < 720; ++x) {
       const int i = owner[y * 720 + x];
       const uint8_t* got = &screen.rgb[(size_t(y) * 720 + x) * 3];
-      uint8_t want[3] = {0, 0, 0};
-      if (i >= 0) {
-        const unsigned sx = (x - rects[i].x) * 96 / rects[i].w, sy = (y - rects[i].y) * 64 / rects[i].h;
-        std::memcpy(want, &pixels[i][(size_t(sy) * 96 + sx) * 3], 3);
+      if (i < 0) {
+        const uint8_t black[3] = {0, 0, 0};
+        wrong += std::memcmp(got, black, 3) != 0;
+        continue;
       }
-      wrong += std::memcmp(got, want, 3) != 0;
+      const unsigned w = std::min(rects[i].w, 720 - rects[i].x);
+      const uint8_t* want = &pixels[i][(size_t(y - rects[i].y) * w + x - rects[i].x) * 3];
+      for (int k = 0; k < 3; ++k) sq[i] += (got[k] - want[k]) * (got[k] - want[k]);
+      n[i] += 3;
     }
   EXPECT_EQ(wrong, 0u);
+  for (int i = 0; i < 6; ++i) {
+    const double mse = sq[i] / n[i];
+    EXPECT_GT(mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse), 35.0) << "rectangle " << i;
+  }
 }
 
 // A capture of the paused movie: the main picture and its thumbnail, in the two areas of the JPEG
@@ -528,3 +543,86 @@ TEST(DspDecode, ACaptureOfThePausedMovie) {
 }
 
 }  // namespace
+
+// Multi-scene cells of an H.264 frame and a JPEG, saved into thumbnail slots as the set-up asks:
+// the frame lands in its cell as ffmpeg decodes it; a later screen drawn from the slots decodes
+// nothing; the decode message's time stamp counts the finished screens in its upper bits.
+TEST(DspDecode, MultiSceneH264CellsAndSavedSlots) {
+  const std::string es = tmp("one.264"), jpg = tmp("one.jpg"), raw = tmp("one.rgb");
+  ASSERT_EQ(sh("ffmpeg -y -f lavfi -i testsrc2=size=320x240 -frames:v 1 -c:v libx264 -preset fast "
+               "-f h264 " + es), 0);
+  ASSERT_EQ(sh("ffmpeg -y -i " + es + " -f rawvideo -pix_fmt rgb24 " + raw), 0);
+  ASSERT_EQ(sh("ffmpeg -y -f lavfi -i smptebars=size=160x120 -frames:v 1 " + jpg), 0);
+  static std::vector<uint8_t> frame, jpeg, want;
+  frame = slurp(es);
+  jpeg = slurp(jpg);
+  want = slurp(raw);
+  std::remove(es.c_str());
+  std::remove(jpg.c_str());
+  std::remove(raw.c_str());
+  ASSERT_EQ(want.size(), 320u * 240 * 3);
+  static sim::dsp::YuvPicture first, second;
+  uint32_t decodes[2] = {}, finished[2] = {}, stamps[3] = {};
+  ktest::run([&] {
+    const uint32_t obj = start_decode();
+    ASSERT_EQ(iavobj_set_obj_mode(IAV_OBJ_JPEG_DEC, obj), 0);
+    iav_jpeg_decode_setup_rec js{};
+    js.bits_obj = obj;
+    ASSERT_EQ(dsp_jpeg_decode_setup_cmd(&js), 0);
+    const iav_multi_scene_setup_rec su{1, 9, 320, 240, {}};
+    ASSERT_EQ(dsp_multi_scene_setup_cmd(&su), 0);
+    const uint32_t base = iavobj_get_bits_base(obj);
+    std::memcpy(dram_ptr(base), frame.data(), frame.size());
+    const uint32_t at = base + ((static_cast<uint32_t>(frame.size()) + 31) & ~31u);
+    std::memcpy(dram_ptr(at), jpeg.data(), jpeg.size());
+    dly_tsk(50);
+    stamps[0] = static_cast<uint32_t>(iav_get_latest_pts());
+    iav_multi_scene_decode_rec ms{};
+    ms.total_scenes = 2;
+    ms.scene_num = 2;
+    ms.end = 1;
+    ms.scene[0] = {0, 0, 320, 240, base, uint32_t(frame.size()), 1, 0, 2, 0};
+    ms.scene[1] = {400, 0, 160, 120, at, uint32_t(jpeg.size()), 0, 0, 3, 0};
+    ASSERT_EQ(dsp_multi_scene_decode_cmd(&ms), 0);
+    dly_tsk(50);
+    sim::dsp::Decoder& d = board().dsp.decoder();
+    first = d.shown();
+    decodes[0] = d.scene_decodes();
+    finished[0] = d.finished_screens();
+    stamps[1] = static_cast<uint32_t>(iav_get_latest_pts());
+    // The same two pictures from their slots, swapped.
+    ms.scene[0] = {400, 0, 160, 120, 0, 0, 3, 0, 2, 0};
+    ms.scene[1] = {0, 0, 320, 240, 0, 0, 3, 0, 3, 0};
+    ASSERT_EQ(dsp_multi_scene_decode_cmd(&ms), 0);
+    dly_tsk(50);
+    second = d.shown();
+    decodes[1] = d.scene_decodes();
+    finished[1] = d.finished_screens();
+    stamps[2] = static_cast<uint32_t>(iav_get_latest_pts());
+  });
+  EXPECT_EQ(decodes[0], 2u);
+  EXPECT_EQ(decodes[1], 2u) << "slots are drawn without decoding";
+  EXPECT_EQ(finished[0], 1u);
+  EXPECT_EQ(finished[1], 2u);
+  EXPECT_EQ((stamps[1] >> 8) - (stamps[0] >> 8), 1u);
+  EXPECT_EQ((stamps[2] >> 8) - (stamps[1] >> 8), 1u);
+  ASSERT_EQ(first.width, 720u);
+  // The frame's cell against ffmpeg's decoding (RGB conversions may differ by a step or two).
+  double err = 0;
+  for (unsigned y = 0; y < 240; ++y)
+    for (unsigned x = 0; x < 320; ++x)
+      for (int k = 0; k < 3; ++k)
+        err += std::abs(int(first.rgb[(size_t(y) * 720 + x) * 3 + k]) - int(want[(size_t(y) * 320 + x) * 3 + k]));
+  EXPECT_LT(err / (320.0 * 240 * 3), 4.0);
+  // The slot of the H.264 frame (saved at its own 320x240) drawn back at 160x120 is the frame
+  // halved; the frame's cell of the first screen halved by ffmpeg's judge would do as well, so the
+  // slot is compared with the first screen's cell at the same sampling (within a few steps).
+  ASSERT_EQ(second.width, 720u);
+  double diff = 0;
+  for (unsigned y = 0; y < 120; ++y)
+    for (unsigned x = 0; x < 160; ++x)
+      for (int k = 0; k < 3; ++k)
+        diff += std::abs(int(second.rgb[(size_t(y) * 720 + 400 + x) * 3 + k]) -
+                         int(first.rgb[(size_t(2 * y) * 720 + 2 * x) * 3 + k]));
+  EXPECT_LT(diff / (160.0 * 120 * 3), 12.0);
+}

@@ -250,6 +250,20 @@ inline int32_t dmf_func(uint32_t cmd, uintptr_t, uintptr_t a2) {
     std::copy(u"IDX", u"IDX" + 4, out + dot + 1);
     return 0;
   }
+  if (cmd == DMF_CHECK_COR_FILE) {
+    // A movie's companion picture: the same name with the extension "THM", when on the card.
+    auto* out = reinterpret_cast<char16_t*>(blk[1]);
+    const auto* movie = reinterpret_cast<const char16_t*>(blk[3]);
+    if (!out || !movie || blk[0] != DCF_COR_THM) return -1;
+    std::u16string n(movie);
+    const size_t dot = n.rfind(u'.');
+    if (dot == std::u16string::npos) return -1;
+    n = n.substr(0, dot + 1) + u"THM";
+    out[0] = 0;
+    if (mw_get_file_size(n.c_str()) == 0) return 0;
+    std::copy(n.c_str(), n.c_str() + n.size() + 1, out);
+    return 1;
+  }
   if (cmd != 0xBC000073) return -1;
   auto* req = reinterpret_cast<IDX_DMF_PATH_REQ*>(a2);
   if (!req || req->kind != 2 || req->units < 8) return -1;

@@ -47,21 +47,20 @@ int32_t vcmd(uint32_t word, uintptr_t arg = 0) {
   return cmd(word, static_cast<uintptr_t>(video_player()), arg);
 }
 
-void startup_makes_the_players_built_and_refuses_the_thumbnail_player(mwrig::CardRig& r) {
+void startup_makes_the_four_players(mwrig::CardRig& r) {
   int32_t rows[4] = {};
   ASSERT_TRUE(r.rig->on_task([&] {
     for (int i = 0; i < 4; ++i) rows[i] = mw_impl_ids[ROW_VIDEO + i];
   }));
   EXPECT_EQ(rows[0], 0);
-  EXPECT_EQ(rows[1], 1);
-  EXPECT_EQ(rows[2], 2);
-  EXPECT_EQ(rows[3], -1);
+  for (int i = 1; i < 4; ++i) EXPECT_EQ(rows[i], i) << "row " << ROW_VIDEO + i;
   const std::string tap = r.rig->board().log_tap();
-  EXPECT_EQ(count_of(tap, "mw_plyr_create(): pipe type not registered."), 1u);
+  EXPECT_EQ(count_of(tap, "mw_plyr_create(): pipe type not registered."), 0u);
   for (const char* line : {"Player state transition manager ready", "Player DeMux manager ready",
                            "Player video pipeline controller ready", "DeMux manager ready",
                            "Player photo pipeline controller ready", "Playback photo manager ready",
-                           "Player sound pipeline controller ready", "Playback sound manager ready"})
+                           "Player sound pipeline controller ready", "Playback sound manager ready",
+                           "Player thumb pipeline controller ready", "Playback thumb manager ready"})
     EXPECT_NE(tap.find(line), std::string::npos) << line;
 }
 
@@ -77,22 +76,22 @@ TEST(PlayerFramework, WordsAnswerAndRefuseWithTheirLines) {
   mwrig::CardRig r(64 * mwrig::MiB);
   ASSERT_TRUE(r.rig->ready());
   static const uint32_t small_buf[3] = {0x2C0000, 0x01010101, 0};
-  static const uint32_t free_id[3] = {0, 3, 0};
+  static const uint32_t free_id[3] = {0, 4, 0};  // past the four players
   static const uint32_t video_id[3] = {0, 0, 0};
   const std::vector<WordRow> rows = {
       {"NopAfterInstall", [] { return cmd(PLYR_NOP); }, -1, ""},
       {"SecondInstall", [] { return cmd(PLYR_INSTALL, reinterpret_cast<uintptr_t>(&mw_player_fw_desc)); },
        -1, "mw_player_init: Already initialized"},
       {"NullPipe", [] { return cmd(PLYR_REGISTER, 0, 0); }, -1, ""},
-      {"UnregisteredType", [] { return cmd(PLYR_CREATE, 3, 0); }, -1,
+      {"UnregisteredType", [] { return cmd(PLYR_CREATE, 4, 0); }, -1,
        "mw_plyr_create(): pipe type not registered."},
       {"SecondVideoPipe", [] { return cmd(PLYR_CREATE, 0, 0); }, -1,
        "mw_plyr_video_init(): max pipe num exercising"},
       {"SetOnFreeId", [] { return cmd(PLYR_SET, 0xC0008101, reinterpret_cast<uintptr_t>(free_id)); },
        -1, "mw_plyr_set(): type is -1"},
       {"VideoGet", [] { return cmd(PLYR_GET, 0, reinterpret_cast<uintptr_t>(video_id)); }, -1, ""},
-      {"ImmediateOnFreeId", [] { return cmd(PLYR_GET_STM, 3, 0); }, -1, "mw_plyr_set(): type is -1"},
-      {"TransitOnFreeId", [] { return cmd(PLYR_TO_PLAY, 3, PLYR_TRANSIT_WAIT); }, -1,
+      {"ImmediateOnFreeId", [] { return cmd(PLYR_GET_STM, 4, 0); }, -1, "mw_plyr_set(): type is -1"},
+      {"TransitOnFreeId", [] { return cmd(PLYR_TO_PLAY, 4, PLYR_TRANSIT_WAIT); }, -1,
        "mw_plyr_transit(): G_player.mw_plyr_pipe target is NULL"},
       {"IdleState", [] { return vcmd(PLYR_GET_STM); }, 0, ""},
       {"Constant", [] { return vcmd(0xC000020A); }, 0xC0000, ""},
@@ -253,7 +252,7 @@ void window_fitting_and_the_tables_of_the_pipe(mwrig::CardRig& r) {
 TEST(PlayerFramework, StartupRefusalsPoolAndServices) {
   mwrig::CardRig r(64 * mwrig::MiB);
   ASSERT_TRUE(r.rig->ready());
-  startup_makes_the_players_built_and_refuses_the_thumbnail_player(r);
+  startup_makes_the_four_players(r);
   nothing_installed_refuses_every_word(r);
   exhausted_message_pool_answers_no_block_after_a_second(r);
   window_fitting_and_the_tables_of_the_pipe(r);

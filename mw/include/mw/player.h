@@ -84,6 +84,7 @@ extern const MW_MODULE_DESC mw_player_fw_desc;
 extern const PLYR_PIPE_DESC plyr_video_pipe_desc;
 extern const PLYR_PIPE_DESC plyr_photo_pipe_desc;
 extern const PLYR_PIPE_DESC plyr_sound_pipe_desc;
+extern const PLYR_PIPE_DESC plyr_thumb_pipe_desc;
 
 // A post-processing plug-in of the photo pipe: its run operation gets the decoded picture, the
 // picture rescaled for VOUT 0 and the image's info word; a negative answer is a failure.

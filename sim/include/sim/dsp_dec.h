@@ -82,6 +82,13 @@ class Decoder {
   // The still as shown on VOUT 0, rescaled, kept beside the decoded still for the ARM: RGB rows
   // of `w` pixels; reported in the decode message as planes.
   void keep_rescaled(const std::vector<uint8_t>& rgb, unsigned w, unsigned h);
+
+  // Multi-scene screens: pictures decoded from their compressed form (a JPEG or an H.264 frame;
+  // a saved-thumbnail slot is not counted), and screens finished (a command with its end flag).
+  uint32_t scene_decodes() const { return scene_decodes_; }
+  uint32_t finished_screens() const { return finished_; }
+  // While set, a finished screen is drawn but not reported: the decode never completes.
+  bool stall_screens = false;
   // Called with every picture as it is displayed.
   std::function<void(const YuvPicture&)> on_display;
   // Called with every access unit rebuilt from the ARM's converted CAVLC form (Annex B).
@@ -106,6 +113,9 @@ class Decoder {
   void jpeg_decode(const Cmd& c);
   void raw_decode(const Cmd& c);
   void multi_scene(const Cmd& c);
+  void multi_scene_setup(const Cmd& c);
+  // Decodes the H.264 access unit (Annex B, or the ARM's converted CAVLC form) in [start, end].
+  bool h264_picture(uint32_t start, uint32_t end, uint32_t base, uint32_t limit, YuvPicture* out);
   // Decodes the JPEG in [start, end] (wrapping inside [base, limit] when limit is non-zero).
   bool jpeg_picture(uint32_t start, uint32_t end, uint32_t base, uint32_t limit, YuvPicture* out);
   void keep_still(const YuvPicture& p);
@@ -150,6 +160,13 @@ class Decoder {
   YuvPicture fade_from_;
   uint8_t fade_from_rot_ = 0;
   uint32_t rs_y_ = 0, rs_uv_ = 0, rs_pitch_ = 0, rs_w_ = 0, rs_h_ = 0;
+
+  // Saved thumbnails of multi-scene screens.
+  static constexpr unsigned SLOTS = 9;
+  bool save_thumbs_ = false;
+  unsigned slot_w_ = 320, slot_h_ = 240;
+  YuvPicture slots_[SLOTS];
+  uint32_t scene_decodes_ = 0;
 };
 
 }  // namespace sim::dsp

@@ -19,6 +19,7 @@ extern "C" {
 #include <jerror.h>
 #include <libavcodec/avcodec.h>
 #include <libavutil/log.h>
+#include <libswscale/swscale.h>
 }
 
 namespace sim::dsp {
@@ -185,6 +186,10 @@ void Decoder::reset() {
   fade_from_ = YuvPicture{};
   fade_from_rot_ = 0;
   rs_y_ = rs_uv_ = rs_pitch_ = rs_w_ = rs_h_ = 0;
+
+  save_thumbs_ = false;
+  for (YuvPicture& p : slots_) p = YuvPicture{};
+  scene_decodes_ = finished_ = 0;
 }
 
 void Decoder::command(const Cmd& c, const CmdConfig& cfg) {
@@ -226,6 +231,9 @@ void Decoder::command(const Cmd& c, const CmdConfig& cfg) {
       break;
     case 0x5010:
       multi_scene(c);
+      break;
+    case 0x5015:
+      multi_scene_setup(c);
       break;
     case 0x5011:
     case 0x5014:
@@ -629,44 +637,178 @@ void Decoder::raw_decode(const Cmd& c) {
   display(std::move(p));
 }
 
-// Up to six JPEG thumbnails on one screen of the output's size, each scaled into its rectangle.
-// A command that starts at scene 0 begins a new screen; later ones add to it.
+namespace {
+
+// A picture's pixels as RGB (a still keeps them; a video picture is converted, BT.601).
+YuvPicture as_rgb(YuvPicture p) {
+  if (!p.rgb.empty() || p.empty()) return p;
+  p.rgb.resize(size_t(p.width) * p.height * 3);
+  const unsigned cw = (p.width + 1) / 2;
+  for (unsigned y = 0; y < p.height; ++y)
+    for (unsigned x = 0; x < p.width; ++x) {
+      const size_t c = size_t(y / 2) * cw + x / 2;
+      Vout::ycbcr_to_rgb(uint32_t{p.y[size_t(y) * p.width + x]} << 16 | uint32_t{p.u[c]} << 8 | p.v[c],
+                         &p.rgb[(size_t(y) * p.width + x) * 3]);
+    }
+  p.y.clear();
+  p.u.clear();
+  p.v.clear();
+  return p;
+}
+
+// Turned by the rotation code: 1 a quarter clockwise, 2 a quarter anticlockwise, 3 a half.
+YuvPicture rotated(const YuvPicture& p, unsigned code) {
+  if (code < 1 || code > 3) return p;
+  YuvPicture r;
+  const bool turn = code != 3;
+  r.width = turn ? p.height : p.width;
+  r.height = turn ? p.width : p.height;
+  r.rgb.resize(p.rgb.size());
+  for (unsigned y = 0; y < r.height; ++y)
+    for (unsigned x = 0; x < r.width; ++x) {
+      unsigned sx, sy;
+      if (code == 1) {
+        sx = y;
+        sy = p.height - 1 - x;
+      } else if (code == 2) {
+        sx = p.width - 1 - y;
+        sy = x;
+      } else {
+        sx = p.width - 1 - x;
+        sy = p.height - 1 - y;
+      }
+      std::memcpy(&r.rgb[(size_t(y) * r.width + x) * 3], &p.rgb[(size_t(sy) * p.width + sx) * 3], 3);
+    }
+  return r;
+}
+
+// Scaled as the DSP's resampler does it (bicubic); the same size is the picture itself.
+YuvPicture scaled(const YuvPicture& p, unsigned w, unsigned h) {
+  if (p.width == w && p.height == h) return p;
+  YuvPicture r;
+  r.width = w;
+  r.height = h;
+  r.rgb.resize(size_t(w) * h * 3);
+  SwsContext* sws = sws_getContext(int(p.width), int(p.height), AV_PIX_FMT_RGB24, int(w), int(h),
+                                   AV_PIX_FMT_RGB24, SWS_BICUBIC, nullptr, nullptr, nullptr);
+  if (!sws) return r;
+  const uint8_t* src[1] = {p.rgb.data()};
+  const int src_stride[1] = {int(p.width * 3)};
+  uint8_t* dst[1] = {r.rgb.data()};
+  const int dst_stride[1] = {int(w * 3)};
+  sws_scale(sws, src, src_stride, 0, int(p.height), dst, dst_stride);
+  sws_freeContext(sws);
+  return r;
+}
+
+}  // namespace
+
+bool Decoder::h264_picture(uint32_t start, uint32_t end, uint32_t base, uint32_t limit,
+                           YuvPicture* out) {
+  const bool in_fifo = limit && start >= base && start <= limit && end >= base && end <= limit;
+  if (!in_fifo && end < start) return false;
+  std::vector<uint8_t> bytes = in_fifo ? read_fifo(base, limit, start, end + 1)
+                                       : read_fifo(start, end, start, end + 1);
+  if (is_converted_form(bytes.data(), bytes.size())) {
+    CavlcRebuilder cavlc;
+    std::vector<CavlcRebuilder::Unit> units;
+    if (cavlc.feed(bytes.data(), bytes.size(), &units) != 0 || units.empty()) return false;
+    bytes.clear();
+    for (const auto& u : units) bytes.insert(bytes.end(), u.bytes.begin(), u.bytes.end());
+  }
+  Av a;
+  ErrorSink sink(&total_errors_);
+  a.pkt->data = bytes.data();
+  a.pkt->size = static_cast<int>(bytes.size());
+  if (avcodec_send_packet(a.ctx, a.pkt) < 0) return false;
+  avcodec_send_packet(a.ctx, nullptr);
+  if (avcodec_receive_frame(a.ctx, a.frame) != 0) return false;
+  const AVFrame* f = a.frame;
+  YuvPicture p;
+  p.width = static_cast<unsigned>(f->width);
+  p.height = static_cast<unsigned>(f->height);
+  const unsigned cw = (p.width + 1) / 2, ch = (p.height + 1) / 2;
+  auto plane = [f](int i, unsigned w, unsigned h, std::vector<uint8_t>& o) {
+    o.resize(size_t(w) * h);
+    for (unsigned row = 0; row < h; ++row)
+      std::memcpy(&o[size_t(row) * w], f->data[i] + size_t(row) * f->linesize[i], w);
+  };
+  plane(0, p.width, p.height, p.y);
+  plane(1, cw, ch, p.u);
+  plane(2, cw, ch, p.v);
+  *out = as_rgb(std::move(p));
+  return !out->empty();
+}
+
+void Decoder::multi_scene_setup(const Cmd& c) {
+  save_thumbs_ = c[4] != 0;
+  const unsigned w = unsigned{c[6]} | unsigned{c[7]} << 8, h = unsigned{c[8]} | unsigned{c[9]} << 8;
+  slot_w_ = w ? w : 320;
+  slot_h_ = h ? h : 240;
+}
+
+// Scenes of up to 25 cells on one screen of the output's size: a JPEG picture, an H.264 frame or
+// a saved thumbnail each, turned by its rotation and scaled into its rectangle. A command that
+// starts at scene 0 begins a new screen; the command with the end flag finishes it, which the
+// count in the decode message's time stamp tells (the stamp's low 8 bits stay free).
 void Decoder::multi_scene(const Cmd& c) {
-  const unsigned total = c[4] > 6 ? 6 : c[4];
   const unsigned first = c[5];
+  const unsigned num = std::min<unsigned>(c[6], 6);
+  const bool end = (c[7] & 0xf) != 0;
   if (state_ != DEC_MULTISCENE || first == 0 || shown_.rgb.empty() || shown_.width != out_w_ ||
       shown_.height != out_h_) {
     YuvPicture screen;
     screen.width = out_w_;
     screen.height = out_h_;
     screen.rgb.assign(size_t(out_w_) * out_h_ * 3, 0);
+    screen.pts = shown_.pts;
     shown_ = std::move(screen);
   }
   av_.reset();
   ready_.clear();
   state_ = DEC_MULTISCENE;
-  for (unsigned s = 0; s < total; ++s) {
+  for (unsigned s = 0; s < num; ++s) {
     const uint32_t o = 8 + 20 * s;
     const unsigned x0 = uint32_t{c[o]} | uint32_t{c[o + 1]} << 8;
     const unsigned y0 = uint32_t{c[o + 2]} | uint32_t{c[o + 3]} << 8;
     const unsigned w = uint32_t{c[o + 4]} | uint32_t{c[o + 5]} << 8;
     const unsigned h = uint32_t{c[o + 6]} | uint32_t{c[o + 7]} << 8;
     const uint32_t src = rd32(c, o + 8) & DSP_ADDR_MASK;
-    const uint32_t size = rd32(c, o + 12) & 0xffffff;
+    const uint32_t bits = rd32(c, o + 12);
+    const uint32_t size = bits & 0xffffff;
+    const unsigned type = bits >> 24 & 0xf, rot = bits >> 28;
+    const unsigned id = c[o + 16] & 0xf;
     YuvPicture t;
-    if (!size || !jpeg_picture(src, src + size - 1, jpeg_base_, jpeg_limit_, &t)) {
-      ++total_errors_;
-      error_status_ = 1;
-      continue;
-    }
-    for (unsigned y = 0; y < h && y0 + y < out_h_; ++y) {
-      const unsigned sy = static_cast<unsigned>(uint64_t{y} * t.height / h);
-      for (unsigned x = 0; x < w && x0 + x < out_w_; ++x) {
-        const unsigned sx = static_cast<unsigned>(uint64_t{x} * t.width / w);
-        std::memcpy(&shown_.rgb[(size_t(y0 + y) * out_w_ + x0 + x) * 3],
-                    &t.rgb[(size_t(sy) * t.width + sx) * 3], 3);
+    bool ok = false;
+    if (type == 3) {
+      ok = id < SLOTS && !slots_[id].empty();
+      if (ok) t = slots_[id];
+    } else if (size && (type == 0 || type == 1)) {
+      ok = type == 0 ? jpeg_picture(src, src + size - 1, jpeg_base_, jpeg_limit_, &t)
+                     : h264_picture(src, src + size - 1, jpeg_base_, jpeg_limit_, &t);
+      if (ok) {
+        ++scene_decodes_;
+        if (save_thumbs_ && id < SLOTS) slots_[id] = scaled(t, slot_w_, slot_h_);
       }
     }
+    if (!ok || !w || !h) {
+      ++total_errors_;
+      error_status_ = 1;
+      board_log("dsp: scene %u of type %u does not decode", first + s, type);
+      continue;
+    }
+    if (type != 3) t = rotated(t, rot);
+    t = scaled(t, w, h);
+    if (t.rgb.empty() || x0 >= out_w_) continue;
+    const unsigned cols = std::min(w, out_w_ - x0);
+    for (unsigned y = 0; y < h && y0 + y < out_h_; ++y)
+      std::memcpy(&shown_.rgb[(size_t(y0 + y) * out_w_ + x0) * 3], &t.rgb[size_t(y) * w * 3],
+                  size_t(cols) * 3);
+  }
+  if (!end) return;
+  if (!stall_screens) {
+    ++finished_;
+    shown_.pts = (((shown_.pts >> 8) + 1) << 8) & 0x7FFFFFFF;
   }
   ++decoded_;
   if (on_display) on_display(shown_);
