@@ -154,8 +154,9 @@ inline uint8_t grey_of(int r, int g, int b) {
 
 // The sampled rows of sample(): the texture's values of the row's sampled columns already
 // gathered, each channel's 10-bit value looked up from its scene value. A portable version and,
-// on x86-64, one built for hosts with AVX-512 (its table look-ups are gathers), picked when the
-// program loads: the same integer arithmetic either way.
+// on x86-64, one built for hosts with AVX-512 (its table look-ups are permutes) and one for hosts
+// with AVX2 alone (gathers), picked when the program loads: the same integer arithmetic either
+// way.
 #if defined(__x86_64__)
 #define SCENE_PORTABLE [[gnu::target("default")]]
 #define SCENE_WIDE [[gnu::target("avx512f,avx512bw,avx512vl,avx512dq")]]
@@ -279,6 +280,63 @@ SCENE_WIDE void sample_row(const SampleRow& a, bool grey) {
 }
 #endif
 
+#if defined(__x86_64__)
+// Eight samples a step on AVX2 hosts without AVX-512: each channel's value looked up by a gather
+// of 32-bit words from the 16-bit table (a table has a spare entry after its last, see sample()),
+// the word's low half kept.
+#define SCENE_AVX2 [[gnu::target("avx2")]]
+SCENE_AVX2 inline __m256i look8x32(const uint16_t* t, __m256i i) {
+  return _mm256_and_si256(_mm256_i32gather_epi32(reinterpret_cast<const int*>(t), i, 2),
+                          _mm256_set1_epi32(0xFFFF));
+}
+SCENE_AVX2 inline void put8x16(uint16_t* p, __m256i v) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p),
+                   _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
+}
+SCENE_AVX2 inline __m256i clamp8x8(__m256i v) {
+  return _mm256_min_epi32(_mm256_max_epi32(v, _mm256_setzero_si256()), _mm256_set1_epi32(255));
+}
+SCENE_AVX2 void sample_row(const SampleRow& a, bool grey) {
+  const __m256i g_row = _mm256_set1_epi32(a.g_row), b_row = _mm256_set1_epi32(a.b_row);
+  int i = 0;
+  for (; i + 8 <= a.n; i += 8) {
+    const __m256i nz = _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a.nz + i)));
+    const __m256i cr = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a.cr + i)));
+    const __m256i cb = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a.cb + i)));
+    __m256i r = clamp8x8(_mm256_add_epi32(cr, nz));
+    __m256i g = clamp8x8(_mm256_add_epi32(g_row, nz));
+    __m256i b = clamp8x8(_mm256_add_epi32(_mm256_add_epi32(cb, b_row), nz));
+    if (grey) {
+      // The road's luma divided in single precision, exact here as in the AVX-512 loop.
+      const __m256i sum = _mm256_add_epi32(
+          _mm256_add_epi32(_mm256_mullo_epi32(r, _mm256_set1_epi32(299)),
+                           _mm256_mullo_epi32(g, _mm256_set1_epi32(587))),
+          _mm256_add_epi32(_mm256_mullo_epi32(b, _mm256_set1_epi32(114)), _mm256_set1_epi32(500)));
+      r = g = b = _mm256_cvttps_epi32(_mm256_div_ps(_mm256_cvtepi32_ps(sum), _mm256_set1_ps(1000.0f)));
+      if (a.k) {
+        const __m128i w = _mm_packus_epi32(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(a.k + i), _mm_packus_epi16(w, w));
+      }
+    }
+    put8x16(a.r + i, look8x32(a.ten[0], r));
+    put8x16(a.g + i, look8x32(a.ten[1], g));
+    put8x16(a.b + i, look8x32(a.ten[2], b));
+  }
+  if (i < a.n) {
+    SampleRow rest = a;
+    rest.cr += i;
+    rest.cb += i;
+    rest.nz += i;
+    rest.r += i;
+    rest.g += i;
+    rest.b += i;
+    if (rest.k) rest.k += i;
+    rest.n -= i;
+    sample_row_body(rest, grey);
+  }
+}
+#endif
+
 // A set of texture counts added in at its place (see sample()).
 [[gnu::always_inline]] inline void add_body(uint32_t* __restrict a, const uint16_t* __restrict k,
                                             int n) {
@@ -286,6 +344,7 @@ SCENE_WIDE void sample_row(const SampleRow& a, bool grey) {
 }
 SCENE_PORTABLE void add_counts(uint32_t* a, const uint16_t* k, int n) { add_body(a, k, n); }
 #if defined(__x86_64__)
+SCENE_AVX2 void add_counts(uint32_t* a, const uint16_t* k, int n) { add_body(a, k, n); }
 SCENE_WIDE void add_counts(uint32_t* a, const uint16_t* k, int n) { add_body(a, k, n); }
 #endif
 
@@ -789,7 +848,8 @@ void Scene::sample(const Terms& terms, const SceneMoment& at, const ImageSetting
   const int shift = terms.shift;
   // Each channel's 10-bit value of every scene value once per row light: the sensor's sample
   // after black level, a quarter of it, through the channel's gain.
-  uint16_t ten_bit[3][256];
+  // A spare entry after each table's last: the AVX2 loop reads each value as a 32-bit word.
+  uint16_t ten_bit[3][257] = {};
   double built = -1;
   const auto build = [&](double f) {
     if (f == built) return;
