@@ -173,6 +173,7 @@ struct SampleRow {
   uint16_t *r, *g, *b;
   int n;
   uint8_t* k;  // the road's scene value of each sample, when wanted
+  const uint64_t* rgb;  // each scene value's three values, R | G << 16 | B << 32
 };
 
 [[gnu::always_inline]] inline void sample_row_body(const SampleRow& a, bool grey) {
@@ -317,6 +318,26 @@ SCENE_AVX2 void sample_row(const SampleRow& a, bool grey) {
         const __m128i w = _mm_packus_epi32(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1));
         _mm_storel_epi64(reinterpret_cast<__m128i*>(a.k + i), _mm_packus_epi16(w, w));
       }
+    }
+    if (grey) {
+      // One look-up a sample for the three channels: two gathers of four from the scene value's
+      // packed R, G and B, each lane's words put in channel order, then the two halves' together.
+      const __m256i order = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15,
+                                             0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
+      const __m256i lanes = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+      const auto* table = reinterpret_cast<const long long*>(a.rgb);
+      const __m256i q0 = _mm256_permutevar8x32_epi32(
+          _mm256_shuffle_epi8(_mm256_i32gather_epi64(table, _mm256_castsi256_si128(r), 8), order),
+          lanes);
+      const __m256i q1 = _mm256_permutevar8x32_epi32(
+          _mm256_shuffle_epi8(_mm256_i32gather_epi64(table, _mm256_extracti128_si256(r, 1), 8),
+                              order),
+          lanes);
+      const __m256i rb = _mm256_unpacklo_epi64(q0, q1), g0 = _mm256_unpackhi_epi64(q0, q1);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(a.r + i), _mm256_castsi256_si128(rb));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(a.g + i), _mm256_castsi256_si128(g0));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(a.b + i), _mm256_extracti128_si256(rb, 1));
+      continue;
     }
     put8x16(a.r + i, look8x32(a.ten[0], r));
     put8x16(a.g + i, look8x32(a.ten[1], g));
@@ -850,6 +871,7 @@ void Scene::sample(const Terms& terms, const SceneMoment& at, const ImageSetting
   // after black level, a quarter of it, through the channel's gain.
   // A spare entry after each table's last: the AVX2 loop reads each value as a 32-bit word.
   uint16_t ten_bit[3][257] = {};
+  uint64_t rgb[256];
   double built = -1;
   const auto build = [&](double f) {
     if (f == built) return;
@@ -860,6 +882,8 @@ void Scene::sample(const Terms& terms, const SceneMoment& at, const ImageSetting
         ten_bit[c][v] =
             static_cast<uint16_t>(std::min<uint64_t>(1023, (x * s.gain[c] + 131072) / 262144));
       }
+    for (int v = 0; v < 256; ++v)
+      rgb[v] = ten_bit[0][v] | uint64_t{ten_bit[1][v]} << 16 | uint64_t{ten_bit[2][v]} << 32;
   };
   build(1.0);
   // The texture's column after the scroll and the patches' column spans once per sampled column:
@@ -1008,7 +1032,8 @@ void Scene::sample(const Terms& terms, const SceneMoment& at, const ImageSetting
                       G,
                       B,
                       cols,
-                      count && y >= road_top ? m.s_k.data() : nullptr};
+                      count && y >= road_top ? m.s_k.data() : nullptr,
+                      rgb};
     sample_row(a, y >= road_top);
     if (y >= road_top) {
       if (sink) sink->row(j, R, G, B);
