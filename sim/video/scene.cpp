@@ -136,6 +136,12 @@ struct RowLight {
 };
 
 constexpr int SCROLL = 2;  // texture pixels per frame
+// The texture's coarse blobs and fine grain lie within these of 0: a row's green looks up at
+// most 2 (COARSE + FINE) + 1 values on either side of its term.
+constexpr int COARSE = 30, FINE = 12;
+// The window of green values the AVX2 rows look up by byte shuffles (six tables of sixteen).
+constexpr int GREEN_REACH = 48;
+static_assert(COARSE + FINE < GREEN_REACH);
 constexpr uint8_t BLACK = 16, WHITE = 235;
 
 uint32_t xorshift(uint32_t& s) {
@@ -297,7 +303,43 @@ SCENE_AVX2 inline void put8x16(uint16_t* p, __m256i v) {
 SCENE_AVX2 inline __m256i clamp8x8(__m256i v) {
   return _mm256_min_epi32(_mm256_max_epi32(v, _mm256_setzero_si256()), _mm256_set1_epi32(255));
 }
+// A row's green above the road, thirty-two samples a step: the values of its term plus the
+// texture's reach, in two byte planes of six 16-entry tables; each table answers the indices of
+// its sixteen (the others, pushed to the top bit, give 0).
+SCENE_AVX2 void green_row(const SampleRow& a) {
+  alignas(32) uint8_t lo[2 * GREEN_REACH], hi[2 * GREEN_REACH];
+  for (int k = 0; k < 2 * GREEN_REACH; ++k) {
+    const uint16_t v = a.ten[1][clamp8(a.g_row - GREEN_REACH + k)];
+    lo[k] = static_cast<uint8_t>(v);
+    hi[k] = static_cast<uint8_t>(v >> 8);
+  }
+  constexpr int TABLES = 2 * GREEN_REACH / 16;
+  __m256i tlo[TABLES], thi[TABLES];
+  for (int t = 0; t < TABLES; ++t) {
+    tlo[t] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(lo + 16 * t)));
+    thi[t] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(hi + 16 * t)));
+  }
+  const __m256i reach = _mm256_set1_epi8(GREEN_REACH), push = _mm256_set1_epi8(0x70);
+  int i = 0;
+  for (; i + 32 <= a.n; i += 32) {
+    const __m256i at =
+        _mm256_add_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a.nz + i)), reach);
+    __m256i vlo = _mm256_setzero_si256(), vhi = _mm256_setzero_si256();
+    for (int t = 0; t < TABLES; ++t) {
+      const __m256i in =
+          _mm256_adds_epu8(_mm256_xor_si256(at, _mm256_set1_epi8(static_cast<char>(16 * t))), push);
+      vlo = _mm256_or_si256(vlo, _mm256_shuffle_epi8(tlo[t], in));
+      vhi = _mm256_or_si256(vhi, _mm256_shuffle_epi8(thi[t], in));
+    }
+    const __m256i w0 = _mm256_unpacklo_epi8(vlo, vhi), w1 = _mm256_unpackhi_epi8(vlo, vhi);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(a.g + i), _mm256_permute2x128_si256(w0, w1, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(a.g + i + 16),
+                        _mm256_permute2x128_si256(w0, w1, 0x31));
+  }
+  for (; i < a.n; ++i) a.g[i] = a.ten[1][clamp8(a.g_row + a.nz[i])];
+}
 SCENE_AVX2 void sample_row(const SampleRow& a, bool grey) {
+  if (!grey) green_row(a);
   const __m256i g_row = _mm256_set1_epi32(a.g_row), b_row = _mm256_set1_epi32(a.b_row);
   int i = 0;
   for (; i + 8 <= a.n; i += 8) {
@@ -340,7 +382,6 @@ SCENE_AVX2 void sample_row(const SampleRow& a, bool grey) {
       continue;
     }
     put8x16(a.r + i, look8x32(a.ten[0], r));
-    put8x16(a.g + i, look8x32(a.ten[1], g));
     put8x16(a.b + i, look8x32(a.ten[2], b));
   }
   if (i < a.n) {
@@ -753,10 +794,11 @@ struct Scene::Impl {
     // Coarse blobs of 16 x 16 and fine grain: detail for the encoder at any bit rate.
     const int bw = (w + 15) / 16, bh = (h + 15) / 16;
     std::vector<int8_t> coarse(static_cast<size_t>(bw) * bh);
-    for (auto& c : coarse) c = static_cast<int8_t>(static_cast<int>(xorshift(s) % 61) - 30);
+    for (auto& c : coarse)
+      c = static_cast<int8_t>(static_cast<int>(xorshift(s) % (2 * COARSE + 1)) - COARSE);
     for (int y = 0; y < h; ++y)
       for (int x = 0; x < w; ++x) {
-        const int fine = static_cast<int>(xorshift(s) % 25) - 12;
+        const int fine = static_cast<int>(xorshift(s) % (2 * FINE + 1)) - FINE;
         noise[static_cast<size_t>(y) * w + x] =
             static_cast<int8_t>(coarse[(y / 16) * bw + x / 16] + fine);
       }
