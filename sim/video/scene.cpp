@@ -148,6 +148,12 @@ struct RowLight {
 };
 
 constexpr int SCROLL = 2;  // texture pixels per frame
+// The texture's coarse blobs and fine grain lie within these of 0: a row's green looks up at
+// most 2 (COARSE + FINE) + 1 values on either side of its term.
+constexpr int COARSE = 30, FINE = 12;
+// The window of green values the AVX2 rows look up by byte shuffles (six tables of sixteen).
+constexpr int GREEN_REACH = 48;
+static_assert(COARSE + FINE < GREEN_REACH);
 constexpr uint8_t BLACK = 16, WHITE = 235;
 
 uint32_t xorshift(uint32_t& s) {
@@ -166,8 +172,9 @@ inline uint8_t grey_of(int r, int g, int b) {
 
 // The sampled rows of sample(): the texture's values of the row's sampled columns already
 // gathered, each channel's 10-bit value looked up from its scene value. A portable version and,
-// on x86-64, one built for hosts with AVX-512 (its table look-ups are gathers), picked when the
-// program loads: the same integer arithmetic either way.
+// on x86-64, one built for hosts with AVX-512 (its table look-ups are permutes) and one for hosts
+// with AVX2 alone (gathers), picked when the program loads: the same integer arithmetic either
+// way.
 #if defined(__x86_64__)
 #define SCENE_PORTABLE [[gnu::target("default")]]
 #define SCENE_WIDE [[gnu::target("avx512f,avx512bw,avx512vl,avx512dq")]]
@@ -184,6 +191,7 @@ struct SampleRow {
   uint16_t *r, *g, *b;
   int n;
   uint8_t* k;  // the road's scene value of each sample, when wanted
+  const uint64_t* rgb;  // each scene value's three values, R | G << 16 | B << 32
 };
 
 [[gnu::always_inline]] inline void sample_row_body(const SampleRow& a, bool grey) {
@@ -291,6 +299,118 @@ SCENE_WIDE void sample_row(const SampleRow& a, bool grey) {
 }
 #endif
 
+#if defined(__x86_64__)
+// Eight samples a step on AVX2 hosts without AVX-512: each channel's value looked up by a gather
+// of 32-bit words from the 16-bit table (a table has a spare entry after its last, see sample()),
+// the word's low half kept.
+#define SCENE_AVX2 [[gnu::target("avx2")]]
+SCENE_AVX2 inline __m256i look8x32(const uint16_t* t, __m256i i) {
+  return _mm256_and_si256(_mm256_i32gather_epi32(reinterpret_cast<const int*>(t), i, 2),
+                          _mm256_set1_epi32(0xFFFF));
+}
+SCENE_AVX2 inline void put8x16(uint16_t* p, __m256i v) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p),
+                   _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
+}
+SCENE_AVX2 inline __m256i clamp8x8(__m256i v) {
+  return _mm256_min_epi32(_mm256_max_epi32(v, _mm256_setzero_si256()), _mm256_set1_epi32(255));
+}
+// A row's green above the road, thirty-two samples a step: the values of its term plus the
+// texture's reach, in two byte planes of six 16-entry tables; each table answers the indices of
+// its sixteen (the others, pushed to the top bit, give 0).
+SCENE_AVX2 void green_row(const SampleRow& a) {
+  alignas(32) uint8_t lo[2 * GREEN_REACH], hi[2 * GREEN_REACH];
+  for (int k = 0; k < 2 * GREEN_REACH; ++k) {
+    const uint16_t v = a.ten[1][clamp8(a.g_row - GREEN_REACH + k)];
+    lo[k] = static_cast<uint8_t>(v);
+    hi[k] = static_cast<uint8_t>(v >> 8);
+  }
+  constexpr int TABLES = 2 * GREEN_REACH / 16;
+  __m256i tlo[TABLES], thi[TABLES];
+  for (int t = 0; t < TABLES; ++t) {
+    tlo[t] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(lo + 16 * t)));
+    thi[t] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(hi + 16 * t)));
+  }
+  const __m256i reach = _mm256_set1_epi8(GREEN_REACH), push = _mm256_set1_epi8(0x70);
+  int i = 0;
+  for (; i + 32 <= a.n; i += 32) {
+    const __m256i at =
+        _mm256_add_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a.nz + i)), reach);
+    __m256i vlo = _mm256_setzero_si256(), vhi = _mm256_setzero_si256();
+    for (int t = 0; t < TABLES; ++t) {
+      const __m256i in =
+          _mm256_adds_epu8(_mm256_xor_si256(at, _mm256_set1_epi8(static_cast<char>(16 * t))), push);
+      vlo = _mm256_or_si256(vlo, _mm256_shuffle_epi8(tlo[t], in));
+      vhi = _mm256_or_si256(vhi, _mm256_shuffle_epi8(thi[t], in));
+    }
+    const __m256i w0 = _mm256_unpacklo_epi8(vlo, vhi), w1 = _mm256_unpackhi_epi8(vlo, vhi);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(a.g + i), _mm256_permute2x128_si256(w0, w1, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(a.g + i + 16),
+                        _mm256_permute2x128_si256(w0, w1, 0x31));
+  }
+  for (; i < a.n; ++i) a.g[i] = a.ten[1][clamp8(a.g_row + a.nz[i])];
+}
+SCENE_AVX2 void sample_row(const SampleRow& a, bool grey) {
+  if (!grey) green_row(a);
+  const __m256i g_row = _mm256_set1_epi32(a.g_row), b_row = _mm256_set1_epi32(a.b_row);
+  int i = 0;
+  for (; i + 8 <= a.n; i += 8) {
+    const __m256i nz = _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a.nz + i)));
+    const __m256i cr = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a.cr + i)));
+    const __m256i cb = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a.cb + i)));
+    __m256i r = clamp8x8(_mm256_add_epi32(cr, nz));
+    __m256i g = clamp8x8(_mm256_add_epi32(g_row, nz));
+    __m256i b = clamp8x8(_mm256_add_epi32(_mm256_add_epi32(cb, b_row), nz));
+    if (grey) {
+      // The road's luma divided in single precision, exact here as in the AVX-512 loop.
+      const __m256i sum = _mm256_add_epi32(
+          _mm256_add_epi32(_mm256_mullo_epi32(r, _mm256_set1_epi32(299)),
+                           _mm256_mullo_epi32(g, _mm256_set1_epi32(587))),
+          _mm256_add_epi32(_mm256_mullo_epi32(b, _mm256_set1_epi32(114)), _mm256_set1_epi32(500)));
+      r = g = b = _mm256_cvttps_epi32(_mm256_div_ps(_mm256_cvtepi32_ps(sum), _mm256_set1_ps(1000.0f)));
+      if (a.k) {
+        const __m128i w = _mm_packus_epi32(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(a.k + i), _mm_packus_epi16(w, w));
+      }
+    }
+    if (grey) {
+      // One look-up a sample for the three channels: two gathers of four from the scene value's
+      // packed R, G and B, each lane's words put in channel order, then the two halves' together.
+      const __m256i order = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15,
+                                             0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
+      const __m256i lanes = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+      const auto* table = reinterpret_cast<const long long*>(a.rgb);
+      const __m256i q0 = _mm256_permutevar8x32_epi32(
+          _mm256_shuffle_epi8(_mm256_i32gather_epi64(table, _mm256_castsi256_si128(r), 8), order),
+          lanes);
+      const __m256i q1 = _mm256_permutevar8x32_epi32(
+          _mm256_shuffle_epi8(_mm256_i32gather_epi64(table, _mm256_extracti128_si256(r, 1), 8),
+                              order),
+          lanes);
+      const __m256i rb = _mm256_unpacklo_epi64(q0, q1), g0 = _mm256_unpackhi_epi64(q0, q1);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(a.r + i), _mm256_castsi256_si128(rb));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(a.g + i), _mm256_castsi256_si128(g0));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(a.b + i), _mm256_extracti128_si256(rb, 1));
+      continue;
+    }
+    put8x16(a.r + i, look8x32(a.ten[0], r));
+    put8x16(a.b + i, look8x32(a.ten[2], b));
+  }
+  if (i < a.n) {
+    SampleRow rest = a;
+    rest.cr += i;
+    rest.cb += i;
+    rest.nz += i;
+    rest.r += i;
+    rest.g += i;
+    rest.b += i;
+    if (rest.k) rest.k += i;
+    rest.n -= i;
+    sample_row_body(rest, grey);
+  }
+}
+#endif
+
 // A set of texture counts added in at its place (see sample()).
 [[gnu::always_inline]] inline void add_body(uint32_t* __restrict a, const uint16_t* __restrict k,
                                             int n) {
@@ -298,6 +418,7 @@ SCENE_WIDE void sample_row(const SampleRow& a, bool grey) {
 }
 SCENE_PORTABLE void add_counts(uint32_t* a, const uint16_t* k, int n) { add_body(a, k, n); }
 #if defined(__x86_64__)
+SCENE_AVX2 void add_counts(uint32_t* a, const uint16_t* k, int n) { add_body(a, k, n); }
 SCENE_WIDE void add_counts(uint32_t* a, const uint16_t* k, int n) { add_body(a, k, n); }
 #endif
 
@@ -687,10 +808,11 @@ struct Scene::Impl {
     // Coarse blobs of 16 x 16 and fine grain: detail for the encoder at any bit rate.
     const int bw = (w + 15) / 16, bh = (h + 15) / 16;
     std::vector<int8_t> coarse(static_cast<size_t>(bw) * bh);
-    for (auto& c : coarse) c = static_cast<int8_t>(static_cast<int>(xorshift(s) % 61) - 30);
+    for (auto& c : coarse)
+      c = static_cast<int8_t>(static_cast<int>(xorshift(s) % (2 * COARSE + 1)) - COARSE);
     for (int y = 0; y < h; ++y)
       for (int x = 0; x < w; ++x) {
-        const int fine = static_cast<int>(xorshift(s) % 25) - 12;
+        const int fine = static_cast<int>(xorshift(s) % (2 * FINE + 1)) - FINE;
         noise[static_cast<size_t>(y) * w + x] =
             static_cast<int8_t>(coarse[(y / 16) * bw + x / 16] + fine);
       }
@@ -805,7 +927,9 @@ void Scene::sample(const Terms& terms, const SceneMoment& at, const ImageSetting
   const int shift = terms.shift;
   // Each channel's 10-bit value of every scene value once per row light: the sensor's sample
   // after black level, a quarter of it, through the channel's gain.
-  uint16_t ten_bit[3][256];
+  // A spare entry after each table's last: the AVX2 loop reads each value as a 32-bit word.
+  uint16_t ten_bit[3][257] = {};
+  uint64_t rgb[256];
   double built = -1;
   const auto build = [&](double f) {
     if (f == built) return;
@@ -816,6 +940,8 @@ void Scene::sample(const Terms& terms, const SceneMoment& at, const ImageSetting
         ten_bit[c][v] =
             static_cast<uint16_t>(std::min<uint64_t>(1023, (x * s.gain[c] + 131072) / 262144));
       }
+    for (int v = 0; v < 256; ++v)
+      rgb[v] = ten_bit[0][v] | uint64_t{ten_bit[1][v]} << 16 | uint64_t{ten_bit[2][v]} << 32;
   };
   build(1.0);
   // The texture's column after the scroll and the patches' column spans once per sampled column:
@@ -964,7 +1090,8 @@ void Scene::sample(const Terms& terms, const SceneMoment& at, const ImageSetting
                       G,
                       B,
                       cols,
-                      count && y >= road_top ? m.s_k.data() : nullptr};
+                      count && y >= road_top ? m.s_k.data() : nullptr,
+                      rgb};
     sample_row(a, y >= road_top);
     if (y >= road_top) {
       if (sink) sink->row(j, R, G, B);

@@ -331,6 +331,64 @@ TEST(Scene, CountsAreTheSamplesValues) {
   }
 }
 
+// Each sample is its pixel's scene value through the sensor and the gains, whatever way the
+// host computes the samples: the scene values read from pictures rendered with unity settings
+// and a luma row that passes one channel, the samples under other settings and light. The rows
+// cross the road and the patches, and the widths leave samples after the last whole vector.
+TEST(Scene, SamplesAreTheRenderedValuesThroughTheSensor) {
+  using sim::video::Scene;
+  struct Case {
+    int w, h, step;
+    uint64_t n;
+  };
+  const Case cases[] = {{720, 480, 4, 12345}, {322, 242, 2, 7}, {638, 360, 6, 900ull * 4000}};
+  sim::video::ImageSettings s;
+  s.gain = {70000, 65536, 50000};
+  s.black = {40, 0, 90};
+  s.pedestal = 64;
+  s.exposure = 1.3;
+  sim::video::SceneMoment at;
+  at.light = {0.8, 0.7, 1.1};
+  const auto ten = [&](int v, int c) {
+    const uint64_t x = static_cast<uint64_t>(sim::video::sensor_sample(v, at.light[c], s, c));
+    return static_cast<uint16_t>(std::min<uint64_t>(1023, (x * s.gain[c] + 131072) / 262144));
+  };
+  for (const Case& c : cases) {
+    at.n = c.n;
+    Scene scene;
+    Scene::Linear px;
+    scene.sample(at, c.w, c.h, c.step, s, &px);
+    sim::video::View v;
+    v.out_w = c.w;
+    v.out_h = c.h;
+    sim::video::Yuv plane[3];
+    for (int k = 0; k < 3; ++k) {
+      sim::video::ImageSettings unity;
+      unity.matrix = {0, 0, 0, 0, 0, 0, 0, 0, 0};
+      unity.matrix[static_cast<size_t>(k)] = 1024;
+      unity.offset[0] = 0;
+      sim::video::SceneMoment plain;
+      plain.n = c.n;
+      scene.render(plain, v, unity, &plane[k]);
+    }
+    // Clear of the frame number above and the stamp below.
+    int checked = 0;
+    for (int j = 0; j < px.h; ++j) {
+      const int y = j * c.step + c.step / 2;
+      if (y < c.h / 4 || y >= c.h * 4 / 5) continue;
+      for (int i = 0; i < px.w; ++i) {
+        const size_t at_px = static_cast<size_t>(y) * c.w + i * c.step + c.step / 2;
+        const size_t k = static_cast<size_t>(j) * px.w + i;
+        ASSERT_EQ(px.r[k], ten(plane[0].y()[at_px], 0)) << c.w << " " << j << " " << i;
+        ASSERT_EQ(px.g[k], ten(plane[1].y()[at_px], 1)) << c.w << " " << j << " " << i;
+        ASSERT_EQ(px.b[k], ten(plane[2].y()[at_px], 2)) << c.w << " " << j << " " << i;
+        ++checked;
+      }
+    }
+    EXPECT_GT(checked, px.w * px.h / 2) << c.w;
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -8,6 +8,10 @@
 #include <span>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace sim::dsp {
 
 namespace {
@@ -48,11 +52,13 @@ void stat_stamp(uint64_t frame, uint32_t sensor_frame, uint8_t* out) {
 
 namespace {
 
-// The per-row work has a portable version and, on x86-64, one built for hosts with AVX-512,
-// picked when the program loads: the same integer arithmetic, so the same block either way.
+// The per-row work has a portable version and, on x86-64, one built for hosts with AVX2 and one
+// for hosts with AVX-512, picked when the program loads: the same integer arithmetic, so the
+// same block either way.
 #if defined(__x86_64__)
 #define STAT_PORTABLE [[gnu::target("default")]]
 #define STAT_WIDE [[gnu::target("avx512f,avx512bw,avx512vl,avx512dq")]]
+#define STAT_AVX2 [[gnu::target("avx2")]]
 #else
 #define STAT_PORTABLE
 #endif
@@ -139,6 +145,38 @@ STAT_WIDE void ae_add(const uint16_t* R, const uint16_t* G, const uint16_t* B, c
   ae_row(R, G, B, L, k, lo, hi, i0, i1);
 }
 STAT_WIDE void af_add(const uint32_t* L, const Columns& k, int i0, int i1) { af_row(L, k, i0, i1); }
+// And for hosts with AVX2 alone. The luma divided in single precision: the weighted sum of
+// 10-bit samples stays below 2^24, so it and the quotient's integer part are exact (a fraction of at most 0.999 lies
+// further from the next integer than the rounding can move it below 1024).
+STAT_AVX2 void luma_of(const uint16_t* R, const uint16_t* G, const uint16_t* B, uint32_t* L,
+                       int w) {
+  const __m256i kr = _mm256_set1_epi32(299), kg = _mm256_set1_epi32(587),
+                kb = _mm256_set1_epi32(114);
+  const __m256 thousand = _mm256_set1_ps(1000.0f);
+  const __m256i wide = _mm256_set1_epi32(~0x3FF);
+  int i = 0;
+  for (; i + 8 <= w; i += 8) {
+    const __m256i r = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(R + i)));
+    const __m256i g = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(G + i)));
+    const __m256i b = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(B + i)));
+    // Samples above 10 bits (a frame of samples a caller made itself) take the integer way.
+    if (!_mm256_testz_si256(_mm256_or_si256(_mm256_or_si256(r, g), b), wide)) {
+      for (int k = i; k < i + 8; ++k) L[k] = luma(R[k], G[k], B[k]);
+      continue;
+    }
+    const __m256i sum = _mm256_add_epi32(
+        _mm256_add_epi32(_mm256_mullo_epi32(r, kr), _mm256_mullo_epi32(g, kg)),
+        _mm256_mullo_epi32(b, kb));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(L + i),
+                        _mm256_cvttps_epi32(_mm256_div_ps(_mm256_cvtepi32_ps(sum), thousand)));
+  }
+  for (; i < w; ++i) L[i] = luma(R[i], G[i], B[i]);
+}
+STAT_AVX2 void ae_add(const uint16_t* R, const uint16_t* G, const uint16_t* B, const uint32_t* L,
+                      const Columns& k, uint32_t lo, uint32_t hi, int i0, int i1) {
+  ae_row(R, G, B, L, k, lo, hi, i0, i1);
+}
+STAT_AVX2 void af_add(const uint32_t* L, const Columns& k, int i0, int i1) { af_row(L, k, i0, i1); }
 #endif
 
 }  // namespace
