@@ -123,7 +123,19 @@ size_t dzscan_listing(std::span<const dzoom_step_t> rows, const dzscan_errors* e
 namespace {
 
 constexpr const char* ERROR_FILE = "D:\\dz_scan_stat.bin";
+constexpr uint32_t WATCHDOG_MS = 4000;
 constexpr uint32_t FILE_SETTLE_MS = 1000;  // after each file the scan saves
+
+// Every wait of the scan feeds the watchdog: only a wait that never ends lets it reset the chip.
+void wait(uint32_t ms) {
+  while (ms) {
+    const uint32_t d = std::min<uint32_t>(ms, 1000);
+    wdt_reload(WATCHDOG_MS);
+    dly_tsk(d);
+    ms -= d;
+  }
+  wdt_reload(WATCHDOG_MS);
+}
 
 struct scan_names {
   char status[40], table[40], listing[40];
@@ -161,9 +173,9 @@ bool save(const scan_names& n, const dzscan_status& st, const dzscan_errors& e) 
   uint8_t eb[DZSCAN_ERRORS_MAX];
   const size_t ss = dzscan_format_status(st, sb), es = dzscan_format_errors(e, st.n, eb);
   const bool ok = write_all(n.status, {sb, ss});
-  dly_tsk(FILE_SETTLE_MS);
+  wait(FILE_SETTLE_MS);
   const bool ok2 = write_all(ERROR_FILE, {eb, es});
-  dly_tsk(FILE_SETTLE_MS);
+  wait(FILE_SETTLE_MS);
   return ok && ok2;
 }
 
@@ -181,7 +193,6 @@ img_dzscan_hooks_t img_dzscan_hooks{};
 
 namespace {
 
-constexpr uint32_t WATCHDOG_MS = 4000;
 constexpr uint32_t MOVE_SETTLE_MS = 500, CAPTURE_MS = 8000, REC_STOP_MS = 1500;
 constexpr uint32_t WATCH_S = 60, AVSYNC_EVERY_S = 10;
 constexpr uint32_t COOL_EVERY = 20, COOL_AT = 2, COOL_S = 10;
@@ -196,17 +207,6 @@ constexpr uint32_t FLAG_MOVIE = 0x30000000, FLAG_VCAP = 0x32020000, FLAG_STILL =
 constexpr uint32_t ENC_VCAP = 2;
 constexpr uint32_t REC_QUERY_STATE = 0xBA00123C;
 constexpr int REC_LIVE = 1, REC_CAPTURING = 4;
-
-// Every wait of the scan feeds the watchdog: only a wait that never ends lets it reset the chip.
-void wait(uint32_t ms) {
-  while (ms) {
-    const uint32_t d = std::min<uint32_t>(ms, 1000);
-    wdt_reload(WATCHDOG_MS);
-    dly_tsk(d);
-    ms -= d;
-  }
-  wdt_reload(WATCHDOG_MS);
-}
 
 void on_event(uint32_t code) { img_vdsp_monitor_event(code, 0, 0); }
 void on_count(uint32_t code) { img_vdsp_monitor_count(code); }

@@ -122,7 +122,8 @@ TEST(DzScanAcrossResets, EveryStepItsOwnBootAHungStepMarkedAndTheListingCompiles
   for (size_t b = 0; b < fsck_after.size(); ++b)
     EXPECT_EQ(fsck_after[b], "") << "after boot " << b + 1;
   EXPECT_NE(out.find("Skip step 0, assume pass"), std::string::npos);
-  EXPECT_EQ(count_of(out, "###Should not enter!! TESTING_ZOOM_PASS"), 2u) << "steps 1 and 3";
+  EXPECT_EQ(count_of(out, "###Should not enter!! TESTING_ZOOM_PASS"), 2u)
+      << "steps 1 and 3: " << out.substr(out.size() > 6000 ? out.size() - 6000 : 0);
   EXPECT_NE(out.find("numsteps:4 curr_test_step:2"), std::string::npos) << "the hung boot's";
   EXPECT_NE(out.find("####Dzoom scan test done"), std::string::npos);
 
