@@ -125,6 +125,11 @@ TEST(DzScanAcrossResets, EveryStepItsOwnBootAHungStepMarkedAndTheListingCompiles
   EXPECT_EQ(count_of(out, "###Should not enter!! TESTING_ZOOM_PASS"), 2u)
       << "steps 1 and 3: " << out.substr(out.size() > 6000 ? out.size() - 6000 : 0);
   EXPECT_NE(out.find("numsteps:4 curr_test_step:2"), std::string::npos) << "the hung boot's";
+  // Step 2 is the first of every twenty to cool the chip first; each tested step rests 3A while
+  // the zoom moves; the frame-rate monitor's callbacks count the hung DSP's lost frames.
+  EXPECT_EQ(count_of(out, "Cooling chip for 10 secs, sec:10"), 1u);
+  EXPECT_EQ(count_of(out, "3A Disable"), 3u);
+  EXPECT_NE(out.find("vdsp_lost callback"), std::string::npos);
   EXPECT_NE(out.find("####Dzoom scan test done"), std::string::npos);
 
   std::vector<uint8_t> status = fresh_status();
@@ -136,6 +141,7 @@ TEST(DzScanAcrossResets, EveryStepItsOwnBootAHungStepMarkedAndTheListingCompiles
 
   const std::vector<uint8_t> h = mwrig::mcopy(img, "TABLE_20_1.H");
   const std::string listing(h.begin(), h.end());
+  EXPECT_EQ(count_of(listing, " // fr_error, "), size_t{ROWS}) << listing;
   for (const dzoom_step_t& r : rows)
     EXPECT_NE(listing.find("{\t" + std::to_string(r.ratio) + ",\t" + std::to_string(r.cap_w) +
                            ",\t" + std::to_string(r.cap_h) + ","),
