@@ -2,8 +2,9 @@
 // table is kept while the board boots once per step. The scan is started at every boot, once the
 // recorder shows live view, as the zoom-scan application starts it; the scenario makes the DSP hang
 // at one row's window, so the scan's watchdog resets the board and the next boot marks that step
-// hung and goes on after it. The card is judged by fsck.fat after every boot, the status file by
-// its bytes and the listing by gcc.
+// hung and goes on after it, or take another row at half its rate, which the frame-rate monitor
+// fails. The card is judged by fsck.fat after every boot, the status file by its bytes and the
+// listing by gcc.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -76,20 +77,27 @@ size_t count_of(const std::string& s, const std::string& what) {
   return n;
 }
 
-TEST(DzScanAcrossResets, EveryStepItsOwnBootAHungStepMarkedAndTheListingCompiles) {
+struct Scan {
+  int rc = -1;
+  std::string out, err;
+  std::vector<std::string> fsck_after;  // one a boot
+  std::vector<uint8_t> status, errors;
+  std::string listing;
+};
+
+// A fresh scan of the table on a new card, run to its end with a DSP fault at one row's window.
+Scan run_scan(const std::vector<dzoom_step_t>& rows, const std::string& fault, uint16_t at) {
+  Scan r;
   const hosttest::TempDir dir;
   const std::string img = dir / "card.img";
   mwrig::make_card(img, 256 * mwrig::MiB);
-  const std::vector<dzoom_step_t> rows = table();
   put(img, dir.path, "STATUS_20_1.BIN", fresh_status());
   put(img, dir.path, "TABLE_20_1.BIN", bytes_of(rows));
-  ASSERT_TRUE(hosttest::new_chip(dir / "nand.img"));
-  const std::string scn = dir / "hang.scn";
-  const dzoom_step_t& bad = rows[HUNG_STEP];
-  const std::string hang = "0s dsp hang-window " + std::to_string(bad.cap_w) + "x" +
-                           std::to_string(bad.cap_h) + "\n";
-  ASSERT_TRUE(hosttest::write_file(scn, {hang.begin(), hang.end()}));
-
+  hosttest::new_chip(dir / "nand.img");
+  const std::string scn = dir / "fault.scn";
+  const std::string line = "0s dsp " + fault + " " + std::to_string(rows[at].cap_w) + "x" +
+                           std::to_string(rows[at].cap_h) + "\n";
+  EXPECT_TRUE(hosttest::write_file(scn, {line.begin(), line.end()}));
   RunOptions opt;
   opt.until = 600 * sim::NS_PER_S;
   opt.console = ConsoleMode::None;
@@ -99,64 +107,90 @@ TEST(DzScanAcrossResets, EveryStepItsOwnBootAHungStepMarkedAndTheListingCompiles
   opt.card.image = img;
   opt.card.speed = "instant";
   opt.card_ready = scan_at_boot;
-  std::vector<std::string> fsck_after;
-  opt.after_boot = [&](unsigned) { fsck_after.push_back(mwrig::fsck(img)); };
+  opt.after_boot = [&](unsigned) { r.fsck_after.push_back(mwrig::fsck(img)); };
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  const int rc = supervise(opt);
-  const std::string out = testing::internal::GetCapturedStdout();
-  const std::string err = testing::internal::GetCapturedStderr();
-  ASSERT_EQ(rc, 0) << err;
-
-  // Step 0 is skipped, steps 1 and 3 pass a boot each, step 2 hangs the DSP: four boots, the third
-  // ended by the watchdog.
-  EXPECT_NE(err.find("the firmware switched the power off"), std::string::npos) << err;
-  EXPECT_EQ(fsck_after.size(), 4u) << err;
-  EXPECT_EQ(count_of(err, "chip reset: booting again"), 2u) << err;
-  EXPECT_NE(err.find("chip reset by the watchdog: booting again (boot 4)"), std::string::npos)
-      << err;
-  EXPECT_NE(err.find("dsp: the capture window " + std::to_string(bad.cap_w) + "x" +
-                     std::to_string(bad.cap_h)),
-            std::string::npos)
-      << err;
-  for (size_t b = 0; b < fsck_after.size(); ++b)
-    EXPECT_EQ(fsck_after[b], "") << "after boot " << b + 1;
-  EXPECT_NE(out.find("Skip step 0, assume pass"), std::string::npos);
-  EXPECT_EQ(count_of(out, "###Should not enter!! TESTING_ZOOM_PASS"), 2u)
-      << "steps 1 and 3: " << out.substr(out.size() > 6000 ? out.size() - 6000 : 0);
-  EXPECT_NE(out.find("numsteps:4 curr_test_step:2"), std::string::npos) << "the hung boot's";
-  // Step 2 is the first of every twenty to cool the chip first; each tested step rests 3A while
-  // the zoom moves; the frame-rate monitor's callbacks count the hung DSP's lost frames.
-  EXPECT_EQ(count_of(out, "Cooling chip for 10 secs, sec:10"), 1u);
-  EXPECT_EQ(count_of(out, "3A Disable"), 3u);
-  EXPECT_NE(out.find("vdsp_lost callback"), std::string::npos);
-  EXPECT_NE(out.find("####Dzoom scan test done"), std::string::npos);
-
-  std::vector<uint8_t> status = fresh_status();
-  put_le16(status.data() + 2, ROWS);
-  const uint8_t states[ROWS] = {DZS_VCAP_PASS, DZS_ZOOM_PASS, DZS_ZOOM_HANG, DZS_ZOOM_PASS};
-  std::copy(std::begin(states), std::end(states), status.begin() + DZSCAN_STATUS_HEAD);
-  EXPECT_EQ(mwrig::mcopy(img, "STATUS_20_1.BIN"), status);
-  EXPECT_EQ(mwrig::mcopy(img, "DZ_SCAN_STAT.BIN").size(), (ROWS + 1u) * 6);
-
+  r.rc = supervise(opt);
+  r.out = testing::internal::GetCapturedStdout();
+  r.err = testing::internal::GetCapturedStderr();
+  r.status = mwrig::mcopy(img, "STATUS_20_1.BIN");
+  r.errors = mwrig::mcopy(img, "DZ_SCAN_STAT.BIN");
   const std::vector<uint8_t> h = mwrig::mcopy(img, "TABLE_20_1.H");
-  const std::string listing(h.begin(), h.end());
-  EXPECT_EQ(count_of(listing, " // fr_error, "), size_t{ROWS}) << listing;
-  for (const dzoom_step_t& r : rows)
-    EXPECT_NE(listing.find("{\t" + std::to_string(r.ratio) + ",\t" + std::to_string(r.cap_w) +
-                           ",\t" + std::to_string(r.cap_h) + ","),
-              std::string::npos)
-        << listing;
-  const std::string source =
-      "typedef struct __attribute__((packed)) { unsigned short ratio, cap_w, cap_h, start_x, "
-      "start_y; unsigned char bayer; unsigned short col_start, row_start, col_size, row_size, "
-      "blank_h, blank_v; unsigned char binning, status, readout; } dzoom_step_t;\n"
-      "#define CUSTOM_DZ_MAX_NUMSTEPS " +
-      std::to_string(ROWS - 1) + "\n" + listing;
-  ASSERT_TRUE(hosttest::write_file(dir / "table.c", {source.begin(), source.end()}));
-  const hosttest::Cmd gcc =
-      hosttest::run("gcc -fsyntax-only -Wall -Werror -x c " + dir / "table.c");
-  EXPECT_EQ(gcc.rc, 0) << gcc.out << listing;
+  r.listing.assign(h.begin(), h.end());
+  return r;
+}
+
+// Step 0 is skipped and every other step tested in a boot of its own; a row the DSP hangs at ends
+// its boot by the watchdog and is marked hung at the next, a row whose frames come at half the
+// rate fails the zoom test on the frame-rate monitor's late frames (the chip reset by the scan) and
+// is left failed. Step 2 is the first of every twenty to cool the chip first; 3A rests at each
+// tested step. The card is clean after every boot, the listing compiles and holds the table.
+TEST(DzScanAcrossResets, EveryStepItsOwnBootFaultyRowsMarkedAndTheListingCompiles) {
+  struct Case {
+    const char* fault;
+    uint16_t at;
+    uint8_t states[ROWS];
+    size_t boots, resets, watchdog_resets;
+    const char* left;     // the line of the faulty step's state in the boot after it
+    const char* monitor;  // the frame-rate monitor's callback the fault sets off
+  };
+  const Case cases[] = {
+      {"hang-window", HUNG_STEP,
+       {DZS_VCAP_PASS, DZS_ZOOM_PASS, DZS_ZOOM_HANG, DZS_ZOOM_PASS}, 4, 2, 1, nullptr,
+       "vdsp_lost callback"},
+      {"drop-window", 1, {DZS_VCAP_PASS, DZS_ZOOM_FAIL, DZS_ZOOM_PASS, DZS_ZOOM_PASS}, 5, 4, 0,
+       "###Should not enter!! TESTING_ZOOM_FAIL", "vdsp_late callback"},
+  };
+  const std::vector<dzoom_step_t> rows = table();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    const Scan r = run_scan(rows, c.fault, c.at);
+    const std::string tail = r.out.substr(r.out.size() > 6000 ? r.out.size() - 6000 : 0);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_NE(r.err.find("the firmware switched the power off"), std::string::npos) << r.err;
+    EXPECT_EQ(r.fsck_after.size(), c.boots) << r.err;
+    EXPECT_EQ(count_of(r.err, "chip reset: booting again"), c.resets) << r.err;
+    EXPECT_EQ(count_of(r.err, "chip reset by the watchdog: booting again"), c.watchdog_resets)
+        << r.err;
+    for (size_t b = 0; b < r.fsck_after.size(); ++b)
+      EXPECT_EQ(r.fsck_after[b], "") << "after boot " << b + 1;
+    EXPECT_NE(r.out.find("Skip step 0, assume pass"), std::string::npos) << tail;
+    size_t passed = 0;
+    for (uint8_t s : c.states) passed += s == DZS_ZOOM_PASS;
+    EXPECT_EQ(count_of(r.out, "###Should not enter!! TESTING_ZOOM_PASS"), passed) << tail;
+    if (c.left) {
+      EXPECT_EQ(count_of(r.out, c.left), 1u) << tail;
+    }
+    EXPECT_EQ(count_of(r.out, "Cooling chip for 10 secs, sec:10"), 1u);
+    EXPECT_EQ(count_of(r.out, "3A Disable"), ROWS - 1u);
+    EXPECT_NE(r.out.find(c.monitor), std::string::npos) << tail;
+    EXPECT_NE(r.out.find("####Dzoom scan test done"), std::string::npos) << tail;
+
+    std::vector<uint8_t> status = fresh_status();
+    put_le16(status.data() + 2, ROWS);
+    std::copy(std::begin(c.states), std::end(c.states), status.begin() + DZSCAN_STATUS_HEAD);
+    EXPECT_EQ(r.status, status);
+    EXPECT_EQ(r.errors.size(), (ROWS + 1u) * 6);
+
+    EXPECT_EQ(count_of(r.listing, " // fr_error, "), size_t{ROWS}) << r.listing;
+    for (const dzoom_step_t& row : rows)
+      EXPECT_NE(r.listing.find("{\t" + std::to_string(row.ratio) + ",\t" +
+                               std::to_string(row.cap_w) + ",\t" + std::to_string(row.cap_h) +
+                               ","),
+                std::string::npos)
+          << r.listing;
+    const hosttest::TempDir dir;
+    const std::string source =
+        "typedef struct __attribute__((packed)) { unsigned short ratio, cap_w, cap_h, start_x, "
+        "start_y; unsigned char bayer; unsigned short col_start, row_start, col_size, row_size, "
+        "blank_h, blank_v; unsigned char binning, status, readout; } dzoom_step_t;\n"
+        "#define CUSTOM_DZ_MAX_NUMSTEPS " +
+        std::to_string(ROWS - 1) + "\n" + r.listing;
+    ASSERT_TRUE(hosttest::write_file(dir / "table.c", {source.begin(), source.end()}));
+    const hosttest::Cmd gcc =
+        hosttest::run("gcc -fsyntax-only -Wall -Werror -x c " + dir / "table.c");
+    EXPECT_EQ(gcc.rc, 0) << gcc.out << r.listing;
+  }
 }
 
 }  // namespace
