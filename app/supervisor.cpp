@@ -604,6 +604,7 @@ int run_boots(const RunOptions& opt, const ConsoleHost& con) {
     close(fds[0]);
     int status = 0;
     wait_run_child(pid, &status);
+    if (opt.after_boot) opt.after_boot(boot);
     if (r == sizeof rep) {
       left = rep.reached >= left ? 0 : left - rep.reached;
       place.origin = opt.until - left;

@@ -76,6 +76,8 @@ struct RunOptions {
   uint64_t nand_cut_after = 0;
   // Work for a firmware task in every boot, once the card manager has announced the card.
   std::function<void()> card_ready;
+  // Called with the boot's number once each boot has ended, its media written and closed.
+  std::function<void(unsigned boot)> after_boot;
 };
 
 // Exit codes of one boot (the child process).

@@ -15,8 +15,10 @@
 #include "apps/gps.h"
 #include "apps/gsensor.h"
 #include "apps/rec_car.h"
+#include "image/img_dzscan.h"
 #include "ov2710.h"
 #include "vdev.h"
+#include "vireo/amp.h"
 #include "vireo/app_main.h"
 #include "vireo/app_pref.h"
 #include "vireo/app_boot.h"
@@ -97,6 +99,7 @@ void apps_link() {
   app_output_hooks.fixed_mode = remembered_mode;
   app_output_hooks.select_device = device_update;
   app_output_hooks.dzoom_stop = app_check_dzoom_stop;
+  img_dzscan_hooks.config = AMP_config;
   app_output_hooks.zoom_bar = no_zoom_bar;
   app_output_hooks.gps = gps_onoff;
   app_hooks.gps_init = gps_up500_init;

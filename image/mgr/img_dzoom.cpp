@@ -227,7 +227,10 @@ uint32_t now_frame() { return z.vin_frames; }
 
 dzoom_config& img_dzoom_config() { return cfg; }
 
-const dzoom_table* img_dzoom_table() {
+namespace {
+
+// The table slot of the source now selected.
+int current_index() {
   int i = source_index(img_get_video_source());
   // Before a source is chosen, the table of the mode the sensor reads out in (the application
   // sizes its zoom bar at start-up, ahead of live view).
@@ -237,6 +240,13 @@ const dzoom_table* img_dzoom_table() {
     for (unsigned k = 0; k < DZOOM_SOURCES && i < 0; ++k)
       if (img_sensor_mode_of(SOURCES[k]) == so.mode) i = static_cast<int>(k);
   }
+  return i;
+}
+
+}  // namespace
+
+const dzoom_table* img_dzoom_table() {
+  const int i = current_index();
   if (i < 0 || !cfg.source[i].count) return nullptr;
   return &cfg.source[i];
 }
@@ -400,6 +410,25 @@ int img_dzoom_scan_move(uint32_t k) {
   img_dzoom_start(img_dzoom_request{0, 0, SCAN_SPEED, n});
   dly_tsk(SCAN_SETTLE_MS);
   return 0;
+}
+
+int img_dzoom_load_table(const dzoom_step_t* rows, uint16_t n) {
+  const int i = current_index();
+  if (i < 0 || !rows || n == 0 || n > DZOOM_MAX_ROWS) return -1;
+  dzoom_table& t = cfg.source[i];
+  t.count = n;
+  std::copy(rows, rows + n, t.row);
+  cfg.last = static_cast<uint16_t>(n - 1);
+  cfg.first = 0;
+  z.step_count = cfg.last;
+  z.max_ratio = t.row[cfg.last].ratio;
+  return 0;
+}
+
+void img_dzoom_wait_done() {
+  if (!st().busy || z.done_flag <= 0) return;
+  FLGPTN p = 0;
+  wai_flg(z.done_flag, DONE_BIT, TWF_ORW, &p);
 }
 
 int img_get_dzoom_step(uint8_t mode, dzoom_step_t* out) {

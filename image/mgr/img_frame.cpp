@@ -46,7 +46,7 @@ struct frame_ctl {
   img_ae_latency latency;
   img_ae_apply_state apply;
   uint32_t aaa_registered;
-  uint32_t early_count, monitor_count, monitor_arg;
+  img_frate_counts frate;
   uint32_t pictures;   // the capture's picture count
   uint8_t raw_notice;  // a DSP capture the recorder announced, not reported done yet
   uint32_t raw_jpeg;   // the DSP's JPEG count when it was announced
@@ -487,16 +487,19 @@ int img_apply_exposure(uint8_t changed, const ae_info& e) {
 void img_vdsp_monitor_event(uint32_t reason, uint32_t a, uint32_t b) {
   switch (reason) {
     case 2:
+      ++fc.frate.late;
       printk("vdsp_late callback %u %u", static_cast<unsigned>(a), static_cast<unsigned>(b));
       break;
     case 3:
-      ++fc.early_count;
+      ++fc.frate.early;
       printk("vdsp_eraly callback %u %u", static_cast<unsigned>(a), static_cast<unsigned>(b));
       break;
     case 4:
+      ++fc.frate.lost;
       printk("vdsp_lost callback %u %u", static_cast<unsigned>(a), static_cast<unsigned>(b));
       break;
     default:
+      ++fc.frate.other;
       printk("Undefined callback in vdsp monitor!! %u %u", static_cast<unsigned>(a),
              static_cast<unsigned>(b));
       break;
@@ -504,9 +507,12 @@ void img_vdsp_monitor_event(uint32_t reason, uint32_t a, uint32_t b) {
 }
 
 void img_vdsp_monitor_count(uint32_t arg) {
-  ++fc.monitor_count;
-  fc.monitor_arg = arg;
+  ++fc.frate.calls;
+  fc.frate.arg = arg;
 }
+
+img_frate_counts img_get_frate_counts() { return fc.frate; }
+void img_clear_frate_counts() { fc.frate = {}; }
 
 int img_set_readout_window() {
   ov2710_info info{};

@@ -145,6 +145,33 @@ const bool registered = [] {
     return args == "lost" || args == "present" ? std::string()
                                                : "expected 'lost' or 'present', got '" + args + "'";
   });
+  // "dsp hang-window <w>x<h>": the DSP hangs at the first frame whose capture window is w x h, as
+  // on a zoom row it cannot take. "dsp drop-window <w>x<h>": every other frame interrupt is lost
+  // while the window is w x h, as on a row it takes at half its rate. Both are kept through
+  // resets, so the row does it again at every boot.
+  static const auto window_fault = [](const std::string& args, bool* hang, unsigned* w,
+                                      unsigned* h) {
+    char kind[16] = {}, x = 0, end = 0;
+    const bool ok = std::sscanf(args.c_str(), "%15s %u%c%u%c", kind, w, &x, h, &end) == 4 &&
+                    x == 'x' && *w && *h;
+    *hang = std::string(kind) == "hang-window";
+    if (!ok || (!*hang && std::string(kind) != "drop-window"))
+      return "expected 'hang-window|drop-window <width>x<height>', got '" + args + "'";
+    return std::string();
+  };
+  Scenario::register_event("dsp", [](Board& b, const std::string& args) -> std::string {
+    bool hang = false;
+    unsigned w = 0, h = 0;
+    if (std::string why = window_fault(args, &hang, &w, &h); !why.empty()) return why;
+    if (hang) b.dsp.fail_hang_at_window(w, h);
+    else b.dsp.fail_drop_at_window(w, h);
+    return {};
+  });
+  Scenario::register_check("dsp", [](const std::string& args) -> std::string {
+    bool hang = false;
+    unsigned w = 0, h = 0;
+    return window_fault(args, &hang, &w, &h);
+  });
   // "scene light <factor> [ramp <time>]": the scene's light, 1 the default daylight.
   // "scene shading on|off": the lens's shading. "scene still on|off": a scene that stands.
   // "scene dark on|off": a lens cap. "scene flat on|off": an evenly lit flat field.
@@ -541,9 +568,9 @@ void Board::power_up(arch_reset_entry_t entry, bool chip) {
     pending_events.push_back(std::move(se));
   }
   // Plugs keep their state through a power cut or a reset: a cable an earlier boot of the run
-  // plugged in is still in at this boot's power-on.
+  // plugged in is still in at this boot's power-on. So does a DSP's fault at a window.
   for (size_t i = 0; i < scenario_fired_; ++i)
-    if (order[i].event == "usb-cable" || order[i].event == "av-jack")
+    if (order[i].event == "usb-cable" || order[i].event == "av-jack" || order[i].event == "dsp")
       if (const Scenario::Handler* h = Scenario::handler(order[i].event))
         (*h)(*this, order[i].args);
   if (chip) cpu().power_on(entry, 0, 0, 0);

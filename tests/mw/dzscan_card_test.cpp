@@ -61,8 +61,9 @@ int32_t scan() {
 
 // Each case starts from a fresh card holding its files: missing, short and oversized files are
 // refused with the line and leave the card as it was; a fresh run makes the error file of n + 1
-// zero counts; a step found running after a reset is marked hung and the scan goes on after it;
-// a finished scan lists its table.
+// zero counts, passes step 0 untested and resets the chip for step 1 with both files saved and
+// the card clean; a step found running after a reset is marked hung and the scan goes on after
+// it; a finished scan lists its table.
 TEST(DzScanCard, FilesAreCheckedResumedAndListed) {
   struct Case {
     const char* name;
@@ -71,6 +72,7 @@ TEST(DzScanCard, FilesAreCheckedResumedAndListed) {
     bool refused;
     std::vector<uint8_t> status_after;  // empty: as it was
     size_t error_bytes;                 // the error file's size after; 0: none
+    bool reset = false;                 // the scan ends in a chip reset
   };
   const Case cases[] = {
       {"no status file", {{"TABLE_20_1.BIN", table_file(3)}}, -1, true, {}, 0},
@@ -89,18 +91,19 @@ TEST(DzScanCard, FilesAreCheckedResumedAndListed) {
        0},
       {"a fresh run",
        {{"STATUS_20_1.BIN", status_file(3, 0, {0, 0, 0})}, {"TABLE_20_1.BIN", table_file(3)}},
-       -1,
+       -2,
        false,
-       {},
-       4 * 2},
-      {"a record test cut by a reset",
-       {{"STATUS_20_1.BIN", status_file(3, 1, {10, 5, 0})},
-        {"TABLE_20_1.BIN", table_file(3)},
-        {"DZ_SCAN_STAT.BIN", std::vector<uint8_t>(4 * 2, 0)}},
-       -1,
+       status_file(3, 1, {10, 0, 0}),
+       4 * 6,
+       true},
+      {"a record test cut by a reset at the last step",
+       {{"STATUS_20_1.BIN", status_file(2, 1, {10, 5})},
+        {"TABLE_20_1.BIN", table_file(2)},
+        {"DZ_SCAN_STAT.BIN", std::vector<uint8_t>(3 * 2, 0)}},
+       0,
        false,
-       status_file(3, 2, {10, 8, 0}),
-       4 * 6},
+       status_file(2, 2, {10, 8}),
+       3 * 6},
       {"a finished scan",
        {{"STATUS_20_1.BIN", status_file(3, 3, {10, 6, 6})},
         {"TABLE_20_1.BIN", table_file(3)},
@@ -122,8 +125,9 @@ TEST(DzScanCard, FilesAreCheckedResumedAndListed) {
     }
     card.reboot();
     int32_t rc = -2;
-    ASSERT_TRUE(card.rig->on_task([&] { rc = scan(); }));
-    card.rig->unmount();
+    const bool ended = card.rig->on_task([&] { rc = scan(); });
+    EXPECT_EQ(ended, !c.reset);
+    if (ended) card.rig->unmount();
     const std::string tap = card.rig->board().log_tap();
     EXPECT_EQ(rc, c.rc) << tap;
     EXPECT_EQ(tap.find("status.bin or table.bin not exist!!!") != std::string::npos, c.refused);
@@ -142,7 +146,7 @@ TEST(DzScanCard, FilesAreCheckedResumedAndListed) {
     if (c.rc == 0) {
       const std::vector<uint8_t> h = mwrig::mcopy(card.img, "TABLE_20_1.H");
       const std::string listing(h.begin(), h.end());
-      EXPECT_NE(listing.find("{\t1050,\t1920,\t1080,"), std::string::npos) << listing;
+      EXPECT_NE(listing.find("{\t1025,\t1920,\t1080,"), std::string::npos) << listing;
       EXPECT_NE(listing.find("// fr_error, 0, drop_smp_num, 0"), std::string::npos);
       EXPECT_NE(tap.find("####Dzoom scan test done"), std::string::npos);
     }

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "arch/dram.h"
@@ -126,7 +127,12 @@ TEST(Scenario, ParsesTimesAndRefusesBadLines) {
   EXPECT_EQ(s.parse("1s fly-away"), "line 1: unknown event 'fly-away'");
   EXPECT_EQ(s.parse("soon power-off"), "line 1: bad time 'soon'");
   EXPECT_EQ(s.parse("1s"), "line 1: no event after the time");
+  for (const char* bad : {"hang-window 832", "hang-window 0x468", "hang 832x468", "drop-window"})
+    EXPECT_EQ(s.parse(std::string("2s dsp ") + bad),
+              std::string("line 1: dsp: expected 'hang-window|drop-window <width>x<height>', got '") +
+                  bad + "'");
   EXPECT_EQ(s.entries().size(), 1u) << "a bad text adds nothing";
+  EXPECT_EQ(s.parse("2s dsp hang-window 832x468\n3s dsp drop-window 896x504"), "");
 }
 
 }  // namespace

@@ -65,6 +65,11 @@ void img_dzoom_frame();
 void img_dzoom_end();
 // The scan's move to the next row: k steps from step 0, else one.
 int img_dzoom_scan_move(uint32_t k);
+// The scan's table in place of the current source's (its last step index the last row's); 0, or
+// -1 without a source table or for more rows than a table holds.
+int img_dzoom_load_table(const dzoom_step_t* rows, uint16_t n);
+// Waits, without a time-out, for the move under way to end (3A back on); at once when none runs.
+void img_dzoom_wait_done();
 
 // The configuration in use (the scan loads its table into it) and the table of the current source
 // (null when it has none).

@@ -60,9 +60,26 @@ bool dzscan_resume(dzscan_status& s);
 size_t dzscan_listing(std::span<const dzoom_step_t> rows, const dzscan_errors* e,
                       std::span<char> out);
 
+// What the scan asks of the application above the image pipeline. A missing hook leaves its part
+// out: without `prepare` the scan runs on the live view as the caller set it up.
+struct img_dzscan_hooks_t {
+  // The display output, windows, recorder mode pair, frame-rate monitor and encoder set-up of
+  // input mode v and output mode l, in that order; -1 for an input mode the board has none for.
+  // The window ids are printed with each step.
+  int (*prepare)(uint8_t v, uint8_t l, int* main_window, int* vout_window);
+  // The application's recorder configuration (state, flags): 5 records, 1 back to live view, 4
+  // captures.
+  int32_t (*config)(uint32_t stm, uint32_t flag);
+  // The encoder type of input mode v, its encoder configuration applied.
+  int (*encoder)(uint8_t v, uint32_t type);
+};
+extern img_dzscan_hooks_t img_dzscan_hooks;
+
 // 0xB60008F0 with {video-input mode v, output mode l, file set s}: the scan's files on drive D
 // read and checked (a missing, short or oversized file: "status.bin or table.bin not exist!!!"
-// and -1), a fresh run's error file made, a step left running by a reset marked hung and both
-// files saved; a finished scan writes the listing of its table with the measured errors. The
-// per-step tests are not run here: a scan with steps left answers -1 after the files are saved.
+// and -1), a fresh run's error file made, a step left running by a reset marked hung, then the
+// steps tested one by one under the hardware watchdog, both files saved after each; the chip is
+// reset after a failed step and before each untested one, so that every step starts from a fresh
+// boot and the command run again continues with it. A finished scan writes the listing of its
+// table with the measured errors and answers 0.
 int sensor_img_dzoom_scan(const uint8_t* rec);

@@ -117,9 +117,15 @@ int img_aaa_awb_init();
 int img_aaa_awb_run();
 int img_aaa_af_init();
 int img_aaa_af_run();
-// The frame-rate monitor's callbacks.
+// The frame-rate monitor's callbacks: the event callback counts lost (reason 4), late (2), early
+// (3) and other reports; the second counts its calls and keeps its last argument.
 void img_vdsp_monitor_event(uint32_t reason, uint32_t a, uint32_t b);
 void img_vdsp_monitor_count(uint32_t arg);
+struct img_frate_counts {
+  uint32_t lost, late, other, early, calls, arg;
+};
+img_frate_counts img_get_frate_counts();
+void img_clear_frate_counts();
 // The exposure latency record.
 struct img_ae_latency {
   uint8_t delay[4];  // AGC, shutter, iris, digital gain

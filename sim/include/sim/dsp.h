@@ -178,6 +178,12 @@ class Dsp {
   void fail_never_idle(bool on) { never_idle_ = on; }
   void fail_never_new_mode(bool on) { never_new_mode_ = on; }
   void fail_hang(bool on);           // no more frames in ENCODE_MODE until woken
+  // The same hang at the first frame whose capture window is w x h (a zoom row the DSP cannot
+  // take); 0 x 0 disarms it.
+  void fail_hang_at_window(unsigned w, unsigned h) { hang_w_ = w, hang_h_ = h; }
+  // Every other frame interrupt lost while the capture window is w x h (a zoom row the DSP takes
+  // at half its rate); 0 x 0 disarms it.
+  void fail_drop_at_window(unsigned w, unsigned h) { drop_w_ = w, drop_h_ = h; }
   void drop_next_interrupt() { drop_next_ = true; }  // of the current mode's pace
   // The encode timestamp (audio-clock ticks, 12288000 per second) runs this many ticks per
   // frame ahead of the frame clock (behind when negative): a drifting audio clock.
@@ -334,6 +340,7 @@ class Dsp {
 
   bool never_idle_ = false, never_new_mode_ = false, hung_ = false, hang_armed_ = false,
        drop_next_ = false;
+  unsigned hang_w_ = 0, hang_h_ = 0, drop_w_ = 0, drop_h_ = 0;
   std::string refusal_;
   unsigned guard_errors_ = 0;
   uint64_t msg_digest_ = 0;

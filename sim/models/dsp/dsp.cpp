@@ -220,6 +220,7 @@ void Dsp::reset() {
   last_vin_ = 0;
   vin_seen_ = false;
   never_idle_ = never_new_mode_ = hung_ = hang_armed_ = drop_next_ = false;
+  hang_w_ = hang_h_ = drop_w_ = drop_h_ = 0;
   dsp::fifo_fail_omit_eos(false);
   refusal_.clear();
   guard_errors_ = 0;
@@ -589,6 +590,17 @@ void Dsp::frame() {
     return;
   }
   write_message();
+  if ((hang_w_ || drop_w_) && mode_ == ENCODE_MODE) {
+    const dsp::CaptureWindow c = capture_window();
+    const auto is = [&c](unsigned w, unsigned h) {
+      return w && c.xe >= c.xs && c.ye >= c.ys && c.xe - c.xs + 1 == w && c.ye - c.ys + 1 == h;
+    };
+    if (is(hang_w_, hang_h_)) {
+      board_log("dsp: the capture window %ux%u", hang_w_, hang_h_);
+      hang_armed_ = true;
+    }
+    if (is(drop_w_, drop_h_) && (frame_ & 1)) drop_next_ = true;
+  }
   if (hang_armed_ && mode_ == ENCODE_MODE) {
     hang_armed_ = false;
     hung_ = true;
