@@ -85,7 +85,10 @@ TEST(PlayerFramework, WordsAnswerAndRefuseWithTheirLines) {
       {"NullPipe", [] { return cmd(PLYR_REGISTER, 0, 0); }, -1, ""},
       {"UnregisteredType", [] { return cmd(PLYR_CREATE, 4, 0); }, -1,
        "mw_plyr_create(): pipe type not registered."},
-      {"SecondVideoPipe", [] { return cmd(PLYR_CREATE, 0, 0); }, -1,
+      // The start-up took every player slot; the video pipe's own limit answers a second
+      // instance asked of it directly.
+      {"EveryPlayerTaken", [] { return cmd(PLYR_CREATE, 0, 0); }, -1, ""},
+      {"SecondVideoPipe", [] { return plyr_video_pipe_desc.init(3); }, -1,
        "mw_plyr_video_init(): max pipe num exercising"},
       {"SetOnFreeId", [] { return cmd(PLYR_SET, 0xC0008101, reinterpret_cast<uintptr_t>(free_id)); },
        -1, "mw_plyr_set(): type is -1"},
