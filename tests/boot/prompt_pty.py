@@ -178,9 +178,12 @@ def main():
     con.send("xmdl 0xc1000000\r")
     con.expect_exact("  press ^X to quit\r\n")
     con.expect_exact("C")
-    for _ in range(5):
+    # The receiver empties its input after each byte it could not use, so each ^X goes once the
+    # board has answered the one before with a NAK; the fifth ends the download.
+    for i in range(5):
         con.send("\x18")
-        time.sleep(0.3)
+        if i < 4:
+            con.expect_exact("\x15")
     con.expect_exact("\x18\x18\x18\x18\x18\x08\x08\x08\x08\x08\r\ndownload failed!\r\n")
     con.expect_exact(PROMPT)
 

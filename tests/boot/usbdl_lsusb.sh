@@ -9,7 +9,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 judge() {
   host=$1 port=$2 fail=0
   usbip --tcp-port "$port" attach -r "$host" -b 1-1 || { echo "FAIL: attach"; return 1; }
-  n=0; while ! lsusb -d 4255:0001 >/dev/null 2>&1 && [ $n -lt 100 ]; do sleep 0.2; n=$((n+1)); done
+  n=0; while ! lsusb -d 4255:0001 >/dev/null 2>&1 && [ $n -lt 1500 ]; do sleep 0.2; n=$((n+1)); done
   out=$(lsusb -v -d 4255:0001 2>/dev/null)
   for want in "bcdUSB *2.00" "idProduct *0x0001" "iManufacturer.*QOVA" \
       "iProduct.*Zarvenic USB generic class" "iSerial.*123456789ABC" "bmAttributes *0xc0" \

@@ -91,7 +91,7 @@ def main():
         console("PRI:\tsuccess")
     finally:
         run.terminate()
-        run.wait(timeout=60)
+        run.wait(timeout=HANG_SECONDS)
     print("ok")
 
 

@@ -442,15 +442,25 @@ TEST(CardEndToEnd, AKilledRunTakesItsBootWithIt) {
   const fstest::Cmd next = fstest::run(bin + " --until 1s --console none --card " + img);
   EXPECT_EQ(next.rc, 0) << next.out;
   // A run ended while its child formats a new card: the child is gone with the run, and neither
-  // the card nor its half-made image is left. The child is stopped first, so that the format
-  // cannot end before the signal comes.
+  // the card nor its half-made image is left. The child is stopped while its half-made card is
+  // there, so that the format cannot end before the signal comes; a format that ends before the
+  // shell sees it (a busy machine) is made again.
   const std::string fresh = dir.file("fresh.img");
+  const std::string half = fresh + ".new-$run";
   const fstest::Cmd making = fstest::run(
-      UNTIL_ + bin + " --until 600s --console none --card '" + fresh +
+      UNTIL_ + "for try in $(seq 20); do " + bin + " --until 600s --console none --card '" + fresh +
       ",size=4G' >/dev/null 2>&1 & run=$!; "
-      "until_ 'child=$(cat /proc/$run/task/$run/children 2>/dev/null); [ -n \"$child\" ] && "
-      "[ -e \"" + fresh + ".new-$run\" ]'; kill -STOP $child; kill -TERM $run; wait $run; "
-      "echo \"ended $?\"; [ -e /proc/$child ] || echo gone; ls '" + dir.path + "'");
+      "until_ 'child=$(cat /proc/$run/task/$run/children 2>/dev/null); child=${child%% *}; "
+      "{ [ -n \"$child\" ] && [ -e \"" + half + "\" ]; } || [ -e \"" + fresh + "\" ] || "
+      "! kill -0 $run'; "
+      "if [ -n \"$child\" ] && kill -STOP $child 2>/dev/null; then "
+      "until_ \"grep -q '^State:[[:space:]]*[TZ]' /proc/$child/status 2>/dev/null || "
+      "! [ -e /proc/$child ]\"; "
+      "grep -q '^State:[[:space:]]*T' /proc/$child/status 2>/dev/null && [ -e \"" + half +
+      "\" ] && ! [ -e \"" + fresh + "\" ] && break; kill -CONT $child 2>/dev/null; fi; "
+      "kill -TERM $run; wait $run; rm -f '" + fresh + "'; done; "
+      "kill -TERM $run; wait $run; echo \"ended $?\"; [ -e /proc/$child ] || echo gone; "
+      "echo \"tries $try\"; ls '" + dir.path + "'");
   EXPECT_NE(making.out.find("ended 143\ngone\n"), std::string::npos) << making.out;
   EXPECT_EQ(making.out.find("fresh.img"), std::string::npos) << making.out;
 }

@@ -40,6 +40,11 @@ using mwboard::count_of;
 using namespace avboard;
 using namespace moviejudge;
 
+// Their checks read the files, their tables, tracks and sound, not the pictures.
+class MovieFiles : public mwrig::ReplayedPictures {};
+class MovieTracks : public mwrig::ReplayedPictures {};
+class MovieSound : public mwrig::ReplayedPictures {};
+
 namespace {
 
 // ---- the planning arithmetic ----
@@ -257,7 +262,7 @@ const STREAM_DESC* stream_desc(int row) {
 // Loop recording split every second (mode 3): each stream's files follow one another in the DCF
 // folder, each a second long from a key frame, every frame decodes, the files join to what the
 // contexts wrote, and no index file is left.
-TEST(MovieFiles, SplitByTimeLeavesPlayableFilesInTheDcfFolder) {
+TEST_F(MovieFiles, SplitByTimeLeavesPlayableFilesInTheDcfFolder) {
   mwrig::CardRig card(64 * mwrig::MiB);
   MediaSeen seen;
   const Recording r = record(card, 3, 1000, 0, false, [&](av_private_context* c) {
@@ -325,7 +330,7 @@ TEST(MovieFiles, SplitByTimeLeavesPlayableFilesInTheDcfFolder) {
 // after the first file), every one playing from a key frame; each switch runs with the card's bus
 // forced to high speed (the switch function to high speed, then back to the default speed once
 // the next file is open), and the card is back at its set-up speed afterwards.
-TEST(MovieFiles, ModeTwoCountsSegmentsWithTheBusAtHighSpeedForEachSwitch) {
+TEST_F(MovieFiles, ModeTwoCountsSegmentsWithTheBusAtHighSpeedForEachSwitch) {
   mwrig::CardRig card(64 * mwrig::MiB);
   card.rig->board().sd.set_trace(true);
   const Recording r = record(card, 2, 1000, 2500);
@@ -362,7 +367,7 @@ TEST(MovieFiles, ModeTwoCountsSegmentsWithTheBusAtHighSpeedForEachSwitch) {
 
 // Split modes 3 and 4 compared: mode 3's next file starts its decoding times again, mode 4's
 // continues from where the file before ended (the split lines tell them); the files of both play.
-TEST(MovieFiles, ModeFourContinuesTheDecodingTimesModeThreeRestartsThem) {
+TEST_F(MovieFiles, ModeFourContinuesTheDecodingTimesModeThreeRestartsThem) {
   for (const uint32_t mode : {3u, 4u}) {
     SCOPED_TRACE(mode);
     mwrig::CardRig card(64 * mwrig::MiB);
@@ -407,7 +412,7 @@ void thumbnail_on(av_private_context* c) {
   EXPECT_EQ(c->thumb_on, 1);
 }
 
-TEST(MovieFiles, ThumbnailOfTheRecordingIsWrittenBesideItsLastMovie) {
+TEST_F(MovieFiles, ThumbnailOfTheRecordingIsWrittenBesideItsLastMovie) {
   mwrig::CardRig card(64 * mwrig::MiB);
   const Recording r = record(card, 3, 1000, 1500, false, {}, 1, thumbnail_on);
   const std::vector<std::string> all = listing(card.img, "DCIM/100MEDIA");
@@ -434,7 +439,7 @@ TEST(MovieFiles, ThumbnailOfTheRecordingIsWrittenBesideItsLastMovie) {
 // A pre-recording keeps the last pictures before the trigger (here all of them: the span the video
 // object allows is longer): the movie file starts at a key frame before the trigger and holds the
 // pre-recorded second and a half with the second recorded after it, every frame decoding.
-TEST(MovieFiles, PreRecordingPutsThePicturesBeforeTheTriggerIntoTheMovie) {
+TEST_F(MovieFiles, PreRecordingPutsThePicturesBeforeTheTriggerIntoTheMovie) {
   mwrig::CardRig card(64 * mwrig::MiB);
   uint8_t pre_state = 0;
   const Recording r = record(
@@ -466,7 +471,7 @@ TEST(MovieFiles, PreRecordingPutsThePicturesBeforeTheTriggerIntoTheMovie) {
 
 // Sound started before the video leaves a pre-recording no pictures to keep: it is refused with
 // its message, the pipe stays in live view and the card gets no movie.
-TEST(MovieFiles, PreRecordingRefusedWhenTheSoundStartsBeforeTheVideo) {
+TEST_F(MovieFiles, PreRecordingRefusedWhenTheSoundStartsBeforeTheVideo) {
   mwrig::CardRig card(64 * mwrig::MiB);
   uint8_t state = 0;
   ASSERT_TRUE(card.rig->on_task([&] {
@@ -494,7 +499,7 @@ TEST(MovieFiles, PreRecordingRefusedWhenTheSoundStartsBeforeTheVideo) {
 // the asynchronous file stream, both playing, and the application hears of the switch
 // (0x40060017). Each file is written through a media context of its own, named after it and
 // holding the file's stream; after the stop every one is back in the format's pool.
-TEST(MovieFiles, FormatSwitchTakesEffectAtTheSplit) {
+TEST_F(MovieFiles, FormatSwitchTakesEffectAtTheSplit) {
   mwrig::CardRig card(64 * mwrig::MiB);
   int32_t asked = -1, before = -1, after = -1;
   MediaSeen first, next;
@@ -552,7 +557,7 @@ TEST(MovieFiles, FormatSwitchTakesEffectAtTheSplit) {
 // file and gave its context back, then others took the whole pool): the file before stays whole
 // and plays, the next name is given back (no file of it is left), and the recording ends with its
 // error ("MMGR Error", 0x4006000C then 0xBA004005).
-TEST(MovieFiles, AResumeWithoutAMediaContextForTheNextFileEndsTheRecordingKeepingTheFileBefore) {
+TEST_F(MovieFiles, AResumeWithoutAMediaContextForTheNextFileEndsTheRecordingKeepingTheFileBefore) {
   mwrig::CardRig card(64 * mwrig::MiB);
   std::vector<fmt_media_context_t*> held;
   int32_t paused = -1, left = -1;
@@ -593,7 +598,7 @@ TEST(MovieFiles, AResumeWithoutAMediaContextForTheNextFileEndsTheRecordingKeepin
 // Power cuts across the stop of a recording with the thumbnail on (the last file closed, the
 // ".THM" written): after each cut and a new boot the card holds no damage, every movie closed
 // before the cut plays, and a thumbnail left on the card is a whole JPEG or an empty file.
-TEST(MovieFiles, PowerCutsAcrossTheThumbnailLeaveTheCardClean) {
+TEST_F(MovieFiles, PowerCutsAcrossTheThumbnailLeaveTheCardClean) {
   mwrig::CardRig card(64 * mwrig::MiB);
   const std::string start = sweep_start(card);
   bool lost = false;
@@ -683,7 +688,7 @@ void put_file(const char16_t* path, size_t bytes) {
 
 // The unclosed-movie check: an ".IDX" file without its movie is deleted, a movie of size 0 goes
 // with its ".IDX" file, a movie with data is returned with its ".IDX" file for recovery.
-TEST(MovieFiles, UnclosedMovieCheckKeepsOnlyMoviesWithData) {
+TEST_F(MovieFiles, UnclosedMovieCheckKeepsOnlyMoviesWithData) {
   mwrig::CardRig card(64 * mwrig::MiB);
   struct Answer {
     int32_t rc;
@@ -740,7 +745,10 @@ TEST(MovieFiles, UnclosedMovieCheckKeepsOnlyMoviesWithData) {
 // A pause keeps the file open (without new-file-on-resume): the resume goes on writing it, so one
 // file per stream holds the pictures before the pause and after the resume, its times running on
 // without the pause; a stop while paused closes the kept file whole.
-TEST(MovieFiles, PauseKeepsTheFileAndTheResumeContinuesIt) {
+TEST_F(MovieFiles, PauseKeepsTheFileAndTheResumeContinuesIt) {
+  // Every picture of the resumed file decodes: a replayed recording resumes on a picture of its
+  // first period that refers to the ones before it.
+  mwrig::production = sim::DspProduction::Full;
   struct Case {
     const char* name;
     bool resume;
@@ -792,7 +800,10 @@ TEST(MovieFiles, PauseKeepsTheFileAndTheResumeContinuesIt) {
   }
 }
 
-TEST(MovieFiles, PauseClosesTheFilesAndResumeOpensTheNext) {
+TEST_F(MovieFiles, PauseClosesTheFilesAndResumeOpensTheNext) {
+  // Every picture of the resumed file decodes: a replayed recording resumes on a picture of its
+  // first period that refers to the ones before it.
+  mwrig::production = sim::DspProduction::Full;
   mwrig::CardRig card(64 * mwrig::MiB);
   int32_t paused = -1, resumed = -1;
   uint64_t pause_time = 0, pictures = 0;
@@ -839,7 +850,7 @@ TEST(MovieFiles, PauseClosesTheFilesAndResumeOpensTheNext) {
 // The card pulled mid-recording with sound: the contexts fail with "MMGR Error", the application
 // is told (0x4006000C then 0xBA004005) and the recording stops without hanging; the file system of
 // what the card kept holds no damage and every file closed before plays.
-TEST(MovieFiles, CardPulledMidRecordingEndsWithAnError) {
+TEST_F(MovieFiles, CardPulledMidRecordingEndsWithAnError) {
   mwrig::CardRig card(64 * mwrig::MiB);
   const Recording r = record(
       card, 3, 1000, 0, true,
@@ -866,7 +877,7 @@ TEST(MovieFiles, CardPulledMidRecordingEndsWithAnError) {
 // file system holds no damage, every movie closed before the cut plays (both streams decode), and
 // the unclosed-movie check
 // returns a movie left open with its ".IDX" file (or has deleted an empty one).
-TEST(MovieFiles, PowerCutsAcrossASplitLeaveClosedFilesPlayableAndTheOpenOneFound) {
+TEST_F(MovieFiles, PowerCutsAcrossASplitLeaveClosedFilesPlayableAndTheOpenOneFound) {
   mwrig::CardRig card(64 * mwrig::MiB);
   const std::string start = sweep_start(card);
   bool lost = false;
@@ -942,7 +953,7 @@ constexpr double AUDIO_FRAME_S = 1024.0 / 48000, VIDEO_FRAME_S = 1001.0 / 30000;
 // A movie with sound (audio mode 0) split every second: every file of both streams holds the
 // H.264 video and the microphone's AAC at 48 kHz stereo, their durations agree within a frame,
 // ffmpeg decodes both without a word, and the sound is the tone the microphone heard.
-TEST(MovieSound, EverySplitFileCarriesVideoAndTheMicrophonesSound) {
+TEST_F(MovieSound, EverySplitFileCarriesVideoAndTheMicrophonesSound) {
   mwrig::CardRig card(64 * mwrig::MiB);
   card.rig->board().codec.set_source("tone:1000,0.5");
   const Recording r = record(card, 3, 1000, 2300, false, {}, 0);
@@ -977,7 +988,7 @@ TEST(MovieSound, EverySplitFileCarriesVideoAndTheMicrophonesSound) {
 // With new-file-on-resume, a pause ends the sound with the pictures: each stream's file before
 // the pause and the one the resume opens both hold video and sound of the same length, and the
 // sound starts again. The application pauses and resumes through the pipe's command words.
-TEST(MovieSound, PauseClosesBothStreamsAndResumeRecordsThemAgain) {
+TEST_F(MovieSound, PauseClosesBothStreamsAndResumeRecordsThemAgain) {
   mwrig::CardRig card(64 * mwrig::MiB);
   card.rig->board().codec.set_source("tone:1000,0.5");
   int32_t paused = -1, resumed = -1;
@@ -1113,7 +1124,7 @@ void sound_alone_on(av_private_context* c, int row, uint32_t format) {
 // context's file holds the AAC sound (ffprobe: one audio stream, its packets the recorded time;
 // ffmpeg decodes it without a word; the tone is the microphone's), and a pause ends the sound,
 // whose resume goes on in the same file without the pause's time.
-TEST(MovieSound, SoundBeforeVideoRecordsTheSoundAloneAndPausesWithIt) {
+TEST_F(MovieSound, SoundBeforeVideoRecordsTheSoundAloneAndPausesWithIt) {
   mwrig::CardRig card(64 * mwrig::MiB);
   card.rig->board().codec.set_source("tone:1000,0.5");
   ASSERT_GE(mw_impl_ids[MW_ROW_STREAM_BUFFILE], 5);
@@ -1254,7 +1265,7 @@ TrackMovie record_a_track(const std::function<uint32_t()>& row_of, uint32_t peri
 // data stream, and the stop ends the track with the pictures so that the file closes. ffprobe
 // reads the H.264 pictures, ffmpeg decodes them, and a walk of the RIFF finds the track's stream
 // header at its period and its chunks holding the track's frames.
-TEST(MovieTracks, AnExtensionTrackIsMuxedBesideThePicturesAndEndsWithThem) {
+TEST_F(MovieTracks, AnExtensionTrackIsMuxedBesideThePicturesAndEndsWithThem) {
   const TrackMovie m = record_a_track([] { return 0u; }, 500, 2);
   EXPECT_EQ(m.frames_a_second, 2u);
   // Three seconds at two frames a second; the last may fall after the pictures' end.
@@ -1267,7 +1278,7 @@ TEST(MovieTracks, AnExtensionTrackIsMuxedBesideThePicturesAndEndsWithThem) {
 // The application's date writer, added to the track module's generators at start-up, named by
 // its row in the registration: each frame is the board's date and time at its moment, one a
 // second, a zero byte and spaces to 32 bytes.
-TEST(MovieTracks, ADateTrackRegisteredByItsGeneratorsRowFollowsTheClock) {
+TEST_F(MovieTracks, ADateTrackRegisteredByItsGeneratorsRowFollowsTheClock) {
   int32_t row = -1, again = -1;
   const TrackMovie m = record_a_track(
       [&] {
@@ -1492,7 +1503,7 @@ int32_t stamp_gen(uint32_t* size, const uint8_t** data) {
 }
 }  // namespace
 
-TEST(MovieTracks, AnExtensionTrackGoesOnAcrossAPauseInTheSameFile) {
+TEST_F(MovieTracks, AnExtensionTrackGoesOnAcrossAPauseInTheSameFile) {
   mwrig::CardRig card(64 * mwrig::MiB);
   int32_t paused = -1, resumed = -1, task = -1;
   uint32_t pause_ms = 0, resume_ms = 0;

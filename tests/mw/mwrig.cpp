@@ -58,12 +58,14 @@ std::vector<uint8_t> mcopy(const std::string& img, const std::string& path) {
 }
 
 std::shared_ptr<sim::NandChip> nand;
+sim::DspProduction production = sim::DspProduction::Full;
 
 Rig::Rig(const CardSpec& card, const std::string& cmdline) {
   sim::BoardConfig cfg;
   // The test's task stands where the application would: the application task stays off, so
   // that nothing but the middleware takes memory or posts messages while a test measures.
   cfg.cmdline = cmdline + " app=disable";
+  cfg.dsp_production = production;
   board_ = std::make_unique<sim::Board>(cfg);
   std::string why;
   EXPECT_TRUE(insert_card(*board_, card, &why)) << why;

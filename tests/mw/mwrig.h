@@ -26,6 +26,19 @@ inline constexpr uint64_t PART_START = 8192;  // sectors
 // A NAND chip fitted to every board a rig starts while it is set (for the firmware partitions
 // and the ROM file system on it); none by default.
 extern std::shared_ptr<sim::NandChip> nand;
+// How the DSP model makes the pictures on every board a rig starts while it is set: in full by
+// default.
+extern sim::DspProduction production;
+
+// The fixture of a suite whose checks read no picture's content (files, splits, tracks, sound,
+// events): its boards replay each recording's first key-frame period instead of rendering and
+// coding every picture, which was half of such a case's CPU. The firmware sees the same protocol
+// and timing.
+class ReplayedPictures : public ::testing::Test {
+ protected:
+  void SetUp() override { production = sim::DspProduction::Replay; }
+  void TearDown() override { production = sim::DspProduction::Full; }
+};
 
 // A sparse image of `bytes` with one FAT32 partition from sector 8192, made by sfdisk and
 // mkfs.fat (extra options such as "-s 64").
