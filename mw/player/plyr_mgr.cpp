@@ -226,6 +226,37 @@ int32_t plyr_leave_decode() {
 
 uint32_t plyr_decode_active() { return mgrs.decode_active; }
 
+uint32_t plyr_flag_read(FLGPTN bit, const uint32_t& word) {
+  plyr_wait_flag(bit);
+  const uint32_t v = word;
+  plyr_set_flag(bit);
+  return v;
+}
+
+void plyr_flag_write(FLGPTN bit, uint32_t& word, uint32_t value) {
+  plyr_wait_flag(bit);
+  word = value;
+  plyr_set_flag(bit);
+}
+
+bool plyr_pipe_first(uint8_t& created, const char* init_name) {
+  if (created) {
+    printk("%s(): max pipe num exercising", init_name);
+    return false;
+  }
+  return true;
+}
+
+int32_t plyr_pipe_mutex() {
+  const T_CMTX cmtx{0, 0};
+  const ER_ID m = acre_mtx(&cmtx);
+  if (m <= 0) {
+    printk("mw_player_init: can't create mutex");
+    return -1;
+  }
+  return m;
+}
+
 bool plyr_claim_decoder(uint32_t owner, TMO wait_ms) {
   if (AMP_resource_cmd(MWRES_REQUEST, owner, static_cast<uintptr_t>(wait_ms)) != 0) {
     // Without the decoder nothing of the DSP may be touched: the transition fails.

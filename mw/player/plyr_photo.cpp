@@ -44,18 +44,9 @@ uint32_t minimum_free() { return p.resv_bytes + 0x400 + (p.resv_a ? RESERVE_A : 
 
 instance_t& inst() { return p; }
 
-uint32_t photo_state() {
-  plyr_wait_flag(PLYR_FLG_PHOTO);
-  const uint32_t st = p.photo;
-  plyr_set_flag(PLYR_FLG_PHOTO);
-  return st;
-}
+uint32_t photo_state() { return plyr_flag_read(PLYR_FLG_PHOTO, p.photo); }
 
-void set_photo_state(uint32_t st) {
-  plyr_wait_flag(PLYR_FLG_PHOTO);
-  p.photo = st;
-  plyr_set_flag(PLYR_FLG_PHOTO);
-}
+void set_photo_state(uint32_t st) { plyr_flag_write(PLYR_FLG_PHOTO, p.photo, st); }
 
 // ---- buffers and the decode set-up ----
 
@@ -805,21 +796,14 @@ int32_t demux_init() {
 }
 
 int32_t desc_init(int32_t player) {
-  if (created) {
-    printk("mw_plyr_photo_init(): max pipe num exercising");
-    return -1;
-  }
+  if (!plyr_pipe_first(created, "mw_plyr_photo_init")) return -1;
   if (p.initialised) {
     printk("mw_player_photo_init: Already initialized");
     return -1;
   }
   std::memset(&p, 0, sizeof p);
-  const T_CMTX cmtx{0, 0};
-  const ER_ID m = acre_mtx(&cmtx);
-  if (m <= 0) {
-    printk("mw_player_init: can't create mutex");
-    return -1;
-  }
+  const int32_t m = plyr_pipe_mutex();
+  if (m < 0) return -1;
   created = 1;
   p.mutex = static_cast<int16_t>(m);
   p.player = player;

@@ -83,18 +83,9 @@ FW_BSS(created);
 constexpr uint8_t DEC_DEFAULTS[25] = {3, 0, 0, 0, 2, 0, 0, 0, 0, 0, 2,    0,    0,   0,
                                       0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x7F, 1};
 
-uint32_t state() {
-  plyr_wait_flag(PLYR_FLG_SOUND);
-  const uint32_t st = s.state;
-  plyr_set_flag(PLYR_FLG_SOUND);
-  return st;
-}
+uint32_t state() { return plyr_flag_read(PLYR_FLG_SOUND, s.state); }
 
-void set_state(uint32_t st) {
-  plyr_wait_flag(PLYR_FLG_SOUND);
-  s.state = st;
-  plyr_set_flag(PLYR_FLG_SOUND);
-}
+void set_state(uint32_t st) { plyr_flag_write(PLYR_FLG_SOUND, s.state, st); }
 
 // ---- transitions ----
 
@@ -355,17 +346,10 @@ int32_t immediate(uint32_t cmd, uintptr_t arg) {
 // ---- descriptor ----
 
 int32_t desc_init(int32_t player) {
-  if (created) {
-    printk("mw_plyr_sound_init(): max pipe num exercising");
-    return -1;
-  }
+  if (!plyr_pipe_first(created, "mw_plyr_sound_init")) return -1;
   std::memset(&s, 0, sizeof s);
-  const T_CMTX cmtx{0, 0};
-  const ER_ID m = acre_mtx(&cmtx);
-  if (m <= 0) {
-    printk("mw_player_init: can't create mutex");
-    return -1;
-  }
+  const int32_t m = plyr_pipe_mutex();
+  if (m < 0) return -1;
   created = 1;
   s.mutex = static_cast<int16_t>(m);
   s.player = player;
@@ -378,6 +362,7 @@ int32_t desc_init(int32_t player) {
   printk("Playback sound manager ready");
   plyr_set_flag(PLYR_FLG_LOCK | PLYR_FLG_SOUND);
   // The demux half.
+  const T_CMTX cmtx{0, 0};
   const ER_ID dm = acre_mtx(&cmtx);
   if (dm <= 0) {
     printk("plyr_sound_demux_init: can't create mutex");

@@ -41,20 +41,9 @@ constexpr uintptr_t RES_WAIT_MS = 1000;
 
 instance_t& T() { return record; }
 
-struct lock_t {
-  explicit lock_t(int16_t m) : m_(m) { loc_mtx(m_); }
-  ~lock_t() { unl_mtx(m_); }
-  lock_t(const lock_t&) = delete;
-  lock_t& operator=(const lock_t&) = delete;
-  int16_t m_;
-};
+using lock_t = plyr_lock_t;
 
-uint32_t thumb_state_locked(instance_t& t) {
-  plyr_wait_flag(PLYR_FLG_THUMB);
-  const uint32_t s = t.thumb_state;
-  plyr_set_flag(PLYR_FLG_THUMB);
-  return s;
-}
+uint32_t thumb_state_locked(instance_t& t) { return plyr_flag_read(PLYR_FLG_THUMB, t.thumb_state); }
 
 void ctrl_init(instance_t& t) {
   t.pipe_state = PIPE_IDLE;
@@ -407,12 +396,8 @@ int32_t desc_init(int32_t player) {
   G_plyr_thumbs.in_use[0] = 1;
   G_plyr_thumbs.entry[0] = &t;
   t.player = player;
-  const T_CMTX cmtx{0, 0};
-  const ER_ID m = acre_mtx(&cmtx);
-  if (m <= 0) {
-    printk("mw_player_init: can't create mutex");
-    return -1;
-  }
+  const int32_t m = plyr_pipe_mutex();
+  if (m < 0) return -1;
   t.mutex = static_cast<int16_t>(m);
   t.state = &G_plyr_thumbs;
   ctrl_init(t);
@@ -544,6 +529,25 @@ int32_t plyr_thumb_select_segment(uint64_t time, instance_t& t) {
   t.frame_base = static_cast<int32_t>(i);
   return 1;
 }
+
+bool same_name(const char16_t* a, const char16_t* b) {
+  for (int i = 0; i < NAME; ++i) {
+    if (a[i] != b[i]) return false;
+    if (!a[i]) return true;
+  }
+  return true;
+}
+
+void copy_name(char16_t* dst, const char16_t* src) {
+  size_t n = 0;
+  while (src && n + 1 < NAME && src[n]) {
+    dst[n] = src[n];
+    ++n;
+  }
+  dst[n] = 0;
+}
+
+void set_state(instance_t& t, uint32_t s) { plyr_flag_write(PLYR_FLG_THUMB, t.thumb_state, s); }
 
 }  // namespace plyr_thumb
 

@@ -23,36 +23,7 @@ namespace plyr_thumb {
 
 namespace {
 
-struct lock_t {
-  explicit lock_t(int16_t m) : m_(m) { loc_mtx(m_); }
-  ~lock_t() { unl_mtx(m_); }
-  lock_t(const lock_t&) = delete;
-  lock_t& operator=(const lock_t&) = delete;
-  int16_t m_;
-};
-
-bool same_name(const char16_t* a, const char16_t* b) {
-  for (int i = 0; i < NAME; ++i) {
-    if (a[i] != b[i]) return false;
-    if (!a[i]) return true;
-  }
-  return true;
-}
-
-void copy_name(char16_t* dst, const char16_t* src) {
-  size_t n = 0;
-  while (n + 1 < NAME && src[n]) {
-    dst[n] = src[n];
-    ++n;
-  }
-  dst[n] = 0;
-}
-
-void set_state(instance_t& t, uint32_t s) {
-  plyr_wait_flag(PLYR_FLG_THUMB);
-  t.thumb_state = s;
-  plyr_set_flag(PLYR_FLG_THUMB);
-}
+using lock_t = plyr_lock_t;
 
 uint32_t file_size(const char16_t* name) { return static_cast<uint32_t>(mw_get_file_size(name)); }
 

@@ -29,36 +29,7 @@ namespace {
 
 constexpr uint32_t DMF_VIDEO = 2;
 
-struct lock_t {
-  explicit lock_t(int16_t m) : m_(m) { loc_mtx(m_); }
-  ~lock_t() { unl_mtx(m_); }
-  lock_t(const lock_t&) = delete;
-  lock_t& operator=(const lock_t&) = delete;
-  int16_t m_;
-};
-
-void set_state(instance_t& t, uint32_t s) {
-  plyr_wait_flag(PLYR_FLG_THUMB);
-  t.thumb_state = s;
-  plyr_set_flag(PLYR_FLG_THUMB);
-}
-
-void copy_name(char16_t* dst, const char16_t* src) {
-  size_t n = 0;
-  while (src && n + 1 < NAME && src[n]) {
-    dst[n] = src[n];
-    ++n;
-  }
-  dst[n] = 0;
-}
-
-bool same_name(const char16_t* a, const char16_t* b) {
-  for (int i = 0; i < NAME; ++i) {
-    if (a[i] != b[i]) return false;
-    if (!a[i]) return true;
-  }
-  return true;
-}
+using lock_t = plyr_lock_t;
 
 int32_t stream_id(const instance_t& t) {
   return t.user[0] ? static_cast<int32_t>(t.user[0]) : mw_impl_ids[MW_ROW_STREAM_FILE];

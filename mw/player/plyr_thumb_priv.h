@@ -232,4 +232,10 @@ void motion_start(instance_t& t);
 void motion_setup_decoder(instance_t& t);
 int32_t plyr_thumb_motion(instance_t& t);
 
+// Names of NAME units: compared to their end, copied cut to fit (a null source copies nothing).
+bool same_name(const char16_t* a, const char16_t* b);
+void copy_name(char16_t* dst, const char16_t* src);
+// The thumbnail state, written with its flag bit taken.
+void set_state(instance_t& t, uint32_t s);
+
 }  // namespace plyr_thumb

@@ -85,21 +85,14 @@ rate_match_t match_frame_rate(uint32_t time_scale, uint32_t frame_dur, uint32_t 
 namespace {
 
 int32_t desc_init(int32_t player) {
-  if (created) {
-    printk("mw_plyr_video_init(): max pipe num exercising");
-    return -1;
-  }
+  if (!plyr_pipe_first(created, "mw_plyr_video_init")) return -1;
   if (v.initialised) {
     printk("mw_player_video_init: Already initialized");
     return -1;
   }
   std::memset(&v, 0, sizeof v);
-  const T_CMTX cmtx{0, 0};
-  const ER_ID m = acre_mtx(&cmtx);
-  if (m <= 0) {
-    printk("mw_player_init: can't create mutex");
-    return -1;
-  }
+  const int32_t m = plyr_pipe_mutex();
+  if (m < 0) return -1;
   created = 1;
   v.mutex = static_cast<int16_t>(m);
   v.player = player;

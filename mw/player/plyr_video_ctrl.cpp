@@ -29,11 +29,7 @@ instance_t& V() { return inst(); }
 
 void post(uint32_t ev) { mw_post_event(ev); }
 
-void set_state(uint32_t st) {
-  plyr_wait_flag(PLYR_FLG_VSTATE);
-  V().state = st;
-  plyr_set_flag(PLYR_FLG_VSTATE);
-}
+void set_state(uint32_t st) { plyr_flag_write(PLYR_FLG_VSTATE, V().state, st); }
 
 // A playing state to enter; while the end is awaited (0x80) it becomes the state to return to,
 // so that the end window set for the last picture still ends the playback.

@@ -224,6 +224,21 @@ struct SampleRow {
 }
 
 SCENE_PORTABLE void sample_row(const SampleRow& a, bool grey) { sample_row_body(a, grey); }
+
+// The samples a vector loop leaves after its last whole vector, from sample i on.
+[[gnu::always_inline]] inline void sample_row_tail(const SampleRow& a, int i, bool grey) {
+  if (i >= a.n) return;
+  SampleRow rest = a;
+  rest.cr += i;
+  rest.cb += i;
+  rest.nz += i;
+  rest.r += i;
+  rest.g += i;
+  rest.b += i;
+  if (rest.k) rest.k += i;
+  rest.n -= i;
+  sample_row_body(rest, grey);
+}
 #if defined(__x86_64__)
 // Thirty-two samples a step in 16-bit lanes. A table of 256 values is eight vectors: two-table
 // permutes pick among each 64 by the index's low six bits, its bits 6 and 7 among the four.
@@ -284,18 +299,7 @@ SCENE_WIDE void sample_row(const SampleRow& a, bool grey) {
     _mm512_storeu_si512(a.g + i, look16(tg, g));
     _mm512_storeu_si512(a.b + i, look16(tb, b));
   }
-  if (i < a.n) {
-    SampleRow rest = a;
-    rest.cr += i;
-    rest.cb += i;
-    rest.nz += i;
-    rest.r += i;
-    rest.g += i;
-    rest.b += i;
-    if (rest.k) rest.k += i;
-    rest.n -= i;
-    sample_row_body(rest, grey);
-  }
+  sample_row_tail(a, i, grey);
 }
 #endif
 
@@ -396,18 +400,7 @@ SCENE_AVX2 void sample_row(const SampleRow& a, bool grey) {
     put8x16(a.r + i, look8x32(a.ten[0], r));
     put8x16(a.b + i, look8x32(a.ten[2], b));
   }
-  if (i < a.n) {
-    SampleRow rest = a;
-    rest.cr += i;
-    rest.cb += i;
-    rest.nz += i;
-    rest.r += i;
-    rest.g += i;
-    rest.b += i;
-    if (rest.k) rest.k += i;
-    rest.n -= i;
-    sample_row_body(rest, grey);
-  }
+  sample_row_tail(a, i, grey);
 }
 #endif
 

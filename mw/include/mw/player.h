@@ -143,6 +143,26 @@ int32_t plyr_clear_wait_flag(FLGPTN bits);
 int32_t plyr_set_flag(FLGPTN bits);
 ID plyr_flag_id();
 
+// ---- what every pipe keeps alike ----
+// A word of a pipe kept under one of the player flag's bits, read or written with the bit taken.
+uint32_t plyr_flag_read(FLGPTN bit, const uint32_t& word);
+void plyr_flag_write(FLGPTN bit, uint32_t& word, uint32_t value);
+// A pipe makes one instance, ever: false, with "<init_name>(): max pipe num exercising", after.
+bool plyr_pipe_first(uint8_t& created, const char* init_name);
+// A pipe's mutex: its id, or -1 with the line when the kernel has none left.
+int32_t plyr_pipe_mutex();
+// A pipe's mutex held for a scope.
+class plyr_lock_t {
+ public:
+  explicit plyr_lock_t(int16_t m) : m_(m) { loc_mtx(m_); }
+  ~plyr_lock_t() { unl_mtx(m_); }
+  plyr_lock_t(const plyr_lock_t&) = delete;
+  plyr_lock_t& operator=(const plyr_lock_t&) = delete;
+
+ private:
+  int16_t m_;
+};
+
 // ---- decoder waits: 0 once reached, PLYR_WAIT_TIMEOUT when the decoder never got there ----
 inline constexpr int32_t PLYR_WAIT_TIMEOUT = -2;
 int32_t plyr_wait_dsp_idle();
