@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
   isorig::make_video(md, card.dir.path, 1, 15, frames, "1280x720");
   isorig::Movie mv;
   mv.ring = 4u << 20;
-  // The recording's header tells the pictures' own size, as the recorder's 720p mode writes it.
+  // The rig's recorder heads its movies 320x240: this one's header tells the pictures' own size.
   const isorig::Outcome o = isorig::record(card, md, mv, "MOV", [] {
     isorig::sc.on_video = [](size_t i) {
       if (i != 0 || !isorig::live) return;
