@@ -10,6 +10,8 @@
 #include "mw/mw_util.h"
 #include "printk.h"
 #include "rct.h"
+#include "vireo/amp.h"
+#include "vireo/amp_play.h"
 #include "vireo/app_main.h"
 #include "vireo/app_pref.h"
 #include "vireo/app_switch.h"
@@ -29,7 +31,13 @@ constexpr int POWER_OFF_BEEP = 1;
 // Whether the power-off tone started: the power then waits for its end, so it sounds whole.
 bool tone_started;
 
-int no_player(const char*) { return -1; }
+// The photo player showing the picture with its fade; the open's result.
+int show_picture(const char* path) {
+  AMP_config(STM_PLAY, STM_PHOTO_PLYR);
+  AMP_play_photo_set_attr(0, 0x24, 0x0B, 0);
+  AMP_play_photo_set_effect(0xFF, 1000);
+  return AMP_play_open_a(path, 0);
+}
 void cut_power() {
   if (tone_started) mw_wait_beep_done();
   rct_power_off();
@@ -55,7 +63,7 @@ void finish_unconfirmed(const char* why) {
 
 }  // namespace
 
-app_poweroff_hooks_t app_poweroff_hooks{no_player, cut_power};
+app_poweroff_hooks_t app_poweroff_hooks{show_picture, cut_power};
 
 int poweroff_start() {
   APP_DESC& a = me();
@@ -65,7 +73,7 @@ int poweroff_start() {
   std::snprintf(app_poweroff_state.picture, sizeof app_poweroff_state.picture, "%s",
                 POWEROFF_PICTURE);
   if (app_poweroff_hooks.show_picture(app_poweroff_state.picture) == 0) dly_tsk(1500);
-  else printk("power-off picture %s: no player, skipped", app_poweroff_state.picture);
+  else printk("power-off picture %s: not shown", app_poweroff_state.picture);
   app_gpio_drive(GPIO_PANEL_POWER, false);
   if (!(a.gflags & G_FIRST_START)) a.gflags |= G_FIRST_START;
   if (!(a.gflags & APP_STARTED)) {

@@ -19,6 +19,7 @@
 #include "ov2710.h"
 #include "vdev.h"
 #include "vireo/amp.h"
+#include "vireo/amp_play.h"
 #include "vireo/app_main.h"
 #include "vireo/app_pref.h"
 #include "vireo/app_boot.h"
@@ -36,6 +37,13 @@ int boot_config(int set) {
   app_vout_mode_table_init();
   app_vout_device_update();
   return app_dcf_install_set(set);
+}
+
+// The start-up's picture on the current output through the photo player; the open's result.
+int boot_picture() {
+  app_set_vout_mode(app_select_vout_mode(app_vout.req));
+  AMP_config(STM_PLAY, STM_WAIT | STM_PHOTO_PLYR);
+  return AMP_play_open_a(APP_BOOT_PICTURE, 0);
 }
 
 int device_update() {
@@ -103,6 +111,7 @@ void apps_link() {
   app_output_hooks.zoom_bar = no_zoom_bar;
   app_output_hooks.gps = gps_onoff;
   app_hooks.gps_init = gps_up500_init;
+  app_hooks.boot_picture = boot_picture;
   app_cal_link();
   rec_car_hooks.gsensor_start = gsensor_detect_start;
   rec_car_hooks.gsensor_stop = gsensor_detect_stop;

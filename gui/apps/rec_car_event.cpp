@@ -22,6 +22,7 @@
 #include "printk.h"
 #include "sysmem.h"
 #include "vireo/amp.h"
+#include "vireo/amp_play.h"
 #include "vireo/amp_rec.h"
 #include "vireo/app_card.h"
 #include "vireo/app_edit.h"

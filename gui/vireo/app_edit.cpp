@@ -4,11 +4,9 @@
 #include "ff.h"
 #include "ffuc.h"
 #include "mw/async.h"
-#include "mw/avidemux.h"
 #include "mw/dpof.h"
 #include "mw/editor.h"
 #include "mw/format.h"
-#include "mw/isodemux.h"
 #include "mw/mw.h"
 #include "printk.h"
 #include "vireo/amp_rec.h"
@@ -210,15 +208,4 @@ int app_find_next(char16_t* name) {
   const int rc = ff_findnext(&dta);
   if (rc == 0 && name) found_name(name);
   return rc;
-}
-
-int32_t AMP_get_media_info(const char16_t* name, uint32_t* info) {
-  // The name is UTF-16 whatever the calling task names its own files in.
-  const ffuc_scope wide(FFUC_ALWAYS);
-  const char16_t* dot = name ? wstrrchr(name, u'.') : nullptr;
-  const fmt_ops_t* demuxer =
-      dot && wstrcasecmp(dot + 1, u"AVI") == 0 ? &fmt_avidemux : &fmt_isodemux;
-  info[0] = 1;  // a movie
-  const fmt_media_info_req_t req{demuxer, name, info, mw_impl_ids[MW_ROW_STREAM_FILE]};
-  return amp_rec_entries.format(FMT_MEDIA_INFO2, reinterpret_cast<uintptr_t>(&req), 0);
 }

@@ -14,6 +14,7 @@
 #include "image/img_dzoom.h"
 #include "printk.h"
 #include "vireo/amp.h"
+#include "vireo/amp_play.h"
 #include "vireo/app_edit.h"
 #include "vireo/app_main.h"
 #include "vireo/app_pref.h"
@@ -88,7 +89,6 @@ int dmf_cur_file(uint32_t vrtype, char* out, uint32_t size) {
   return n ? 0 : -1;
 }
 int none(char*, uint32_t) { return -1; }
-int32_t no_player(uint16_t*) { return -1; }
 int dzoom_steps(int32_t* total, int32_t* cur) {
   uint32_t info[2];
   img_dzoom_report r{};
@@ -104,7 +104,7 @@ int prefix_zero() { return 0; }
 gui_label_hooks_t gui_label_hooks = {dmf_cur_file, none, none, none, none, prefix_zero};
 gui_label_status_t gui_label_status;
 gui_file_hooks_t gui_file_hooks = {AMP_dmf_get_cur_file, AMP_get_media_info, AMP_dmf_get_file_size};
-gui_player_hooks_t gui_player_hooks = {no_player};
+gui_player_hooks_t gui_player_hooks = {app_player_picture_rect};
 gui_dzoom_hooks_t gui_dzoom_hooks = {dzoom_steps};
 gui_bar_flags_t gui_bar_flags;
 

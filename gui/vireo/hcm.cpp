@@ -25,6 +25,7 @@
 #include "vireo/app_card.h"
 #include "vireo/app_gui.h"
 #include "vireo/app_md.h"
+#include "vireo/amp_play.h"
 #include "vireo/app_main.h"
 #include "vireo/app_pref.h"
 #include "vireo/app_service.h"
@@ -34,7 +35,6 @@
 
 namespace {
 
-constexpr const char* BOOT_PICTURE = "Z:\\Halvorn1.jpg";
 constexpr const char* DEV_IMAGE = "D:\\zozavi_release.bin";
 // Where the main firmware is loaded: the developer image goes there in its place.
 constexpr uint32_t FIRMWARE_LOAD_ADDR = 0xC0000000;
@@ -220,11 +220,12 @@ int app_init() {
       drive(GPIO_PANEL_POWER, true);
       dly_tsk(1000);
     } else {
-      printk("boot picture %s: no player, skipped", BOOT_PICTURE);
+      printk("boot picture %s: not shown", APP_BOOT_PICTURE);
     }
   }
   app_timer_init();
   app_cur_id = 0;
+  app_player_reset_matrix(1, 1, 1);
   int boot_app;
   if (user_pref.u8(PREF_START_MODE) == 5) {
     boot_app = APP_DZSCAN;

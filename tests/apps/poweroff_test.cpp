@@ -74,7 +74,7 @@ TEST(PowerOff, StartBeepsShowsThePictureAndWaitsForTheFileJobs) {
     EXPECT_GE(now_ms() - t0, 1500u) << "the picture stays 1.5 s";
   });
   EXPECT_NE(r.tap.find("======= Power Off ======="), std::string::npos) << r.tap;
-  EXPECT_NE(r.tap.find("power-off picture Z:\\powerOff_Halvorn.jpg: no player, skipped"),
+  EXPECT_NE(r.tap.find("power-off picture Z:\\powerOff_Halvorn.jpg: not shown"),
             std::string::npos);
 }
 

@@ -3,7 +3,11 @@
 // itself and once after `key REC` has stopped it. ImageMagick judges the PNGs: the clock's text
 // changes with the time while the date's stays, the REC icon shows while recording and not
 // after the stop, the recorded time shows, and live view stays lit and varied under the texts.
+// The pictures of the ROM file system at the start and at Power Off are judged against ffmpeg's
+// decoding of the same files.
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -30,6 +34,23 @@ constexpr Region CLOCK{"clock", 150, 175, 96, 28};
 constexpr Region DATE{"date", 133, 203, 112, 28};
 
 double number(const std::string& s) { return std::atof(s.c_str()); }
+
+// The PSNR (dB) of a capture against a picture ffmpeg decoded and scaled to the capture's size;
+// identical pictures answer a large value.
+double psnr(const std::string& capture, const std::string& reference) {
+  const hosttest::Cmd c = run("compare -metric PSNR '" + capture + "' '" + reference +
+                              "' null: 2>&1");
+  if (c.out.find("inf") != std::string::npos) return 100;
+  return std::atof(c.out.c_str());
+}
+
+std::string decoded(const hosttest::TempDir& dir, const std::string& jpeg, const std::string& tag) {
+  const std::string out = dir / (tag + ".png");
+  const hosttest::Cmd c = run("ffmpeg -v error -y -i '" + jpeg +
+                              "' -vf scale=320:240 -pix_fmt rgb24 '" + out + "'");
+  EXPECT_EQ(c.rc, 0) << c.out;
+  return out;
+}
 
 // The share of a region's pixels near a colour (ImageMagick: the pixels within 15 % of it white,
 // the rest black, then the mean).
@@ -144,6 +165,65 @@ TEST(RecorderScreen, ClockRecIconAndRecordedTimeOverLiveView) {
   // Stopped by the REC key: no icon any more.
   EXPECT_LT(share(stopped, REC_ICON, "red"), 0.01);
   EXPECT_NE(r.out.find("stop_record_test"), std::string::npos);
+}
+
+// A captured screen every quarter second over a span of the run.
+struct Shots {
+  std::string tag;
+  double from, to;
+  std::vector<std::string> files;
+  std::string scenario(const hosttest::TempDir& dir) {
+    std::string out;
+    for (double t = from; t <= to + 1e-9; t += 0.25) {
+      files.push_back(dir / (tag + std::to_string(files.size()) + ".png"));
+      out += std::to_string(t) + "s capture panel " + files.back() + "\n";
+    }
+    return out;
+  }
+  // The first shot that shows the picture, or -1.
+  int first_match(const std::string& reference, double db) const {
+    for (size_t i = 0; i < files.size(); ++i)
+      if (psnr(files[i], reference) > db) return static_cast<int>(i);
+    return -1;
+  }
+};
+
+// Power on in the car: the start-up's picture shows on the panel before the recorder's live view,
+// and at the ignition off the Power Off picture shows before the panel goes dark. Each picture
+// is found among the captures by its PSNR against ffmpeg's decoding of the ROM file.
+TEST(RecorderScreen, BootAndPowerOffPicturesFromTheRom) {
+  hosttest::TempDir dir;
+  const std::string boot_ref = decoded(dir, CARDV_ROMFS_SRC "/Halvorn1.jpg", "boot_ref");
+  const std::string off_ref = decoded(dir, CARDV_ROMFS_SRC "/powerOff_Halvorn.jpg", "off_ref");
+  Shots boot{"boot", 0.5, 5.0, {}}, off{"off", 36.0, 46.0, {}};
+  const std::string live = dir / "live.png";
+  const std::string s = "0s usb-cable in\n" + boot.scenario(dir) + "15s capture panel " + live +
+                        "\n25s usb-cable out\n" + off.scenario(dir);
+  const std::string scn = dir / "drive.scn";
+  hosttest::write_file(scn, std::vector<uint8_t>(s.begin(), s.end()));
+  hosttest::new_chip(dir / "nand.img");
+  const hosttest::Cmd r =
+      run(std::string(CARDV_BINARY) + " --until 47s --scenario " + scn + " --nand " +
+          (dir / "nand.img") + " --card " + (dir / "card.img") + ",size=256M --rtc " +
+          (dir / "rtc") + " --console none --dsp-production small 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+  constexpr double SAME_PICTURE_DB = 28;
+  const int b = boot.first_match(boot_ref, SAME_PICTURE_DB);
+  ASSERT_GE(b, 0) << "the boot picture never showed";
+  // The live view that follows is the road, not the picture.
+  EXPECT_LT(psnr(live, boot_ref), 15);
+  EXPECT_GT(colours(live), 50);
+  const int o = off.first_match(off_ref, SAME_PICTURE_DB);
+  ASSERT_GE(o, 0) << "the power-off picture never showed";
+  // Dark after it: a later capture is black, or the board's power went off with the panel
+  // before the next capture was due (no file).
+  bool dark = false;
+  for (size_t i = static_cast<size_t>(o) + 1; i < off.files.size() && !dark; ++i)
+    dark = access(off.files[i].c_str(), F_OK) != 0 ? r.out.find("the firmware switched the power off") !=
+                                                 std::string::npos
+                                           : brightness(off.files[i]) < 0.01;
+  EXPECT_TRUE(dark) << "the panel stayed lit after the power-off picture";
+  EXPECT_NE(r.out.find("======= Power Off ======="), std::string::npos);
 }
 
 }  // namespace

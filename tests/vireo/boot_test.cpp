@@ -12,7 +12,7 @@ namespace {
 struct Board {
   hosttest::TempDir dir;
   std::string out;
-  Board(const std::string& scenario, const std::string& args = "--until 4s") {
+  Board(const std::string& scenario, const std::string& args = "--until 6s") {
     std::string cmd = CARDV_BINARY " --card none --nand '" + dir / "nand.img" + "' " + args;
     if (!scenario.empty()) {
       hosttest::write_file(dir / "s.txt", std::vector<uint8_t>(scenario.begin(), scenario.end()));
@@ -43,10 +43,10 @@ TEST(Boot, StartUpLinesInOrderAndTheBoardStaysUp) {
            {"Host control manager ready", "@@@@@@@@@@@@@@@  Vireo start to init  --- ",
             "User preference didn't exist", "Save default preference", "Re-load default preference",
             "(G-Blending Buffer) Remain HEAP_MPLID", "val == 1023 AMP_check_usb_cable = 0",
-            "sys_status.pref->volume\t= 64 ", "boot picture Z:\\Halvorn1.jpg: no player, skipped",
+            "sys_status.pref->volume\t= 64 ", "AMP_play_open--app_init",
             "Recorder (20) start", "@@@@@@@@@@@@@@@@@@@@  Vireo boot DSP  --- ",
             "@@@@@@@@@@@@@@@  Vireo start to handle messages  --- ",
-            "[board] power off after 4.000 s of simulated time"});
+            "[board] power off after 6.000 s of simulated time"});
 }
 
 struct BootCase {
@@ -78,9 +78,9 @@ TEST_P(BootApp, Table) {
     EXPECT_FALSE(r.has(c.absent)) << c.absent << "\n" << r.out;
   }
   if (std::string(c.name) == "Battery694PowersOff") {
-    EXPECT_FALSE(r.has("[board] power off after 4.000 s")) << r.out;
+    EXPECT_FALSE(r.has("[board] power off after 6.000 s")) << r.out;
   } else {
-    EXPECT_TRUE(r.has("[board] power off after 4.000 s")) << r.out;
+    EXPECT_TRUE(r.has("[board] power off after 6.000 s")) << r.out;
   }
 }
 
@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(Boot, BootApp, testing::ValuesIn(CASES),
                          [](const auto& i) { return std::string(i.param.name); });
 
 TEST(Boot, AppDisabledStartsNoTask) {
-  Board r("", "--until 3s --cmdline 'vireo=cardv_type app=disable'");
+  Board r("", "--until 5500ms --cmdline 'vireo=cardv_type app=disable'");
   EXPECT_FALSE(r.has("Host control manager ready")) << r.out;
 }
 
@@ -128,7 +128,7 @@ class Cmdline : public testing::TestWithParam<CmdlineRow> {};
 
 TEST_P(Cmdline, Lines) {
   const CmdlineRow& c = GetParam();
-  Board r("", c.cmdline ? std::string("--until 3s --cmdline '") + c.cmdline + "'" : "--until 3s");
+  Board r("", c.cmdline ? std::string("--until 5500ms --cmdline '") + c.cmdline + "'" : "--until 5500ms");
   in_order(r.out, c.lines);
 }
 
@@ -150,7 +150,7 @@ TEST(Boot, ClockOutsideItsYearsIsReset) {
     const std::string text =
         "seconds " + std::to_string(row.seconds) + "\nnanos 0\nalarm 0\narmed 0\nvalid 1\n";
     hosttest::write_file(rtc, std::vector<uint8_t>(text.begin(), text.end()));
-    Board r("", "--until 3s --rtc '" + rtc + "'");
+    Board r("", "--until 5500ms --rtc '" + rtc + "'");
     EXPECT_EQ(r.has("reset max time"), row.reset) << row.seconds;
     const auto saved = hosttest::read_file(rtc);
     const std::string s(saved.begin(), saved.end());

@@ -20,7 +20,7 @@ extern uint8_t app_poweroff_flag;
 
 // What the application reaches outside the framework, replaceable by tests. `show_picture` is
 // the photo player showing a picture (operating mode 7 with the photo pipe, its attributes and
-// effect, the open): -1 until the photo player comes; `power_off` cuts the power.
+// effect, the open): -1 when it cannot be shown; `power_off` cuts the power.
 struct app_poweroff_hooks_t {
   int (*show_picture)(const char* path);
   void (*power_off)();

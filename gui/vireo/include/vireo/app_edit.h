@@ -70,7 +70,3 @@ int app_file_info(const char16_t* path, app_file_facts* out);
 // search's result (0 found).
 int app_find_first(const char16_t* pattern, uint8_t attr, char16_t* name);
 int app_find_next(char16_t* name);
-
-// The media information of a movie (FMT_MEDIA_INFO_WORDS words; word 4 its duration in ms,
-// with the other files of its recording): 0, negative when it cannot be read.
-int32_t AMP_get_media_info(const char16_t* name, uint32_t* info);

@@ -22,6 +22,9 @@ inline constexpr uint32_t GPIO_POWER_HOLD = 45;
 inline constexpr uint32_t GPIO_PANEL_POWER = 49;
 inline constexpr uint32_t GPIO_USB_DETECT = 53;
 
+// The picture the start-up shows, from the ROM file system.
+inline constexpr const char* APP_BOOT_PICTURE = "Z:\\Halvorn1.jpg";
+
 // The GUI object of the power-loss notice.
 inline constexpr uint32_t GOBJ_POWER_LOSS_NOTICE = 0x1A5;
 // The car recorder's app flag: the power-loss notice is showing.
@@ -33,7 +36,7 @@ struct app_hooks_t {
   int (*boot_config)();  // plug states, video input mode, outputs, boot options
   int (*cal_init)();     // calibration data
   int (*beep)(int sound);
-  int (*boot_picture)();         // shows the boot picture; -1 when there is no player
+  int (*boot_picture)();         // shows the boot picture; -1 when it cannot be shown
   int (*card_insert)(int slot);  // the card-insert processing (in the card task)
   int (*card_remove)(int slot);
   int (*card_post_pending)();
