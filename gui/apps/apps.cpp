@@ -43,6 +43,7 @@ int boot_config(int set) {
 int boot_picture() {
   app_set_vout_mode(app_select_vout_mode(app_vout.req));
   AMP_config(STM_PLAY, STM_WAIT | STM_PHOTO_PLYR);
+  if (!app_photo_player_ready()) return -1;
   return AMP_play_open_a(APP_BOOT_PICTURE, 0);
 }
 

@@ -54,6 +54,7 @@ struct play_rec_t {
   uint8_t thumb_flag;
   const STREAM_DESC* streams[AMP_PLAY_STREAMS];
   amp_hist_t hist;
+  fmt_media_context_t check;  // the file an open checks
 };
 play_rec_t play;
 FW_BSS(play);
@@ -126,29 +127,26 @@ int32_t reader_id(const char16_t* path, uint32_t type) {
   return stream_id(AMP_STREAM_FILE);
 }
 
-// Whether one file can be played, by a format context made and dropped again; a movie's or a
-// picture's size goes to the caller.
+// Whether one file can be played: the information of its reader read into the record's own
+// format context (not one of the format module's cached contexts, which the player showing the
+// file holds, so that the file on the screen can be opened again); a movie's or a picture's size
+// goes to the caller.
 bool readable(const char16_t* name, uint32_t type, uint32_t* w = nullptr, uint32_t* h = nullptr) {
+  uint32_t index = 0, answer = 0;
+  const fmt_find_result_t found{&index, &answer};
+  const fmt_ops_t* ops = nullptr;
+  if (fmt(FMT_FIND_DEMUXER, U(name), U(&found)) < 0 || fmt(FMT_GET_OPS, index, U(&ops)) < 0 ||
+      !ops)
+    return false;
+  fmt_media_context_t& c = play.check;
+  c.head.type = is_movie(type) ? FMT_CTX_MOVIE : is_still(type) ? FMT_CTX_IMAGE : FMT_CTX_SOUND;
+  fmt_reset_media_context(&c, name);
   const int32_t id = usb_path(name) ? stream_id(AMP_STREAM_USB) : stream_id(AMP_STREAM_FILE);
-  fmt_media_context_t* c = nullptr;
-  bool ok = false;
-  if (is_sound(type)) {
-    c = fmt_create_sound_context_by_id(name, id, -1);
-    ok = c && c->head.info_present;
-    if (c) fmt_delete_sound_context_by_id(c);
-  } else if (is_still(type)) {
-    c = fmt_create_image_context_by_id(name, id);
-    ok = c && c->head.info_present;
-    if (ok && w) *w = c->image.width;
-    if (ok && h) *h = c->image.height;
-    if (c) fmt_delete_image_context_by_id(c);
-  } else if (is_movie(type)) {
-    c = fmt_create_movie_context_by_id(name, id, id);
-    ok = c && c->head.info_present;
-    if (ok && w) *w = c->movie.width;
-    if (ok && h) *h = c->movie.height;
-    if (c) fmt_delete_movie_context_by_id(c);
-  }
+  const fmt_info_by_id_t req{ops, 0, id, is_still(type) ? -1 : id};
+  const bool ok = fmt(FMT_INFO_BY_ID, U(&c), U(&req)) == 0 && c.head.info_present;
+  fmt(FMT_PUT_OPS, U(&ops), 0);
+  if (ok && w) *w = is_movie(type) ? c.movie.width : c.image.width;
+  if (ok && h) *h = is_movie(type) ? c.movie.height : c.image.height;
   return ok;
 }
 
@@ -289,6 +287,12 @@ int32_t AMP_play_open(const char16_t* path, uint32_t mode) {
   if (query(AMP_ROW_PLAYER_THUMB) == P_BROWSING) return open_thumb(blk, type, mode);
   if (is_movie(type)) return open_movie(name, blk, type, mode);
   return open_still(blk, mode);
+}
+
+int32_t amp_play_streams_held() {
+  int32_t n = 0;
+  for (const STREAM_DESC* d : play.streams) n += d ? 1 : 0;
+  return n;
 }
 
 int32_t AMP_play_open_a(const char* path, uint32_t mode) {

@@ -27,6 +27,9 @@ struct app_poweroff_hooks_t {
 };
 extern app_poweroff_hooks_t app_poweroff_hooks;
 
+// Whether the photo player opened by the play mode can show a picture: the DSP decodes.
+bool app_photo_player_ready();
+
 // The start: the result of saving the preference block (-1 when the store has no block).
 int poweroff_start();
 // 0x40060000 once ready powers off; 0x40060001 does too, after flushing the drives. Other

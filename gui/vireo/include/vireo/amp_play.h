@@ -69,6 +69,8 @@ static_assert(sizeof(amp_hist_t) == 4 + 7 * 128 + 7 * 4 + 21 * 20 + 4 * 32);
 int32_t AMP_play_open(const char16_t* path, uint32_t mode);
 // The 8-bit form for names the application keeps in bytes.
 int32_t AMP_play_open_a(const char* path, uint32_t mode);
+// How many of the six stream implementations the play record holds: 0 between opens.
+int32_t amp_play_streams_held();
 // The thumbnail player's form: movies and still images only, with the picture's aspect.
 int32_t AMP_play_open_ex(const char16_t* path, uint32_t a, uint32_t b, uint32_t c);
 
