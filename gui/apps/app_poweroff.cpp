@@ -6,6 +6,7 @@
 #include "appfw/amp_gfx.h"
 #include "apps/app_vout.h"
 #include "dsp/iav_msg.h"
+#include "mw/resource.h"
 #include "mw/async.h"
 #include "mw/mw.h"
 #include "mw/mw_util.h"
@@ -34,8 +35,8 @@ bool tone_started;
 
 // The photo player showing the picture with its fade; the open's result.
 int show_picture(const char* path) {
-  AMP_config(STM_PLAY, STM_WAIT | STM_PHOTO_PLYR);
-  if (!app_photo_player_ready()) return -1;
+  if (!app_photo_decoder_up()) return -1;
+  AMP_config(STM_PLAY, STM_PHOTO_PLYR);
   AMP_play_photo_set_attr(0, 0x24, 0x0B, 0);
   AMP_play_photo_set_effect(0xFF, 1000);
   return AMP_play_open_a(path, 0);
@@ -67,11 +68,17 @@ void finish_unconfirmed(const char* why) {
 
 app_poweroff_hooks_t app_poweroff_hooks{show_picture, cut_power};
 
-bool app_photo_player_ready() {
-  // A DSP that did not come up in decode mode (its microcode unusable) would keep the picture's
-  // decode waiting on it for every one of its bounds: the picture is not worth that.
-  if (iav_get_dsp_op_mode() == DECODE_MODE) return true;
-  printk("photo player: the DSP is not decoding, no picture");
+bool app_photo_decoder_up() {
+  // A DSP that does not start (its microcode unusable) would keep the photo player waiting on it
+  // for each of its bounds, and holding the decoder the recorder asks for after it: the DSP is
+  // started first, and without it no player is opened for a picture.
+  if (iav_get_dsp_op_mode() == UNKNOWN_MODE) {
+    AMP_resource_cmd(MWRES_REQUEST, MWRES_OWNER_FIRST, static_cast<uintptr_t>(-1));
+    AMP_resource_cmd(MWRES_DSP_BOOT, DECODE_MODE, 0);
+    AMP_resource_cmd(MWRES_LIBERATE, MWRES_OWNER_FIRST, 0);
+  }
+  if (iav_get_dsp_op_mode() != UNKNOWN_MODE) return true;
+  printk("photo player: the DSP does not start, no picture");
   return false;
 }
 

@@ -42,8 +42,8 @@ int boot_config(int set) {
 // The start-up's picture on the current output through the photo player; the open's result.
 int boot_picture() {
   app_set_vout_mode(app_select_vout_mode(app_vout.req));
+  if (!app_photo_decoder_up()) return -1;
   AMP_config(STM_PLAY, STM_WAIT | STM_PHOTO_PLYR);
-  if (!app_photo_player_ready()) return -1;
   return AMP_play_open_a(APP_BOOT_PICTURE, 0);
 }
 

@@ -426,7 +426,7 @@ Clip judge_clip(const std::string& f) {
 TEST(CarApps, OverlappedEventClipsEndByThemselvesAndStartAtAnIdr) {
   Card k;
   const hosttest::Cmd r = k.cardv("85s",
-                                  "12s console t app format\\r\n"
+                                  "15s console t app format\\r\n"
                                   "20s console t app msg 0xFFFE000E\\r\n"
                                   "55s console t app msg 0xFFFE000E\\r\n",
                                   clip_kind("prec_overlapped"));
@@ -494,7 +494,7 @@ TEST(CarBeeps, StartKeysRefusalAndPowerOffSoundInTheSpeaker) {
       hosttest::read_file(std::string(CARDV_SCENARIOS) + "/keys.scn");
   ASSERT_FALSE(shipped.empty());
   const hosttest::Cmd r =
-      k.cardv("40s", std::string(shipped.begin(), shipped.end()), "--audio-out " + wav);
+      k.cardv("43s", std::string(shipped.begin(), shipped.end()), "--audio-out " + wav);
   ASSERT_EQ(r.rc, 0) << tail(r.out);
   ASSERT_NE(r.out.find("the firmware switched the power off"), std::string::npos) << tail(r.out);
   EXPECT_EQ(run("soxi -r " + wav).out + run("soxi -c " + wav).out + run("soxi -b " + wav).out,
@@ -552,16 +552,16 @@ TEST(CarBeeps, StartKeysRefusalAndPowerOffSoundInTheSpeaker) {
     const double at_s = b.at / 48000.0;
     EXPECT_NE(b.clip, "") << "a tone at " << at_s << " s that is no clip";
     if (b.clip == "optone_12k.pcm") keys.push_back(at_s);
-    if (b.clip == "error_12k.pcm" && at_s >= 26.5 && at_s < 27.5) refusal = true;
+    if (b.clip == "error_12k.pcm" && at_s >= 29.5 && at_s < 30.5) refusal = true;
   }
   EXPECT_EQ(bursts.front().clip, "poweron_12k.pcm");
   EXPECT_LT(bursts.front().at, 48000u * 5) << "at the start-up";
   ASSERT_EQ(keys.size(), 2u);
   // A press lasts 200 ms; the tone comes while the key is down.
-  EXPECT_GE(keys[0], 15.0);
-  EXPECT_LE(keys[0], 15.2);
-  EXPECT_GE(keys[1], 17.0);
-  EXPECT_LE(keys[1], 17.2);
+  EXPECT_GE(keys[0], 18.0);
+  EXPECT_LE(keys[0], 18.2);
+  EXPECT_GE(keys[1], 20.0);
+  EXPECT_LE(keys[1], 20.2);
   EXPECT_TRUE(refusal) << "the refusal tone some 6 s after the cable went";
   EXPECT_EQ(bursts.back().clip, "poweroff_12k.pcm") << "last, whole";
   k.take_volume();

@@ -27,8 +27,8 @@ struct app_poweroff_hooks_t {
 };
 extern app_poweroff_hooks_t app_poweroff_hooks;
 
-// Whether the photo player opened by the play mode can show a picture: the DSP decodes.
-bool app_photo_player_ready();
+// Whether a picture can be shown: the DSP started (in decode mode when it was not running).
+bool app_photo_decoder_up();
 
 // The start: the result of saving the preference block (-1 when the store has no block).
 int poweroff_start();
