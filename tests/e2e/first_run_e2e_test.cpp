@@ -109,9 +109,10 @@ class EveryCard : public testing::TestWithParam<CardCase> {};
 
 TEST_P(EveryCard, IsFormattedAndRecordedOnWithin15Seconds) {
   Board r;
-  // The recorder records by itself about 9.5 s after power-on; the REC key at 12 s stops it,
-  // which closes the movie before the run ends at 14 s.
-  const hosttest::Cmd c = r.cardv("14s", "12s key REC\n", r.card + GetParam().spec + ",speed=fast");
+  // The recorder records by itself about 12.3 s after power-on (the start-up's picture shown
+  // first); the REC key at 14.5 s stops it, which closes the movie before the run ends at 16.5 s.
+  const hosttest::Cmd c =
+      r.cardv("16500ms", "14500ms key REC\n", r.card + GetParam().spec + ",speed=fast");
   ASSERT_EQ(c.rc, 0) << tail_of(c.out);
   EXPECT_NE(c.out.find("formatted by the firmware"), std::string::npos) << tail_of(c.out);
   EXPECT_NE(c.out.find("Card inserted: D"), std::string::npos) << tail_of(c.out);
@@ -136,7 +137,7 @@ TEST(FirstRun, ACardWithOtherClustersIsAdvisedAndRecordsAllTheSame) {
                 "' && mkfs.fat --invariant -F 32 -s 32 --offset 8192 '" + r.card + "' >/dev/null")
                 .rc,
             0);
-  const hosttest::Cmd c = r.cardv("14s", "12s key REC\n", r.card + ",speed=fast");
+  const hosttest::Cmd c = r.cardv("16500ms", "14500ms key REC\n", r.card + ",speed=fast");
   ASSERT_EQ(c.rc, 0) << tail_of(c.out);
   EXPECT_EQ(count_of(c.out, "Card format advice: 32 sectors per cluster, 64 recommended"), 1u)
       << tail_of(c.out);
@@ -173,22 +174,23 @@ double share(const std::string& png, const char* colour) {
 }
 
 TEST(FirstRun, TheCardStateBoxShowsOnlyWithoutAUsableCard) {
-  // Live view at 9 s, before the recording starts, on: a card the firmware formatted, a card
+  // Live view at 11.5 s, before the recording starts, on: a card the firmware formatted, a card
   // never formatted (all zeros) and no card; the formatted card is pulled while it records.
   Board formatted, blank, none;
   const std::string f_png = formatted.dir / "formatted.png", b_png = blank.dir / "blank.png",
                     n_png = none.dir / "none.png", p_png = formatted.dir / "pulled.png";
   hosttest::Cmd c = formatted.cardv(
-      "12500ms",
-      "9s capture panel " + f_png + "\n10s sd-remove 0\n12s capture panel " + p_png + "\n",
+      "15s",
+      "11500ms capture panel " + f_png + "\n12500ms sd-remove 0\n14500ms capture panel " + p_png +
+          "\n",
       formatted.card + ",size=256M,speed=fast", "small");
   ASSERT_EQ(c.rc, 0) << tail_of(c.out);
   ASSERT_EQ(run("truncate -s 256M '" + blank.card + "'").rc, 0);
-  c = blank.cardv("9500ms", "9s capture panel " + b_png + "\n", blank.card + ",speed=fast",
+  c = blank.cardv("12s", "11500ms capture panel " + b_png + "\n", blank.card + ",speed=fast",
                   "small");
   ASSERT_EQ(c.rc, 0) << tail_of(c.out);
   EXPECT_NE(c.out.find("NOT FORMATTED !!!"), std::string::npos) << tail_of(c.out);
-  c = none.cardv("9500ms", "9s capture panel " + n_png + "\n", "none", "small");
+  c = none.cardv("12s", "11500ms capture panel " + n_png + "\n", "none", "small");
   ASSERT_EQ(c.rc, 0) << tail_of(c.out);
 
   // The box covers its place with its plate and its text where live view shows the scene.

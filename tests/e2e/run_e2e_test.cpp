@@ -142,10 +142,10 @@ double rising_speed(int i) { return 15.0 + i * 0.05; }
 // by ffprobe and decoded whole by ffmpeg without a word, and the file system is clean.
 TEST(RunCommand, TwoMinutesInTheCarLeaveDecodableMoviesAndACleanCard) {
   hosttest::TempDir dir;
-  const std::string panel = dir / "panel60.png", dark = dir / "panel2.png";
+  const std::string panel = dir / "panel60.png", dark = dir / "panel1.png";
   const hosttest::Cmd r = run_cardv(dir, "120s",
                                     "0s usb-cable in\n"
-                                    "2s capture panel " +
+                                    "1s capture panel " +
                                         dark +
                                         "\n"
                                         "60s capture panel " +
@@ -190,7 +190,7 @@ TEST(RunCommand, TwoMinutesInTheCarLeaveDecodableMoviesAndACleanCard) {
     EXPECT_GT(std::atof(dur.out.c_str()), 60.0) << "from its start to the ignition off";
   }
 
-  // The panel: dark before the recorder lit it, the road's scene in live view at 60 s.
+  // The panel: dark before the start-up's picture lit it, the road's scene in live view at 60 s.
   size_t colours = 0;
   double black = 0;
   const Picture live = read_png(panel);
@@ -201,7 +201,7 @@ TEST(RunCommand, TwoMinutesInTheCarLeaveDecodableMoviesAndACleanCard) {
   const Picture early = read_png(dark);
   ASSERT_GT(early.w, 0u);
   judge(early, &colours, &black);
-  EXPECT_GT(black, 0.99) << "no picture before live view";
+  EXPECT_GT(black, 0.99) << "no picture before the start-up's";
 }
 
 // Three minutes in the car with the default loop length (two minutes), the DSP replaying its
