@@ -140,6 +140,15 @@ TEST(AmpPlay, EveryContainerOpensAndPlaysAndRomPathsAreRefused) {
     std::string png, line;
   };
   std::vector<Seen> seen(rows.size());
+  struct CtrlRow {
+    const char* name;
+    uint32_t op;
+    int32_t want_paused;
+    int32_t rc = -9, paused = -9, inner = -9;
+    size_t pictures = 0;
+  };
+  std::vector<CtrlRow> ctrls = {{"Pause", 0x138, 1}, {"Step", 0x12F, 1}, {"Play", 0x12D, 0},
+                                {"Stop", 0x130, 0}};
   uint16_t rect[4] = {};
   int32_t rect_rc = -9, reopened = -9;
   plyr_photo::preview_t pv{};
@@ -179,6 +188,19 @@ TEST(AmpPlay, EveryContainerOpensAndPlaysAndRomPathsAreRefused) {
         AMP_play_set_param20d(0);
       }
     }
+    // The playback operations on a movie that plays.
+    AMP_config_release();
+    AMP_config(STM_PLAY, STM_VIDEO_PLYR | STM_WAIT);
+    AMP_play_open(isorig::name_of(c.movies[0]).c_str(), 2);
+    dly_tsk(200);
+    for (CtrlRow& k : ctrls) {
+      const size_t before = shown;
+      k.rc = AMP_play_ctrl(k.op, 0);
+      dly_tsk(300);
+      k.paused = AMP_player_cmd(0xC0000203, static_cast<uintptr_t>(mw_impl_ids[AMP_ROW_PLAYER_VIDEO]), 0);
+      k.inner = AMP_player_cmd(0xC0000209, static_cast<uintptr_t>(mw_impl_ids[AMP_ROW_PLAYER_VIDEO]), 0);
+      k.pictures = shown - before;
+    }
     board.dsp.decoder().on_display = nullptr;
     AMP_config_release();
     photo_info_rc = AMP_get_media_info(u"D:\\DCIM\\PIC.JPG", photo_info);
@@ -209,6 +231,14 @@ TEST(AmpPlay, EveryContainerOpensAndPlaysAndRomPathsAreRefused) {
       EXPECT_GT(psnr_of(s.png, ref), 25) << s.png;
     }
   }
+  for (const CtrlRow& k : ctrls) {
+    SCOPED_TRACE(k.name);
+    EXPECT_GE(k.rc, 0);
+    EXPECT_EQ(k.paused, k.want_paused);
+  }
+  EXPECT_EQ(ctrls[1].pictures, 1u) << "one picture on";
+  EXPECT_GT(ctrls[2].pictures, 3u) << "playing again";
+  EXPECT_EQ(ctrls[3].inner, 1) << "stopped";
   // The photo on the screen opened again; the frame: the shown part of a photo at 100 % is the
   // whole picture in the preview.
   EXPECT_EQ(reopened, 0);
