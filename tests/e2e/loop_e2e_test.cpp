@@ -137,7 +137,7 @@ Log read_log(const std::string& out) {
 
 }  // namespace
 
-// A 128 MiB card, one-minute loops, a shock 40 s into the drive, then seven minutes more: the
+// A 128 MiB card, one-minute loops, a shock 43 s into the drive, then seven minutes more: the
 // loop makes room by deleting the oldest movies the shock did not protect, one at a time when
 // the space is needed, never the movie being recorded. Afterwards the two protected movies are
 // there, read-only; the rest is the latest drive without a gap up to the ignition off; and the
@@ -145,7 +145,7 @@ Log read_log(const std::string& out) {
 // margin.
 TEST(LoopRecording, ASmallCardKeepsTheLatestDriveAndTheProtectedMovies) {
   Drive d;
-  const hosttest::Cmd r = d.shock_drive("128M", 40, 510);
+  const hosttest::Cmd r = d.shock_drive("128M", 43, 513);
   ASSERT_EQ(r.rc, 0) << tail(r.out);
   EXPECT_NE(r.out.find("======= Power Off ======="), std::string::npos) << tail(r.out);
   EXPECT_EQ(r.out.find("card full caused by locked files"), std::string::npos) << tail(r.out);

@@ -107,7 +107,7 @@ TEST(BringUp, RunCommandBootsToTheEndOfTheMainTask) {
   run_cardv("--until 1s", chip);
   std::filesystem::copy_file(chip, first);
   std::filesystem::copy_file(chip, second);
-  const std::string out = run_cardv("--until 4s", first);
+  const std::string out = run_cardv("--until 7s", first);
   const char* const lines[] = {
       "System software running on the RTK uITRON 4.0 real-time kernel\r\n",
       "Branch: HEAD\r\n",
@@ -135,12 +135,12 @@ TEST(BringUp, RunCommandBootsToTheEndOfTheMainTask) {
   // The main task ends within three seconds (its start-script step waits one, and the boot
   // programs and the sensor's start come first), leaving the shell's prompt: from then on the
   // console says nothing more until the simulated time runs out.
-  const std::string tail = "[board] power off after 4.000 s of simulated time\n";
+  const std::string tail = "[board] power off after 7.000 s of simulated time\n";
   ASSERT_GE(out.size(), tail.size());
   EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
-  const std::string first_second = run_cardv("--until 3s", second);
+  const std::string first_second = run_cardv("--until 6s", second);
   EXPECT_NE(first_second.find("qovsh ;)"), std::string::npos);
-  const std::string tail1 = "[board] power off after 3.000 s of simulated time\n";
+  const std::string tail1 = "[board] power off after 6.000 s of simulated time\n";
   ASSERT_GE(first_second.size(), tail1.size());
   EXPECT_EQ(first_second.substr(first_second.size() - tail1.size()), tail1);
   // The application's time stamps depend on what the NAND image held when the run began.
@@ -150,8 +150,8 @@ TEST(BringUp, RunCommandBootsToTheEndOfTheMainTask) {
     return hosttest::regex_replace(hosttest::regex_replace(s, hosttest::regex(" --- [0-9]+"), " --- N"),
                               hosttest::regex("Pipeline -?[0-9]+ is not active"), "Pipeline P is not active");
   };
-  // Once the car recorder has reached live view its ticks and the frame monitor go on in time:
-  // the runs agree up to there.
+  // Once the car recorder has reached live view (after the start-up's picture) its ticks and the
+  // frame monitor go on in time: the runs agree up to there.
   const auto until_live_view = [](const std::string& s, size_t end) {
     const size_t live = s.find("Vireo boot to preview");
     return s.substr(0, std::min(end, live));
