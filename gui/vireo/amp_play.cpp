@@ -55,6 +55,7 @@ struct play_rec_t {
   const STREAM_DESC* streams[AMP_PLAY_STREAMS];
   amp_hist_t hist;
   fmt_media_context_t check;  // the file an open checks
+  plyr_motion_list_t motion;  // the history as the thumbnail player takes it
 };
 play_rec_t play;
 FW_BSS(play);
@@ -315,20 +316,11 @@ int32_t AMP_play_open_ex(const char16_t* path, uint32_t a, uint32_t b, uint32_t 
   if (is_open(AMP_ROW_PLAYER_THUMB)) pcmd(AMP_ROW_PLAYER_THUMB, P_STOP, 0);
   int32_t rc = 0;
   if (query(AMP_ROW_PLAYER_THUMB) == P_BROWSING) {
-    // The thumbnail player's motion file record: slot, rotation, name, main image, time, the
-    // two user words, the stream words and the aspect in thousandths.
-    struct {
-      uint8_t slot;
-      uint32_t rotation;
-      char16_t name[FMT_NAME_UNITS];
-      uint32_t main_image;
-      int32_t time;
-      uint32_t user1, user2;
-      uint32_t words[3];
-      uint32_t aspect;
-    } rec{};
+    // The thumbnail player's motion file: the slot, the name, the main-image choice, the time,
+    // the streams and the flag, and the picture's aspect in thousandths.
+    plyr_motion_file_t rec{};
     rec.slot = static_cast<uint8_t>(b);
-    wstrncpy(rec.name, name, FMT_NAME_UNITS - 1);
+    wstrncpy(rec.name, name, PLYR_MOTION_NAME - 1);
     rec.main_image = c;
     rec.time = static_cast<int32_t>(a);
     const auto file = static_cast<uint32_t>(stream_id(AMP_STREAM_FILE));
@@ -443,8 +435,31 @@ amp_hist_frame_t at_slot(int32_t slot) {
   return f;
 }
 
+// The history as the thumbnail player's motion list: each entry by its name and time, with its
+// rectangle in each animation step (entries coming in drawn over the others).
 int32_t send_hist() {
-  return pcmd(AMP_ROW_PLAYER_THUMB, T_HISTORY, U(&H())) < 0 ? -1 : 0;
+  static_assert(AMP_HIST_NAMES <= PLYR_MOTION_ITEMS && AMP_HIST_STEPS <= PLYR_MOTION_STEPS);
+  plyr_motion_list_t& l = play.motion;
+  l = plyr_motion_list_t{};
+  const amp_hist_t& h = H();
+  l.count = AMP_HIST_NAMES;
+  l.steps = AMP_HIST_STEPS;
+  for (int e = 0; e < AMP_HIST_NAMES; ++e) {
+    wstrncpy(l.name[e], h.names[e], PLYR_MOTION_NAME - 1);
+    l.time[e] = h.pos[e];
+    for (int k = 0; k < AMP_HIST_STEPS; ++k) {
+      const amp_hist_frame_t& f = h.frames[e][k];
+      if (!f.flag) continue;
+      l.step[e][k] = {0,
+                      static_cast<uint32_t>(f.x),
+                      static_cast<uint32_t>(f.y),
+                      static_cast<uint32_t>(f.w),
+                      static_cast<uint32_t>(f.h),
+                      0,
+                      static_cast<uint8_t>(f.state == AMP_HIST_ENTER ? 1 : 0)};
+    }
+  }
+  return pcmd(AMP_ROW_PLAYER_THUMB, T_HISTORY, U(&l)) < 0 ? -1 : 0;
 }
 
 // The steps between each entry's old and new slot, a third of the way each.
@@ -478,43 +493,45 @@ int32_t AMP_play_open_hist(const char16_t* name, uint32_t open_value, uint32_t d
                            uint32_t mode, uint32_t send) {
   if (name && name[0] && AMP_play_open_ex(name, open_value, 0, 0) < 0) return -1;
   amp_hist_t& h = H();
+  // Each entry's slot before the shift (an entry stands at the slot of its place).
   int32_t before[AMP_HIST_NAMES];
-  std::copy(std::begin(h.pos), std::end(h.pos), before);
+  const auto slot_of = [&](int place) {
+    return place >= 0 && place < AMP_HIST_SLOTS && h.names[place][0] ? place : -1;
+  };
   ++h.count;
-  if (direction == 1) {
+  const bool forward = direction == 1;
+  const int fresh = forward ? 0 : AMP_HIST_NAMES - 1;
+  if (forward) {
     for (int e = AMP_HIST_NAMES - 1; e > 0; --e) {
+      before[e] = slot_of(e - 1);
       std::memcpy(h.names[e], h.names[e - 1], sizeof h.names[e]);
-      before[e] = h.pos[e - 1];
+      h.pos[e] = h.pos[e - 1];
     }
-    before[0] = -1;
-    std::fill(std::begin(h.names[0]), std::end(h.names[0]), u'\0');
-    if (name) wstrncpy(h.names[0], name, AMP_HIST_NAME_UNITS - 1);
   } else {
     for (int e = 0; e + 1 < AMP_HIST_NAMES; ++e) {
+      before[e] = slot_of(e + 1);
       std::memcpy(h.names[e], h.names[e + 1], sizeof h.names[e]);
-      before[e] = h.pos[e + 1];
+      h.pos[e] = h.pos[e + 1];
     }
-    before[AMP_HIST_NAMES - 1] = -1;
-    std::fill(std::begin(h.names[AMP_HIST_NAMES - 1]), std::end(h.names[AMP_HIST_NAMES - 1]),
-              u'\0');
-    if (name) wstrncpy(h.names[AMP_HIST_NAMES - 1], name, AMP_HIST_NAME_UNITS - 1);
   }
+  before[fresh] = -1;
+  std::fill(std::begin(h.names[fresh]), std::end(h.names[fresh]), u'\0');
+  if (name) wstrncpy(h.names[fresh], name, AMP_HIST_NAME_UNITS - 1);
+  h.pos[fresh] = static_cast<int32_t>(open_value);
   if (mode == 0) {
     h.count = std::min<uint32_t>(h.count, 6);
   } else {
     if (h.count == 5) h.count = 6;
     h.count = std::min<uint32_t>(h.count, 7);
   }
-  // Each entry's new place: its index among the slots, none past the last slot.
-  for (int e = 0; e < AMP_HIST_NAMES; ++e)
-    h.pos[e] = h.names[e][0] && e < AMP_HIST_SLOTS ? e : -1;
-  animate(before, h.pos);
+  int32_t after[AMP_HIST_NAMES];
+  for (int e = 0; e < AMP_HIST_NAMES; ++e) after[e] = slot_of(e);
+  animate(before, after);
   return send == 0xFF ? send_hist() : 0;
 }
 
 int32_t AMP_play_hist_reset() {
   H() = amp_hist_t{};
-  for (int32_t& p : H().pos) p = -1;
   return 0;
 }
 
@@ -532,8 +549,10 @@ int32_t AMP_play_hist_set_slots(const amp_hist_rect_t* r0, const amp_hist_rect_t
 }
 
 int32_t AMP_play_hist_place() {
-  for (int e = 0; e < AMP_HIST_NAMES; ++e)
-    for (amp_hist_frame_t& f : H().frames[e]) f = at_slot(H().pos[e]);
+  for (int e = 0; e < AMP_HIST_NAMES; ++e) {
+    const int32_t slot = e < AMP_HIST_SLOTS && H().names[e][0] ? e : -1;
+    for (amp_hist_frame_t& f : H().frames[e]) f = at_slot(slot);
+  }
   return send_hist();
 }
 

@@ -18,8 +18,8 @@ inline constexpr int DEMUXERS = 25;
 inline constexpr int SEGMENTS = 64;
 inline constexpr int NAME = FMT_NAME_UNITS;
 inline constexpr int MOTION_LISTS = 5;
-inline constexpr int MOTION_ITEMS = 9;
-inline constexpr int MOTION_STEPS = 5;
+inline constexpr int MOTION_ITEMS = PLYR_MOTION_ITEMS;
+inline constexpr int MOTION_STEPS = PLYR_MOTION_STEPS;
 inline constexpr int MOTION_SLOTS = 9;
 inline constexpr int MOTION_LAYERS = 6;
 inline constexpr uint32_t SLOT_W = 320, SLOT_H = 240;
@@ -61,34 +61,10 @@ struct cell_source_t {
   uint8_t type;
 };
 
-// The motion file record (0xC0000227).
-struct motion_file_t {
-  uint8_t slot;
-  uint32_t rotation;
-  char16_t name[NAME];
-  uint32_t main_image;
-  int32_t time;
-  uint32_t user1, user2;
-  uint32_t words[3];
-  uint32_t aspect;
-};
-
-struct motion_step_t {
-  uint8_t slot;  // slot + 1; 0 = by name and time
-  uint32_t x, y, w, h;
-  uint8_t redecode;
-  uint8_t layer;
-};
-
-// The motion list (0xC0000228).
-struct motion_list_t {
-  uint8_t count;
-  char16_t name[MOTION_ITEMS][NAME];
-  uint8_t steps;
-  motion_step_t step[MOTION_ITEMS][MOTION_STEPS];
-  uint8_t main_image[MOTION_ITEMS];
-  int32_t time[MOTION_ITEMS];
-};
+// The motion records of the player's interface.
+using motion_file_t = plyr_motion_file_t;
+using motion_step_t = plyr_motion_step_t;
+using motion_list_t = plyr_motion_list_t;
 
 // A slot's record: rotation word, time, main image, user words, the three words, aspect.
 struct slot_record_t {

@@ -153,7 +153,9 @@ TEST(AmpPlay, EveryContainerOpensAndPlaysAndRomPathsAreRefused) {
   int32_t rect_rc = -9, reopened = -9;
   plyr_photo::preview_t pv{};
   uint32_t photo_info[FMT_MEDIA_INFO_WORDS] = {}, movie_info[FMT_MEDIA_INFO_WORDS] = {};
-  int32_t photo_info_rc = -9, movie_info_rc = -9, type_rc = -9;
+  int32_t photo_info_rc = -9, movie_info_rc = -9, type_rc = -9, hist_slots_rc = -9;
+  std::vector<int32_t> hist_rc;
+  amp_hist_t hist{};
   char date[24] = {};
   ASSERT_TRUE(c.card.rig->on_task([&] {
     load_microcode();
@@ -207,6 +209,15 @@ TEST(AmpPlay, EveryContainerOpensAndPlaysAndRomPathsAreRefused) {
     app_gui_file_date_text(photo_info, date);
     movie_info_rc = AMP_get_media_info(isorig::name_of(c.movies[0]).c_str(), movie_info);
     type_rc = AMP_get_media_type(u"D:\\DCIM\\PIC.TXT");
+    // The history: slots 100 pixels apart, the photo pushed in three times towards the end.
+    AMP_play_hist_reset();
+    const amp_hist_rect_t r0{{0, 0, 90, 60}}, r1{{100, 0, 90, 60}}, r2{{200, 0, 90, 60}},
+        r3{{300, 0, 90, 60}};
+    hist_slots_rc = AMP_play_hist_set_slots(&r0, &r1, &r2, nullptr);
+    AMP_play_hist_set_slots(&r0, &r1, &r2, &r3);
+    for (int i = 0; i < 3; ++i)
+      hist_rc.push_back(AMP_play_open_hist(u"D:\\DCIM\\PIC.JPG", 1000u * i, 1, 0, 0));
+    hist = amp_play_hist();
   })) << board.log_tap();
   for (size_t i = 0; i < rows.size(); ++i) {
     const OpenRow& r = rows[i];
@@ -259,6 +270,19 @@ TEST(AmpPlay, EveryContainerOpensAndPlaysAndRomPathsAreRefused) {
   EXPECT_EQ(movie_info[0], 1u) << "a movie";
   EXPECT_NEAR(movie_info[4], 1000, 40) << "30 pictures at 30 fps";
   EXPECT_EQ(type_rc, 0) << "no reader takes the name";
+  // The history after three pushes: the newest first at slot 0, each older one a third of the way
+  // per step from its old slot to the next; the latest time first.
+  EXPECT_EQ(hist_slots_rc, -1) << "a missing slot refused";
+  EXPECT_EQ(hist_rc, (std::vector<int32_t>{0, 0, 0}));
+  EXPECT_EQ(hist.count, 3u);
+  EXPECT_EQ(hist.pos[0], 2000);
+  EXPECT_EQ(hist.pos[2], 0);
+  EXPECT_EQ(hist.frames[0][0].state, AMP_HIST_ENTER);
+  EXPECT_EQ(hist.frames[0][2].x, 0);
+  for (int e : {1, 2})
+    for (int k = 0; k < AMP_HIST_STEPS; ++k)
+      EXPECT_EQ(hist.frames[e][k].x, 100 * (e - 1) + 100 * (k + 1) / 3) << e << " " << k;
+  EXPECT_EQ(hist.frames[3][0].flag, 0) << "no fourth entry";
 }
 
 // A recording of three files opens when whole; with its middle file cut short by dd it is

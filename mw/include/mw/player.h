@@ -108,6 +108,36 @@ struct plyr_photo_capture_t {
   uint32_t limit;
 };
 
+// The thumbnail pipe's motion records: a file registered for the motion (0xC0000227) and a list
+// of files with the rectangles of each step (0xC0000228).
+inline constexpr int PLYR_MOTION_NAME = 64;
+inline constexpr int PLYR_MOTION_ITEMS = 9;
+inline constexpr int PLYR_MOTION_STEPS = 5;
+struct plyr_motion_file_t {
+  uint8_t slot;
+  uint32_t rotation;
+  char16_t name[PLYR_MOTION_NAME];
+  uint32_t main_image;
+  int32_t time;
+  uint32_t user1, user2;
+  uint32_t words[3];
+  uint32_t aspect;
+};
+struct plyr_motion_step_t {
+  uint8_t slot;  // slot + 1; 0 = by name and time
+  uint32_t x, y, w, h;
+  uint8_t redecode;
+  uint8_t layer;
+};
+struct plyr_motion_list_t {
+  uint8_t count;
+  char16_t name[PLYR_MOTION_ITEMS][PLYR_MOTION_NAME];
+  uint8_t steps;
+  plyr_motion_step_t step[PLYR_MOTION_ITEMS][PLYR_MOTION_STEPS];
+  uint8_t main_image[PLYR_MOTION_ITEMS];
+  int32_t time[PLYR_MOTION_ITEMS];
+};
+
 // Direct entries of the framework, with the checks and lines of the command entry.
 int32_t mw_player_init();
 int32_t mw_plyr_register_pipe(const PLYR_PIPE_DESC* desc, int32_t* type);

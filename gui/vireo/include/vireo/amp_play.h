@@ -55,7 +55,7 @@ static_assert(sizeof(amp_hist_rect_t) == 32);
 struct amp_hist_t {
   uint32_t count;
   char16_t names[AMP_HIST_NAMES][AMP_HIST_NAME_UNITS];
-  int32_t pos[AMP_HIST_NAMES];  // the slot each entry stands at
+  int32_t pos[AMP_HIST_NAMES];  // each entry's position in its file (the open value)
   amp_hist_frame_t frames[AMP_HIST_NAMES][AMP_HIST_STEPS];
   amp_hist_rect_t slots[AMP_HIST_SLOTS];
 };
@@ -86,6 +86,8 @@ int32_t AMP_get_media_type(const char16_t* path);
 int32_t AMP_get_media_info(const char16_t* path, uint32_t* info);
 
 // ---- the history of the thumbnail player ----
+// Entry i stands at slot i (the first four); an open shifts the names by one place and the
+// frames of three steps move each entry a third of the way from its old slot to its new one.
 int32_t AMP_play_open_hist(const char16_t* name, uint32_t open_value, uint32_t direction,
                            uint32_t mode, uint32_t send);
 int32_t AMP_play_hist_reset();
