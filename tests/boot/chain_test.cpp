@@ -533,21 +533,22 @@ TEST(BootChain, TheRunCommandBootsANewBoardThroughTheChainAndRecords) {
     int rc = -1;
     std::string out =
         cardv(dir,
-              "--scenario " + dir / "car.scn" + " --until 10s --nand " + dir / "nand.img" +
+              "--scenario " + dir / "car.scn" + " --until 14s --nand " + dir / "nand.img" +
                   " --card " + dir / "card.img" + " --console none",
               &rc);
     ASSERT_EQ(rc, 0) << out;
-    // Each stage's time, the boot loader's own line before the firmware's banner, then the
-    // recorder at work.
+    // Each stage's time, the boot loader's own line before the firmware's banner, the start-up's
+    // picture through the DSP's decoding, then the recorder at work.
     expect_in_order(out, {"[board] 0.000 s: bootstrap entered\n",
                           "[board] 0.070 s: boot loader entered\n", "\x1b[4l\r\n",
                           // The firmware image's load time follows its compressed size, which
                           // the build's own bytes decide.
                           "[board] 0.1", " s: firmware entered\n",
                           "System software running on the RTK uITRON 4.0",
-                          "[board] dsp: released in ENCODE_MODE\n", "Recorder (20) start",
-                          "Vireo boot to record", "rec_car: record", "start_enc_time = ",
-                          "[board] power off after 10.000 s of simulated time\n"});
+                          "[board] dsp: released in DECODE_MODE\n", "AMP_play_open--app_init",
+                          "Recorder (20) start", "Vireo boot to record",
+                          "DSP change mode done in ENCODE_MODE", "rec_car: record", "start_enc_time = ",
+                          "[board] power off after 14.000 s of simulated time\n"});
     // The image manager's frame-divider word carries a record's address where the recorder reads
     // a pipe number, which it names when it refuses it: the one line that differs between runs.
     out = hosttest::regex_replace(out, hosttest::regex("Pipeline -?[0-9]+ is not active"),
