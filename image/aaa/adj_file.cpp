@@ -16,6 +16,7 @@
 #include "image/img_tables.h"
 #include "kernel.h"
 #include "printk.h"
+#include "sysmem.h"
 #include "system.h"
 
 namespace {
@@ -47,7 +48,7 @@ void put_field(uint8_t* p, uint32_t width, long v) {
 }
 
 struct loader_state {
-  uint8_t staged[IMG_ADJ_TABLE_SIZE];
+  uint8_t* staged;  // in DRAM: the image manager's message carries its address
   char text[READ_ITEMS * READ_ITEM + 1];
   uint32_t installs;  // tables the image manager installed
 };
@@ -109,7 +110,8 @@ int img_adj_load_file(const char* path, uint32_t mode) {
     printk("Can't open file %s\n", path);
     return -1;
   }
-  ff_fread(ld.text, READ_ITEM, READ_ITEMS, f);
+  // Read byte by byte: a last odd byte is text too.
+  ff_fread(ld.text, 1, READ_ITEMS * READ_ITEM, f);
   const int64_t pos = ff_ftell(f);
   // Anything past the buffer would be cut off unseen.
   char more = 0;
@@ -122,7 +124,14 @@ int img_adj_load_file(const char* path, uint32_t mode) {
   const size_t size = static_cast<size_t>(pos);
   ld.text[size] = 0;
   const uint32_t which = mode == 4 ? 1 : 0;
-  if (img_adj_parse({ld.text, size}, {img_adj_rw(which), IMG_ADJ_TABLE_SIZE}, ld.staged) != 0) {
+  if (!ld.staged) {
+    void* raw = nullptr;
+    void* buf = nullptr;
+    if (get_align_buf(&buf, &raw, IMG_ADJ_TABLE_SIZE, 32, 1) != 0) return -1;
+    ld.staged = static_cast<uint8_t*>(buf);
+  }
+  if (img_adj_parse({ld.text, size}, {img_adj_rw(which), IMG_ADJ_TABLE_SIZE},
+                    {ld.staged, IMG_ADJ_TABLE_SIZE}) != 0) {
     printk("img_adj_load_file: %s ends before its last number", path);
     return -1;
   }

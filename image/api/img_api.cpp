@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "arch/dram.h"
+#include "dsp/iav_api.h"
 #include "dsp/iav_msg.h"
 #include "ff.h"
 #include "ffuc.h"
@@ -178,6 +179,9 @@ namespace {
 constexpr uint32_t IDSP_DUMP_SIZE = 0x2000;
 constexpr uint32_t NAME_UNITS = 128;
 constexpr uint8_t MODE_STILL = 0, MODE_VIDEO = 1;
+constexpr uint8_t OUTPUT_YUV = 2;
+constexpr int CAPTURE_STEPS = 100;
+constexpr RELTIM CAPTURE_STEP_MS = 10;
 
 // A new media file of the extension on the current card, opened for writing under its 8-bit
 // name (the task's own name mode kept outside).
@@ -232,6 +236,32 @@ bool dump_idsp_memory() {
   return ok;
 }
 
+// The luma and chroma planes of one still picture of the read-out, without coding: the DSP leaves
+// them in its buffer, the chroma interleaved after the luma.
+bool capture_yuv(uint32_t w, uint32_t h, uint32_t out[3]) {
+  uint32_t before[3] = {};
+  iav_get_encode_yuv_info(before);
+  iav_still_capture_rec r{};
+  r.output_select = OUTPUT_YUV;
+  r.number_frames_to_capture = 1;
+  r.vidcap_w = r.main_w = r.encode_w = static_cast<uint16_t>(w);
+  r.vidcap_h = r.main_h = r.encode_h = static_cast<uint16_t>(h);
+  r.zoom_factor_x = r.zoom_factor_y = 0x10000;
+  r.sensor_pattern = static_cast<uint8_t>(img_st.sensor_bytes[3]);
+  int tries = 0;
+  while (dsp_still_capture(&r, 1) < 0) {
+    if (++tries >= CAPTURE_STEPS) return false;
+    dly_tsk(CAPTURE_STEP_MS);
+  }
+  for (int i = 0; i < CAPTURE_STEPS; ++i) {
+    dly_tsk(CAPTURE_STEP_MS);
+    if (iav_get_encode_yuv_info(out) != 0) return false;
+    if (out[0] != DSP_ADDR_NONE && out[0] != before[0] && out[2] != 0 && out[1] > out[0])
+      return true;
+  }
+  return false;
+}
+
 bool dump_raw(uint8_t mode, bool yuv) {
   const uint16_t* frame = nullptr;
   uint32_t w = 0, h = 0;
@@ -248,16 +278,12 @@ bool dump_raw(uint8_t mode, bool yuv) {
   printk("@@@@@ RAW Dump Done");
   if (!yuv) return true;
   uint32_t info[3] = {};
-  if (iav_get_encode_yuv_info(info) != 0 || info[0] == DSP_ADDR_NONE || info[2] == 0 ||
-      info[1] <= info[0]) {
+  if (!capture_yuv(w, h, info)) {
     printk("qova_img dump: no YUV picture");
     return false;
   }
   // The chroma plane follows the luma: the picture is as high as the luma plane's rows.
-  const uint32_t ypitch = info[2], rows = (info[1] - info[0]) / ypitch;
-  const img_encode_size enc = img_get_encode_size();
-  const uint32_t width = enc.width && enc.width <= ypitch ? enc.width : ypitch;
-  const uint32_t height = enc.height && enc.height <= rows ? enc.height : rows;
+  const uint32_t ypitch = info[2], width = std::min(w, ypitch), height = (info[1] - info[0]) / ypitch;
   const auto* y = static_cast<const uint8_t*>(dram_ptr(info[0]));
   const auto* uv = static_cast<const uint8_t*>(dram_ptr(info[1]));
   printk("@@@@@ YUV size: %d*%d, yuv_pitch: %d @0x%X 0x%X", static_cast<int>(width),

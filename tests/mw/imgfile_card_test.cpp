@@ -19,6 +19,7 @@
 #include "dsp/iavobj.h"
 #include "ff.h"
 #include "ffuc.h"
+#include "gpio.h"
 #include "host.h"
 #include "image/img_adj_file.h"
 #include "image/img_param.h"
@@ -29,15 +30,19 @@
 #include "mw/mw.h"
 #include "mwrig.h"
 #include "sim/capture.h"
+#include "sim/scenario.h"
+#include "printk.h"
 #include "sysmem.h"
 
 namespace {
+
+constexpr uint32_t PANEL_POWER_PIN = 49;  // the application lights the panel: none runs here
 
 // A tuning tool's header: three words before the numbers, then 288 numbers, some wider than
 // their fields, some negative.
 std::string tuning_text(int seed, int numbers = 288, size_t pad_to = 0) {
   std::ostringstream s;
-  s << "const short adj_tbl[] = {\n" << 10 << ",\n";
+  s << "short adj_tbl[] = {\n" << 10 << ",\n";
   for (int i = 1; i < numbers; ++i) {
     const int v = (i * 37 + seed * 11) % 700 - 40;
     s << v << (i % 21 == 0 ? ",\n" : ", ");
@@ -110,7 +115,7 @@ TEST(ImgAdjFile, LoadsPrintsAndRefuses) {
   const std::string tap = card.rig->board().log_tap();
   card.rig->unmount();
   ASSERT_TRUE(up) << tap;
-  EXPECT_EQ(rc, (std::vector<int>{0, 0, -1, -1, -1}));
+  EXPECT_EQ(rc, (std::vector<int>{0, 0, -1, -1, -1})) << tap;
   EXPECT_EQ(unchanged, (std::vector<bool>{true, true, true}));
   EXPECT_EQ(video_after, parsed);
   EXPECT_NE(still_after, still_before);
@@ -165,12 +170,16 @@ TEST(ImgAdjFile, LoadsPrintsAndRefuses) {
   }
 }
 
-// A video dump on a card with its DCF root: the raw file opens as 16-bit Bayer at the read-out
+// A video dump from the live view (nothing encoding) on a card with its DCF root: the raw file opens as 16-bit Bayer at the read-out
 // size, and the Y and UV files together as NV12 show the picture the panel shows.
 TEST(ImgDump, RawAndYuvOpenInFfmpeg) {
   mwrig::CardRig card(64 * mwrig::MiB);
   ASSERT_TRUE(card.rig->ready());
   sim::Board& board = card.rig->board();
+  // The scene held still: the panel's picture and the dumped one are of the same moment.
+  const sim::Scenario::Handler* scene = sim::Scenario::handler("scene");
+  ASSERT_NE(scene, nullptr);
+  ASSERT_EQ((*scene)(board, "still on"), "");
   int rc = 9;
   bool up = false;
   std::vector<std::string> names;
@@ -188,6 +197,9 @@ TEST(ImgDump, RawAndYuvOpenInFfmpeg) {
     AMP_dmf_cmd(DMF_RESCAN, 0, reinterpret_cast<uintptr_t>(u"D:"));
     up = dsp_up();
     if (!up) return;
+    // No application runs to light the panel.
+    gpio_config(PANEL_POWER_PIN, GPIO_FUNC_OUT);
+    gpio_set(PANEL_POWER_PIN);
     ASSERT_EQ(lcd_config(0, LCD_MODE_360, 0), 0);
     void* area = nullptr;
     void* raw = nullptr;
@@ -205,6 +217,12 @@ TEST(ImgDump, RawAndYuvOpenInFfmpeg) {
     ASSERT_EQ(dsp_h264_encode_cmd(&st), 0);
     dly_tsk(300);
     ASSERT_TRUE(sim::capture_png(board, sim::Screen::Panel, panel));
+    // The raw capture wants the encoder idle, as the recorder leaves it for a capture.
+    ASSERT_EQ(dsp_h264_encode_stop(), 0);
+    for (int i = 0; i < 100 && iav_get_encode_state() != 0; ++i) dly_tsk(10);
+    uint32_t yuv[3] = {};
+    iav_get_encode_yuv_info(yuv);
+    printk("test: yuv %x %x %u", yuv[0], yuv[1], yuv[2]);
     rc = AMP_sensor_img_cmd(0xB6000813, 0, 1);
   }));
   const std::string tap = board.log_tap();
@@ -215,23 +233,20 @@ TEST(ImgDump, RawAndYuvOpenInFfmpeg) {
   EXPECT_NE(tap.find("@@@@@ YUV Dump Done"), std::string::npos);
   EXPECT_NE(tap.find("@@@@@ Video raw capture done @@@@@"), std::string::npos);
   // The files' names and sizes from mdir.
-  const hosttest::Cmd dir = hosttest::run("MTOOLS_SKIP_CHECK=1 mdir -/ -b -i " + card.img + " ::/DCIM");
+  const hosttest::Cmd dir = hosttest::run("MTOOLS_SKIP_CHECK=1 mdir -/ -b -i " + mwrig::volume(card.img) + " ::/");
   ASSERT_EQ(dir.rc, 0) << dir.out;
   std::string raw_name, y_name, uv_name;
   std::istringstream lines(dir.out);
   for (std::string l; std::getline(lines, l);) {
-    if (l.size() > 4 && l.ends_with(".RAW")) raw_name = l;
-    if (l.size() > 2 && l.ends_with(".Y")) y_name = l;
-    if (l.size() > 3 && l.ends_with(".UV")) uv_name = l;
+    if (l.size() > 4 && l.ends_with(".raw")) raw_name = l;
+    if (l.size() > 2 && l.ends_with(".y")) y_name = l;
+    if (l.size() > 3 && l.ends_with(".uv")) uv_name = l;
   }
   ASSERT_FALSE(raw_name.empty()) << dir.out;
   ASSERT_FALSE(y_name.empty()) << dir.out;
   ASSERT_FALSE(uv_name.empty()) << dir.out;
   const auto fetch = [&](const std::string& path, const std::string& to) {
-    const hosttest::Cmd c = hosttest::run("MTOOLS_SKIP_CHECK=1 mcopy -n -i " + card.img + " '" +
-                                          path + "' " + to);
-    EXPECT_EQ(c.rc, 0) << c.out;
-    return c.rc == 0;
+    return hosttest::write_file(to, mwrig::mcopy(card.img, path.substr(2)));
   };
   const std::string raw = card.dir / "f.raw", y = card.dir / "f.y", uv = card.dir / "f.uv",
                     nv12 = card.dir / "f.nv12";
@@ -251,9 +266,14 @@ TEST(ImgDump, RawAndYuvOpenInFfmpeg) {
       " -filter_complex '[0:v]scale=320:180,format=yuv420p[a];[1:v]scale=320:180,format=yuv420p[b];"
       "[a][b]psnr=stats_file=-' -f null -");
   ASSERT_EQ(p.rc, 0) << p.out;
-  const size_t at = p.out.find("psnr_avg:");
-  ASSERT_NE(at, std::string::npos) << p.out;
-  const double psnr = std::strtod(p.out.c_str() + at + 9, nullptr);
-  EXPECT_GT(psnr, 20.0) << p.out;
+  // The panel scales the preview its own way and draws the scene's fine texture at its size: the
+  // colours agree closely, the luma within that texture's difference.
+  const auto psnr = [&](const char* key) {
+    const size_t at = p.out.find(key);
+    return at == std::string::npos ? -1.0 : std::strtod(p.out.c_str() + at + std::strlen(key), nullptr);
+  };
+  EXPECT_GT(psnr("psnr_avg:"), 20.0) << p.out;
+  EXPECT_GT(psnr("psnr_u:"), 35.0) << p.out;
+  EXPECT_GT(psnr("psnr_v:"), 35.0) << p.out;
   EXPECT_EQ(mwrig::fsck(card.img), "");
 }
