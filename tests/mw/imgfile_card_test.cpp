@@ -22,6 +22,8 @@
 #include "gpio.h"
 #include "host.h"
 #include "image/img_adj_file.h"
+#include "image/img_api.h"
+#include "image/img_exposure.h"
 #include "image/img_param.h"
 #include "image/img_tables.h"
 #include "image/sensor_img.h"
@@ -276,4 +278,46 @@ TEST(ImgDump, RawAndYuvOpenInFfmpeg) {
   EXPECT_GT(psnr("psnr_u:"), 35.0) << p.out;
   EXPECT_GT(psnr("psnr_v:"), 35.0) << p.out;
   EXPECT_EQ(mwrig::fsck(card.img), "");
+}
+
+// A parameter record file applied through the sensor image words: its white-balance gains reach
+// the pipeline; a missing file and one that is not a whole record change nothing.
+TEST(ImgParamFile, AppliesTheRecordAndRefusesOthers) {
+  mwrig::CardRig card(64 * mwrig::MiB);
+  ASSERT_TRUE(card.rig->ready());
+  std::vector<int32_t> rc;
+  wb_gain after{}, after_refusals{};
+  bool up = false;
+  ASSERT_TRUE(card.rig->on_task([&] {
+    up = dsp_up();
+    if (!up) return;
+    std::string file(IMG_PARAM_FILE_NAME_AT, '\0');
+    const uint16_t gains[3] = {1500, 1024, 1800};
+    std::memcpy(file.data() + 0x14, gains, sizeof gains);
+    ASSERT_TRUE(put("D:\\param.bin", file));
+    ASSERT_TRUE(put("D:\\half.bin", file.substr(0, 0x300)));
+    uint8_t rec[IMG_PARAM_FILE_NAME_AT + IMG_PARAM_FILE_NAME_SIZE] = {};
+    const auto load = [&](const char* name) {
+      std::memset(rec + IMG_PARAM_FILE_NAME_AT, 0, IMG_PARAM_FILE_NAME_SIZE);
+      std::memcpy(rec + IMG_PARAM_FILE_NAME_AT, name, std::strlen(name));
+      rc.push_back(AMP_sensor_img_cmd(0xB600084B, reinterpret_cast<uintptr_t>(rec), 0));
+    };
+    load("D:\\param.bin");
+    dly_tsk(100);
+    img_get_wb_gain(&after);
+    load("D:\\none.bin");
+    load("D:\\half.bin");
+    dly_tsk(100);
+    img_get_wb_gain(&after_refusals);
+  }));
+  const std::string tap = card.rig->board().log_tap();
+  card.rig->unmount();
+  ASSERT_TRUE(up) << tap;
+  EXPECT_EQ(rc, (std::vector<int32_t>{0, -1, -1})) << tap;
+  EXPECT_EQ(after.r, 1500);
+  EXPECT_EQ(after.b, 1800);
+  EXPECT_EQ(after_refusals.r, 1500);
+  EXPECT_EQ(after_refusals.b, 1800);
+  EXPECT_NE(tap.find("fopen 'D:\\param.bin' for reading"), std::string::npos);
+  EXPECT_NE(tap.find("file size: 1630 bytes"), std::string::npos);
 }
