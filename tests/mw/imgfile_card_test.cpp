@@ -172,6 +172,52 @@ TEST(ImgAdjFile, LoadsPrintsAndRefuses) {
   }
 }
 
+namespace {
+
+// On a task of the board: the DCF root on D, the DSP up with the 1080p read-out, the live view on
+// the panel (its picture into `panel` unless empty), the encoder stopped as the recorder leaves it
+// for a capture, then the video dump.
+void live_view_dump(sim::Board& board, const std::string& panel, int* rc, bool* up) {
+  ff_mkdir("D:\\DCIM");
+  const int32_t drive = 3;
+  mw_set_root_drive(&drive);
+  static const DCF_ROOT_CFG cfg = dcf_root_cfg_std(nullptr, nullptr, u"MEDIA", u"QOVA");
+  const DMF_ROOT_REQ req{u'D', DMF_VR_ALL, DMF_ID_DCF, &cfg};
+  int32_t first = -1;
+  AMP_dmf_cmd(DMF_CREATE_ROOT, reinterpret_cast<uintptr_t>(&req),
+              reinterpret_cast<uintptr_t>(&first));
+  dmf_config_map(DMF_VR_ALL, DMF_ID_DCF);
+  AMP_dmf_cmd(DMF_RESCAN, 0, reinterpret_cast<uintptr_t>(u"D:"));
+  *up = dsp_up();
+  if (!*up) return;
+  // No application runs to light the panel.
+  gpio_config(PANEL_POWER_PIN, GPIO_FUNC_OUT);
+  gpio_set(PANEL_POWER_PIN);
+  ASSERT_EQ(lcd_config(0, LCD_MODE_360, 0), 0);
+  void* area = nullptr;
+  void* raw = nullptr;
+  ASSERT_EQ(get_align_buf(&area, &raw, 48, 32, 0), 0);
+  std::memset(area, 0, 48);
+  ASSERT_EQ(iav_register_vout_area(dram_phys(area), 0), 0);
+  board.dsp.start_vout_clock(dsp_addr_of(dram_phys(area)));
+  img_vin_info vin{};
+  ASSERT_EQ(img_get_vin_info(&vin), 0);
+  iav_video_preproc_rec pre = dspboot::preproc(1280, 720);
+  pre.sizes[0] = vin.width;
+  pre.sizes[1] = vin.height;
+  ASSERT_EQ(dsp_video_preprocessing_cmd(&pre), 0);
+  iav_encode_start_rec st = dspboot::encode_start(1);
+  ASSERT_EQ(dsp_h264_encode_cmd(&st), 0);
+  dly_tsk(300);
+  if (!panel.empty()) ASSERT_TRUE(sim::capture_png(board, sim::Screen::Panel, panel));
+  // The raw capture wants the encoder idle, as the recorder leaves it for a capture.
+  ASSERT_EQ(dsp_h264_encode_stop(), 0);
+  for (int i = 0; i < 100 && iav_get_encode_state() != 0; ++i) dly_tsk(10);
+  *rc = AMP_sensor_img_cmd(0xB6000813, 0, 1);
+}
+
+}  // namespace
+
 // A video dump from the live view (nothing encoding) on a card with its DCF root: the raw file opens as 16-bit Bayer at the read-out
 // size, and the Y and UV files together as NV12 show the picture the panel shows.
 TEST(ImgDump, RawAndYuvOpenInFfmpeg) {
@@ -186,47 +232,7 @@ TEST(ImgDump, RawAndYuvOpenInFfmpeg) {
   bool up = false;
   std::vector<std::string> names;
   const std::string panel = card.dir / "panel.png";
-  ASSERT_TRUE(card.rig->on_task([&] {
-    ff_mkdir("D:\\DCIM");
-    const int32_t drive = 3;
-    mw_set_root_drive(&drive);
-    static const DCF_ROOT_CFG cfg = dcf_root_cfg_std(nullptr, nullptr, u"MEDIA", u"QOVA");
-    const DMF_ROOT_REQ req{u'D', DMF_VR_ALL, DMF_ID_DCF, &cfg};
-    int32_t first = -1;
-    AMP_dmf_cmd(DMF_CREATE_ROOT, reinterpret_cast<uintptr_t>(&req),
-                reinterpret_cast<uintptr_t>(&first));
-    dmf_config_map(DMF_VR_ALL, DMF_ID_DCF);
-    AMP_dmf_cmd(DMF_RESCAN, 0, reinterpret_cast<uintptr_t>(u"D:"));
-    up = dsp_up();
-    if (!up) return;
-    // No application runs to light the panel.
-    gpio_config(PANEL_POWER_PIN, GPIO_FUNC_OUT);
-    gpio_set(PANEL_POWER_PIN);
-    ASSERT_EQ(lcd_config(0, LCD_MODE_360, 0), 0);
-    void* area = nullptr;
-    void* raw = nullptr;
-    ASSERT_EQ(get_align_buf(&area, &raw, 48, 32, 0), 0);
-    std::memset(area, 0, 48);
-    ASSERT_EQ(iav_register_vout_area(dram_phys(area), 0), 0);
-    board.dsp.start_vout_clock(dsp_addr_of(dram_phys(area)));
-    img_vin_info vin{};
-    ASSERT_EQ(img_get_vin_info(&vin), 0);
-    iav_video_preproc_rec pre = dspboot::preproc(1280, 720);
-    pre.sizes[0] = vin.width;
-    pre.sizes[1] = vin.height;
-    ASSERT_EQ(dsp_video_preprocessing_cmd(&pre), 0);
-    iav_encode_start_rec st = dspboot::encode_start(1);
-    ASSERT_EQ(dsp_h264_encode_cmd(&st), 0);
-    dly_tsk(300);
-    ASSERT_TRUE(sim::capture_png(board, sim::Screen::Panel, panel));
-    // The raw capture wants the encoder idle, as the recorder leaves it for a capture.
-    ASSERT_EQ(dsp_h264_encode_stop(), 0);
-    for (int i = 0; i < 100 && iav_get_encode_state() != 0; ++i) dly_tsk(10);
-    uint32_t yuv[3] = {};
-    iav_get_encode_yuv_info(yuv);
-    printk("test: yuv %x %x %u", yuv[0], yuv[1], yuv[2]);
-    rc = AMP_sensor_img_cmd(0xB6000813, 0, 1);
-  }));
+  ASSERT_TRUE(card.rig->on_task([&] { live_view_dump(board, panel, &rc, &up); }));
   const std::string tap = board.log_tap();
   card.rig->unmount();
   ASSERT_TRUE(up) << tap;
@@ -320,4 +326,44 @@ TEST(ImgParamFile, AppliesTheRecordAndRefusesOthers) {
   EXPECT_EQ(after_refusals.b, 1800);
   EXPECT_NE(tap.find("fopen 'D:\\param.bin' for reading"), std::string::npos);
   EXPECT_NE(tap.find("file size: 1630 bytes"), std::string::npos);
+}
+
+// Power cuts across a dump (its five files, 7 MB): after every cut the card holds no damage and
+// no dump file is longer than a whole one.
+TEST(ImgDump, PowerCutsLeaveTheCardSound) {
+  mwrig::CardRig card(64 * mwrig::MiB);
+  // A cut after every 5000th card write from the 40th: the memory and black-level files, the
+  // raw file's start and middle, the YUV files.
+  const mwrig::CardSweep sweep(card, 5000, 40);
+  int wrong = 0;
+  const powercut::Run run{
+      [&] { card.reboot(); },
+      [&] {
+        int rc = 9;
+        bool up = false;
+        card.rig->on_task([&] { live_view_dump(card.rig->board(), "", &rc, &up); });
+      },
+      [&](int64_t cut) {
+        card.rig.reset();
+        const std::string fsck = mwrig::fsck(card.img);
+        bool bad = mwrig::damaged(fsck);
+        const hosttest::Cmd dir = hosttest::run("MTOOLS_SKIP_CHECK=1 mdir -/ -b -i " +
+                                                mwrig::volume(card.img) + " ::/");
+        std::istringstream lines(dir.out);
+        std::string names;
+        for (std::string l; std::getline(lines, l);) {
+          const size_t dot = l.rfind('.');
+          if (dot == std::string::npos || l.find("100MEDIA/") == std::string::npos) continue;
+          const std::string ext = l.substr(dot + 1);
+          const size_t whole = ext == "bin" ? 0x2000 : ext == "blk" ? 8 : ext == "raw" ? 1920 * 1080 * 2
+                               : ext == "y" ? 1920 * 1080 : ext == "uv" ? 1920 * 540 : 0;
+          names += l + " ";
+          bad |= mwrig::mcopy(card.img, l.substr(2)).size() > whole;
+        }
+        if (bad) {
+          ++wrong;
+          ADD_FAILURE() << "cut " << cut << ": " << names << "\n" << fsck;
+        }
+      }};
+  mwrig::expect_sweep(sweep.medium, run, 10, wrong, 3);
 }
