@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "image/img_adj_file.h"
+#include "image/img_api.h"
 #include "image/img_face.h"
 #include "image/yuv_img.h"
 #include "img_rig.h"
@@ -126,7 +127,7 @@ TEST(ImgWords, PostedRowsCodesNarrowingAndBlocks) {
   for (int i = 0; i < 2; ++i)
     for (size_t j = 0; j < sizeof word_recs[i]; ++j) word_recs[i][j] = static_cast<uint8_t>(j * 7 + i + 1);
   std::vector<PostSeen> seen(std::size(POSTS));
-  std::vector<int32_t> exhausted;
+  std::vector<int32_t> exhausted, api_rc;
   int exhausted_posted = -1;
   run_image([&] {
     sus_tsk(img_mgr().task);
@@ -166,8 +167,21 @@ TEST(ImgWords, PostedRowsCodesNarrowingAndBlocks) {
     for (VP b = nullptr; pget_mpl(img_mgr().pool, 16, &b) == E_OK; b = nullptr) taken.push_back(b);
     for (const PostRow& r : POSTS)
       if (r.k1 == Kind::B || r.k2 == Kind::B) exhausted.push_back(cmd(r.word, word_arg(r.a), word_arg(r.b)));
+    // The image API's record entries alike; its entry of message 31 with a mode and AE
+    // information refuses whatever the pool holds.
+    exhausted.push_back(qova_img_set_black_level(word_recs[0]));
+    exhausted.push_back(qova_img_load_vignette_cal(word_recs[0], word_recs[1]));
     exhausted_posted = queued();
     for (VP b : taken) rel_mpl(img_mgr().pool, b);
+    api_rc.push_back(qova_img_set_ae_info(1, word_recs[0]));
+    api_rc.push_back(qova_img_set_wb_gain(4, word_recs[1]));
+    api_rc.push_back(queued());
+    uint32_t c = 0, x = 0, y = 0;
+    prcv_mqueue(img_mgr().queue, &c, &x, &y);
+    api_rc.push_back(static_cast<int32_t>(c));
+    api_rc.push_back(static_cast<int32_t>(x));
+    api_rc.push_back(std::memcmp(dram_ptr(y), word_recs[1], 6));
+    rel_mpl(img_mgr().pool, dram_ptr(y));
     rsm_tsk(img_mgr().task);
   });
   for (size_t i = 0; i < std::size(POSTS); ++i) {
@@ -188,6 +202,7 @@ TEST(ImgWords, PostedRowsCodesNarrowingAndBlocks) {
   }
   EXPECT_EQ(exhausted, std::vector<int32_t>(exhausted.size(), -1));
   EXPECT_EQ(exhausted_posted, 0);
+  EXPECT_EQ(api_rc, (std::vector<int32_t>{-1, 0, 1, 39, 4, 0}));
 }
 
 uint32_t face_detect(uint32_t a, uint32_t, uint32_t, uint32_t, uint32_t e) { return a == e; }
