@@ -91,7 +91,7 @@ int qova_img_dump_still_raw();
 // One raw frame of the video (mode 1) or still (mode 0) read-out to a new media file.
 int qova_img_raw_dump(uint8_t mode);
 
-// The parameter file of the record (its 8-bit name at PARAM_FILE_NAME_AT) read into the parameter
+// The parameter file of the record (its 8-bit name at IMG_PARAM_FILE_NAME_AT) read into the parameter
 // buffer and applied through the sensor image command words; the file status result.
 inline constexpr uint32_t IMG_PARAM_FILE_NAME_AT = 0x65E, IMG_PARAM_FILE_NAME_SIZE = 64;
 int qova_img_load_param_file(const void* rec);
