@@ -209,7 +209,9 @@ void live_view_dump(sim::Board& board, const std::string& panel, int* rc, bool* 
   iav_encode_start_rec st = dspboot::encode_start(1);
   ASSERT_EQ(dsp_h264_encode_cmd(&st), 0);
   dly_tsk(300);
-  if (!panel.empty()) ASSERT_TRUE(sim::capture_png(board, sim::Screen::Panel, panel));
+  if (!panel.empty()) {
+    ASSERT_TRUE(sim::capture_png(board, sim::Screen::Panel, panel));
+  }
   // The raw capture wants the encoder idle, as the recorder leaves it for a capture.
   ASSERT_EQ(dsp_h264_encode_stop(), 0);
   for (int i = 0; i < 100 && iav_get_encode_state() != 0; ++i) dly_tsk(10);
