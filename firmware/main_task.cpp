@@ -15,6 +15,7 @@
 #include "flfs.h"
 #include "ff.h"
 #include "image/sensor_img.h"
+#include "image/yuv_img.h"
 #include "kernel.h"
 #include "mw/mw.h"
 #include "peripheral.h"
@@ -128,6 +129,7 @@ constexpr bringup_step BRINGUP_STEPS[] = {
     {"mw_startup", {"iav", "mw"}, [] {
        mw_startup();
        sensor_img_register();
+       yuv_img_register();
        gobj_graphics_install();
      }},
     // The application task: its start-up, then the message loop (it never ends).

@@ -432,3 +432,11 @@ void iav_get_build_info(const char** banner, uint32_t* date, uint32_t* time) {
   if (date) *date = d;
   if (time) *time = t;
 }
+
+namespace {
+uint8_t input_scan_type;
+FW_BSS(input_scan_type);
+}  // namespace
+
+void iav_set_input_scan_type(uint8_t type) { input_scan_type = type; }
+uint8_t iav_get_input_scan_type() { return input_scan_type; }

@@ -568,3 +568,11 @@ int app_vignette_update() {
   }
   return 0;
 }
+
+int app_face_detect_rects(const app_face_rects* rec) {
+  if (!rec) return -1;
+  int rc = 0;
+  for (const auto& r : rec->rect)
+    if (AMP_sensor_img_cmd(0xB60008C4, reinterpret_cast<uintptr_t>(r), 0) < 0) rc = -1;
+  return rc;
+}

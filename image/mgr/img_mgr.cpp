@@ -2,6 +2,7 @@
 // dispatcher, the two interrupt callbacks, the video-input wait and the "Digital Zoom" task.
 #include "image/img_bpc.h"
 #include "image/img_mgr.h"
+#include "image/img_adj_file.h"
 
 #include <array>
 #include <cstring>
@@ -106,6 +107,7 @@ constexpr shape_row SHAPES[] = {
     {86, {K::BLOCK, K::BLOCK, 24, 17}},
     {89, B1(764)},
     {90, {K::BLOCK, K::BLOCK, 764, 764}},
+    {91, {K::ADDRESS, K::VALUE, 0, 0}},
 };
 
 void release(uint32_t block) {
@@ -217,6 +219,7 @@ void handle(uint32_t code, uint32_t p1, uint32_t p2) {
     case 5: img_bad_correction(static_cast<uint8_t>(p1), bytes(p2)); break;
     case 70: img_set_resampler_bandwidth(bytes(p1)[0], bytes(p1)[1]); break;
     case 71: img_set_cfa_leakage_filter(bytes(p1)); break;
+    case 91: img_adj_install(bytes(p1), p2); break;
     default: break;  // codes whose handlers this build does not have are ignored
   }
 }

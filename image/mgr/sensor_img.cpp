@@ -6,8 +6,11 @@
 #include <cstring>
 
 #include "arch/dram.h"
+#include "arch/le.h"
 #include "image/aaa_algo.h"
 #include "image/img_aaa.h"
+#include "image/img_api.h"
+#include "image/img_face.h"
 #include "image/cal.h"
 #include "image/img_bpc.h"
 #include "image/img_vigcal.h"
@@ -103,7 +106,43 @@ const MW_MODULE_DESC qova_sensor_img{
 void sensor_img_link(int16_t queue, int16_t pool) {
   obj.queue = queue;
   obj.pool = pool;
+  qova_img_set_queue_ids(queue, pool);
 }
+
+namespace {
+
+// Until a lens with a calibration is fitted, the lens answers as the fixed lens does.
+int fixed_lens_calibrate(uint8_t, uint8_t* data) {
+  if (data) data[0] = 2;
+  return -1;
+}
+
+// The two recorder options of the control record (0xB60008C1, 0xB60008C2): the record is valid
+// once its first control block holds the recorder's words.
+struct option_pair {
+  uint8_t flag[2];
+};
+option_pair opt;
+FW_BSS(opt);
+
+int32_t set_option(int which, uintptr_t a) {
+  const uint8_t* blk = img_ctl_block(0);
+  const uint32_t first = get_le32(blk), second = get_le32(blk + 4);
+  if (first == 0) {
+    opt.flag[which] = 0;
+    printk("sensor_img: control record not valid, option %d stays off", which + 1);
+    return 0;
+  }
+  opt.flag[which] = static_cast<uint8_t>(byte(a));
+  AMP_recorder_cmd(0xBA00126D, which == 0 ? first : second, byte(a) != 0);
+  return 0;
+}
+
+}  // namespace
+
+img_lens_cal_seam img_lens_cal = {fixed_lens_calibrate};
+
+uint8_t sensor_img_option_flag(int which) { return opt.flag[which & 1]; }
 
 uint32_t sensor_img_spare_word() { return obj.spare_word; }
 
@@ -119,6 +158,11 @@ int32_t qova_sensor_img_control(uint32_t cmd, uintptr_t a, uintptr_t b) {
     case 0xB6000823: return img_load_still_adj_table(rec(a));
     case 0xB6000849:
       return img_select_video_source(static_cast<uint8_t>(a), static_cast<uint8_t>(b));
+    case 0xB6000813: return qova_img_dump_video_raw();
+    case 0xB6000814: return qova_img_dump_still_raw();
+    case 0xB6000815: return qova_img_raw_dump(0);
+    case 0xB6000816: return qova_img_raw_dump(1);
+    case 0xB600084B: return qova_img_load_param_file(rec(a));
     case 0xB600084D:
       obj.spare_word = a < SPARE_MIN ? SPARE_MIN : static_cast<uint32_t>(a);
       return 0;
@@ -192,6 +236,8 @@ int32_t qova_sensor_img_control(uint32_t cmd, uintptr_t a, uintptr_t b) {
     }
     case 0xB6000857: return post_block(27, a, sizeof(aaa_ctrl));
     case 0xB6000858: return post_block(31, a, sizeof(ae_param));
+    // Message 31 carries the AE parameter block only: a mode with AE information is refused.
+    case 0xB600085A: return -1;
     case 0xB6000859: return img_get_ae_param(out<ae_param>(a));
     case 0xB600085C: {
       const auto v = static_cast<int32_t>(a);
@@ -238,6 +284,7 @@ int32_t qova_sensor_img_control(uint32_t cmd, uintptr_t a, uintptr_t b) {
     case 0xB600087D: return img_get_af_statistics(out<uint8_t>(a));
     case 0xB600087E: return img_get_af_area_fv1(out<uint32_t>(a));
     case 0xB60008B0: return post_value(67, byte(a), byte(b));
+    case 0xB600088C: *out<uint32_t>(a) = img_st.frame_word; return 0;
     case 0xB600088D: *out<uint32_t>(a) = img_get_slowshutter_word(); return 0;
     case 0xB600088E: img_set_slowshutter_word(*out<const uint32_t>(a)); return 0;
     case 0xB600085B: return ae_set_dark_gain_threshold(static_cast<uint16_t>(half(a)));
@@ -281,6 +328,11 @@ int32_t qova_sensor_img_control(uint32_t cmd, uintptr_t a, uintptr_t b) {
       return 0;
     }
     case 0xB60008AA: return post_value(85, byte(a));
+    case 0xB60008A1: return post_value(53, static_cast<uint32_t>(a));
+    case 0xB60008A9: return img_lens_cal.calibrate(static_cast<uint8_t>(byte(a)), out<uint8_t>(b));
+    case 0xB600088B:
+      std::memcpy(out<uint8_t>(a), img_aaa_result().af_report, sizeof img_aaa_result().af_report);
+      return 0;
     // ---- digital zoom and stabilisation ----
     case 0xB60008A2: return img_get_dzoom_info(out<uint32_t>(a));
     case 0xB60008A3: return sensor_img_set_dzoom(out<const img_dzoom_request>(a));
@@ -296,6 +348,11 @@ int32_t qova_sensor_img_control(uint32_t cmd, uintptr_t a, uintptr_t b) {
       std::memcpy(out<uint8_t>(a), img_ctl_block(0), 764);
       std::memcpy(out<uint8_t>(b), img_ctl_block(1), 764);
       return 0;
+    case 0xB60008C1: return set_option(0, a);
+    case 0xB60008C2: return set_option(1, a);
+    case 0xB60008C4: return img_run_face_detect(out<const uint32_t>(a));
+    case 0xB60008C5: return img_register_face_detect(out<const face_detect_ops>(a));
+    case 0xB60008C8: img_set_ref_record(out<const uint8_t>(a)); return 0;
     case 0xB60008C6: return post_block(89, a, 764);
     case 0xB60008C7: return img_mgr_post(90, rec(a), 764, rec(b), 764);
     default: printk("QOVA_SENSOR_IMG: unknown command %X", static_cast<unsigned>(cmd)); return -1;
@@ -332,3 +389,16 @@ int sensor_img_register() {
   img_load_still_adj_table(img_tuning_still_adj);
   return rc;
 }
+
+// The control writes the record's first word: the caller's byte goes in that place.
+int32_t sensor_img_cmd88c(sensor_img_rec88c* r) {
+  return AMP_sensor_img_cmd(0xB600088C, reinterpret_cast<uintptr_t>(r), 0);
+}
+int32_t sensor_img_cmd88d(uint32_t* out) {
+  return AMP_sensor_img_cmd(0xB600088D, reinterpret_cast<uintptr_t>(out), 0);
+}
+int32_t sensor_img_cmd88e(const uint32_t* in) {
+  return AMP_sensor_img_cmd(0xB600088E, reinterpret_cast<uintptr_t>(in), 0);
+}
+int32_t sensor_img_cmd88f(uintptr_t a) { return AMP_sensor_img_cmd(0xB600088F, a, 0); }
+int32_t sensor_img_cmd8a8(uintptr_t a) { return AMP_sensor_img_cmd(0xB60008A8, a, 0); }

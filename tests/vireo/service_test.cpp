@@ -5,6 +5,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "dcf_root.h"
 #include "drv_time.h"
@@ -181,3 +182,36 @@ TEST(Service, CopyBetweenInternalMemoryAndCard) {
 
 // The clock of this board keeps no retained word: the application reads the preset, all ones.
 TEST(Service, RtcWordWithoutAStoreReadsAllOnes) { EXPECT_EQ(app_rtc_read_word(), 0xFFFF); }
+
+namespace {
+
+// The rectangles a detector was handed, in order.
+std::vector<std::vector<uint32_t>> face_rects_seen;
+uint32_t face_rect_detect(uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t e) {
+  face_rects_seen.push_back({a, b, c, d, e});
+  return 1;
+}
+
+}  // namespace
+
+// Two face rectangles reach the image manager's face detection one call each: refused while no
+// detector is installed, taken once one is.
+TEST(Service, FaceRectanglesReachTheDetector) {
+  mwrig::CardRig c(64 * MiB);
+  face_rects_seen.clear();
+  int32_t before = 9, installed = 9, after = 9;
+  ASSERT_TRUE(c.rig->on_task([&] {
+    const app_face_rects rects{{{1, 2, 3, 4, 5}, {6, 7, 8, 9, 10}}};
+    before = app_face_detect_rects(&rects);
+    // The detector's table: its third slot detects.
+    using hook = uint32_t (*)(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t);
+    static const hook table[3] = {nullptr, nullptr, face_rect_detect};
+    installed = AMP_sensor_img_cmd(0xB60008C5, reinterpret_cast<uintptr_t>(table), 0);
+    after = app_face_detect_rects(&rects);
+  }));
+  EXPECT_EQ(before, -1);
+  EXPECT_EQ(installed, 0);
+  EXPECT_EQ(after, 0);
+  EXPECT_EQ(face_rects_seen,
+            (std::vector<std::vector<uint32_t>>{{1, 2, 3, 4, 5}, {6, 7, 8, 9, 10}}));
+}

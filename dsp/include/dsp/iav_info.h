@@ -50,3 +50,8 @@ int iav_dump_msg_to_file(const char* path);
 // The DSP interface's build: a banner, the build date as yyyymmdd and the build time in seconds
 // since 1970.
 void iav_get_build_info(const char** banner, uint32_t* date, uint32_t* time);
+
+// The scan type of a YUV source's video input (first byte of its video-input information), kept
+// for the video input's set-up.
+void iav_set_input_scan_type(uint8_t type);
+uint8_t iav_get_input_scan_type();

@@ -25,3 +25,25 @@ struct sensor_img_hist_req {
   uint8_t* bins;
   uint32_t* out[3];
 };
+
+// The lens calibration by lens type (0xB60008A9): a lens with its own calibration puts its entry
+// here; the fixed lens answers -1 with 2 in the first data byte.
+struct img_lens_cal_seam {
+  int (*calibrate)(uint8_t type, uint8_t* data);
+};
+extern img_lens_cal_seam img_lens_cal;
+
+// The flags of the control record's two recorder options (0xB60008C1, 0xB60008C2).
+uint8_t sensor_img_option_flag(int which);
+
+// Wrappers nothing in the firmware calls: 0xB600088C with a record whose first word takes the
+// pipeline's frame word, 0xB600088D and 0xB600088E with the slow-shutter word's place;
+// 0xB600088F and 0xB60008A8 have no row and answer through the unknown-command path.
+struct sensor_img_rec88c {
+  uint32_t w[4];
+};
+int32_t sensor_img_cmd88c(sensor_img_rec88c* r);
+int32_t sensor_img_cmd88d(uint32_t* out);
+int32_t sensor_img_cmd88e(const uint32_t* in);
+int32_t sensor_img_cmd88f(uintptr_t a);
+int32_t sensor_img_cmd8a8(uintptr_t a);

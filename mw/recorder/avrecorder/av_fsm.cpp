@@ -49,6 +49,8 @@ enum : uint32_t {
 constexpr uint32_t IMG_SENSOR_MODE = 0xB6000850;
 constexpr uint32_t IMG_YUV_MODE = 0xB6000012;
 constexpr uint32_t IMG_SELECT_SOURCE = 0xB6000849;
+// The YUV image manager selects its input at its own word.
+constexpr uint32_t YUV_SELECT_INPUT = 0xB6000848;
 constexpr uint32_t IMG_PREVIEW_START = 0xB6000900;
 constexpr uint32_t IMG_SENSOR_STOP = 0xB60008A4;
 constexpr uint32_t IMG_EIS_SET = 0xB60008D1;
@@ -883,7 +885,7 @@ int32_t rec_video_input_change(uint32_t mode, uint32_t arg) {
     iav_enter_vin_timer_mode(&info);
     wait_frames(1, 500);
   }
-  if (yuv) AMP_yuv_img_cmd(IMG_SELECT_SOURCE, mode, arg);
+  if (yuv) AMP_yuv_img_cmd(YUV_SELECT_INPUT, mode, arg);
   else AMP_sensor_img_cmd(IMG_SELECT_SOURCE, mode, arg);
   give_res(RES_VIN, nullptr);
   fsm.vin_mode = mode;

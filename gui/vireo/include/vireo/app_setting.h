@@ -88,6 +88,12 @@ int app_night_mode_set();
 int app_night_mode_stop();
 void night_mode_handler(int32_t reason);
 void app_motion_detect_arm(int32_t reason);
+// Two rectangles of five words each, handed one after the other to the image manager's face
+// detection; 0 when both were taken, -1 otherwise (none is installed in this configuration).
+struct app_face_rects {
+  uint32_t rect[2][5];
+};
+int app_face_detect_rects(const app_face_rects* rec);
 // The muxer format and the audio encoder record {kind, sub-kind, rate, channels} of an audio
 // format preference.
 struct app_audio_encode {
