@@ -449,8 +449,9 @@ def check_uvc(port, c):
     c.eq("commit frame 1 at 30 fps", cam.vs_set(COMMIT, probe_record(frame=1, interval=333333)), 0)
     c.eq("alternate setting 1", cam.alt(1, 1), 0)
     packets = []
-    for _ in range(12):
-        st, got = cam.payloads(3, 32)
+    # The bus carries a packet a frame: a URB of 64 microframes takes eight of them.
+    for _ in range(80):
+        st, got = cam.payloads(3, 64)
         c.eq("isochronous status", st, 0)
         packets += got
         if len(reassemble(packets)[0]) >= 8:

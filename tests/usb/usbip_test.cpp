@@ -222,6 +222,10 @@ struct Webcam {
     h.idle = [this] { idle(); };
     return h;
   }
+  // The stream's isochronous packets on the bus: how many, whether each went in a frame of its
+  // own, and how many were lost.
+  uint64_t iso_packets = 0, iso_lost = 0;
+  bool paced = true;
   bool saw(uint32_t code) const {
     return std::find(msgs.begin(), msgs.end(), UAVC_MSG + code) != msgs.end();
   }
@@ -230,7 +234,18 @@ struct Webcam {
 // The user-space host's check `check` against the camera; the bus's capture written to `pcap`.
 int serve_camera(Webcam& cam, const std::string& check, const std::string& pcap) {
   ClassHooks h = cam.hooks();
-  h.after = [&] { EXPECT_TRUE(B().udc.write_pcap(pcap)); };
+  h.after = [&] {
+    EXPECT_TRUE(B().udc.write_pcap(pcap));
+    uint64_t last_frame = 0;
+    for (const sim::Udc::Transaction& t : B().udc.log()) {
+      if (t.kind != 'I' || t.ep != 3 || t.reply != sim::Udc::Reply::Ack || t.data.empty()) continue;
+      const uint64_t frame = t.at / sim::Udc::FRAME_NS;
+      cam.paced &= cam.iso_packets == 0 || frame > last_frame;
+      last_frame = frame;
+      ++cam.iso_packets;
+    }
+    cam.iso_lost = B().udc.iso_lost();
+  };
   return serve({PYTHON3, DIR + "usbip_client.py"}, {check}, false, nullptr, h);
 }
 
@@ -262,6 +277,10 @@ TEST(UsbIp, WebCameraNegotiatesControlsAndStreamsMotionJpegToAUserSpaceHost) {
   // tshark reads the bus without complaint, the payloads as isochronous transfers.
   EXPECT_EQ(tshark_count(pcap, "_ws.malformed || _ws.expert.severity >= \"warning\""), 0);
   EXPECT_GT(tshark_count(pcap, "usb.transfer_type == 0"), 50);
+  // The payloads went at the bus's pace: a packet a frame, none lost on the way.
+  EXPECT_GT(cam.iso_packets, 50u);
+  EXPECT_TRUE(cam.paced) << "two payloads in one frame";
+  EXPECT_EQ(cam.iso_lost, 0u);
 }
 
 TEST(UsbIp, MicrophoneControlsReachTheStateRecord) {

@@ -7,6 +7,7 @@
 #pragma once
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -67,6 +68,7 @@ class UsbIpServer {
   std::vector<uint8_t> in_, out_;
   std::deque<std::unique_ptr<Urb>> urbs_;
   std::unique_ptr<Enum> enum_;
+  std::map<uint32_t, uint64_t> iso_next_;  // by endpoint and direction
 };
 
 }  // namespace sim

@@ -26,12 +26,18 @@ constexpr unsigned MAX_CHAIN = 64;
 Udc::Udc(Intc& intc, Rct& rct) : intc_(intc), rct_(rct) {
   sof_.fire = sof_fire;
   sof_.owner = this;
+  iso_ev_.fire = iso_fire;
+  iso_ev_.owner = this;
 }
 
-Udc::~Udc() { sched().cancel(&sof_); }
+Udc::~Udc() {
+  sched().cancel(&sof_);
+  sched().cancel(&iso_ev_);
+}
 
 void Udc::reset() {
   sched().cancel(&sof_);
+  sched().cancel(&iso_ev_);
   for (Ep& e : in_) e = Ep{};
   for (Ep& e : out_) e = Ep{};
   cfg_ = ctl_ = intr_ = ep_intr_ = 0;
@@ -46,6 +52,7 @@ void Udc::reset() {
   rx_fifo_stuck_ = false;
   std::fill(std::begin(tx_stuck_), std::end(tx_stuck_), false);
   bna_ = herr_ = 0;
+  iso_lost_ = 0;
   log_.clear();
   writes_ = 0;
   update_line();
@@ -134,7 +141,10 @@ void Udc::write(uint32_t offset, uint32_t v, unsigned) {
         if (v & CTL_SNAK) nak = CTL_NAK;
         if (v & CTL_CNAK) nak = 0;
         e.ctl = (v & (CTL_STALL | 0x30)) | nak;
-        if (in_dir && (v & CTL_FLUSH)) e.packets.clear();
+        if (in_dir && (v & CTL_FLUSH)) {
+          e.packets.clear();
+          e.iso.clear();
+        }
         if (in_dir && (v & CTL_POLL)) tx_poll(n);
         break;
       }
@@ -155,7 +165,7 @@ void Udc::write(uint32_t offset, uint32_t v, unsigned) {
       ctl_ = v;
       if (was_connected && (v & DCTL_SOFT_DISCONNECT) && attached_) {
         attached_ = suspended_ = false;
-        for (Ep& e : in_) e.packets.clear();
+        drop_in_fifos();
         note('D', 0, Reply::Ack);
       }
       break;
@@ -209,21 +219,66 @@ void Udc::tx_poll(unsigned n) {
       return ep_raise(true, n, STS_HOST_ERR);
     }
     const uint32_t mps = e.mps ? e.mps : 64;
-    if (count == 0) e.packets.emplace_back();
-    for (uint32_t off = 0; off < count; off += mps) {
-      const uint32_t k = std::min(mps, count - off);
-      e.packets.emplace_back(dram_host(buf + off), dram_host(buf + off) + k);
+    if (iso) {
+      const uint32_t frame = (st >> 16) & 0x7FF;
+      if (count == 0) e.iso.push_back({frame, false, {}});
+      for (uint32_t off = 0; off < count; off += mps) {
+        const uint32_t k = std::min(mps, count - off);
+        e.iso.push_back({frame, false, {dram_host(buf + off), dram_host(buf + off) + k}});
+      }
+    } else {
+      if (count == 0) e.packets.emplace_back();
+      for (uint32_t off = 0; off < count; off += mps) {
+        const uint32_t k = std::min(mps, count - off);
+        e.packets.emplace_back(dram_host(buf + off), dram_host(buf + off) + k);
+      }
     }
     dram_put32(d, (st & ~BS_MASK) | BS_DMA_DONE);
     if (st & D_LAST) break;
     d = dram_get32(d + 12);
   }
-  ep_raise(true, n, STS_TX_DONE);
+  if (((e.ctl >> 4) & 3) != 1) return ep_raise(true, n, STS_TX_DONE);
+  // The chain's transmit is done when its last packet has left in its frame.
+  if (e.iso.empty()) return ep_raise(true, n, STS_TX_DONE);
+  e.iso.back().last = true;
+  iso_expire();
 }
+
+uint32_t Udc::frame_now() { return static_cast<uint32_t>(sched().now() / FRAME_NS) & 0x7FF; }
+
+void Udc::iso_gone(unsigned ep, const IsoPacket& p) {
+  if (p.last) ep_raise(true, ep, STS_TX_DONE);
+}
+
+void Udc::iso_expire() {
+  const uint32_t now = frame_now();
+  uint32_t soonest = 0x800;
+  for (unsigned n = 0; n < EPS; ++n) {
+    Ep& e = in_[n];
+    while (!e.iso.empty()) {
+      const uint32_t ahead = (e.iso.front().frame - now) & 0x7FF;
+      if (ahead < 0x400) {
+        soonest = std::min(soonest, ahead);
+        break;
+      }
+      const IsoPacket p = std::move(e.iso.front());
+      e.iso.pop_front();
+      ++iso_lost_;
+      iso_gone(n, p);
+    }
+  }
+  sched().cancel(&iso_ev_);
+  // The first frame in which the head packet of some endpoint is late.
+  if (soonest < 0x800)
+    sched().schedule_at(&iso_ev_, (sched().now() / FRAME_NS + soonest + 1) * FRAME_NS);
+}
+
+void Udc::iso_fire(Event* ev) { static_cast<Udc*>(ev->owner)->iso_expire(); }
 
 size_t Udc::in_queued(unsigned ep) const {
   size_t n = 0;
   for (const auto& p : in_[ep % EPS].packets) n += p.size();
+  for (const auto& p : in_[ep % EPS].iso) n += p.data.size();
   return n;
 }
 
@@ -271,6 +326,14 @@ bool Udc::write_pcap(const std::string& path) const {
   return ok;
 }
 
+void Udc::drop_in_fifos() {
+  for (Ep& e : in_) {
+    e.packets.clear();
+    e.iso.clear();
+  }
+  sched().cancel(&iso_ev_);
+}
+
 bool Udc::attach(Speed s) {
   if (!intc_.usb_supply() || !phy_on() || (ctl_ & DCTL_SOFT_DISCONNECT)) return false;
   attached_ = true;
@@ -288,7 +351,7 @@ bool Udc::attach(Speed s) {
 void Udc::detach() {
   if (!attached_) return;
   attached_ = suspended_ = false;
-  for (Ep& e : in_) e.packets.clear();
+  drop_in_fifos();
   sched().cancel(&sof_);
   note('D', 0, Reply::Ack);
   raise(DI_RESET);
@@ -299,7 +362,7 @@ void Udc::bus_reset() {
   suspended_ = false;
   hw_values_ = 0;
   hw_status_ = 0;
-  for (Ep& e : in_) e.packets.clear();
+  drop_in_fifos();
   note('R', 0, Reply::Ack);
   raise(DI_RESET | DI_ENUM);
 }
@@ -448,6 +511,21 @@ Udc::Reply Udc::in(unsigned n, std::vector<uint8_t>& got) {
   if (e.ctl & CTL_STALL) {
     note('I', n, Reply::Stall);
     return Reply::Stall;
+  }
+  if (((e.ctl >> 4) & 3) == 1) {
+    // Isochronous: the packet of this frame, if the FIFO holds one.
+    iso_expire();
+    if ((e.ctl & CTL_NAK) || e.iso.empty() || e.iso.front().frame != frame_now()) {
+      ep_raise(true, n, STS_IN_TOKEN);
+      note('I', n, Reply::Nak);
+      return Reply::Nak;
+    }
+    IsoPacket p = std::move(e.iso.front());
+    e.iso.pop_front();
+    got = std::move(p.data);
+    note('I', n, Reply::Ack, got);
+    iso_gone(n, p);
+    return Reply::Ack;
   }
   if ((e.ctl & CTL_NAK) || e.packets.empty()) {
     // The token is seen; the endpoint's interrupt tells the driver when it is unmasked.
