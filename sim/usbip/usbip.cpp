@@ -256,6 +256,16 @@ void UsbIpServer::tick() {
   }
   if (enum_ && enumerate_step()) enum_.reset();
   if (!enum_) parse();
+  if (!enum_ && !hold_ && iso_gap()) {
+    // The host keeps an isochronous stream going but its next URB is late: the board waits in
+    // the wall clock (bounded) as the bus would have kept it scheduled, instead of losing the
+    // frames that a slow host spent elsewhere.
+    pollfd p{fd_, POLLIN, 0};
+    ::poll(&p, 1, ISO_WAIT_MS);
+    read_client();
+    if (fd_ < 0) return;
+    parse();
+  }
   // Each endpoint serves its URBs in order; endpoints go on side by side.
   std::vector<uint32_t> busy;
   for (auto& up : urbs_) {
@@ -268,6 +278,19 @@ void UsbIpServer::tick() {
   urbs_.erase(std::remove_if(urbs_.begin(), urbs_.end(), [](const auto& u) { return u->done; }),
               urbs_.end());
   write_client();
+}
+
+// An isochronous endpoint whose last URB ended within the last frame, with none pending.
+bool UsbIpServer::iso_gap() const {
+  const uint64_t now = microframe_now();
+  for (const auto& [key, next] : iso_next_) {
+    if (next == 0 || now < next || now > next + 8) continue;
+    const bool pending = std::any_of(urbs_.begin(), urbs_.end(), [&, k = key](const auto& u) {
+      return (u->ep << 1 | u->dir) == k && u->is_iso();
+    });
+    if (!pending) return true;
+  }
+  return false;
 }
 
 void UsbIpServer::accept_client() {
@@ -313,6 +336,7 @@ void UsbIpServer::close_client() {
   fd_ = -1;
   urbs_.clear();
   enum_.reset();
+  iso_next_.clear();
   if (imported_ && udc_.attached()) udc_.detach();
   imported_ = false;
 }

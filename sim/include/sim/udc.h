@@ -157,8 +157,9 @@ class Udc : public Model {
   Reply in(unsigned ep, std::vector<uint8_t>& got);
   const std::vector<Transaction>& log() const { return log_; }
   // Writes the transactions logged so far as a usbmon capture (link type 220, the 64-byte
-  // memory-mapped header): a SETUP as a control submission, an acknowledged data packet as the
-  // completion of its endpoint's transfer. False when the file cannot be written.
+  // memory-mapped header): a control transfer as its submission and its completion (the whole
+  // data stage, or the stall), any other acknowledged packet as the completion of its endpoint's
+  // transfer. False when the file cannot be written.
   bool write_pcap(const std::string& path) const;
   void clear_log() { log_.clear(); }
   // Bytes queued for the host on an IN endpoint.
@@ -199,6 +200,7 @@ class Udc : public Model {
   void iso_expire();
   void iso_gone(unsigned ep, const IsoPacket& p);
   void drop_in_fifos();
+  bool on_bus();
   void update_line();
   void sof_rearm();
   bool phy_on() const;

@@ -39,6 +39,9 @@ class UsbIpServer {
   // Off by default: a kernel host times its requests in the wall clock and needs the board paced.
   void hold(bool on, std::vector<int> wake = {});
   static constexpr int HOLD_LIMIT_MS = 1000;
+  // Unheld, how long (wall clock) the board waits at most for the next URB of an isochronous
+  // stream the host keeps going.
+  static constexpr int ISO_WAIT_MS = 50;
 
   struct Urb;
   struct Enum;
@@ -55,6 +58,7 @@ class UsbIpServer {
   bool enumerate_step();
   void finish(Urb& u);
   void wait_for_client();
+  bool iso_gap() const;
 
   Udc& udc_;
   Event ev_;

@@ -1,0 +1,56 @@
+#!/bin/sh
+# The web camera as a PC sees it through the Linux kernel's uvcvideo: the board's USB/IP server's
+# device attached with usbip (vhci-hcd), its formats listed, 50 frames captured at each size with
+# ffmpeg and judged by ffprobe and a decode, and the brightness set through the kernel.
+#   kernel_webcam.sh --check              exits 77 with the reason when this machine cannot do it
+#   kernel_webcam.sh PORT CONTROLS        the checks against a server on 127.0.0.1:PORT
+#   kernel_webcam.sh --judge HOST PORT CONTROLS
+#                                         the checks alone, where vhci-hcd and uvcvideo are
+#                                         loaded already (inside the QEMU guest of qemu_host.sh)
+# CONTROLS is the pc_controls program. Results go out on lines starting "webcam ", failures on
+# lines starting "FAIL".
+set -u
+reason() { echo "skipped: $*"; exit 77; }
+check() {
+  [ "$(id -u)" = 0 ] || reason "attaching needs root"
+  for t in usbip ffmpeg ffprobe modprobe; do command -v $t >/dev/null || reason "no $t"; done
+  modprobe vhci-hcd 2>/dev/null || reason "modprobe vhci-hcd failed: the kernel ($(uname -r)) has no USB/IP host driver"
+  modprobe uvcvideo 2>/dev/null || reason "modprobe uvcvideo failed"
+}
+fail=0
+expect() { if ! eval "$2"; then echo "FAIL: $1"; fail=1; fi; }
+# Polls CONDITION every 0.2 s until it holds; the five minutes only end a hang.
+until_() { n=0; until eval "$1"; do n=$((n+1)); [ $n -lt 1500 ] || return 1; sleep 0.2; done; }
+judge() {
+  host=$1 port=$2 ctl=$3
+  for t in ffmpeg ffprobe; do command -v $t >/dev/null || echo "FAIL: no $t in $PATH"; done
+  usbip --tcp-port "$port" attach -r "$host" -b 1-1 || { echo "FAIL: attach"; return 1; }
+  until_ '[ -e /dev/video0 ]' || { echo "FAIL: no /dev/video0"; dmesg | tail -20; return 1; }
+  dev=/dev/video0
+  ffmpeg -hide_banner -f v4l2 -list_formats all -i $dev 2>&1 | sed -n 's/^\[video4linux2.*\] */webcam list /p'
+  "$ctl" formats $dev | sed 's/^/webcam /'
+  for size in 320x240 640x480; do
+    out=/tmp/cap-$size.mkv
+    # -c copy keeps the camera's own JPEGs; the decode below judges every one of them.
+    ffmpeg -v error -f v4l2 -input_format mjpeg -video_size $size -i $dev -frames:v 50 -c:v copy \
+      -y $out 2>/tmp/err || { echo "FAIL: capture at $size"; sed 's/^/webcam error /' /tmp/err; }
+    echo "webcam probe $size $(ffprobe -v error -count_packets -select_streams v:0 \
+      -show_entries stream=codec_name,width,height,nb_read_packets -of csv=p=0 $out 2>&1 | head -1)"
+    echo "webcam decode $size errors $(ffmpeg -v error -i $out -f null - 2>&1 | wc -l)"
+    echo "webcam decoded $size frames $(ffmpeg -v info -i $out -f null - 2>&1 | tr '\r' '\n' |
+      sed -n 's/^frame= *\([0-9]*\).*/\1/p' | tail -1)"
+  done
+  # The picture's brightness as a PC's slider sets it.
+  "$ctl" ctrl $dev 0x00980900 -100 | sed 's/^/webcam /' || echo "FAIL: brightness"
+  usbip detach -p 0 >/dev/null 2>&1 || usbip detach -p 00 >/dev/null 2>&1
+  expect "no kernel warning" '! dmesg 2>/dev/null | grep -iE "warn|uvcvideo.*(fail|error)"'
+  dmesg | grep -iE "warn|uvcvideo.*(fail|error)" | head -5
+  return $fail
+}
+case "${1:-}" in
+  --check) check; exit 0 ;;
+  --judge) shift; judge "$@"; exit $? ;;
+esac
+check
+judge 127.0.0.1 "$@"
+exit $?
