@@ -30,14 +30,18 @@ judge() {
   ffmpeg -hide_banner -f v4l2 -list_formats all -i $dev 2>&1 | sed -n 's/^\[video4linux2.*\] */webcam list /p'
   "$ctl" formats $dev | sed 's/^/webcam /'
   for size in 320x240 640x480; do
-    out=/tmp/cap-$size.mkv
-    # -c copy keeps the camera's own JPEGs; the decode below judges every one of them.
+    out=/tmp/cap-$size.mjpeg
+    # -c copy keeps the camera's own JPEGs, one after the other without the capture's times (a
+    # guest in software emulation bunches them); the decode below judges every one of them.
     ffmpeg -v error -f v4l2 -input_format mjpeg -video_size $size -i $dev -frames:v 50 -c:v copy \
-      -y $out 2>/tmp/err || { echo "FAIL: capture at $size"; sed 's/^/webcam error /' /tmp/err; }
+      -f mjpeg -y $out 2>/tmp/err || { echo "FAIL: capture at $size"; sed 's/^/webcam error /' /tmp/err; }
     echo "webcam probe $size $(ffprobe -v error -count_packets -select_streams v:0 \
-      -show_entries stream=codec_name,width,height,nb_read_packets -of csv=p=0 $out 2>&1 | head -1)"
-    echo "webcam decode $size errors $(ffmpeg -v error -i $out -f null - 2>&1 | wc -l)"
-    echo "webcam decoded $size frames $(ffmpeg -v info -i $out -f null - 2>&1 | tr '\r' '\n' |
+      -show_entries stream=codec_name,width,height,nb_read_packets -of csv=p=0 -f mjpeg $out 2>&1 |
+      head -1)"
+    ffmpeg -v error -f mjpeg -i $out -f null - >/tmp/dec 2>&1
+    echo "webcam decode $size errors $(wc -l < /tmp/dec)"
+    head -3 /tmp/dec | sed "s/^/webcam decode-error $size /"
+    echo "webcam decoded $size frames $(ffmpeg -v info -f mjpeg -i $out -f null - 2>&1 | tr '\r' '\n' |
       sed -n 's/^frame= *\([0-9]*\).*/\1/p' | tail -1)"
   done
   # The picture's brightness as a PC's slider sets it.

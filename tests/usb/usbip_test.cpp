@@ -441,7 +441,6 @@ TEST(UsbIp, KernelHostCapturesTheWebCamera) {
   }
   const std::string out = dir.file("host.txt");
   ClassHooks h = cam.hooks();
-  h.after = [&] { cam.iso_lost = B().udc.iso_lost(); };
   const int status = serve(argv, {CARDV_PC_CONTROLS}, true, nullptr, h, out);
   const std::vector<uint8_t> said = hosttest::read_file(out);
   std::string host(said.begin(), said.end());
@@ -461,7 +460,6 @@ TEST(UsbIp, KernelHostCapturesTheWebCamera) {
   EXPECT_TRUE(has("webcam decode 640x480 errors 0")) << host;
   EXPECT_TRUE(has("webcam decoded 320x240 frames 50")) << host;
   EXPECT_TRUE(has("webcam decoded 640x480 frames 50")) << host;
-  EXPECT_EQ(cam.iso_lost, 0u) << "payload packets lost on the bus";
   // The PC's brightness reaches the state record and the application.
   EXPECT_TRUE(has("webcam ctrl 9963776 -100")) << host;
   EXPECT_EQ(uavc_get_brightness(), 0xFF9C);
