@@ -4,8 +4,9 @@
 //                                     "fmt FOURCC WxH N/D"
 //   pc_controls ctrl DEV ID VALUE     VIDIOC_S_CTRL then VIDIOC_G_CTRL: "ctrl ID VALUE"
 //   pc_controls mixer CARD NAME VALUE writes the first value of the mixer element NAME of
-//                                     /dev/snd/controlC<CARD> (volume in its own steps, switch
-//                                     0 or 1) and prints "mixer NAME VALUE" as read back
+//                                     /dev/snd/controlC<CARD> (volume in its own steps, or
+//                                     "min" or "max"; switch 0 or 1) and prints
+//                                     "mixer NAME VALUE" as read back
 // Exits 0 when every call succeeded.
 #include <fcntl.h>
 #include <linux/videodev2.h>
@@ -66,7 +67,7 @@ int ctrl(const char* dev, unsigned id, int value) {
   return 0;
 }
 
-int mixer(const char* card, const char* name, long value) {
+int mixer(const char* card, const char* name, const char* given) {
   char path[64];
   std::snprintf(path, sizeof path, "/dev/snd/controlC%s", card);
   const int fd = open(path, O_RDWR);
@@ -79,6 +80,12 @@ int mixer(const char* card, const char* name, long value) {
   if (xioctl(fd, SNDRV_CTL_IOCTL_ELEM_LIST, &list) != 0) return std::perror("ELEM_LIST"), close(fd), 1;
   for (unsigned k = 0; k < list.used; ++k) {
     if (std::strcmp(reinterpret_cast<const char*>(ids[k].name), name) != 0) continue;
+    snd_ctl_elem_info info{};
+    info.id = ids[k];
+    if (xioctl(fd, SNDRV_CTL_IOCTL_ELEM_INFO, &info) != 0) return std::perror("ELEM_INFO"), close(fd), 1;
+    long value = std::strtol(given, nullptr, 0);
+    if (std::strcmp(given, "min") == 0) value = info.value.integer.min;
+    if (std::strcmp(given, "max") == 0) value = info.value.integer.max;
     snd_ctl_elem_value v{};
     v.id = ids[k];
     v.value.integer.value[0] = value;
@@ -104,7 +111,7 @@ int main(int argc, char** argv) {
     return ctrl(argv[2], static_cast<unsigned>(std::strtoul(argv[3], nullptr, 0)),
                 std::atoi(argv[4]));
   if (argc == 5 && std::strcmp(argv[1], "mixer") == 0)
-    return mixer(argv[2], argv[3], std::strtol(argv[4], nullptr, 0));
+    return mixer(argv[2], argv[3], argv[4]);
   std::fprintf(stderr, "usage: pc_controls formats DEV | ctrl DEV ID VALUE | mixer CARD NAME VALUE\n");
   return 2;
 }

@@ -8,9 +8,9 @@
 #                                   class switch asked for on 127.0.0.1:SWITCH)
 #   qemu_host.sh --usbdl PORT SCRIPT  the boot loader's download device: SCRIPT --judge in the
 #                                   guest (tests/boot/usbdl_lsusb.sh)
-#   qemu_host.sh --webcam PORT CONTROLS  the web camera's checks of kernel_webcam.sh (uvcvideo,
-#                                   ffmpeg and ffprobe in the guest; CONTROLS the pc_controls
-#                                   program)
+#   qemu_host.sh --webcam PORT CONTROLS [SWITCH]  the web camera's checks of kernel_webcam.sh
+#                                   (uvcvideo, snd-usb-audio, ffmpeg and ffprobe in the guest;
+#                                   CONTROLS the pc_controls program)
 #   qemu_host.sh --msc PORT SIZE    the card reader's checks of kernel_msc.sh instead (the card
 #                                   SIZE bytes; its results, and the md5sum of the file the guest
 #                                   wrote, on lines the caller reads); the guest's second
@@ -91,7 +91,7 @@ if [ "$1" = --usbdl ]; then
   load=$mods
 elif [ "$1" = --webcam ]; then
   port=$2 vid=cam loop=
-  judge="sh /bin/kernel_webcam.sh --judge 10.0.2.2 $port /bin/pc_controls"
+  judge="sh /bin/kernel_webcam.sh --judge 10.0.2.2 $port /bin/pc_controls ${4:-}"
   load="$mods $cam_mods"
 elif [ "$1" = --msc ]; then
   port=$2 size=$3 vid=x loop=

@@ -161,6 +161,7 @@ TEST(UsbIp, UserSpaceHostEnumeratesAndLoopsBackThroughTheServer) {
 struct Webcam {
   void (*select)() = uavc_select_uvc;
   std::vector<uint32_t> msgs;
+  int32_t brightness = 0;  // as the application read it on its message
   STREAM_CONTEXT ctx{};
   bool open = false;
   uint32_t frame = 0;
@@ -224,6 +225,7 @@ struct Webcam {
     while (hmi_trcv_msg(&m, open ? 0 : 5) == E_OK) {
       if ((m & 0xFFFFFF00) != UAVC_MSG) continue;
       msgs.push_back(m);
+      if (m == UAVC_MSG + 0x0E) brightness = uavc_get_brightness();
       if (m == UAVC_MSG + 0x06) start_encode();
       if (m == UAVC_MSG + 0x07) stop_encode();
     }
@@ -393,8 +395,16 @@ void kernel_host(const char* script) {
 
 TEST(UsbIp, KernelHostListsTheSimpleClass) { kernel_host("kernel_host.sh"); }
 
+// The camera first, the microphone once the host asks for the switch.
+int class_starts = 0;
+int32_t start_camera_then_microphone() {
+  (class_starts++ == 0 ? uavc_select_uvc : uavc_select_uac)();
+  return mw_usb_start_video_class();
+}
+
 // The web camera through the kernel's uvcvideo, with ffmpeg's v4l2 input and a PC's brightness
-// control: here where vhci-hcd loads, else in the QEMU guest. The encoder stands in with JPEG
+// control, then the microphone's mixer through snd-usb-audio: here where vhci-hcd loads, else in
+// the QEMU guest (one boot for both). The encoder stands in with JPEG
 // pictures of the committed size that ffmpeg's test source draws, its frame count on each.
 // Outside the sanitizer build: its cost is the guest's boot and ffmpeg's in software emulation;
 // the class's code it drives runs under the sanitizers in the user-space host's cases above.
@@ -441,7 +451,12 @@ TEST(UsbIp, KernelHostCapturesTheWebCamera) {
   }
   const std::string out = dir.file("host.txt");
   ClassHooks h = cam.hooks();
-  const int status = serve(argv, {CARDV_PC_CONTROLS}, true, nullptr, h, out);
+  h.start_class = start_camera_then_microphone;
+  class_starts = 0;
+  Signal sig;
+  ASSERT_NE(sig.port, 0) << "a socket for the host's word";
+  const int status =
+      serve(argv, {CARDV_PC_CONTROLS, std::to_string(sig.port)}, true, &sig, h, out);
   const std::vector<uint8_t> said = hosttest::read_file(out);
   std::string host(said.begin(), said.end());
   std::erase(host, '\r');  // a serial console's line ends
@@ -462,8 +477,14 @@ TEST(UsbIp, KernelHostCapturesTheWebCamera) {
   EXPECT_TRUE(has("webcam decoded 640x480 frames 50")) << host;
   // The PC's brightness reaches the state record and the application.
   EXPECT_TRUE(has("webcam ctrl 9963776 -100")) << host;
-  EXPECT_EQ(uavc_get_brightness(), 0xFF9C);
-  EXPECT_TRUE(cam.saw(0x0E));
+  EXPECT_EQ(cam.brightness, 0xFF9C) << "the state record on the application's message";
+  // The mixer's volume at its top and its capture switch off reach the feature unit.
+  EXPECT_EQ(class_starts, 2) << "the microphone after the camera";
+  EXPECT_TRUE(has("webcam mixer Mic Capture Switch 0")) << host;
+  EXPECT_EQ(uac_get_volume_db256(), 0x7FFF);
+  EXPECT_EQ(uac_get_mute(), 1u);
+  EXPECT_EQ(uavc_get_ain_volume(), 0u) << "muted";
+  EXPECT_TRUE(cam.saw(0x2F));
 }
 
 // Where this machine's kernel cannot load vhci-hcd, a Debian kernel under QEMU does it.
