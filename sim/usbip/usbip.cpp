@@ -52,6 +52,9 @@ struct IsoPk {
 
 struct UsbIpServer::Urb {
   uint32_t seq = 0, devid = 0, dir = 0, ep = 0, flags = 0, len = 0, start_frame = 0, npk = 0;
+  uint32_t interval = 0;  // isochronous: the host's period, in (micro)frames of the bus's speed
+  uint64_t first_uf = 0;  // isochronous: the microframe of the first packet, once started
+  bool started = false;
   uint8_t setup[8] = {};
   std::vector<uint8_t> out, data;
   std::vector<IsoPk> iso;
@@ -79,8 +82,11 @@ uint32_t mps_of(const Udc& u, unsigned ep, bool in) {
   return m ? m : 64;
 }
 
-// Moves one URB as far as the device lets it; true once it is complete.
-bool step(Udc& u, UsbIpServer::Urb& r) {
+uint64_t microframe_now() { return static_cast<uint64_t>(sched().now() / Udc::MICROFRAME_NS); }
+
+// Moves one URB as far as the device lets it; true once it is complete. `iso_next` is the
+// microframe after the endpoint's last isochronous URB, where the next one goes on.
+bool step(Udc& u, UsbIpServer::Urb& r, uint64_t& iso_next) {
   using Reply = Udc::Reply;
   std::vector<uint8_t> got;
   auto fail = [&](int32_t st) {
@@ -125,22 +131,35 @@ bool step(Udc& u, UsbIpServer::Urb& r) {
   const bool in = r.dir == DIR_IN;
   const uint32_t mps = mps_of(u, r.ep, in);
   if (r.is_iso()) {
-    // One packet a tick: the device's (micro)frames go by while the host waits.
-    IsoPk& p = r.iso[r.pk];
-    if (in) {
-      const Reply rep = u.in(r.ep, got);
-      p.actual =
-          rep == Reply::Ack ? static_cast<uint32_t>(std::min<size_t>(got.size(), p.length)) : 0;
-      for (uint32_t i = 0; i < p.actual; ++i) r.data.push_back(got[i]);
-    } else {
-      const size_t end = std::min<size_t>(r.out.size(), size_t{p.offset} + p.length);
-      const size_t at = std::min<size_t>(p.offset, end);
-      const Reply rep = u.out(r.ep, std::span<const uint8_t>(r.out.data() + at, end - at));
-      p.actual = rep == Reply::Ack ? static_cast<uint32_t>(end - at) : 0;
-      r.off += p.actual;
+    // A packet at each of the host's periods, in the bus's microframes: the device's frames go
+    // by while the host waits. A URB goes on where the endpoint's last one ended, or at once.
+    const uint64_t now = microframe_now();
+    const uint64_t per = uint64_t{r.interval ? r.interval : 1} * (u.speed() == Udc::Speed::High ? 1 : 8);
+    if (!r.started) {
+      r.started = true;
+      r.first_uf = std::max(now, iso_next);
+      r.start_frame = static_cast<uint32_t>(
+          (u.speed() == Udc::Speed::High ? r.first_uf : r.first_uf >> 3) & 0x3FFF);
     }
-    p.status = 0;
-    return r.done = ++r.pk >= r.npk;
+    for (; r.pk < r.npk && r.first_uf + r.pk * per <= now; ++r.pk) {
+      IsoPk& p = r.iso[r.pk];
+      if (in) {
+        const Reply rep = u.in(r.ep, got);
+        p.actual =
+            rep == Reply::Ack ? static_cast<uint32_t>(std::min<size_t>(got.size(), p.length)) : 0;
+        for (uint32_t i = 0; i < p.actual; ++i) r.data.push_back(got[i]);
+      } else {
+        const size_t end = std::min<size_t>(r.out.size(), size_t{p.offset} + p.length);
+        const size_t at = std::min<size_t>(p.offset, end);
+        const Reply rep = u.out(r.ep, std::span<const uint8_t>(r.out.data() + at, end - at));
+        p.actual = rep == Reply::Ack ? static_cast<uint32_t>(end - at) : 0;
+        r.off += p.actual;
+      }
+      p.status = 0;
+    }
+    if (r.pk < r.npk) return false;
+    iso_next = r.first_uf + r.npk * per;
+    return r.done = true;
   }
   for (unsigned n = 0; n < BUDGET; ++n) {
     if (in) {
@@ -237,6 +256,16 @@ void UsbIpServer::tick() {
   }
   if (enum_ && enumerate_step()) enum_.reset();
   if (!enum_) parse();
+  if (!enum_ && !hold_ && iso_gap()) {
+    // The host keeps an isochronous stream going but its next URB is late: the board waits in
+    // the wall clock (bounded) as the bus would have kept it scheduled, instead of losing the
+    // frames that a slow host spent elsewhere.
+    pollfd p{fd_, POLLIN, 0};
+    ::poll(&p, 1, ISO_WAIT_MS);
+    read_client();
+    if (fd_ < 0) return;
+    parse();
+  }
   // Each endpoint serves its URBs in order; endpoints go on side by side.
   std::vector<uint32_t> busy;
   for (auto& up : urbs_) {
@@ -244,11 +273,24 @@ void UsbIpServer::tick() {
     const uint32_t key = u.ep << 1 | u.dir;
     if (std::find(busy.begin(), busy.end(), key) != busy.end()) continue;
     busy.push_back(key);
-    if (step(udc_, u)) finish(u);
+    if (step(udc_, u, iso_next_[key])) finish(u);
   }
   urbs_.erase(std::remove_if(urbs_.begin(), urbs_.end(), [](const auto& u) { return u->done; }),
               urbs_.end());
   write_client();
+}
+
+// An isochronous endpoint whose last URB ended within the last frame, with none pending.
+bool UsbIpServer::iso_gap() const {
+  const uint64_t now = microframe_now();
+  for (const auto& [key, next] : iso_next_) {
+    if (next == 0 || now < next || now > next + 8) continue;
+    const bool pending = std::any_of(urbs_.begin(), urbs_.end(), [&, k = key](const auto& u) {
+      return (u->ep << 1 | u->dir) == k && u->is_iso();
+    });
+    if (!pending) return true;
+  }
+  return false;
 }
 
 void UsbIpServer::accept_client() {
@@ -294,6 +336,7 @@ void UsbIpServer::close_client() {
   fd_ = -1;
   urbs_.clear();
   enum_.reset();
+  iso_next_.clear();
   if (imported_ && udc_.attached()) udc_.detach();
   imported_ = false;
 }
@@ -341,6 +384,7 @@ void UsbIpServer::parse() {
       u->len = get32(p + 24);
       u->start_frame = get32(p + 28);
       u->npk = get32(p + 32);
+      u->interval = get32(p + 36);
       std::memcpy(u->setup, p + 40, 8);
       const size_t data = u->dir == DIR_OUT ? u->len : 0;
       const size_t pks = u->is_iso() ? u->npk : 0;
@@ -418,6 +462,7 @@ void UsbIpServer::finish(Urb& u) {
 // descriptors read with control transfers, a phase per tick.
 bool UsbIpServer::enumerate_step() {
   Enum& e = *enum_;
+  uint64_t unused = 0;
   auto get_desc = [&](uint8_t type, uint16_t len) {
     e.urb = Urb{};
     e.urb.internal = true;
@@ -446,7 +491,7 @@ bool UsbIpServer::enumerate_step() {
       return false;
     case 2:
     case 4:
-      if (!step(udc_, e.urb)) return false;
+      if (!step(udc_, e.urb, unused)) return false;
       if (e.urb.status != 0 || e.urb.data.size() < (e.phase == 2 ? 18u : 9u)) {
         e.ok = false;
         e.phase = 9;
@@ -469,7 +514,7 @@ bool UsbIpServer::enumerate_step() {
       break;
     case 3: e.phase = 4; return false;
     case 5:
-      if (!step(udc_, e.urb)) return false;
+      if (!step(udc_, e.urb, unused)) return false;
       if (e.urb.status == 0) e.cfg = e.urb.data;
       e.ok = e.urb.status == 0;
       e.phase = 9;

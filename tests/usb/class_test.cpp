@@ -117,12 +117,15 @@ TEST(UsbControl, DescriptorsAnswerTheSetWithByteOneRewrittenAtEitherSpeed) {
       EXPECT_EQ(r, Reply::Stall) << "wLength 0";
       EXPECT_EQ(get_desc(1, 0, 18).size(), 18u) << "the next request is answered";
       if (speed != Speed::High) return;
-      // tshark decodes every request and answer, none malformed.
+      // tshark decodes every request and answer, none malformed but the device descriptor cut to
+      // the two bytes asked for.
       const std::string pcap = ::testing::TempDir() + "usb_ctrl.pcap";
       ASSERT_TRUE(B().udc.write_pcap(pcap));
-      EXPECT_TRUE(tshark_frames(pcap, "_ws.malformed").empty());
-      EXPECT_EQ(tshark_frames(pcap, "usb.bDescriptorType==2").size(), 2u)
-          << "the configuration read whole and its header alone";
+      EXPECT_TRUE(
+          tshark_frames(pcap, "_ws.malformed && !(usb.bDescriptorType == 1 && usb.data_len == 2)")
+              .empty());
+      EXPECT_EQ(tshark_frames(pcap, "usb.bDescriptorType==2").size(), 4u)
+          << "the configuration read whole and its header alone, the requests and their answers";
     });
   }
 }

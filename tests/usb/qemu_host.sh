@@ -8,6 +8,9 @@
 #                                   class switch asked for on 127.0.0.1:SWITCH)
 #   qemu_host.sh --usbdl PORT SCRIPT  the boot loader's download device: SCRIPT --judge in the
 #                                   guest (tests/boot/usbdl_lsusb.sh)
+#   qemu_host.sh --webcam PORT CONTROLS [SWITCH]  the web camera's checks of kernel_webcam.sh
+#                                   (uvcvideo, snd-usb-audio, ffmpeg and ffprobe in the guest;
+#                                   CONTROLS the pc_controls program)
 #   qemu_host.sh --msc PORT SIZE    the card reader's checks of kernel_msc.sh instead (the card
 #                                   SIZE bytes; its results, and the md5sum of the file the guest
 #                                   wrote, on lines the caller reads); the guest's second
@@ -26,12 +29,22 @@ msc_mods="drivers/scsi/scsi_common.ko drivers/scsi/scsi_mod.ko crypto/crct10dif_
       lib/crc64-rocksoft.ko block/t10-pi.ko drivers/scsi/sd_mod.ko
       drivers/usb/storage/usb-storage.ko fs/fat/fat.ko fs/fat/vfat.ko fs/nls/nls_cp437.ko
       fs/nls/nls_utf8.ko fs/nls/nls_ascii.ko"
-all_mods="$mods $msc_mods"
+# The web camera's: V4L2 and uvcvideo, ALSA and snd-usb-audio, each after what it needs.
+cam_mods="drivers/media/mc/mc.ko drivers/media/v4l2-core/videodev.ko
+      drivers/media/common/videobuf2/videobuf2-common.ko
+      drivers/media/common/videobuf2/videobuf2-v4l2.ko
+      drivers/media/common/videobuf2/videobuf2-memops.ko
+      drivers/media/common/videobuf2/videobuf2-vmalloc.ko drivers/media/usb/uvc/uvcvideo.ko
+      sound/soundcore.ko sound/core/snd.ko sound/core/snd-timer.ko sound/core/snd-pcm.ko
+      sound/core/snd-hwdep.ko sound/core/snd-seq-device.ko sound/core/snd-rawmidi.ko
+      sound/usb/snd-usbmidi-lib.ko sound/usb/snd-usb-audio.ko"
+all_mods="$mods $msc_mods $cam_mods"
 reason() { echo "skipped: $*"; exit 77; }
 
 # The kernel image and the modules the guest needs, from the package, once.
 kernel() {
-  [ -s "$cache/vmlinuz" ] && [ -s "$cache/vhci-hcd.ko" ] && [ -s "$cache/nls_ascii.ko" ] && return 0
+  [ -s "$cache/vmlinuz" ] && [ -s "$cache/vhci-hcd.ko" ] && [ -s "$cache/nls_ascii.ko" ] &&
+    [ -s "$cache/snd-usb-audio.ko" ] && return 0
   command -v apt-get >/dev/null || return 1
   pkg=$(apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-/ {print $2; exit}')
   [ -n "$pkg" ] || return 1
@@ -60,6 +73,15 @@ take() {
   done
 }
 
+# The program itself on the PATH: a test's PATH may put a stand-in of the same name first, a link
+# to a program of another name.
+program() {
+  for d in $(echo "$PATH" | tr : ' ') /usr/bin /bin; do
+    [ -x "$d/$1" ] && [ "$(basename "$(readlink -f "$d/$1")")" = "$1" ] && { echo "$d/$1"; return 0; }
+  done
+  return 1
+}
+
 check
 [ "${1:-}" = --check ] && exit 0
 extra=
@@ -67,6 +89,10 @@ if [ "$1" = --usbdl ]; then
   port=$2 vid=usbdl loop= extra=$3
   judge="sh /bin/$(basename "$3") --judge 10.0.2.2 $port"
   load=$mods
+elif [ "$1" = --webcam ]; then
+  port=$2 vid=cam loop=
+  judge="sh /bin/kernel_webcam.sh --judge 10.0.2.2 $port /bin/pc_controls ${4:-}"
+  load="$mods $cam_mods"
 elif [ "$1" = --msc ]; then
   port=$2 size=$3 vid=x loop=
   judge="sh /bin/kernel_msc.sh --judge 10.0.2.2 $port $size"
@@ -83,7 +109,14 @@ mkdir -p "$root/bin" "$root/proc" "$root/sys" "$root/dev" "$root/tmp" "$root/var
 cp /bin/busybox "$root/bin/busybox"
 take "$(command -v usbip)"; take "$(command -v lsusb)"
 [ -n "$loop" ] && take "$loop" && cp "$loop" "$root/bin/libusb_loop"
-cp "$here/kernel_host.sh" "$here/kernel_msc.sh" $extra "$root/bin/"
+mem=512
+if [ "$vid" = cam ]; then
+  # ffmpeg with every library it loads is large: the guest gets the memory to hold it unpacked.
+  take "$(program ffmpeg)"; take "$(program ffprobe)"
+  take "$3" && cp "$3" "$root/bin/pc_controls"
+  mem=1536
+fi
+cp "$here/kernel_host.sh" "$here/kernel_msc.sh" "$here/kernel_webcam.sh" $extra "$root/bin/"
 names=
 for m in $load; do cp "$cache/$(basename "$m")" "$root/mods/"; names="$names $(basename "$m" .ko)"; done
 cat > "$root/init" <<INIT
@@ -114,12 +147,12 @@ if [ "$vid" = x ]; then
   cat <&4 > "$work/ctl.in" &
   down=$!
 fi
-timeout 1000 qemu-system-x86_64 -m 512 -smp 1 -nographic -no-reboot -monitor none \
+timeout 1000 qemu-system-x86_64 -m $mem -smp 1 -nographic -no-reboot -monitor none \
   -kernel "$cache/vmlinuz" -initrd "$work/initrd.gz" \
   -append "console=ttyS0 quiet loglevel=3 panic=-1" \
   -nic user,model=e1000 $ctl > "$work/console" 2>&1
 [ -n "$ctl" ] && kill "$up" "$down" 2>/dev/null
-grep -E "^FAIL|^libusb|^skipped|^msc |^lsusb: " "$work/console"
+grep -E "^FAIL|^libusb|^skipped|^msc |^lsusb: |^webcam " "$work/console"
 [ -n "$extra" ] && grep -q "^FAIL" "$work/console" && tail -30 "$work/console"
 rc=$(sed -n 's/^guest-result \([0-9]*\).*/\1/p' "$work/console" | tail -1)
 if [ -z "$rc" ]; then echo "FAIL: the guest ended without a result; its console:"; tail -40 "$work/console"; exit 1; fi

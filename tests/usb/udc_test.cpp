@@ -519,6 +519,63 @@ TEST(Udc, IsochronousModeProgramsItsEndpointsAndSynchronisesOnFrames) {
   EXPECT_NE(r.tap.find("sync, carry = "), std::string::npos);
 }
 
+// Isochronous IN keeps the bus's frames: with a host asking every frame, each descriptor's packet
+// leaves in its own frame and the transfer ends after the last; with no host asking, the packets
+// are lost in their frames and the transfer still ends.
+TEST(Udc, IsochronousInLeavesAPacketAFrameOrIsLostInIt) {
+  drv::run([] {
+    input::system_up();
+    udc_install_links();
+    usb_hmi_init();
+    udc_set_xfer_mode(2);
+    B().inputs.usb_cable(true);
+    ASSERT_EQ(USBStackInit(DESCS), 0);
+    ASSERT_EQ(USBStackStart(), 0);
+    ASSERT_TRUE(B().udc.attach(Speed::High));
+    dly_tsk(20);
+    uint8_t* buf = dram_buf(1536);
+    std::memcpy(buf, pattern(1536, 9).data(), 1536);
+    uint8_t st = 0;
+    USB_TRANSFER_REQ t = req(7, buf, 1536, &st, nullptr);
+    ASSERT_EQ(USBSend(&t), 0);
+    // The host: an IN token every microframe.
+    struct Host {
+      sim::Event ev;
+      Bytes all;
+      std::vector<uint64_t> frames;
+    } host;
+    host.ev.owner = &host;
+    host.ev.fire = [](sim::Event* e) {
+      Host& h = *static_cast<Host*>(e->owner);
+      Bytes got;
+      if (B().udc.in(3, got) == sim::Udc::Reply::Ack) {
+        h.frames.push_back(sim::sched().now() / sim::Udc::FRAME_NS);
+        h.all.insert(h.all.end(), got.begin(), got.end());
+      }
+      if (h.all.size() < 1536) sim::sched().schedule_in(e, sim::Udc::MICROFRAME_NS);
+    };
+    sim::sched().schedule_in(&host.ev, sim::Udc::MICROFRAME_NS);
+    for (int i = 0; i < 12 && host.all.size() < 1536; ++i) dly_tsk(1);
+    sim::sched().cancel(&host.ev);
+    const Bytes& all = host.all;
+    const std::vector<uint64_t>& frames = host.frames;
+    EXPECT_EQ(all, pattern(1536, 9));
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_LT(frames[0], frames[1]);
+    EXPECT_LT(frames[1], frames[2]);
+    dly_tsk(2);
+    EXPECT_EQ(st, USB_XFER_DONE);
+    EXPECT_EQ(B().udc.iso_lost(), 0u);
+    st = 0;
+    ASSERT_EQ(USBSend(&t), 0);
+    EXPECT_NE(st, USB_XFER_DONE) << "the packets wait for their frames";
+    dly_tsk(30);
+    EXPECT_EQ(st, USB_XFER_DONE);
+    EXPECT_EQ(B().udc.iso_lost(), 3u);
+    EXPECT_EQ(B().udc.in_queued(3), 0u);
+  });
+}
+
 TEST(Udc, KernelWrappersAnswerZeroOrMinusOneAndClearOnlyTheBitsGot) {
   drv::run([] {
     const T_CFLG cflg{TA_TFIFO | TA_WMUL, 0};

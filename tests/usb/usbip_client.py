@@ -444,13 +444,24 @@ def check_uvc(port, c):
     for sel in (0x02, 0x0C, 0x12):
         c.eq("input terminal selector %#x" % sel, cam.get(GET_CUR, 1, sel, 2)[0], EPIPE)
     c.eq("the error code after them", cam.error_code(), ERR_INVALID_CONTROL)
+    # Every kind of request goes through after a stall of either direction.
+    stalls = (("a GET", lambda: cam.get(GET_CUR, 5, 0x04, 2)[0]),
+              ("a SET", lambda: cam.set(5, 0x04, b"\0\0")))
+    nexts = (("a SET with data", lambda: cam.set(5, 0x02, b"\x9c\xff")),
+             ("a request without data", lambda: dev.control(0x40, 0x01, 0, 0, 0)[0]),
+             ("a GET", lambda: cam.get(GET_CUR, 5, 0x02, 2)[0]))
+    for stalled, stall in stalls:
+        for what, go in nexts:
+            c.eq("%s stalls" % stalled, stall(), EPIPE)
+            c.eq("%s after %s that stalled" % (what, stalled), go(), 0)
 
     # The stream: alternate setting 1 starts it, 0 stops it.
     c.eq("commit frame 1 at 30 fps", cam.vs_set(COMMIT, probe_record(frame=1, interval=333333)), 0)
     c.eq("alternate setting 1", cam.alt(1, 1), 0)
     packets = []
-    for _ in range(12):
-        st, got = cam.payloads(3, 32)
+    # The bus carries a packet a frame: a URB of 64 microframes takes eight of them.
+    for _ in range(80):
+        st, got = cam.payloads(3, 64)
         c.eq("isochronous status", st, 0)
         packets += got
         if len(reassemble(packets)[0]) >= 8:
@@ -513,7 +524,25 @@ def check_proprietary(port, c):
     dev.close()
 
 
-CHECKS = dict(simple=check_simple, uvc=check_uvc, uac=check_uac, proprietary=check_proprietary)
+def check_uvc_pull(port, c):
+    """The stream runs until the cable is pulled under it: the connection ends with the device."""
+    dev = Device(port)
+    c.eq("SET_CONFIGURATION 1", dev.control(0x00, 9, 1, 0, 0)[0], 0)
+    cam = Camera(dev)
+    c.eq("commit", cam.vs_set(COMMIT, probe_record(frame=1, interval=333333)), 0)
+    c.eq("alternate setting 1", cam.alt(1, 1), 0)
+    got = 0
+    try:
+        while True:
+            st, packets = cam.payloads(3, 64)
+            got += sum(len(p) for p in packets)
+    except (UsbIpError, OSError):
+        pass
+    c.eq("payloads came before the cable left", got > 0, True)
+
+
+CHECKS = dict(simple=check_simple, uvc=check_uvc, uac=check_uac, proprietary=check_proprietary,
+              uvc_pull=check_uvc_pull)
 
 
 def main():

@@ -8,6 +8,7 @@
 // time-outs of its own, so its board runs in virtual time; the kernel's are in wall-clock time, so
 // its board is paced.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <spawn.h>
@@ -87,7 +88,8 @@ struct ClassHooks {
 };
 
 int serve(std::vector<std::string> argv, const std::vector<std::string>& extra, bool paced,
-          Signal* switch_signal = nullptr, const ClassHooks& hooks = {}) {
+          Signal* switch_signal = nullptr, const ClassHooks& hooks = {},
+          const std::string& out = "") {
   int status = -1;
   const ktest::Result r = drv::run(
       [&] {
@@ -106,7 +108,14 @@ int serve(std::vector<std::string> argv, const std::vector<std::string>& extra, 
         for (std::string& a : argv) args.push_back(a.data());
         args.push_back(nullptr);
         pid_t pid = 0;
-        ASSERT_EQ(posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ), 0);
+        // With `out`, what the host prints goes to that file.
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        if (!out.empty())
+          posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int spawned = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        ASSERT_EQ(spawned, 0);
         // Unpaced, the board's time waits for the host whenever it owes the next request; its
         // end (the process's descriptor) wakes it too.
         const int ended = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
@@ -152,6 +161,7 @@ TEST(UsbIp, UserSpaceHostEnumeratesAndLoopsBackThroughTheServer) {
 struct Webcam {
   void (*select)() = uavc_select_uvc;
   std::vector<uint32_t> msgs;
+  int32_t brightness = 0;  // as the application read it on its message
   STREAM_CONTEXT ctx{};
   bool open = false;
   uint32_t frame = 0;
@@ -178,6 +188,7 @@ struct Webcam {
     printk("usb_start_encode().");
     ASSERT_EQ(mw_pccam_stream.open(&ctx, u"USB", u"w"), 0);
     open = true;
+    started_at = sim::sched().now();
   }
   void stop_encode() {
     if (!uavc_test_dev_status(UAVC_ENCODING)) {
@@ -189,23 +200,37 @@ struct Webcam {
     uavc_clr_dev_status(UAVC_ENCODING);
     uavc_flush_fifo_guard();
   }
+  // Pictures the encoder stands in with, by the committed size (320 x 240 first): when there
+  // are some, frames cycle through those of the size instead of frame_bytes.
+  std::vector<std::vector<uint8_t>> pictures[2];
+  uint32_t buf_size = 8192;
+
   void write_frame() {
-    const std::vector<uint8_t> f = frame_bytes(frame++);
+    const auto& pics = pictures[uavc_get_enc_size() == 7 ? 0 : 1];
+    const std::vector<uint8_t> f = pics.empty() ? frame_bytes(frame) : pics[frame % pics.size()];
+    ++frame;
+    if (f.size() > buf_size) return;
     const uint32_t info[8] = {2};
     mw_pccam_stream.func(MW_STREAM_FRAME_INFO, reinterpret_cast<uintptr_t>(&ctx),
                          reinterpret_cast<uintptr_t>(info));
     std::memcpy(buf, f.data(), f.size());
     mw_pccam_stream.write(&ctx, static_cast<int32_t>(f.size()), buf);
   }
+  // The board time the encoder takes to start (none unless said): a kernel host's URBs are in
+  // place by then, so that the first frame reaches it whole.
+  sim::ns_t warm_up = 0, started_at = 0;
+
   void idle() {
     HMI_MSG m = 0;
     while (hmi_trcv_msg(&m, open ? 0 : 5) == E_OK) {
       if ((m & 0xFFFFFF00) != UAVC_MSG) continue;
       msgs.push_back(m);
+      if (m == UAVC_MSG + 0x0E) brightness = uavc_get_brightness();
       if (m == UAVC_MSG + 0x06) start_encode();
       if (m == UAVC_MSG + 0x07) stop_encode();
     }
     if (!open) return;
+    if (sim::sched().now() < started_at + warm_up) return (void)dly_tsk(5);
     write_frame();
     // The encoder's pace: a frame every few milliseconds of the board's time.
     dly_tsk(5);
@@ -216,12 +241,16 @@ struct Webcam {
     h.id = 7;
     h.before = [this] {
       mw_pccam_stream.init();
-      buf = usbrig::dram_buf(8192);
+      buf = usbrig::dram_buf(buf_size);
       select();
     };
     h.idle = [this] { idle(); };
     return h;
   }
+  // The stream's isochronous packets on the bus: how many, whether each went in a frame of its
+  // own, and how many were lost.
+  uint64_t iso_packets = 0, iso_lost = 0;
+  bool paced = true;
   bool saw(uint32_t code) const {
     return std::find(msgs.begin(), msgs.end(), UAVC_MSG + code) != msgs.end();
   }
@@ -230,7 +259,18 @@ struct Webcam {
 // The user-space host's check `check` against the camera; the bus's capture written to `pcap`.
 int serve_camera(Webcam& cam, const std::string& check, const std::string& pcap) {
   ClassHooks h = cam.hooks();
-  h.after = [&] { EXPECT_TRUE(B().udc.write_pcap(pcap)); };
+  h.after = [&] {
+    EXPECT_TRUE(B().udc.write_pcap(pcap));
+    uint64_t last_frame = 0;
+    for (const sim::Udc::Transaction& t : B().udc.log()) {
+      if (t.kind != 'I' || t.ep != 3 || t.reply != sim::Udc::Reply::Ack || t.data.empty()) continue;
+      const uint64_t frame = t.at / sim::Udc::FRAME_NS;
+      cam.paced &= cam.iso_packets == 0 || frame > last_frame;
+      last_frame = frame;
+      ++cam.iso_packets;
+    }
+    cam.iso_lost = B().udc.iso_lost();
+  };
   return serve({PYTHON3, DIR + "usbip_client.py"}, {check}, false, nullptr, h);
 }
 
@@ -259,9 +299,21 @@ TEST(UsbIp, WebCameraNegotiatesControlsAndStreamsMotionJpegToAUserSpaceHost) {
   EXPECT_EQ(uavc_get_mjpeg_quality(), 50u) << "the last commit's 5000";
   EXPECT_EQ(uavc_video_is_on(), 0);
   EXPECT_EQ(uavc_get_dev_status() & UAVC_ENCODING, 0u);
-  // tshark reads the bus without complaint, the payloads as isochronous transfers.
-  EXPECT_EQ(tshark_count(pcap, "_ws.malformed || _ws.expert.severity >= \"warning\""), 0);
+  // tshark reads the bus without complaint (but for its taking every answer of the probe control
+  // for a probe record, the one byte of GET_INFO too), the descriptor totals of both speeds, the
+  // payloads as isochronous transfers.
+  EXPECT_EQ(tshark_count(pcap, "(_ws.malformed || _ws.expert.severity >= \"warning\") && "
+                               "!(usbvideo.control.interface == 1 && usb.data_len == 1)"),
+            0);
+  for (const char* total : {"usb.wTotalLength == 344", "usb.wTotalLength == 266",
+                            "usbvideo.totalLength == 78", "usbvideo.totalLength == 203",
+                            "usbvideo.totalLength == 125"})
+    EXPECT_GT(tshark_count(pcap, total), 0) << total;
   EXPECT_GT(tshark_count(pcap, "usb.transfer_type == 0"), 50);
+  // The payloads went at the bus's pace: a packet a frame, none lost on the way.
+  EXPECT_GT(cam.iso_packets, 50u);
+  EXPECT_TRUE(cam.paced) << "two payloads in one frame";
+  EXPECT_EQ(cam.iso_lost, 0u);
 }
 
 TEST(UsbIp, MicrophoneControlsReachTheStateRecord) {
@@ -278,6 +330,8 @@ TEST(UsbIp, MicrophoneControlsReachTheStateRecord) {
   EXPECT_TRUE(cam.saw(0x2F));
   EXPECT_TRUE(cam.saw(0x06));
   EXPECT_EQ(tshark_count(pcap, "_ws.malformed || _ws.expert.severity >= \"warning\""), 0);
+  EXPECT_GT(tshark_count(pcap, "usb.wTotalLength == 116"), 0);
+  EXPECT_GT(tshark_count(pcap, "usbaudio.ac_if_hdr.wTotalLength == 38"), 0);
 }
 
 TEST(UsbIp, ProprietaryCameraIgnoresTheAlternateSetting) {
@@ -289,6 +343,33 @@ TEST(UsbIp, ProprietaryCameraIgnoresTheAlternateSetting) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the client's failures are printed above";
   EXPECT_FALSE(cam.saw(0x06));
   EXPECT_EQ(uavc_get_xu54(), 0u);
+}
+
+// The cable pulled while the camera streams: the host loses the device, the stream's transfers
+// fail, and after six failures in a row the stream tells the application it stopped, which ends
+// the encoding.
+TEST(UsbIp, WebCameraStreamStopsWhenTheCableIsPulled) {
+  Webcam cam;
+  ClassHooks h = cam.hooks();
+  uint32_t pulled_at = 0;
+  h.idle = [&] {
+    cam.idle();
+    if (!pulled_at && cam.open && cam.frame >= 20) {
+      pulled_at = cam.frame;
+      B().inputs.usb_cable(false);
+    }
+  };
+  h.after = [&] {
+    // The encoder goes on writing until the stream gives up.
+    for (int i = 0; i < 40 && !cam.saw(0x07); ++i) cam.idle();
+  };
+  const int status = serve({PYTHON3, DIR + "usbip_client.py"}, {"uvc_pull"}, false, nullptr, h);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the client's failures are printed above";
+  EXPECT_GT(pulled_at, 0u);
+  EXPECT_TRUE(cam.saw(0x07)) << "the stream's stop";
+  EXPECT_FALSE(cam.open) << "the encoding ended";
+  EXPECT_LE(cam.frame, pulled_at + 12) << "six failed frames, not more than twice over";
 }
 
 // A kernel host script: skipped with its reason when `--check` says this machine cannot run it,
@@ -313,6 +394,98 @@ void kernel_host(const char* script) {
 }
 
 TEST(UsbIp, KernelHostListsTheSimpleClass) { kernel_host("kernel_host.sh"); }
+
+// The camera first, the microphone once the host asks for the switch.
+int class_starts = 0;
+int32_t start_camera_then_microphone() {
+  (class_starts++ == 0 ? uavc_select_uvc : uavc_select_uac)();
+  return mw_usb_start_video_class();
+}
+
+// The web camera through the kernel's uvcvideo, with ffmpeg's v4l2 input and a PC's brightness
+// control, then the microphone's mixer through snd-usb-audio: here where vhci-hcd loads, else in
+// the QEMU guest (one boot for both). The encoder stands in with JPEG
+// pictures of the committed size that ffmpeg's test source draws, its frame count on each.
+// Outside the sanitizer build: its cost is the guest's boot and ffmpeg's in software emulation;
+// the class's code it drives runs under the sanitizers in the user-space host's cases above.
+TEST(UsbIp, KernelHostCapturesTheWebCamera) {
+#ifdef CARDV_SANITIZE
+  GTEST_SKIP() << "a Linux guest under QEMU: outside the sanitizer build";
+#endif
+  std::string script = "kernel_webcam.sh";
+  std::vector<std::string> argv;
+  auto usable = [](const std::string& cmd, std::string& why) {
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return false;
+    char line[256] = {};
+    const bool said = std::fgets(line, sizeof line, p) != nullptr;
+    const int rc = pclose(p);
+    why = said ? line : "skipped";
+    return !(WIFEXITED(rc) && WEXITSTATUS(rc) == 77);
+  };
+  std::string why;
+  if (usable("sh " + DIR + "kernel_webcam.sh --check", why)) {
+    argv = {"sh", DIR + "kernel_webcam.sh"};
+  } else if (usable("sh " + DIR + "qemu_host.sh --check", why)) {
+    argv = {"sh", DIR + "qemu_host.sh", "--webcam"};
+  } else {
+    GTEST_SKIP() << why;
+  }
+  hosttest::TempDir dir;
+  Webcam cam;
+  cam.buf_size = 256 << 10;
+  cam.warm_up = 200 * sim::NS_PER_MS;
+  const char* sizes[2] = {"320x240", "640x480"};
+  for (int k = 0; k < 2; ++k) {
+    const std::string pattern = dir.file(std::string("p") + sizes[k] + "-%02d.jpg");
+    ASSERT_EQ(hosttest::run("ffmpeg -v error -f lavfi -i testsrc=size=" + std::string(sizes[k]) +
+                            ":rate=30 -frames:v 30 -q:v 8 -y " + pattern)
+                  .rc,
+              0);
+    for (int i = 1; i <= 30; ++i) {
+      char name[64];
+      std::snprintf(name, sizeof name, "p%s-%02d.jpg", sizes[k], i);
+      cam.pictures[k].push_back(hosttest::read_file(dir.file(name)));
+      ASSERT_FALSE(cam.pictures[k].back().empty()) << name;
+    }
+  }
+  const std::string out = dir.file("host.txt");
+  ClassHooks h = cam.hooks();
+  h.start_class = start_camera_then_microphone;
+  class_starts = 0;
+  Signal sig;
+  ASSERT_NE(sig.port, 0) << "a socket for the host's word";
+  const int status =
+      serve(argv, {CARDV_PC_CONTROLS, std::to_string(sig.port)}, true, &sig, h, out);
+  const std::vector<uint8_t> said = hosttest::read_file(out);
+  std::string host(said.begin(), said.end());
+  std::erase(host, '\r');  // a serial console's line ends
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << host;
+  auto has = [&](const std::string& line) { return host.find(line) != std::string::npos; };
+  // The formats and intervals the kernel lists: Motion JPEG at both sizes, six rates each.
+  for (const char* size : sizes) {
+    for (const char* rate : {"1/30", "1/25", "1/20", "1/15", "1/10", "1/5"})
+      EXPECT_TRUE(has(std::string("webcam fmt MJPG ") + size + " " + rate + "\n")) << size << rate << host;
+  }
+  EXPECT_TRUE(has("Motion-JPEG : 320x240 640x480")) << "ffmpeg's list" << host;
+  EXPECT_TRUE(has("webcam probe 320x240 mjpeg,320,240,50")) << host;
+  EXPECT_TRUE(has("webcam probe 640x480 mjpeg,640,480,50")) << host;
+  EXPECT_TRUE(has("webcam decode 320x240 errors 0")) << host;
+  EXPECT_TRUE(has("webcam decode 640x480 errors 0")) << host;
+  EXPECT_TRUE(has("webcam decoded 320x240 frames 50")) << host;
+  EXPECT_TRUE(has("webcam decoded 640x480 frames 50")) << host;
+  // The PC's brightness reaches the state record and the application.
+  EXPECT_TRUE(has("webcam ctrl 9963776 -100")) << host;
+  EXPECT_EQ(cam.brightness, 0xFF9C) << "the state record on the application's message";
+  // The mixer's volume at its top and its capture switch off reach the feature unit.
+  EXPECT_EQ(class_starts, 2) << "the microphone after the camera";
+  EXPECT_TRUE(has("webcam mixer Mic Capture Switch 0")) << host;
+  EXPECT_EQ(uac_get_volume_db256(), 0x7FFF);
+  EXPECT_EQ(uac_get_mute(), 1u);
+  EXPECT_EQ(uavc_get_ain_volume(), 0u) << "muted";
+  EXPECT_TRUE(cam.saw(0x2F));
+}
 
 // Where this machine's kernel cannot load vhci-hcd, a Debian kernel under QEMU does it.
 TEST(UsbIp, QemuGuestKernelListsAndLoopsBackTheSimpleClass) { kernel_host("qemu_host.sh"); }

@@ -22,6 +22,11 @@
 //
 // The host port: attach at high or full speed, bus reset, suspend and resume, SETUP, IN and OUT
 // transactions per endpoint. Every transaction is logged.
+//
+// Isochronous IN (endpoint type 1): each descriptor is one packet for the 1 ms frame in its bits
+// 26-16. The packet waits in the FIFO for an IN token in that frame; one whose frame passes
+// without a token is lost, as on the bus. The chain's transmit-done comes when its last packet
+// has gone or been lost, so a sender is paced by the bus's frames.
 #pragma once
 #include <cstdint>
 #include <deque>
@@ -113,6 +118,7 @@ class Udc : public Model {
     ISO_COUNT = 0x3FFF
   };
   static constexpr ns_t MICROFRAME_NS = 125 * NS_PER_US;
+  static constexpr ns_t FRAME_NS = 8 * MICROFRAME_NS;
 
   enum class Speed { High, Full };
   enum class Reply { Ack, Nak, Stall, Error };
@@ -151,12 +157,15 @@ class Udc : public Model {
   Reply in(unsigned ep, std::vector<uint8_t>& got);
   const std::vector<Transaction>& log() const { return log_; }
   // Writes the transactions logged so far as a usbmon capture (link type 220, the 64-byte
-  // memory-mapped header): a SETUP as a control submission, an acknowledged data packet as the
-  // completion of its endpoint's transfer. False when the file cannot be written.
+  // memory-mapped header): a control transfer as its submission and its completion (the whole
+  // data stage, or the stall), any other acknowledged packet as the completion of its endpoint's
+  // transfer. False when the file cannot be written.
   bool write_pcap(const std::string& path) const;
   void clear_log() { log_.clear(); }
   // Bytes queued for the host on an IN endpoint.
   size_t in_queued(unsigned ep) const;
+  // Isochronous IN packets lost because no IN token came in their frame, since power-on.
+  uint64_t iso_lost() const { return iso_lost_; }
   uint32_t reg(uint32_t offset) const;
   // Register writes since power-on.
   uint64_t writes() const { return writes_; }
@@ -173,12 +182,25 @@ class Udc : public Model {
   void inject_host_error(unsigned ep, bool in_dir);
 
  private:
+  struct IsoPacket {
+    uint32_t frame;  // 11-bit frame number
+    bool last;       // the chain's last: its leaving completes the transmit
+    std::vector<uint8_t> data;
+  };
   struct Ep {
     uint32_t ctl = 0, sts = 0, bufsize = 0, mps = 0, setup = 0, desc = 0;
     uint32_t cur = 0;                          // the descriptor the DMA works on next (receive)
     std::deque<std::vector<uint8_t>> packets;  // IN: packets the DMA moved into the FIFO
+    std::deque<IsoPacket> iso;                 // IN, isochronous: packets waiting for their frame
   };
   static void sof_fire(Event* e);
+  static void iso_fire(Event* e);
+  static uint32_t frame_now();
+  // Drops the endpoint's packets whose frame has passed; schedules the next look.
+  void iso_expire();
+  void iso_gone(unsigned ep, const IsoPacket& p);
+  void drop_in_fifos();
+  bool on_bus();
   void update_line();
   void sof_rearm();
   bool phy_on() const;
@@ -207,7 +229,8 @@ class Udc : public Model {
   bool rx_fifo_stuck_ = false;
   bool tx_stuck_[EPS] = {};
   uint32_t bna_ = 0, herr_ = 0;  // pending injections: bit n IN n, bit 16 + n OUT n
-  Event sof_;
+  Event sof_, iso_ev_;
+  uint64_t iso_lost_ = 0;
   std::vector<Transaction> log_;
   uint64_t writes_ = 0;
 };

@@ -7,6 +7,7 @@
 #pragma once
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,6 +39,9 @@ class UsbIpServer {
   // Off by default: a kernel host times its requests in the wall clock and needs the board paced.
   void hold(bool on, std::vector<int> wake = {});
   static constexpr int HOLD_LIMIT_MS = 1000;
+  // Unheld, how long (wall clock) the board waits at most for the next URB of an isochronous
+  // stream the host keeps going.
+  static constexpr int ISO_WAIT_MS = 50;
 
   struct Urb;
   struct Enum;
@@ -54,6 +58,7 @@ class UsbIpServer {
   bool enumerate_step();
   void finish(Urb& u);
   void wait_for_client();
+  bool iso_gap() const;
 
   Udc& udc_;
   Event ev_;
@@ -67,6 +72,7 @@ class UsbIpServer {
   std::vector<uint8_t> in_, out_;
   std::deque<std::unique_ptr<Urb>> urbs_;
   std::unique_ptr<Enum> enum_;
+  std::map<uint32_t, uint64_t> iso_next_;  // by endpoint and direction
 };
 
 }  // namespace sim

@@ -26,12 +26,18 @@ constexpr unsigned MAX_CHAIN = 64;
 Udc::Udc(Intc& intc, Rct& rct) : intc_(intc), rct_(rct) {
   sof_.fire = sof_fire;
   sof_.owner = this;
+  iso_ev_.fire = iso_fire;
+  iso_ev_.owner = this;
 }
 
-Udc::~Udc() { sched().cancel(&sof_); }
+Udc::~Udc() {
+  sched().cancel(&sof_);
+  sched().cancel(&iso_ev_);
+}
 
 void Udc::reset() {
   sched().cancel(&sof_);
+  sched().cancel(&iso_ev_);
   for (Ep& e : in_) e = Ep{};
   for (Ep& e : out_) e = Ep{};
   cfg_ = ctl_ = intr_ = ep_intr_ = 0;
@@ -46,6 +52,7 @@ void Udc::reset() {
   rx_fifo_stuck_ = false;
   std::fill(std::begin(tx_stuck_), std::end(tx_stuck_), false);
   bna_ = herr_ = 0;
+  iso_lost_ = 0;
   log_.clear();
   writes_ = 0;
   update_line();
@@ -134,7 +141,10 @@ void Udc::write(uint32_t offset, uint32_t v, unsigned) {
         if (v & CTL_SNAK) nak = CTL_NAK;
         if (v & CTL_CNAK) nak = 0;
         e.ctl = (v & (CTL_STALL | 0x30)) | nak;
-        if (in_dir && (v & CTL_FLUSH)) e.packets.clear();
+        if (in_dir && (v & CTL_FLUSH)) {
+          e.packets.clear();
+          e.iso.clear();
+        }
         if (in_dir && (v & CTL_POLL)) tx_poll(n);
         break;
       }
@@ -155,7 +165,7 @@ void Udc::write(uint32_t offset, uint32_t v, unsigned) {
       ctl_ = v;
       if (was_connected && (v & DCTL_SOFT_DISCONNECT) && attached_) {
         attached_ = suspended_ = false;
-        for (Ep& e : in_) e.packets.clear();
+        drop_in_fifos();
         note('D', 0, Reply::Ack);
       }
       break;
@@ -209,21 +219,66 @@ void Udc::tx_poll(unsigned n) {
       return ep_raise(true, n, STS_HOST_ERR);
     }
     const uint32_t mps = e.mps ? e.mps : 64;
-    if (count == 0) e.packets.emplace_back();
-    for (uint32_t off = 0; off < count; off += mps) {
-      const uint32_t k = std::min(mps, count - off);
-      e.packets.emplace_back(dram_host(buf + off), dram_host(buf + off) + k);
+    if (iso) {
+      const uint32_t frame = (st >> 16) & 0x7FF;
+      if (count == 0) e.iso.push_back({frame, false, {}});
+      for (uint32_t off = 0; off < count; off += mps) {
+        const uint32_t k = std::min(mps, count - off);
+        e.iso.push_back({frame, false, {dram_host(buf + off), dram_host(buf + off) + k}});
+      }
+    } else {
+      if (count == 0) e.packets.emplace_back();
+      for (uint32_t off = 0; off < count; off += mps) {
+        const uint32_t k = std::min(mps, count - off);
+        e.packets.emplace_back(dram_host(buf + off), dram_host(buf + off) + k);
+      }
     }
     dram_put32(d, (st & ~BS_MASK) | BS_DMA_DONE);
     if (st & D_LAST) break;
     d = dram_get32(d + 12);
   }
-  ep_raise(true, n, STS_TX_DONE);
+  if (((e.ctl >> 4) & 3) != 1) return ep_raise(true, n, STS_TX_DONE);
+  // The chain's transmit is done when its last packet has left in its frame.
+  if (e.iso.empty()) return ep_raise(true, n, STS_TX_DONE);
+  e.iso.back().last = true;
+  iso_expire();
 }
+
+uint32_t Udc::frame_now() { return static_cast<uint32_t>(sched().now() / FRAME_NS) & 0x7FF; }
+
+void Udc::iso_gone(unsigned ep, const IsoPacket& p) {
+  if (p.last) ep_raise(true, ep, STS_TX_DONE);
+}
+
+void Udc::iso_expire() {
+  const uint32_t now = frame_now();
+  uint32_t soonest = 0x800;
+  for (unsigned n = 0; n < EPS; ++n) {
+    Ep& e = in_[n];
+    while (!e.iso.empty()) {
+      const uint32_t ahead = (e.iso.front().frame - now) & 0x7FF;
+      if (ahead < 0x400) {
+        soonest = std::min(soonest, ahead);
+        break;
+      }
+      const IsoPacket p = std::move(e.iso.front());
+      e.iso.pop_front();
+      ++iso_lost_;
+      iso_gone(n, p);
+    }
+  }
+  sched().cancel(&iso_ev_);
+  // The first frame in which the head packet of some endpoint is late.
+  if (soonest < 0x800)
+    sched().schedule_at(&iso_ev_, (sched().now() / FRAME_NS + soonest + 1) * FRAME_NS);
+}
+
+void Udc::iso_fire(Event* ev) { static_cast<Udc*>(ev->owner)->iso_expire(); }
 
 size_t Udc::in_queued(unsigned ep) const {
   size_t n = 0;
   for (const auto& p : in_[ep % EPS].packets) n += p.size();
+  for (const auto& p : in_[ep % EPS].iso) n += p.data.size();
   return n;
 }
 
@@ -237,38 +292,95 @@ void Udc::note(char kind, unsigned ep, Reply r, std::span<const uint8_t> data) {
                              static_cast<uint8_t>((e.ctl >> 4) & 3)});
 }
 
+// A control transfer is one submission (its SETUP, and the data of an OUT stage) and one
+// completion (the data of an IN stage, or the stall) once its status stage or stall is seen, as
+// usbmon shows it; other endpoints' packets are each a completion.
 bool Udc::write_pcap(const std::string& path) const {
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) return false;
   bool ok = pcap_write_header(f, PCAP_LINK_USB_LINUX_MMAPPED);
   static constexpr uint8_t USBMON_TYPE[4] = {2, 0, 3, 1};  // control, isochronous, bulk, interrupt
+  constexpr int32_t E_INPROGRESS = -115, E_PIPE = -32;
   uint64_t id = 0;
-  for (const Transaction& t : log_) {
-    const bool setup = t.kind == 'S';
-    if (!setup && !((t.kind == 'I' || t.kind == 'O') && t.reply == Reply::Ack)) continue;
-    const uint32_t len = static_cast<uint32_t>(t.data.size());
-    const uint32_t cap = setup ? 0 : len;
+  // The submission and the completion of one transfer carry the same URB id.
+  auto emit = [&](uint64_t urb, ns_t at, char kind, uint8_t type, uint8_t epnum, int32_t status,
+                  uint32_t len, std::span<const uint8_t> data, const uint8_t* setup) {
+    const uint32_t cap = static_cast<uint32_t>(data.size());
     uint8_t rec[16 + 64] = {};
-    pcap_record_header(rec, t.at, 64 + cap);
+    pcap_record_header(rec, at, 64 + cap);
     uint8_t* h = rec + 16;
-    put_le32(h, static_cast<uint32_t>(++id));
-    h[8] = setup ? 'S' : 'C';
-    h[9] = USBMON_TYPE[setup ? 0 : t.type & 3];
-    h[10] = static_cast<uint8_t>(t.ep | (t.kind == 'I' ? 0x80 : 0));
+    put_le32(h, static_cast<uint32_t>(urb));
+    put_le32(h + 4, static_cast<uint32_t>(urb >> 32));
+    h[8] = static_cast<uint8_t>(kind);
+    h[9] = type;
+    h[10] = epnum;
     h[11] = 1;  // device
     h[12] = 1;  // bus
     h[14] = setup ? 0 : '-';
     h[15] = cap ? 0 : '>';
-    put_le32(h + 16, static_cast<uint32_t>(t.at / NS_PER_S));
-    put_le32(h + 24, static_cast<uint32_t>(t.at % NS_PER_S / 1000));
-    put_le32(h + 32, setup ? 8 : len);
+    put_le32(h + 16, static_cast<uint32_t>(at / NS_PER_S));
+    put_le32(h + 24, static_cast<uint32_t>(at % NS_PER_S / 1000));
+    put_le32(h + 28, static_cast<uint32_t>(status));
+    put_le32(h + 32, len);
     put_le32(h + 36, cap);
-    if (setup) std::memcpy(h + 40, t.data.data(), std::min<size_t>(8, t.data.size()));
+    if (setup) std::memcpy(h + 40, setup, 8);
     ok &= std::fwrite(rec, 1, sizeof rec, f) == sizeof rec;
-    if (cap) ok &= std::fwrite(t.data.data(), 1, cap, f) == cap;
+    if (cap) ok &= std::fwrite(data.data(), 1, cap, f) == cap;
+  };
+  struct {
+    bool on = false, in = false;
+    ns_t at = 0;
+    uint8_t setup[8] = {};
+    std::vector<uint8_t> data;
+  } c;
+  auto finish = [&](ns_t at, int32_t status) {
+    const uint8_t dir = c.in ? 0x80 : 0;
+    const uint32_t wlength = static_cast<uint32_t>(c.setup[6] | c.setup[7] << 8);
+    const std::span<const uint8_t> none;
+    ++id;
+    emit(id, c.at, 'S', 2, dir, E_INPROGRESS, wlength, c.in ? none : c.data, c.setup);
+    emit(id, at, 'C', 2, dir, status, static_cast<uint32_t>(c.data.size()), c.in ? c.data : none,
+         nullptr);
+    c.on = false;
+  };
+  for (const Transaction& t : log_) {
+    if (t.kind == 'S') {
+      if (t.reply != Reply::Ack || t.data.size() != 8) continue;
+      c.on = true;
+      c.at = t.at;
+      std::memcpy(c.setup, t.data.data(), 8);
+      c.in = (c.setup[0] & 0x80) && (c.setup[6] | c.setup[7]);
+      c.data.clear();
+      continue;
+    }
+    if (t.kind != 'I' && t.kind != 'O') continue;
+    if (t.ep == 0) {
+      if (!c.on) continue;
+      if (t.reply == Reply::Stall) {
+        finish(t.at, E_PIPE);
+      } else if (t.reply == Reply::Ack) {
+        if ((t.kind == 'I') == c.in) {  // the data stage's direction
+          c.data.insert(c.data.end(), t.data.begin(), t.data.end());
+        } else {
+          finish(t.at, 0);
+        }
+      }
+      continue;
+    }
+    if (t.reply != Reply::Ack) continue;
+    emit(++id, t.at, 'C', USBMON_TYPE[t.type & 3], static_cast<uint8_t>(t.ep | (t.kind == 'I' ? 0x80 : 0)),
+         0, static_cast<uint32_t>(t.data.size()), t.data, nullptr);
   }
   ok &= std::fclose(f) == 0;
   return ok;
+}
+
+void Udc::drop_in_fifos() {
+  for (Ep& e : in_) {
+    e.packets.clear();
+    e.iso.clear();
+  }
+  sched().cancel(&iso_ev_);
 }
 
 bool Udc::attach(Speed s) {
@@ -288,7 +400,7 @@ bool Udc::attach(Speed s) {
 void Udc::detach() {
   if (!attached_) return;
   attached_ = suspended_ = false;
-  for (Ep& e : in_) e.packets.clear();
+  drop_in_fifos();
   sched().cancel(&sof_);
   note('D', 0, Reply::Ack);
   raise(DI_RESET);
@@ -299,7 +411,7 @@ void Udc::bus_reset() {
   suspended_ = false;
   hw_values_ = 0;
   hw_status_ = 0;
-  for (Ep& e : in_) e.packets.clear();
+  drop_in_fifos();
   note('R', 0, Reply::Ack);
   raise(DI_RESET | DI_ENUM);
 }
@@ -358,8 +470,14 @@ bool Udc::hw_decode(std::span<const uint8_t> pkt) {
   return true;
 }
 
+// The cable pulled: without VBUS the host sees the device leave at its next transaction.
+bool Udc::on_bus() {
+  if (attached_ && !intc_.usb_supply()) detach();
+  return attached_;
+}
+
 Udc::Reply Udc::setup(std::span<const uint8_t> pkt) {
-  if (!attached_ || pkt.size() != 8) return Reply::Error;
+  if (!on_bus() || pkt.size() != 8) return Reply::Error;
   if (hw_decode(pkt)) {
     note('S', 0, Reply::Ack, pkt);
     return Reply::Ack;
@@ -381,7 +499,7 @@ Udc::Reply Udc::setup(std::span<const uint8_t> pkt) {
 }
 
 Udc::Reply Udc::out(unsigned n, std::span<const uint8_t> pkt) {
-  if (!attached_ || n >= EPS) return Reply::Error;
+  if (!on_bus() || n >= EPS) return Reply::Error;
   Ep& e = out_[n];
   auto reply = [&](Reply r) {
     note('O', n, r, pkt);
@@ -433,7 +551,7 @@ Udc::Reply Udc::out(unsigned n, std::span<const uint8_t> pkt) {
 
 Udc::Reply Udc::in(unsigned n, std::vector<uint8_t>& got) {
   got.clear();
-  if (!attached_ || n >= EPS) return Reply::Error;
+  if (!on_bus() || n >= EPS) return Reply::Error;
   Ep& e = in_[n];
   if (n == 0 && hw_status_) {
     // The status stage of a request the controller decoded.
@@ -448,6 +566,21 @@ Udc::Reply Udc::in(unsigned n, std::vector<uint8_t>& got) {
   if (e.ctl & CTL_STALL) {
     note('I', n, Reply::Stall);
     return Reply::Stall;
+  }
+  if (((e.ctl >> 4) & 3) == 1) {
+    // Isochronous: the packet of this frame, if the FIFO holds one.
+    iso_expire();
+    if ((e.ctl & CTL_NAK) || e.iso.empty() || e.iso.front().frame != frame_now()) {
+      ep_raise(true, n, STS_IN_TOKEN);
+      note('I', n, Reply::Nak);
+      return Reply::Nak;
+    }
+    IsoPacket p = std::move(e.iso.front());
+    e.iso.pop_front();
+    got = std::move(p.data);
+    note('I', n, Reply::Ack, got);
+    iso_gone(n, p);
+    return Reply::Ack;
   }
   if ((e.ctl & CTL_NAK) || e.packets.empty()) {
     // The token is seen; the endpoint's interrupt tells the driver when it is unmasked.
