@@ -453,6 +453,13 @@ int cal_apply_vignette_step(int step) {
 
 int qova_img_set_cal_data(const cal_block_info*) { return 0; }
 
+const uint8_t* cal_factory_video_adj() {
+  return cs.have_copies ? cs.video_adj.data() : img_tuning_video_adj;
+}
+const uint8_t* cal_factory_still_adj() {
+  return cs.have_copies ? cs.still_adj.data() : img_tuning_still_adj;
+}
+
 
 int cal_init() {
   if (!buffers_ready()) return -1;
