@@ -385,14 +385,17 @@ int cal_badpixel(const cal_args* a, cal_result* r) {
   for (const int mode : {1, 0, 2}) {
     const uint32_t width = img_bpc_readout_width(mode);
     const bpc_map_desc& map = img_bpc_map(mode);
-    if (!width || !map.copy[0]) continue;
+    if (!width || !map.height) continue;
     if (kind == 2 && mode != 0) {
       code = CAL_ERR_PARAM;
       msg = text("[NG]Invalid Parameter");
       break;
     }
     ++modes_run;
-    if (clear) std::memset(map.copy[0], 0, size_t{map.width} / 8 * map.height);
+    // A map not yet in memory starts clear.
+    if (clear) {
+      if (map.copy[0]) std::memset(map.copy[0], 0, size_t{map.width} / 8 * map.height);
+    }
     else img(0xB6000840, reinterpret_cast<const void*>(uintptr_t(mode)));
     img_bpc_detect_on();
     uint8_t det[bpc_det::SIZE] = {};

@@ -12,6 +12,7 @@
 #include "image/cal.h"
 #include "image/gyro_cal.h"
 #include "image/img_api_cal.h"
+#include "image/img_bpc.h"
 #include "img_rig.h"
 
 using namespace img_rig;
@@ -29,6 +30,7 @@ struct SiteCase {
   uint8_t status_out;
   const char* line;  // a console line the run prints ("" none judged)
   bool captures;     // raw pictures may be taken
+  const char* scene = "dark on";
 };
 
 // The vignette and bad-pixel refusals before any capture, the sites this board does not support,
@@ -51,6 +53,12 @@ const SiteCase SITES[] = {
     {"BlcLimit0FailsAtFirstDifference", CAL_BLC, {0}, 0, -1, 16, {66, 0}, 0,
      "[NG]BLC Calibration: Video[0] BLC-Diff - 66", true},
     {"BlcWithinLimit", CAL_BLC, {100}, 0, 0, 0, {}, 1, "[OK]BLC Calibration", true},
+    {"VignetteEqualStepsAccepted", CAL_VIGNETTE, {128, 0x1000, 0, 0, 1024, 5, 10, 20, 20, 30, 40},
+     0, 0, 0, {}, 1, "[VIG_CAL PARAM] ozoom_step[4]: 40", true, "flat on"},
+    {"BadpixelBrightUnderTheCap", CAL_BADPIXEL, {0, 500, 300, 1, 1, 1}, 0, 0, 0, {}, 0x04,
+     "[OK]Bad Pixel Calibration (1xbin)# of bad pixels:", true},
+    {"BadpixelDarkOnTheFlatFieldCompletes", CAL_BADPIXEL, {1, 500, 300, 1, 0, 1}, 0x0C, 0, 0, {},
+     1, "[OK]Bad Pixel Calibration", true, "flat on"},
 };
 
 class CalSite : public ::testing::TestWithParam<SiteCase> {};
@@ -63,7 +71,8 @@ TEST_P(CalSite, ResultOfArguments) {
   std::vector<uint8_t> before, after;
   const std::string log = run_image(
       [&] {
-        scene("dark on");
+        scene(k.scene);
+        img_bad_pixel_init_maps();
         ASSERT_EQ(cal_init(), 0);
         cal_args a{};
         for (size_t i = 0; i < k.args.size(); ++i) a.v[i] = k.args[i];
