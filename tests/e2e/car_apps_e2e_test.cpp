@@ -369,6 +369,8 @@ TEST(CarApps, CalibrationCardCountsDownAndRuns) {
 
 // The calibration store's wb record on the chip the run left, as the offline reader takes it out
 // of the NAND image: twelve 16-bit gains.
+size_t count_of(const std::string& text, const std::string& what);
+
 std::vector<uint16_t> stored_wb(const Card& k) {
   NFTL_INFO part{};
   mwrig::nand = open_nand(k.nand());
@@ -444,6 +446,29 @@ TEST(CarApps, WhiteBalanceCalibrationFromTheCard) {
   EXPECT_NE(r.out.find("[NG]WB Calibration: (LCT)RGain/BGain:"), std::string::npos) << tail(r.out);
   EXPECT_NE(r.out.find("[NG]wb calibration:"), std::string::npos) << tail(r.out);
   EXPECT_EQ(stored_wb(k), first);
+}
+
+// The fixed-focus monitor from a card shows the focus value once a second while the operator
+// turns the lens, and a key ends it: the run finishes and the recorder goes on.
+TEST(CarApps, FixedFocusMonitorEndsOnAKey) {
+  Card k;
+  ASSERT_EQ(k.cardv("6s", "").rc, 0);
+  const std::string file = k.dir / "cal.txt";
+  const std::string text = "cal ff\r\n";
+  hosttest::write_file(file, std::vector<uint8_t>(text.begin(), text.end()));
+  k.take_volume();
+  ASSERT_EQ(run("mcopy -i " + k.part() + " " + file + " ::/cal.txt").rc, 0);
+  k.put_volume();
+  const hosttest::Cmd r = k.again(
+      "40s", "20s sd-remove 0\n22s sd-insert 0 " + k.card() + "\n34s key SET\n");
+  ASSERT_EQ(r.rc, 0) << tail(r.out);
+  size_t at = r.out.find("Calibration is beginning......");
+  ASSERT_NE(at, std::string::npos) << tail(r.out);
+  EXPECT_GE(count_of(r.out.substr(at), "Fixed lens value: "), 3u) << tail(r.out);
+  for (const char* line : {"[OK]ff calibration: (", "Calibration site ff is finished"}) {
+    at = r.out.find(line, at);
+    ASSERT_NE(at, std::string::npos) << line << "\n" << tail(r.out);
+  }
 }
 
 // ---- event and emergency clips ----
