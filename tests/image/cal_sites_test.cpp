@@ -167,6 +167,20 @@ TEST(CalMeasure, WhiteBalanceLowThenHighThenTest) {
   EXPECT_EQ(rec[6], 1024);
 }
 
+// The clock hooks go to the image manager as messages; the sensor hook this sensor lacks is
+// refused.
+TEST(CalMeasure, ClockHooksPostedSensorHookRefused) {
+  int rc[3] = {-2, -2, -2};
+  run_image([&] {
+    rc[0] = cmd(0xB60008B1);
+    rc[1] = cmd(0xB60008B2);
+    rc[2] = cmd(0xB60008B3, 1);
+  });
+  EXPECT_EQ(rc[0], 0);
+  EXPECT_EQ(rc[1], 0);
+  EXPECT_EQ(rc[2], -1);
+}
+
 // A gyro that is there: the at-rest run before the shaker run gives its message and code 20.
 TEST(CalMeasure, GyroAtRestBeforeShakerRefused) {
   cal_result r{};
