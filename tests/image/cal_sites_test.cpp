@@ -14,6 +14,7 @@
 #include "image/img_api_cal.h"
 #include "image/img_bpc.h"
 #include "img_rig.h"
+#include "sim/adc_wave.h"
 
 using namespace img_rig;
 
@@ -200,6 +201,52 @@ TEST(CalMeasure, GyroAtRestBeforeShakerRefused) {
   EXPECT_EQ(rc, -1);
   EXPECT_EQ(r.code, 20);
   EXPECT_NE(log.find("Gyro shake calibration isn't done!!!"), std::string::npos) << log;
+}
+
+// Two shaker runs at a frequency, X shaken and then Y (a sine on each axis's ADC channel in
+// turn): the first sets status bit 0x08, the second 0x10 and with it 0x02.
+TEST(CalMeasure, GyroShakerRunsPerAxis) {
+  cal_result r[2]{};
+  int rc[2] = {-2, -2};
+  const std::string log = run_image([&] {
+    ASSERT_EQ(cal_init(), 0);
+    gyro_info g{};
+    gyro_get_info(&g);
+    const gyro_info saved = g;
+    put_le16(&g.b[gyro_at::CONFIG], 1u << 8 | 3u << 12);  // X on channel 1, Y on 3
+    g.b[gyro_at::TYPE] = 1;
+    g.b[gyro_at::SENSE_MAX] = 200;
+    g.b[gyro_at::SENSE_MIN] = 1;
+    g.b[gyro_at::SCALE_NUM] = 1;
+    g.b[gyro_at::SCALE_DEN] = 200;
+    gyro_set_info(g);
+    for (int axis = 0; axis < 2; ++axis) {
+      sim::AdcWave wave(ktest::board().pwc);
+      const auto sine = [](sim::ns_t t) {
+        return static_cast<uint32_t>(
+            std::lround(500 + 120 * std::sin(2 * M_PI * 5 * static_cast<double>(t) / 1e9)));
+      };
+      const auto still = [](sim::ns_t) { return 500u; };
+      wave.set(1, axis == 0 ? sim::AdcWave::Shape(sine) : sim::AdcWave::Shape(still));
+      wave.set(3, axis == 1 ? sim::AdcWave::Shape(sine) : sim::AdcWave::Shape(still));
+      wave.start();
+      cal_args a{};
+      a.v[0] = 0;
+      a.v[1] = 1;    // one second
+      a.v[2] = 5;    // 5 Hz
+      a.v[3] = 150;  // 1.5
+      rc[axis] = cal_run_site(CAL_GYRO, &a, &r[axis]);
+      if (rc[axis] == 0) cal_set_site_status(CAL_GYRO, r[axis].status, &a);
+      wave.stop();
+    }
+    gyro_set_info(saved);
+  });
+  ASSERT_EQ(rc[0], 0) << log;
+  ASSERT_EQ(rc[1], 0) << log;
+  EXPECT_EQ(r[0].status, 0x08);
+  EXPECT_EQ(r[1].status, 0x1A);
+  EXPECT_NE(log.find("[OK]Gyro Calibration: Sense_X:"), std::string::npos) << log;
+  EXPECT_NE(log.find("[OK]Gyro Calibration: Sense_Y:"), std::string::npos) << log;
 }
 
 // ---- the gyro measurements against numpy ----
