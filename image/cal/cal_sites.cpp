@@ -352,6 +352,7 @@ int cal_vignette(const cal_args* a, cal_result* r) {
     cal_result_set(r, CAL_OK, {&largest, 1});
   }
   img(0xB6000857, &saved);
+  img(0xB60008A6);  // the digital zoom back where live view had it
   return rc;
 }
 
