@@ -251,6 +251,9 @@ void hand_over(int site) {
           break;
         }
       }
+      // The pipeline installs its parameter table once, which may have happened before this
+      // start-up: the record also goes to where the white balance reads it.
+      AMP_sensor_img_cmd(0xB6000869, reinterpret_cast<uintptr_t>(wb), 0);
       break;
     }
     case CAL_BLC:

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <set>
 #include <sstream>
@@ -446,6 +447,33 @@ TEST(CarApps, WhiteBalanceCalibrationFromTheCard) {
   EXPECT_NE(r.out.find("[NG]WB Calibration: (LCT)RGain/BGain:"), std::string::npos) << tail(r.out);
   EXPECT_NE(r.out.find("[NG]wb calibration:"), std::string::npos) << tail(r.out);
   EXPECT_EQ(stored_wb(k), first);
+
+  // The golden unit's gains as the references (this model's sensor is the golden one): the run
+  // passes, and after the next boot, the card without its command, live view shows the grey
+  // card under the same warm light grey through the calibrated white balance.
+  put_cal("cal wb 1 " + std::to_string(gr) + " " + std::to_string(gb) + " 20 20\r\n");
+  r = k.again("40s", insert);
+  ASSERT_EQ(r.rc, 0) << tail(r.out);
+  ASSERT_NE(r.out.find("[OK]wb calibration: (1)"), std::string::npos) << tail(r.out);
+  k.take_volume();
+  ASSERT_EQ(run("mdel -i " + k.part() + " ::/cal.txt").rc, 0);
+  k.put_volume();
+  const std::string png = k.dir / "grey.png";
+  r = k.again("16s", "0s scene illuminant 3000\n15s capture panel " + png + "\n");
+  ASSERT_EQ(r.rc, 0) << tail(r.out);
+  EXPECT_EQ(r.out.find("wb compensation values has error"), std::string::npos) << tail(r.out);
+  // ffmpeg's averages of the grey patch's middle: U and V at the grey of 128.
+  const hosttest::Cmd c = run("ffmpeg -v error -i " + png +
+                              " -vf 'crop=iw/16:ih/10:iw*25/32:ih*9/20,signalstats,"
+                              "metadata=print:file=-' -f null -");
+  ASSERT_EQ(c.rc, 0) << c.out;
+  const auto avg = [&](const char* key) {
+    const size_t found = c.out.find(key);
+    return found == std::string::npos ? -1.0
+                                      : std::atof(c.out.c_str() + found + std::strlen(key));
+  };
+  EXPECT_NEAR(avg("lavfi.signalstats.UAVG="), 128, 4) << c.out;
+  EXPECT_NEAR(avg("lavfi.signalstats.VAVG="), 128, 4) << c.out;
 }
 
 // The fixed-focus monitor from a card shows the focus value once a second while the operator
