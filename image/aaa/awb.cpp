@@ -77,8 +77,10 @@ bool capture_requested(const img_state& st) {
   return st.mode_request == IMG_MODE_STILL || st.mode_request == IMG_MODE_RAW;
 }
 
-// The calibration reference: the gains of the three groups of readings and the ratios of the
-// second and third to the first. A zero reading gives unity with its line.
+// The calibration reference from the white-balance calibration record (twelve gains, 1024 =
+// 1.0): this unit's measured R, G, B at the low and at the high colour temperature, then the
+// reference unit's at each. The correction is the reference's gain against this unit's, the two
+// colour temperatures averaged. A zero reading gives unity with its line.
 struct cal_ref {
   uint32_t r, b;  // the correction applied to an estimate, 1024 = none
 };
@@ -89,15 +91,14 @@ cal_ref calibration_reference(const img_state& st) {
       printk("----*****---- WB calibration value error ----*****----");
       return {1024, 1024};
     }
-  uint32_t gr[3], gb[3];
-  for (int k = 0; k < 3; ++k) {
-    const uint32_t g = (uint32_t{v[4 * k + 1]} + v[4 * k + 2]) / 2;
-    gr[k] = 1024 * g / v[4 * k];
-    gb[k] = 1024 * g / v[4 * k + 3];
+  uint64_t r = 0, b = 0;
+  for (int ct = 0; ct < 2; ++ct) {
+    const uint16_t* m = v + 3 * ct;      // measured R, G, B
+    const uint16_t* ref = v + 6 + 3 * ct;  // reference R, G, B
+    r += uint64_t{1024} * ref[0] * m[1] / (uint64_t{ref[1]} * m[0]);
+    b += uint64_t{1024} * ref[2] * m[1] / (uint64_t{ref[1]} * m[2]);
   }
-  // The reference unit's gains against this unit's: the first group is this unit, the second
-  // the reference (the third is kept for the still side and agrees in a neutral calibration).
-  return {gr[0] ? 1024 * gr[1] / gr[0] : 1024, gb[0] ? 1024 * gb[1] / gb[0] : 1024};
+  return {static_cast<uint32_t>(r / 2), static_cast<uint32_t>(b / 2)};
 }
 
 // A ratio times the correction between the block's two end values, as the ratio runs between

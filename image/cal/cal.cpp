@@ -251,6 +251,9 @@ void hand_over(int site) {
           break;
         }
       }
+      // The pipeline installs its parameter table once, which may have happened before this
+      // start-up: the record also goes to where the white balance reads it.
+      AMP_sensor_img_cmd(0xB6000869, reinterpret_cast<uintptr_t>(wb), 0);
       break;
     }
     case CAL_BLC:
@@ -452,6 +455,13 @@ int cal_apply_vignette_step(int step) {
 }
 
 int qova_img_set_cal_data(const cal_block_info*) { return 0; }
+
+const uint8_t* cal_factory_video_adj() {
+  return cs.have_copies ? cs.video_adj.data() : img_tuning_video_adj;
+}
+const uint8_t* cal_factory_still_adj() {
+  return cs.have_copies ? cs.still_adj.data() : img_tuning_still_adj;
+}
 
 
 int cal_init() {

@@ -5,7 +5,9 @@
 
 #include "ff.h"
 #include "image/cal.h"
+#include "kernel.h"
 #include "printk.h"
+#include "sysmem.h"
 
 namespace {
 
@@ -171,6 +173,31 @@ int no_procedure(const cal_args*, cal_result* r) {
   return -1;
 }
 
+// A copy of a site's area taken before its run.
+class area_backup {
+ public:
+  explicit area_backup(uint8_t site) : area_(cal_area_of(site)) {
+    if (area_.empty()) return;
+    VP mem = nullptr;
+    if (get_mpl(HEAP_MPLID, static_cast<UINT>(area_.size()), &mem) == E_OK && mem) {
+      copy_ = static_cast<uint8_t*>(mem);
+      std::memcpy(copy_, area_.data(), area_.size());
+    }
+  }
+  ~area_backup() {
+    if (copy_) rel_mpl(HEAP_MPLID, copy_);
+  }
+  area_backup(const area_backup&) = delete;
+  area_backup& operator=(const area_backup&) = delete;
+  void restore() const {
+    if (copy_) std::memcpy(area_.data(), copy_, area_.size());
+  }
+
+ private:
+  std::span<uint8_t> area_;
+  uint8_t* copy_ = nullptr;
+};
+
 void finish_result(uint8_t code, int shown) {
   char text[160];
   cal_format_result(code, &st.result, text, sizeof text);
@@ -181,18 +208,8 @@ void finish_result(uint8_t code, int shown) {
 
 // The tilt site has no procedure: its run measures nothing and succeeds.
 cal_proc cal_procs[CAL_SITES] = {
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    nullptr,      cal_af,       cal_gyro, cal_mshutter, cal_iris, cal_lsc,
+    cal_vignette, cal_badpixel, cal_wb,   cal_iso,      cal_blc,  cal_fixed_focus,
     [](const cal_args*, cal_result*) { return 0; },
 };
 
@@ -349,11 +366,8 @@ int cal_run_site(int site, const cal_args* args, cal_result* result) {
   cal_get_status_block(&blk);
   st_entry = blk.site[site];
   result->status = st_entry.status;
-  // A site the table does not enable has nothing to measure into (tilt has no procedure at all).
-  if (site != CAL_TILT && !cal_site_enabled(site)) {
-    cal_result_set(result, CAL_ERR_UNSUPPORTED, {});
-    return -1;
-  }
+  // The enable byte does not gate a run: the fixed-focus monitor starts although its site is
+  // not enabled, and tilt has no procedure at all.
   const cal_proc p = cal_procs[site] ? cal_procs[site] : no_procedure;
   return p(args, result);
 }
@@ -363,7 +377,10 @@ int cal_execute(uint8_t code, const cal_args* args, cal_result* result) {
     finish_result(code, 0);
     return 0;
   }
+  // A failed run leaves the site's data as it was: the procedures measure into the area itself.
+  const area_backup kept(code);
   const int rc = cal_run_site(code, args, result);
+  if (rc != 0) kept.restore();
   if (rc == 0) {
     // Sites without a data block have nothing to save.
     const bool saved = CAL_AREA[code].block == 0 || cal_save_all(code) == 0;

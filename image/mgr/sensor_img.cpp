@@ -8,8 +8,10 @@
 #include "arch/dram.h"
 #include "arch/le.h"
 #include "image/aaa_algo.h"
+#include "image/gyro_cal.h"
 #include "image/img_aaa.h"
 #include "image/img_api.h"
+#include "image/img_api_cal.h"
 #include "image/img_face.h"
 #include "image/cal.h"
 #include "image/img_bpc.h"
@@ -342,6 +344,14 @@ int32_t qova_sensor_img_control(uint32_t cmd, uintptr_t a, uintptr_t b) {
     case 0xB60008D2: return img_get_eis_status(out<eis_status>(a));
     case 0xB60008AB: img_ct.lens_word = static_cast<int16_t>(a); return 0;
     case 0xB60008AC: *out<int16_t>(a) = img_ct.lens_word; return 0;
+    // ---- calibration measurements, clock hooks ----
+    case 0xB6000828: return qova_img_wb_calibrate(out<uint8_t>(a));
+    case 0xB60008B1: return post_value(74);
+    case 0xB60008B2: return post_value(75);
+    case 0xB60008B3: return -1;  // the OV2710 has no such hook
+    case 0xB60008B6: return qova_img_measure_black_level(out<int16_t>(a));
+    case 0xB60008D3:
+      return img_gyro_calibrate(static_cast<uint8_t>(byte(a)), out<const gyro_cal_req>(b));
     // ---- control blocks ----
     case 0xB60008C0: return img_get_ctl_block(out<uint8_t>(a));
     case 0xB60008C3:

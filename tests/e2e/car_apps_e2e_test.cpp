@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <set>
 #include <sstream>
@@ -23,6 +24,9 @@
 #include "match.h"
 #include "mwrig.h"
 #include "powercut.h"
+#include "nand_board.h"
+#include "nftl.h"
+#include "nvd.h"
 #include "sim/board.h"
 
 namespace {
@@ -362,6 +366,137 @@ TEST(CarApps, CalibrationCardCountsDownAndRuns) {
   // Once only: the handler left the timer.
   EXPECT_EQ(r.out.find("Calibration is beginning......", at), std::string::npos);
   EXPECT_NE(r.out.find("[CAL]init site 08: enable:1 status:0x00 size:256(wb)"), std::string::npos);
+}
+
+// The calibration store's wb record on the chip the run left, as the offline reader takes it out
+// of the NAND image: twelve 16-bit gains.
+size_t count_of(const std::string& text, const std::string& what);
+
+std::vector<uint16_t> stored_wb(const Card& k) {
+  NFTL_INFO part{};
+  mwrig::nand = open_nand(k.nand());
+  EXPECT_TRUE(mwrig::nand);
+  {
+    mwrig::CardRig card(64 * mwrig::MiB);
+    EXPECT_TRUE(card.rig->on_task([&] {
+      for (int p = 0; p < NFTL_PARTS; ++p) nftl_api_init_lock(p);
+      for (int i = 0; i < NVD_INSTANCES; ++i) nvd_init_lock(i);
+      nvd_api_get_size(1, 0);
+      nftl_api_get_info(1, &part);
+    }));
+  }
+  mwrig::nand.reset();
+  const std::string sectors = k.dir / "calib.img", obj = k.dir / "wb.bin";
+  // The built-in chip: 2 KiB pages, 64-byte spares, 64 pages a block.
+  const hosttest::Cmd c = run(
+      "python3 " NFTL_IMAGE_PY " sectors '" + k.nand() + "' 2048 64 64 " +
+      std::to_string(part.trl_first) + " " + std::to_string(part.zones) + " " +
+      std::to_string(part.phys_per_zone) + " " + std::to_string(part.log_per_zone) + " '" +
+      sectors + "' && python3 " NFTL_IMAGE_PY " nvd-object '" + sectors + "' 1 3 '" + obj + "'");
+  EXPECT_EQ(c.rc, 0) << c.out;
+  const std::vector<uint8_t> b = hosttest::read_file(obj);
+  std::vector<uint16_t> v;
+  for (size_t i = 0; i + 1 < b.size() && v.size() < 12; i += 2)
+    v.push_back(static_cast<uint16_t>(b[i] | b[i + 1] << 8));
+  return v;
+}
+
+// A factory card with "cal wb" under warm light: the countdown, the run and its OK line, the
+// measured gains in the chip's store (read back by the offline reader); the same card under a
+// light eight times as strong, with the first run's gains as its reference and a tight
+// tolerance: NG, and the store as the first run left it.
+TEST(CarApps, WhiteBalanceCalibrationFromTheCard) {
+  Card k;
+  ASSERT_EQ(k.cardv("6s", "").rc, 0);
+  const auto put_cal = [&](const std::string& text) {
+    const std::string file = k.dir / "cal.txt";
+    hosttest::write_file(file, std::vector<uint8_t>(text.begin(), text.end()));
+    k.take_volume();
+    ASSERT_EQ(run("mcopy -o -i " + k.part() + " " + file + " ::/cal.txt").rc, 0);
+    k.put_volume();
+  };
+  const std::string insert =
+      "0s scene illuminant 3000\n20s sd-remove 0\n22s sd-insert 0 " + k.card() + "\n";
+  put_cal("cal wb 1 1024 1024 3000 3000\r\n");
+  hosttest::Cmd r = k.again("40s", insert);
+  ASSERT_EQ(r.rc, 0) << tail(r.out);
+  size_t at = r.out.find("[CAL]execute cal site:8(wb)");
+  ASSERT_NE(at, std::string::npos) << tail(r.out);
+  for (const char* line : {"calib_timer_handler:1", "Calibration is beginning......",
+                           "[OK]WB Calibration: (LCT)RGain/BGain:", "[OK]wb calibration: (1)"}) {
+    at = r.out.find(line, at);
+    ASSERT_NE(at, std::string::npos) << line << "\n" << tail(r.out);
+  }
+  int gr = 0, gb = 0;
+  const size_t g = r.out.find("(LCT)RGain/BGain:");
+  ASSERT_EQ(std::sscanf(r.out.c_str() + g, "(LCT)RGain/BGain:%d/%d", &gr, &gb), 2);
+  // Warm light: less red, more blue than unity.
+  EXPECT_LT(gr, 1000);
+  EXPECT_GT(gb, 1050);
+  const std::vector<uint16_t> first = stored_wb(k);
+  ASSERT_EQ(first.size(), 12u);
+  EXPECT_EQ(first[0], gr);
+  EXPECT_EQ(first[1], 1024);
+  EXPECT_EQ(first[2], gb);
+
+  // The factory's tolerance of 20 against the first run's gains: eight times the light clips the
+  // brightest tiles and moves the blue gain past it.
+  put_cal("cal wb 1 " + std::to_string(gr) + " " + std::to_string(gb) + " 20 20\r\n");
+  r = k.again("40s", "0s scene light 8\n" + insert);
+  ASSERT_EQ(r.rc, 0) << tail(r.out);
+  EXPECT_NE(r.out.find("[NG]WB Calibration: (LCT)RGain/BGain:"), std::string::npos) << tail(r.out);
+  EXPECT_NE(r.out.find("[NG]wb calibration:"), std::string::npos) << tail(r.out);
+  EXPECT_EQ(stored_wb(k), first);
+
+  // The golden unit's gains as the references (this model's sensor is the golden one): the run
+  // passes, and after the next boot, the card without its command, live view shows the grey
+  // card under the same warm light grey through the calibrated white balance.
+  put_cal("cal wb 1 " + std::to_string(gr) + " " + std::to_string(gb) + " 20 20\r\n");
+  r = k.again("40s", insert);
+  ASSERT_EQ(r.rc, 0) << tail(r.out);
+  ASSERT_NE(r.out.find("[OK]wb calibration: (1)"), std::string::npos) << tail(r.out);
+  k.take_volume();
+  ASSERT_EQ(run("mdel -i " + k.part() + " ::/cal.txt").rc, 0);
+  k.put_volume();
+  const std::string png = k.dir / "grey.png";
+  r = k.again("16s", "0s scene illuminant 3000\n15s capture panel " + png + "\n");
+  ASSERT_EQ(r.rc, 0) << tail(r.out);
+  EXPECT_EQ(r.out.find("wb compensation values has error"), std::string::npos) << tail(r.out);
+  // ffmpeg's averages of the grey patch's middle: U and V at the grey of 128.
+  const hosttest::Cmd c = run("ffmpeg -v error -i " + png +
+                              " -vf 'crop=iw/16:ih/10:iw*25/32:ih*9/20,signalstats,"
+                              "metadata=print:file=-' -f null -");
+  ASSERT_EQ(c.rc, 0) << c.out;
+  const auto avg = [&](const char* key) {
+    const size_t found = c.out.find(key);
+    return found == std::string::npos ? -1.0
+                                      : std::atof(c.out.c_str() + found + std::strlen(key));
+  };
+  EXPECT_NEAR(avg("lavfi.signalstats.UAVG="), 128, 4) << c.out;
+  EXPECT_NEAR(avg("lavfi.signalstats.VAVG="), 128, 4) << c.out;
+}
+
+// The fixed-focus monitor from a card shows the focus value once a second while the operator
+// turns the lens, and a key ends it: the run finishes and the recorder goes on.
+TEST(CarApps, FixedFocusMonitorEndsOnAKey) {
+  Card k;
+  ASSERT_EQ(k.cardv("6s", "").rc, 0);
+  const std::string file = k.dir / "cal.txt";
+  const std::string text = "cal ff\r\n";
+  hosttest::write_file(file, std::vector<uint8_t>(text.begin(), text.end()));
+  k.take_volume();
+  ASSERT_EQ(run("mcopy -i " + k.part() + " " + file + " ::/cal.txt").rc, 0);
+  k.put_volume();
+  const hosttest::Cmd r = k.again(
+      "40s", "20s sd-remove 0\n22s sd-insert 0 " + k.card() + "\n34s key SET\n");
+  ASSERT_EQ(r.rc, 0) << tail(r.out);
+  size_t at = r.out.find("Calibration is beginning......");
+  ASSERT_NE(at, std::string::npos) << tail(r.out);
+  EXPECT_GE(count_of(r.out.substr(at), "Fixed lens value: "), 3u) << tail(r.out);
+  for (const char* line : {"[OK]ff calibration: (", "Calibration site ff is finished"}) {
+    at = r.out.find(line, at);
+    ASSERT_NE(at, std::string::npos) << line << "\n" << tail(r.out);
+  }
 }
 
 // ---- event and emergency clips ----

@@ -344,7 +344,6 @@ TEST(CalRun, SiteStatusResetAndRefusals) {
         run_line("cal wb 1 2 3");
         run_line("cal status wb");
         run_line("cal blc");
-        run_line("cal ff");
         run_line("cal tilt");
         run_line("cal reset badpixel");
         wb_block = load(3, 0x800);
@@ -360,7 +359,7 @@ TEST(CalRun, SiteStatusResetAndRefusals) {
        {"calib_timer_handler:6", "calib_timer_handler:1", "Calibration is beginning......",
         "[OK]wb calibration: (1)(2)(3)", "[STATUS]wb: 0x1",
         "[NG]blc calibration: Exceed threshold for BLC (7)(5)",
-        "[CAL]NG site 10(blc): status:0 enable:1", "[NG]ff calibration: Not supported",
+        "[CAL]NG site 10(blc): status:0 enable:1",
         "[OK]tilt calibration: ", "[RESET]badpixel", "Calibration site wb is finished"})
     EXPECT_NE(r.tap.find(line), std::string::npos) << line << "\n" << r.tap;
   ASSERT_EQ(rcs, std::vector<int>{0});

@@ -108,6 +108,35 @@ struct Step {
   }
 };
 
+// The calibration record (this unit's gains and the reference unit's at the low and the high
+// colour temperature): a reference wanting a quarter more red at the low one and as much blue at
+// both scales the settled gains by the mean of the two colour temperatures' ratios.
+TEST(AwbRun, CalibrationRecordScalesTheGains) {
+  uint16_t plain[3] = {}, calibrated[3] = {};
+  run_image([&] {
+    no_statistics();
+    uint8_t* d = img_default_rw();
+    d[0x054A] = 2;
+    d[0x054C] = 0;
+    d[0x054E] = 0;
+    ASSERT_EQ(awb_algo_init(), 0);
+    Step s;
+    s.io.cur[0] = s.io.cur[1] = s.io.cur[2] = 1024;
+    fill_tiles(480, 300, 130, 300);
+    for (int k = 0; k < 80; ++k) s.run();
+    std::memcpy(plain, s.io.cur, sizeof plain);
+    const uint16_t rec[12] = {800, 1024, 1000, 1024, 1024, 1024,
+                              1000, 1024, 1000, 1024, 1024, 1024};
+    std::memcpy(img_st.awb_params, rec, sizeof rec);
+    for (int k = 0; k < 200; ++k) s.run();
+    std::memcpy(calibrated, s.io.cur, sizeof calibrated);
+    for (uint16_t& v : img_st.awb_params) v = 1024;
+  });
+  // Red: (1000 / 800 + 1) / 2 = 1.125; blue: 1.
+  EXPECT_NEAR(calibrated[0], plain[0] * 1152 / 1024, 4);
+  EXPECT_NEAR(calibrated[2], plain[2], 4);
+}
+
 // Grey tiles lit warm: the gains go to the tiles' ratios. Then every tile dark (luma class 0):
 // the gains stay for 59 frames, on the 60th they move to the preset. A calibration reading of 0
 // prints its line and counts as unity. WB mode 5 gives no output.
