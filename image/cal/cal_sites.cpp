@@ -18,6 +18,7 @@
 #include "image/img_tables.h"
 #include "image/img_vigcal.h"
 #include "image/lens.h"
+#include "image/sensor_img.h"
 #include "kernel.h"
 #include "key_input.h"
 #include "mw/mw.h"
@@ -112,15 +113,10 @@ bool settle_exposure(uint16_t target, const aaa_ctrl& saved, ae_info* settled, c
   return true;
 }
 
-// The fixed lens until its calibration dispatcher is there: nothing kept, "not supported".
-int fixed_lens_calibrate(uint8_t, const cal_lens_req* req) {
-  if (req && req->data && req->size) req->data[0] = 2;
-  return -1;
-}
-
+// The lens's own calibration of a mode over the site's area, through the sensor image object's
+// lens seam (the fixed lens answers -1 with 2 in the first byte).
 int lens_run(uint8_t mode, std::span<uint8_t> area) {
-  const cal_lens_req req{static_cast<uint16_t>(area.size()), area.data()};
-  return cal_lens_calibrate ? cal_lens_calibrate(mode, &req) : -1;
+  return img_lens_cal.calibrate(mode, area.empty() ? nullptr : area.data());
 }
 
 // The focus and iris sites: the two parameters first in the area, then the lens's run.
@@ -155,8 +151,6 @@ void zoom_to(uint32_t target) {
 uint32_t key_events() { return hmi_key_event_count(); }
 
 }  // namespace
-
-cal_lens_fn cal_lens_calibrate = fixed_lens_calibrate;
 
 int cal_af(const cal_args* a, cal_result* r) {
   if (lens_site(CAL_AF, 1, a, r) == 0) return 0;

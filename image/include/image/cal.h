@@ -187,16 +187,6 @@ int cal_blc(const cal_args* args, cal_result* result);
 // The fixed-focus monitor: the focus value once a second until a key is pressed.
 int cal_fixed_focus(const cal_args* args, cal_result* result);
 
-// The lens calibration of a mode (1 focus, 2 iris, 3 mechanical shutter) over the site's area:
-// 0, or the lens's negative result. The fixed lens keeps no calibration: it answers -1 with 2
-// (not supported) in the area's first byte.
-struct cal_lens_req {
-  uint16_t size;
-  uint8_t* data;
-};
-using cal_lens_fn = int (*)(uint8_t mode, const cal_lens_req* req);
-extern cal_lens_fn cal_lens_calibrate;
-
 // The vignette tables as loaded: the valid byte, the number of zoom steps and each step's zoom
 // position.
 int cal_vignette_descriptor(uint8_t* valid, uint8_t* steps, uint32_t zoom[5]);
