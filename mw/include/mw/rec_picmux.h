@@ -66,7 +66,8 @@ extern const pic_mux_ops plyrphoto_recorder_mux;
 void pbcap_mux_set_owner(pic_mux_owner_fn fn);
 // The same contracts as the photo mux's; the picture set-up is the playback capture's and one
 // file ends the capture. A writer failure ends the capture too: the pipe hears of it with the
-// writer's result byte.
+// writer's result byte. The set-up's buffer object belongs to the entry: deleted when the entry
+// finishes, or at once when no entry is had.
 int32_t pbcap_mux_start(const mmgr_picture_setup_t& s);
 int32_t pbcap_mux_handler(uint32_t msg, uint32_t p1, int32_t slot, uint32_t p2);
 int32_t pbcap_mux_finish(mmgr_context* ctx);
@@ -85,6 +86,7 @@ extern const MW_RECORDER_DESC mw_pbcap_recorder_desc;
 
 inline constexpr uint32_t PBCAP_INSTANCES = 1;
 inline constexpr uint8_t PBCAP_FILE_KIND = 6;
+inline constexpr uint8_t PBCAP_REFUSED = 0xFF;
 // The JPEG qualities of the capture record's tables: at start, and as the application's record
 // is taken.
 inline constexpr int32_t PBCAP_QUALITY_START = 95;
@@ -120,9 +122,8 @@ struct pbcapture_private_context {
   uint32_t format;  // file kind 6
   uint16_t ext[5];
   uint32_t stream;
-  // The buffer object of the last capture, given back before the next one takes its memory.
-  uint32_t object;
-  // How the last capture ended: 0 its file written, else the picture writer's result byte.
+  // How the last capture ended: 0 its file written, else the picture writer's result byte, or
+  // PBCAP_REFUSED when it did not start (no room, no buffer, no entry).
   uint8_t result;
 };
 

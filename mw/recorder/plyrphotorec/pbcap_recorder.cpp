@@ -80,11 +80,6 @@ int32_t owner(uint8_t instance, pic_mux_owner_t* out) {
   return 0;
 }
 
-void drop_object(pbcapture_private_context& c) {
-  if (c.object != 0 && c.object != IAVOBJ_NO_ADDR) iavobj_delete(c.object);
-  c.object = 0;
-}
-
 int32_t init_instance(pbcapture_private_context& c, uint8_t number) {
   const T_CFLG cflg{TA_WMUL, 0};
   const ER_ID flg = acre_flg(&cflg);
@@ -132,7 +127,6 @@ int32_t pb_delete(int32_t instance) {
     printk("QOVA pbcapture private_context of recorder has NULL");
     return -1;
   }
-  drop_object(*c);
   const pbcapture_private_context keep = *c;
   *c = pbcapture_private_context{};
   c->flag = keep.flag;
@@ -194,8 +188,6 @@ int32_t capture(pbcapture_private_context& c, uint32_t target) {
   }
   recorder_mmgr_wait_flags(1, static_cast<TMO>(fw.mux_wait_ms), 0);
   recorder_mmgr_set_flags(1, 0);
-  // The last capture's pictures are written by now: its memory is the new buffer's.
-  drop_object(c);
   const int32_t free_dsp = AMP_system_cmd(SYS_DSP_FREE, 0xFFFF, 0);
   const uint32_t size =
       pbcap_buffer_size(free_dsp > 0 ? static_cast<uint32_t>(free_dsp) : 0, r.largest_bits);
@@ -204,7 +196,6 @@ int32_t capture(pbcapture_private_context& c, uint32_t target) {
     printk("playback capture: no buffer of %u bytes", static_cast<unsigned>(size));
     return -1;
   }
-  c.object = obj;
   c.capture->object = obj;
   mmgr_picture_setup_t s{};
   s.obj = obj;
@@ -217,11 +208,8 @@ int32_t capture(pbcapture_private_context& c, uint32_t target) {
   s.stream = c.stream;
   std::memcpy(s.ext, c.ext, sizeof c.ext);
   s.pictures = 2;
-  if (pbcap_mux_start(s) < 0) {
-    drop_object(c);
-    return -1;
-  }
-  c.result = 0;
+  // The entry owns the buffer from here: it is deleted with the entry.
+  if (pbcap_mux_start(s) < 0) return -1;
   rec_pbcap_capture(*c.capture, c.source);
   return 0;
 }
@@ -303,7 +291,12 @@ int32_t pbcap_setget(uint32_t cmd, int32_t instance, uintptr_t arg) {
 int32_t pbcap_transit(uint32_t target, uint32_t options, int32_t instance) {
   pbcapture_private_context* c = mw_pbcap_instance(instance);
   if (!c) return 0;
-  if (capture(*c, target) == 0) c->state = REC_ST_STILL_CAPTURE;
+  if (capture(*c, target) == 0) {
+    c->state = REC_ST_STILL_CAPTURE;
+    c->result = 0;
+  } else if (c->state == REC_ST_IDLE) {
+    c->result = PBCAP_REFUSED;  // the capture asked for never ran
+  }
   if (!(options & MW_REC_OPT_QUIET)) mw_post_event(c->state);
   if (options & MW_REC_OPT_WAIT) set_flg(c->flag, REC_PIPE_TRANSIT_DONE);
   return 0;

@@ -46,6 +46,10 @@ int32_t pbcap_result(av_mux_ctx* x, int32_t rc, uint32_t) {
   }
   return r;
 }
+void delete_object(uint32_t obj) {
+  if (obj != 0 && obj != IAVOBJ_NO_ADDR) iavobj_delete(obj);
+}
+
 int32_t ready(av_mux_ctx* x, uint32_t p1) { return mmgr_image_data_ready(p1, x); }
 
 // Steps 2 to 8 of a start, the mux manager's lock held.
@@ -106,9 +110,13 @@ int32_t open_entry(Kind k, const mmgr_picture_setup_t& s) {
 }
 
 int32_t start(Kind k, const mmgr_picture_setup_t& s) {
-  if (mmgr_lock() < 0) return -1;
-  const int32_t rc = open_entry(k, s);
-  mmgr_unlock();
+  int32_t rc = -1;
+  if (mmgr_lock() == 0) {
+    rc = open_entry(k, s);
+    mmgr_unlock();
+  }
+  // A playback capture's buffer is its entry's: it goes with an entry not had.
+  if (rc < 0 && k == Kind::Pbcap) delete_object(s.obj);
   return rc;
 }
 
@@ -200,7 +208,16 @@ int32_t pbcap_mux_start(const mmgr_picture_setup_t& s) { return start(Kind::Pbca
 int32_t pbcap_mux_handler(uint32_t msg, uint32_t p1, int32_t slot, uint32_t) {
   return handle(Kind::Pbcap, msg, p1, slot);
 }
-int32_t pbcap_mux_finish(mmgr_context* ctx) { return finish_of(Kind::Pbcap, ctx); }
+// The capture's buffer goes with its entry, once the manager holds none of its pictures: the
+// memory is the player's again.
+int32_t pbcap_mux_finish(mmgr_context* ctx) {
+  uint32_t obj = 0;
+  if (ctx && ctx->type == MMGR_TYPE_PICTURE && ctx->media && ctx->media->image.still_obj)
+    obj = ctx->media->image.still_obj->id;
+  const int32_t rc = finish_of(Kind::Pbcap, ctx);
+  delete_object(obj);
+  return rc;
+}
 int32_t pbcap_mux_release(mmgr_context* ctx) { return release(Kind::Pbcap, ctx); }
 
 const pic_mux_ops photo_recorder_mux{no_init, photo_mux_handler};
