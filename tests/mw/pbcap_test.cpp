@@ -268,7 +268,9 @@ TEST(PlaybackCapture, SettingsAnswerWhatTheyDid) {
   rec_pbcap_rec_t kept{};
   uint8_t q85[128] = {};
   uint32_t format_after = 0;
+  const MW_RECORDER_DESC* registered = nullptr;
   ASSERT_TRUE(r.rig->on_task([&] {
+    registered = mw_ctx.recorders[mw_impl_ids[MW_ROW_REC_PBCAP]];
     for (const Row& row : rows) {
       const rec_file_format_arg f{row.kind, 7, 0, jpg};
       const pbcap_stream_arg st{row.kind, 0};
@@ -286,6 +288,7 @@ TEST(PlaybackCapture, SettingsAnswerWhatTheyDid) {
     format_after = c->format;
     mw_scale_jpeg_qtables(q85, 85);
   }));
+  EXPECT_EQ(registered, &mw_pbcap_recorder_desc) << "the start-up registered it with its pipe";
   for (size_t i = 0; i < std::size(rows); ++i) EXPECT_EQ(got[i], rows[i].want) << rows[i].what;
   EXPECT_EQ(format_after, 7u) << "kind 2 changed nothing";
   EXPECT_EQ(config, 0);
