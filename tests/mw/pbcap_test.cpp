@@ -4,6 +4,7 @@
 // picture entries of the still muxes when both are busy; the pipe's settings and sizes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -326,4 +327,58 @@ TEST(PlaybackCapture, SizesOfACapture) {
                           {0x123456, 0x800000, 0x123000},
                           {0x800000, 0x654321, 0x654000}};
   for (const Buf& b : bufs) EXPECT_EQ(pbcap_buffer_size(b.free_dsp, b.largest), b.want);
+}
+
+// The photo the photo player shows becomes a new JPEG in the camera folders: the same picture
+// as the photo, on a clean volume, and the player shows photos again after it.
+TEST(PlaybackCapture, TheShownPhotoBecomesANewJpeg) {
+  mwrig::CardRig r(64 * mwrig::MiB);
+  const std::string src = r.dir.file("a.jpg");
+  run_ok("ffmpeg -v error -y -f lavfi -i testsrc2=size=640x480 -vf gblur=sigma=3 -frames:v 1 "
+         "-q:v 2 '" + src + "'");
+  r.rig.reset();
+  run_ok("MTOOLS_SKIP_CHECK=1 mmd -i " + mwrig::volume(r.img) + " ::DCIM");
+  run_ok("MTOOLS_SKIP_CHECK=1 mcopy -i " + mwrig::volume(r.img) + " '" + src + "' ::DCIM/A.JPG");
+  r.reboot();
+  ASSERT_TRUE(r.rig->ready());
+  const auto pcmd = [](uint32_t word, uintptr_t arg = 0) {
+    return AMP_player_cmd(word, static_cast<uintptr_t>(mw_impl_ids[ROW_VIDEO + 1]), arg);
+  };
+  int32_t opened = -9, captured = -9, state = -9, shown_after = -9;
+  ASSERT_TRUE(r.rig->on_task([&] {
+    avboard::dcf_root_on_d();
+    load_microcode();
+    panel_on();
+    AMP_config(STM_PLAY, STM_PHOTO_PLYR);
+    for (int n = 0; n < 500 && pcmd(PLYR_GET_STM) != 7; ++n) dly_tsk(10);
+    const auto name_blk = static_cast<uint32_t>(AMP_player_cmd(PLYR_MSG_MEM, 0x80, 0));
+    const auto rec_blk = static_cast<uint32_t>(AMP_player_cmd(PLYR_MSG_MEM, 16, 0));
+    std::memset(dram_ptr(name_blk), 0, 0x80);
+    std::memcpy(dram_ptr(name_blk), u"D:\\DCIM\\A.JPG", sizeof u"D:\\DCIM\\A.JPG");
+    const uint32_t rec[4] = {name_blk, 0, 0, 0};
+    std::memcpy(dram_ptr(rec_blk), rec, sizeof rec);
+    pcmd(0xC000020D, 1);  // the decoded picture held (frozen) for the preview, as a capture needs
+    opened = pcmd(0xC001042E, rec_blk);
+    dly_tsk(200);
+    captured = AMP_play_capture_photo();
+    state = pbcap(MW_REC_GET_STATE);
+    shown_after = pcmd(0xC0000209);
+    pcmd(PLYR_TO_IDLE, PLYR_TRANSIT_WAIT);
+  })) << r.rig->board().log_tap();
+  r.rig->unmount();
+  const std::string tap = r.rig->board().log_tap();
+  ASSERT_EQ(opened, 0) << tap;
+  EXPECT_EQ(captured, 0) << tap;
+  EXPECT_EQ(state, REC_ST_IDLE);
+  std::vector<std::string> files = jpegs(r.img);
+  files.erase(std::remove(files.begin(), files.end(), "/DCIM/A.JPG"), files.end());
+  ASSERT_EQ(files.size(), 1u) << ::testing::PrintToString(files) << tap;
+  const std::string jpg = r.dir.file("cap.jpg"), ref = r.dir.file("ref.png");
+  hosttest::write_file(jpg, mwrig::mcopy(r.img, files[0]));
+  const std::string size =
+      run_ok("ffprobe -v error -show_entries stream=width,height -of csv=p=0:s=x '" + jpg + "'");
+  run_ok("ffmpeg -v error -i '" + src + "' -vf scale=" + size.substr(0, size.size() - 1) +
+         " -y '" + ref + "'");
+  EXPECT_GT(psnr(jpg, ref), 30) << size;
+  EXPECT_EQ(mwrig::fsck(r.img), "");
 }
