@@ -382,3 +382,41 @@ TEST(PlaybackCapture, TheShownPhotoBecomesANewJpeg) {
   EXPECT_GT(psnr(jpg, ref), 30) << size;
   EXPECT_EQ(mwrig::fsck(r.img), "");
 }
+
+// A capture the DSP does not take (nothing shown to capture): the pipe stays idle, the capture
+// reads as refused, and its entry and buffer are given back at once.
+TEST(PlaybackCapture, NothingToCaptureLeavesThePipeIdleAndGivesAllBack) {
+  mwrig::CardRig r(64 * mwrig::MiB);
+  int32_t to_capture = -9, state = -9, result = -9, runs_before = -1, runs_after = -1;
+  int32_t free_before = -1, free_after = -2;
+  ASSERT_TRUE(r.rig->on_task([&] {
+    avboard::dcf_root_on_d();
+    const uint16_t jpg[5] = {'J', 'P', 'G', 0, 0};
+    const rec_file_format_arg f{PBCAP_FILE_KIND,
+                                static_cast<uint32_t>(mw_impl_ids[MW_ROW_FORMAT_EXIF]), 0, jpg};
+    pbcap(MW_REC_SET_FILE_FORMAT, reinterpret_cast<uintptr_t>(&f));
+    rec_pbcap_rec_t app{};
+    app.pic_w = 320;
+    app.pic_h = 240;
+    app.thumb_w = 160;
+    app.thumb_h = 120;
+    app.largest_bits = 1u << 20;
+    pbcap(MW_REC_SET_PBCAPTURE_CONFIG, reinterpret_cast<uintptr_t>(&app));
+    mmgr_context* list[MMGR_MARKS] = {};
+    runs_before = mmgr_run_list(list, MMGR_MARKS);
+    free_before = AMP_system_cmd(0xB0000013, 0xFFFF, 0);
+    to_capture = AMP_recorder_cmd(MW_REC_TO_STILL_CAPTURE | MW_REC_OPT_WAIT,
+                                  static_cast<uintptr_t>(pbcap_pipe()), 0);
+    state = pbcap(MW_REC_GET_STATE);
+    result = mw_pbcap_last_result(pbcap_pipe());
+    runs_after = mmgr_run_list(list, MMGR_MARKS);
+    free_after = AMP_system_cmd(0xB0000013, 0xFFFF, 0);
+  }));
+  const std::string tap = r.rig->board().log_tap();
+  EXPECT_EQ(to_capture, -1) << tap;
+  EXPECT_EQ(state, REC_ST_IDLE);
+  EXPECT_EQ(result, PBCAP_REFUSED);
+  EXPECT_EQ(runs_after, runs_before) << "no entry left waiting";
+  EXPECT_EQ(free_after, free_before) << "the buffer went with it";
+  EXPECT_EQ(count_of(tap, "playback capture: no picture to capture"), 1u) << tap;
+}

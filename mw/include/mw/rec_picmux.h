@@ -69,6 +69,9 @@ void pbcap_mux_set_owner(pic_mux_owner_fn fn);
 // writer's result byte. The set-up's buffer object belongs to the entry: deleted when the entry
 // finishes, or at once when no entry is had.
 int32_t pbcap_mux_start(const mmgr_picture_setup_t& s);
+// The entry a start opened on the set-up's buffer object given back, with the object, when the
+// capture it waits for will never come (the DSP refused it); 0, or -1 when there is none.
+int32_t pbcap_mux_abandon(const mmgr_picture_setup_t& s);
 int32_t pbcap_mux_handler(uint32_t msg, uint32_t p1, int32_t slot, uint32_t p2);
 int32_t pbcap_mux_finish(mmgr_context* ctx);
 int32_t pbcap_mux_release(mmgr_context* ctx);

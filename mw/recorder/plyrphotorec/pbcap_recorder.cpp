@@ -210,7 +210,12 @@ int32_t capture(pbcapture_private_context& c, uint32_t target) {
   s.pictures = 2;
   // The entry owns the buffer from here: it is deleted with the entry.
   if (pbcap_mux_start(s) < 0) return -1;
-  rec_pbcap_capture(*c.capture, c.source);
+  // A capture the DSP does not take would leave the pipe waiting for a picture for ever.
+  if (rec_pbcap_capture(*c.capture, c.source) < 0) {
+    printk("playback capture: no picture to capture");
+    pbcap_mux_abandon(s);
+    return -1;
+  }
   return 0;
 }
 

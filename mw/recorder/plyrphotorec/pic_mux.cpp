@@ -205,6 +205,24 @@ int32_t photo_mux_release(mmgr_context* ctx) { return release(Kind::Photo, ctx);
 
 void pbcap_mux_set_owner(pic_mux_owner_fn fn) { pm.owner[idx(Kind::Pbcap)] = fn; }
 int32_t pbcap_mux_start(const mmgr_picture_setup_t& s) { return start(Kind::Pbcap, s); }
+int32_t pbcap_mux_abandon(const mmgr_picture_setup_t& s) {
+  pic_mux_owner_t o{};
+  const pic_mux_owner_fn owner = pm.owner[idx(Kind::Pbcap)];
+  if (!owner || owner(s.instance, &o) < 0 || !o.mux || !o.mux->block) return -1;
+  if (mmgr_lock() < 0) return -1;
+  int32_t rc = -1;
+  for (uint32_t i = 0; i < o.mux->entries && i < PIC_MUX_ENTRIES; ++i) {
+    mmgr_context& c = o.mux->block[i].base;
+    const iavobj_t* obj = c.in_use && c.media ? c.media->image.still_obj : nullptr;
+    if (c.state == 1 && obj && obj->id == s.obj) {
+      rc = pbcap_mux_finish(&c);
+      break;
+    }
+  }
+  mmgr_unlock();
+  return rc;
+}
+
 int32_t pbcap_mux_handler(uint32_t msg, uint32_t p1, int32_t slot, uint32_t) {
   return handle(Kind::Pbcap, msg, p1, slot);
 }
