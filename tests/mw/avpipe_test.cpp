@@ -1301,7 +1301,7 @@ TEST(AvCapture, NextCaptureAddressMctfAndPlaybackCaptureOnTheBoard) {
   EXPECT_EQ(empty, REC_NO_CAPTURE_ADDRESS);
   EXPECT_NE(filled, REC_NO_CAPTURE_ADDRESS);
   EXPECT_EQ(filled, want);
-  EXPECT_EQ(pbcap, 0);
+  EXPECT_EQ(pbcap, -1);
   EXPECT_EQ(pbcap_cmds, 0u) << "refused outside playback";
   EXPECT_EQ(from_memory, -1);
   EXPECT_EQ(space_ok, 0) << "the check byte tells the caller";

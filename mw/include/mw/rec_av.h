@@ -295,7 +295,8 @@ rec_pbcap_offsets_t rec_pbcap_offsets(uint32_t source, uint16_t w, uint16_t h, u
                                       uint16_t thumb_h);
 // The DSP capture of the picture the player shows (source 1 or 2; others do nothing): the request
 // prepared and issued, the buffer object's pictures announced to the mux manager two at a time.
-// The DSP takes it only in playback; the result is 0.
+// The DSP takes it only in playback; 0 when it was asked for, -1 when nothing is captured (another
+// source, or the DSP refused it).
 int32_t rec_pbcap_capture(const rec_pbcap_rec_t& r, uint32_t source);
 
 // The raw (Motion-JPEG) capture on the capture JPEG record's buffer object: JPEG set-up, each

@@ -128,11 +128,11 @@ int32_t rec_pbcap_capture(const rec_pbcap_rec_t& r, uint32_t source) {
     v.thumbnail_letterbox_strip_cb = r.options[1];
     v.thumbnail_letterbox_strip_cr = r.options[2];
     v.jpeg_obj = r.object;
-    // Refused outside playback: nothing is captured and the caller hears of no picture.
-    if (dsp_capture_video_picture_setup(&v) == 0) {
-      iavobj_set_frame_thres(static_cast<int16_t>(mmgr_queue()), r.object, 2);
-      dsp_capture_video_picture();
-    }
+    // Refused outside playback: nothing is captured.
+    if (dsp_capture_video_picture_setup(&v) != 0) return -1;
+    iavobj_set_frame_thres(static_cast<int16_t>(mmgr_queue()), r.object, 2);
+    dsp_capture_video_picture();
+    return 0;
   } else if (source == 2) {
     iav_capture_still_picture_rec& s = still.still;
     s = iav_capture_still_picture_rec{};
@@ -145,12 +145,12 @@ int32_t rec_pbcap_capture(const rec_pbcap_rec_t& r, uint32_t source) {
     s.thumbnail_letterbox_strip_cr = r.options[2];
     std::memcpy(s.quant_matrix, r.qtables, sizeof s.quant_matrix);
     s.jpeg_obj = r.object;
-    if (dsp_capture_still_picture_setup(&s) == 0) {
-      iavobj_set_frame_thres(static_cast<int16_t>(mmgr_queue()), r.object, 2);
-      dsp_capture_still_picture();
-    }
+    if (dsp_capture_still_picture_setup(&s) != 0) return -1;
+    iavobj_set_frame_thres(static_cast<int16_t>(mmgr_queue()), r.object, 2);
+    dsp_capture_still_picture();
+    return 0;
   }
-  return 0;
+  return -1;
 }
 
 int32_t rec_raw_capture_start(av_private_context& c) {
