@@ -579,6 +579,9 @@ void frame_consumed() {
 
 void flush_row() {
   aud_dec_plugin_table[ADEC_FLUSH][aud_format_column(dec().format) % AUD_COLUMNS]();
+  // A sound that ran to its end drains here: the player hears of its end when the drain ends,
+  // else it would wait in playing for ever.
+  if (sound() && dec().eos) dec().sound_stop = 1;
 }
 
 // Steps 3 to 6 of the start and the resume: the prefill, then the output is told to play.
