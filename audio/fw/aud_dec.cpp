@@ -451,6 +451,9 @@ void sound_pass() {
     if (s.pending >= RING) continue;
     if (s.bits_ready) {
       decode_call();
+      // As in a movie: a stream the codec cannot decode is the player's to stop (the bytes left
+      // behind the last frame are no stream).
+      if (s.codec_error && s.desc.flags != 1) notify_player(0xC0000806);
       if (!s.rate_set) {
         aud_set_sample_freq(s.rate, 1);
         s.rate_set = 1;

@@ -280,7 +280,6 @@ int32_t feed_eos(fmt_media_context_t* c, Instance& in) {
                                          bits_size_flags(BITS_PIC_EOS, 1)};
   if (iavobj_update_desc_buf_wp(o->id) < 0) return -1;
   in.eos_fed = 1;
-  printk("SNDDEMUX eos fed after %u frames", static_cast<unsigned>(S(c).frames));
   S(c).last_pts = FMT_NO_TIME;
   return 0;
 }

@@ -86,6 +86,7 @@ struct instance_t {
   const fmt_ops_t* dmx_ops;
   fmt_handle_t* dmx_h;
   uint32_t dmx_runout;
+  uint8_t dmx_error;  // the decoder's error reported for the file open
   uint32_t acked, requests;
 };
 
@@ -563,15 +564,17 @@ void dmx_feed(uint32_t mode, uint32_t a, uint32_t b) {
 
 int32_t demux(uint32_t code, uint32_t param) {
   if (code == PLYR_AUDIO_ERROR) {
-    // The decoder gave up on the stream: playback ends with the error, never waits on it.
+    // The decoder gave up on the stream: playback ends with the error, never waits on it. The
+    // decoder reports every frame it fails on; one stop a file is asked for (more would fill the
+    // flow-control manager's queue while it waits on this side to close the file).
     const uint32_t st = state();
-    if (st == ST_PLAYING || st == ST_PAUSED || st == ST_READY)
-      plyr_stmgr_snd_msg(CMD_STOP, static_cast<uint32_t>(s.player), 0);
-    if (st != ST_IDLE && st != ST_STOPPED) mw_post_event(EV_ERROR);
+    if (s.dmx_error || (st != ST_PLAYING && st != ST_PAUSED && st != ST_READY)) return 0;
+    s.dmx_error = 1;
+    plyr_stmgr_snd_msg(CMD_STOP, static_cast<uint32_t>(s.player), 0);
+    mw_post_event(EV_ERROR);
     return 0;
   }
   if (code == DSP_STREAM_END) {
-    printk("SOUND DBG stream end, h %d state %u", s.dmx_h ? 1 : 0, state());
     if (s.dmx_h) plyr_stmgr_snd_msg(CMD_END, static_cast<uint32_t>(s.player), 0);
     return 0;
   }
@@ -586,6 +589,7 @@ int32_t demux(uint32_t code, uint32_t param) {
   switch (code) {
     case DMX_OPEN:
       s.dmx_runout = param;
+      s.dmx_error = 0;
       dmx_open();
       break;
     case DMX_START: dmx_feed(FMT_OP_FORWARD, param, 0); break;

@@ -16,7 +16,6 @@
 #include "host.h"
 #include "kernel.h"
 #include "mw/mw.h"
-#include "audio/aud_fw.h"
 #include "audio/aud_hw.h"
 #include "mw/format.h"
 #include "mw/player.h"
@@ -178,21 +177,19 @@ struct SoundCard {
       must("ffmpeg -v error -y -f lavfi -i sine=frequency=1000:sample_rate=" +
            std::to_string(f.rate) + ":duration=2.5 -af volume=0.5 -ac " +
            std::to_string(f.channels) + " " + f.encode + " " + dir + "/" + f.name);
-    // A file that does not parse, an AAC file whose frames after the tenth are noise behind
-    // their headers, and photos with and without a maker note.
+    // A file that does not parse, an AAC file whose frames after the tenth carry a header no
+    // decoder takes, and photos with and without a maker note.
     must("head -c 4000 /dev/urandom > " + dir + "/BAD.AAC");
     std::vector<uint8_t> aac = hosttest::read_file(dir + "/TONE.AAC");
-    uint32_t seed = 7;
-    for (size_t at = 0, n = 0; at + 7 < aac.size(); ++n) {
-      const size_t len = size_t(aac[at + 3] & 3) << 11 | size_t(aac[at + 4]) << 3 | aac[at + 5] >> 5;
-      if (len < 8) break;
-      if (n >= 10)
-        for (size_t i = at + 7; i < std::min(at + len, aac.size()); ++i)
-          aac[i] = static_cast<uint8_t>(seed = seed * 1103515245 + 12345) ^ aac[i];
+    for (size_t at = 0, n = 0; at + 8 < aac.size(); ++n) {
+      const uint32_t len = fmt_snddemux_frame_len(0x20, &aac[at], 8);
+      if (!len) break;
+      if (n >= 10) aac[at + 2] |= 0x3C;  // a sampling-frequency index no stream has
       at += len;
     }
     hosttest::write_file(dir + "/CORRUPT.AAC", aac);
-    must("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240 -frames:v 1 " + dir + "/NOTE.JPG");
+    must("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240 -pix_fmt yuvj420p -frames:v 1 " + dir +
+         "/NOTE.JPG");
     must("cp " + dir + "/NOTE.JPG " + dir + "/PLAIN.JPG");
     must("exiftool -q -overwrite_original -MakerNoteUnknownText=hello " + dir + "/NOTE.JPG");
     card.rig.reset();
@@ -235,13 +232,19 @@ bool wait_end() {
   return false;
 }
 
-// ffmpeg's decode of a file: 16-bit stereo at `rate`.
-std::vector<int16_t> ffmpeg_decode(const std::string& file, uint32_t rate) {
+// ffmpeg's decode of a file: 16-bit stereo at `rate`, a mono file on both channels.
+std::vector<int16_t> ffmpeg_decode(const std::string& file, uint32_t rate, uint32_t channels = 2) {
   const std::string raw = file + ".raw";
-  must("ffmpeg -v error -y -i " + file + " -f s16le -ac 2 -ar " + std::to_string(rate) + " " + raw);
+  must("ffmpeg -v error -y -i " + file + " -f s16le -ac " + std::to_string(channels) + " -ar " +
+       std::to_string(rate) + " " + raw);
   const std::vector<uint8_t> b = hosttest::read_file(raw);
   std::vector<int16_t> v(b.size() / 2);
   std::memcpy(v.data(), b.data(), v.size() * 2);
+  if (channels == 1) {
+    std::vector<int16_t> st(v.size() * 2);
+    for (size_t i = 0; i < v.size(); ++i) st[2 * i] = st[2 * i + 1] = v[i];
+    return st;
+  }
   return v;
 }
 
@@ -254,6 +257,34 @@ size_t sounding_frames(const std::vector<int16_t>& v) {
       last = i;
     }
   return first < last ? (last - first) / 2 : 0;
+}
+
+// The signal-to-noise ratio of the speaker's left channel against the reference's over a second
+// from 0.5 s on, at the lag (a codec's delay) that matches a 50 ms window best.
+double snr_db(const std::vector<int16_t>& got, const std::vector<int16_t>& ref, uint32_t rate) {
+  const long from = rate / 2, win = rate / 20, n = rate;
+  if (ref.size() < size_t(2 * (from + n))) return -1e9;
+  const auto err_at = [&](long lag, long len, double* sig) {
+    double e = 0, s = 0;
+    for (long i = from; i < from + len; ++i) {
+      const long g = i + lag;
+      if (g < 0 || size_t(2 * g) >= got.size()) return -1.0;
+      const double r = ref[size_t(2 * i)], d = r - got[size_t(2 * g)];
+      s += r * r;
+      e += d * d;
+    }
+    if (sig) *sig = s;
+    return e;
+  };
+  long best = 0;
+  double best_e = -1;
+  for (long lag = -long(rate) / 8; lag <= long(rate) / 8; ++lag) {
+    const double e = err_at(lag, win, nullptr);
+    if (e >= 0 && (best_e < 0 || e < best_e)) best_e = e, best = lag;
+  }
+  double sig = 0;
+  const double e = err_at(best, n, &sig);
+  return e < 0 || sig <= 0 ? -1e9 : 10 * std::log10(sig / std::max(e, 1.0));
 }
 
 class SoundFilePlays : public ::testing::TestWithParam<SoundFile> {};
@@ -277,9 +308,6 @@ TEST_P(SoundFilePlays, ToItsEndOnTheSpeakerAsFfmpegDecodesIt) {
     scmd(0xC0010428, 0);
     playing = scmd(0xC0000209);
     ended = wait_end();
-    if (getenv("SND_DUMP"))
-      printf("DBG adec %d aout %d q %d dq %d\n", aud_get_adec_state(), aud_get_aout_state(),
-             aud_adec()->player_queue, plyr_dmgr_get_queue());
     ev = player_events();
     scmd(0xC001042B, 0);
     after_stop = scmd(0xC0000209);
@@ -292,17 +320,12 @@ TEST_P(SoundFilePlays, ToItsEndOnTheSpeakerAsFfmpegDecodesIt) {
   EXPECT_EQ(ev, (std::vector<uint32_t>{0x40040003, 0x40040001, 0x40040004})) << tap;
   EXPECT_EQ(after_stop, 1);
   const std::vector<int16_t>& got = codec.played();
-  if (getenv("SND_DUMP")) {
-    std::vector<uint8_t> b(got.size() * 2);
-    std::memcpy(b.data(), got.data(), b.size());
-    hosttest::write_file(std::string("/tmp/snd_") + f.name + ".raw", b);
-  }
   EXPECT_EQ(codec.played_rate(), f.rate);
-  const std::vector<int16_t> ref = ffmpeg_decode(sc.dir + "/" + f.name, f.rate);
+  const std::vector<int16_t> ref = ffmpeg_decode(sc.dir + "/" + f.name, f.rate, f.channels);
   const double len = double(sounding_frames(got)) / f.rate, want = double(sounding_frames(ref)) / f.rate;
   EXPECT_NEAR(len, want, 0.1) << f.name;
   if (f.min_snr > 0) {
-    EXPECT_GT(audcmp::snr_db(got, ref), f.min_snr) << f.name;
+    EXPECT_GT(snr_db(got, ref, f.rate), f.min_snr) << f.name;
     return;
   }
   const std::vector<int16_t> rest(ref.begin() + long(f.rate / 5) * 2, ref.end());
@@ -310,7 +333,8 @@ TEST_P(SoundFilePlays, ToItsEndOnTheSpeakerAsFfmpegDecodesIt) {
   ASSERT_LT(at, got.size()) << f.name;
   const size_t n = std::min(rest.size(), got.size() - at) - 2048;
   EXPECT_GT(n, size_t{f.rate} * 2 * 2) << f.name;
-  EXPECT_LE(audcmp::worst_from(got, at, {rest.begin(), rest.begin() + long(n)}), 1) << f.name;
+  // Within two steps: the output's gain stage rounds a mono file's samples.
+  EXPECT_LE(audcmp::worst_from(got, at, {rest.begin(), rest.begin() + long(n)}), 2) << f.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(SoundPipe, SoundFilePlays, ::testing::ValuesIn(SOUND_FILES),
@@ -429,8 +453,7 @@ TEST(SoundPipe, PauseResumeStopsBadFilesAndMakerNotes) {
     mwrig::record_events();
     open_sound(card_name("CORRUPT.AAC").c_str());
     scmd(0xC0010428, 0);
-    for (int n = 0; n < 1000 && !mwrig::count_event(0x4004000D); ++n) dly_tsk(10);
-    for (int n = 0; n < 300 && scmd(0xC0000209) != 1; ++n) dly_tsk(10);
+    for (int n = 0; n < 1000 && scmd(0xC0000209) != 1; ++n) dly_tsk(10);
     st[8] = scmd(0xC0000209);
     corrupt_ev = player_events();
     open_sound(pcm.c_str());
@@ -461,7 +484,7 @@ TEST(SoundPipe, PauseResumeStopsBadFilesAndMakerNotes) {
   EXPECT_EQ(st[6], 1);
   EXPECT_EQ(bad_ev, (std::vector<uint32_t>{0x4004000D}));
   EXPECT_EQ(st[7], 2);
-  EXPECT_EQ(st[8], 1) << tap;
+  EXPECT_EQ(st[8], 1) << ::testing::PrintToString(corrupt_ev) << tap;
   EXPECT_GE(std::count(corrupt_ev.begin(), corrupt_ev.end(), 0x4004000Du), 1) << tap;
   EXPECT_EQ(st[9], 2);
   const std::vector<uint8_t> jb = hosttest::read_file(sc.dir + "/NOTE.JPG");
