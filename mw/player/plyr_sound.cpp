@@ -760,6 +760,8 @@ uint32_t ac3_out_channels(uint8_t output_type, uint8_t lfe, uint32_t file_channe
   return n + (lfe ? 1 : 0);
 }
 
+const aud_dec_request_t& open_setup() { return s.setup; }
+
 int32_t buffer_units(uint32_t max_bytes, uint32_t free_bytes, uint32_t min_reserve) {
   const uint32_t avail = std::min(max_bytes, free_bytes);
   // Free memory below the reserve leaves nothing: refused, not wrapped round to a huge size.

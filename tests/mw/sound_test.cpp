@@ -420,6 +420,7 @@ TEST(SoundPipe, PauseResumeStopsBadFilesAndMakerNotes) {
   std::vector<uint32_t> bad_ev, corrupt_ev, dup_ev;
   uint32_t len = 0, addr = 0;
   int32_t note = -9, plain = -9, sound_note = -9;
+  aud_dec_request_t ac3{}, adpcm{};
   ASSERT_TRUE(sc.card.rig->on_task([&] {
     // Stop while paused.
     open_sound(pcm.c_str());
@@ -459,6 +460,15 @@ TEST(SoundPipe, PauseResumeStopsBadFilesAndMakerNotes) {
     open_sound(pcm.c_str());
     st[9] = scmd(0xC0000209);
     scmd(0xC001042B, 0);
+    // The decode set-up of an AC-3 file with output type 7 and the LFE flag, and of IMA ADPCM.
+    uint8_t params[25] = {3, 0, 0, 0, 7, 1, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x7F, 1};
+    scmd(0xC0000211, reinterpret_cast<uintptr_t>(params));
+    open_sound(card_name("TONE.AC3").c_str());
+    ac3 = plyr_sound::open_setup();
+    scmd(0xC001042B, 0);
+    open_sound(card_name("ADPCM.WAV").c_str());
+    adpcm = plyr_sound::open_setup();
+    scmd(0xC001042B, 0);
     // Maker notes.
     const std::u16string jpg = card_name("NOTE.JPG"), plain_jpg = card_name("PLAIN.JPG");
     plyr_makernote_req_t req{0x927C, &len, &addr};
@@ -487,6 +497,15 @@ TEST(SoundPipe, PauseResumeStopsBadFilesAndMakerNotes) {
   EXPECT_EQ(st[8], 1) << ::testing::PrintToString(corrupt_ev) << tap;
   EXPECT_GE(std::count(corrupt_ev.begin(), corrupt_ev.end(), 0x4004000Du), 1) << tap;
   EXPECT_EQ(st[9], 2);
+  EXPECT_EQ(ac3.format, 0x50);
+  EXPECT_EQ(ac3.channels, 2);
+  EXPECT_EQ(ac3.out_channels, 6) << "five for output type 7 and the LFE channel";
+  EXPECT_EQ(ac3.rate, 48000u);
+  EXPECT_EQ(ac3.pp_word, 2000u);
+  EXPECT_EQ(adpcm.format, 0x60);
+  const std::vector<uint8_t> wav = hosttest::read_file(sc.dir + "/ADPCM.WAV");
+  ASSERT_GT(wav.size(), 40u);
+  EXPECT_EQ(adpcm.adpcm_samples, uint32_t(wav[38] | wav[39] << 8)) << "the WAVE header's samples a block";
   const std::vector<uint8_t> jb = hosttest::read_file(sc.dir + "/NOTE.JPG");
   const std::string hello = "hello";
   const auto at = std::search(jb.begin(), jb.end(), hello.begin(), hello.end());
