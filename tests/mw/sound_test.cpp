@@ -12,12 +12,14 @@
 
 #include "arch/dram.h"
 #include "aud_compare.h"
+#include "audio/aud_hw.h"
 #include "dspboard.h"
 #include "host.h"
 #include "kernel.h"
-#include "mw/mw.h"
-#include "audio/aud_hw.h"
+#include "lcd.h"
+#include "mw/display.h"
 #include "mw/format.h"
+#include "mw/mw.h"
 #include "mw/player.h"
 #include "mw/snddemux.h"
 #include "mwboard.h"
@@ -421,6 +423,7 @@ TEST(SoundPipe, PauseResumeStopsBadFilesAndMakerNotes) {
   uint32_t len = 0, addr = 0;
   int32_t note = -9, plain = -9, sound_note = -9;
   aud_dec_request_t ac3{}, adpcm{};
+  bool changed_end = false;
   ASSERT_TRUE(sc.card.rig->on_task([&] {
     // Stop while paused.
     open_sound(pcm.c_str());
@@ -460,6 +463,18 @@ TEST(SoundPipe, PauseResumeStopsBadFilesAndMakerNotes) {
     open_sound(pcm.c_str());
     st[9] = scmd(0xC0000209);
     scmd(0xC001042B, 0);
+    // A display change while playing: playing again after it, to the end.
+    dspboard::panel_on();
+    mwrig::record_events();
+    open_sound(pcm.c_str());
+    scmd(0xC0010428, 0);
+    dly_tsk(500);
+    const d1_vout_key_t other{D1_DEV_LCD, LCD_MODE_360, 0, 0};
+    AMP_display_cmd(D1_CONFIG_VOUT, 0, reinterpret_cast<uintptr_t>(&other));
+    for (int n = 0; n < 200 && scmd(0xC0000209) != 3; ++n) dly_tsk(10);
+    st[11] = scmd(0xC0000209);
+    changed_end = wait_end();
+    scmd(0xC001042B, 0);
     // The decode set-up of an AC-3 file with output type 7 and the LFE flag, and of IMA ADPCM.
     uint8_t params[25] = {3, 0, 0, 0, 7, 1, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x7F, 1};
     scmd(0xC0000211, reinterpret_cast<uintptr_t>(params));
@@ -497,6 +512,8 @@ TEST(SoundPipe, PauseResumeStopsBadFilesAndMakerNotes) {
   EXPECT_EQ(st[8], 1) << ::testing::PrintToString(corrupt_ev) << tap;
   EXPECT_GE(std::count(corrupt_ev.begin(), corrupt_ev.end(), 0x4004000Du), 1) << tap;
   EXPECT_EQ(st[9], 2);
+  EXPECT_EQ(st[11], 3) << "playing again after it";
+  EXPECT_TRUE(changed_end);
   EXPECT_EQ(ac3.format, 0x50);
   EXPECT_EQ(ac3.channels, 2);
   EXPECT_EQ(ac3.out_channels, 6) << "five for output type 7 and the LFE channel";
