@@ -18,6 +18,7 @@
 #include "mw/player.h"
 #include "mw/resource.h"
 #include "mw/snddemux.h"
+#include "vdev.h"
 #include "plyr_sound_priv.h"
 #include "printk.h"
 #include "system.h"
@@ -131,6 +132,21 @@ bool wait_audio_bit(FLGPTN bit) {
 
 void runout_check(VP_INT) { iav_check_audio_dec_runout(); }
 
+bool hdmi_out() {
+  for (uint32_t i = 0; i < 2; ++i) {
+    d1_vout_t o{};
+    if (AMP_display_cmd(D1_GET_VOUT_CONFIG, i, reinterpret_cast<uintptr_t>(&o)) >= 0 &&
+        o.device == D1_DEV_HDMI)
+      return true;
+  }
+  return false;
+}
+
+// The HDMI audio path at a rate, in the mode of the output type.
+void hdmi_audio(uint32_t rate, bool typed) {
+  hdmi_dev_set_audio(0, typed && s.dec_params[4] == 7 ? 0xB : 0, rate);
+}
+
 // ---- transitions ----
 
 bool idle_to_play() {
@@ -203,6 +219,7 @@ void close_sound() {
   delete_buffer();
   drop_media();
   set_state(ST_STOPPED);
+  if (hdmi_out()) hdmi_audio(48000, false);
 }
 
 void play_to_idle() {
@@ -238,12 +255,6 @@ void transit(uint32_t code, uint32_t option) {
 }
 
 // ---- open ----
-
-bool hdmi_out() {
-  d1_vout_t o{};
-  AMP_display_cmd(D1_GET_VOUT_CONFIG, 1, reinterpret_cast<uintptr_t>(&o));
-  return o.device == D1_DEV_HDMI;
-}
 
 // The decode set-up of the open file (the audio layer's request for sound playback).
 void fill_setup(const fmt_sound_info_t& m, bool hdmi) {
@@ -344,6 +355,7 @@ void open_sound(uint32_t block) {
     aud_wait_output_ready();
     aud_stop_decode();
   }
+  if (hdmi_out()) hdmi_audio(s.setup.rate, true);
   // The frames are fed in the 4096-byte units of sound playback from the first feed on.
   iavobj_set_bits_unit(1, 4096);
   iavobj_set_obj_mode(IAV_OBJ_AUDIO_DEC, id);
@@ -490,6 +502,8 @@ void vout_changed() {
     return;
   }
   if (st != ST_SUSPENDED) return;
+  if (s.saved > ST_READY && hdmi_out() && s.media)
+    hdmi_audio(out_rate(s.media->sound.info[SND_INFO_RATE], true), true);
   if (s.saved == ST_PLAYING) aud_send_decode_event6();
   set_state(s.saved);
 }

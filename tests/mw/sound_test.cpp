@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "arch/dram.h"
+#include "../drivers/edid_gen.h"
 #include "aud_compare.h"
 #include "audio/aud_hw.h"
 #include "dspboard.h"
@@ -424,6 +425,7 @@ TEST(SoundPipe, PauseResumeStopsBadFilesAndMakerNotes) {
   int32_t note = -9, plain = -9, sound_note = -9;
   aud_dec_request_t ac3{}, adpcm{};
   bool changed_end = false;
+  uint32_t hdmi_rate = 0, n_open = 0, n_closed = 0, cts_open = 0, cts_closed = 1;
   ASSERT_TRUE(sc.card.rig->on_task([&] {
     // Stop while paused.
     open_sound(pcm.c_str());
@@ -496,6 +498,20 @@ TEST(SoundPipe, PauseResumeStopsBadFilesAndMakerNotes) {
     plain = scmd(0xC000021A, reinterpret_cast<uintptr_t>(rec));
     rec[0] = reinterpret_cast<uintptr_t>(pcm.c_str());
     sound_note = scmd(0xC000021A, reinterpret_cast<uintptr_t>(rec));
+    // A 22050 Hz file on an HDMI monitor: out at 44100, the HDMI audio clock with it; 48000 again
+    // after the stop.
+    auto& board = sc.card.rig->board();
+    board.monitor.plug(edidgen::tv1080());
+    int32_t hstate = 0;
+    AMP_display_cmd(D1_HDMI_CHECK, reinterpret_cast<uintptr_t>(&hstate), 0);
+    const d1_vout_key_t hd{D1_DEV_HDMI, 1, 0, 0};
+    AMP_display_cmd(D1_CONFIG_VOUT, 0, reinterpret_cast<uintptr_t>(&hd));
+    dly_tsk(300);
+    open_sound(card_name("MONO.WAV").c_str());
+    hdmi_rate = plyr_sound::open_setup().rate;
+    n_open = board.monitor.n(), cts_open = board.monitor.cts();
+    scmd(0xC001042B, 0);
+    n_closed = board.monitor.n(), cts_closed = board.monitor.cts();
   })) << sc.card.rig->board().log_tap();
   tap = sc.card.rig->board().log_tap();
   EXPECT_EQ(st[0], 4) << tap;
@@ -514,6 +530,11 @@ TEST(SoundPipe, PauseResumeStopsBadFilesAndMakerNotes) {
   EXPECT_EQ(st[9], 2);
   EXPECT_EQ(st[11], 3) << "playing again after it";
   EXPECT_TRUE(changed_end);
+  EXPECT_EQ(hdmi_rate, 44100u);
+  // The sink's audio clock is the TMDS clock x N / (128 x CTS): 44100 against 48000.
+  ASSERT_NE(cts_open, 0u);
+  EXPECT_NEAR(double(n_open) / cts_open / (double(n_closed) / cts_closed), 44100.0 / 48000, 1e-4)
+      << n_open << "/" << cts_open << " against " << n_closed << "/" << cts_closed;
   EXPECT_EQ(ac3.format, 0x50);
   EXPECT_EQ(ac3.channels, 2);
   EXPECT_EQ(ac3.out_channels, 6) << "five for output type 7 and the LFE channel";
