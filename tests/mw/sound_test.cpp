@@ -170,6 +170,35 @@ constexpr SoundFile SOUND_FILES[] = {
     {"MONO.WAV", "-c:a pcm_s16le", 22050, 1, 0},
 };
 
+// Sound files whose headers lie: each is refused at its open.
+std::vector<std::pair<std::string, std::vector<uint8_t>>> hostile_files() {
+  const auto wave = [](uint16_t tag, uint16_t channels, uint32_t rate, uint16_t align, uint16_t bits,
+                       uint32_t fmt_size, uint32_t data_size) {
+    std::vector<uint8_t> b;
+    const auto put = [&b](uint64_t v, int n) {
+      for (int i = 0; i < n; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    };
+    const auto tag4 = [&b](const char* t) { b.insert(b.end(), t, t + 4); };
+    tag4("RIFF"), put(4000, 4), tag4("WAVE"), tag4("fmt "), put(fmt_size, 4);
+    put(tag, 2), put(channels, 2), put(rate, 4), put(rate * align, 4), put(align, 2), put(bits, 2);
+    for (uint32_t i = 16; i < fmt_size; ++i) b.push_back(0);
+    tag4("data"), put(data_size, 4);
+    b.resize(b.size() + 4096, 0x11);
+    return b;
+  };
+  std::vector<uint8_t> id3 = {'I', 'D', '3', 4, 0, 0, 0x7F, 0x7F, 0x7F, 0x7F};
+  id3.resize(2048, 0);
+  std::vector<uint8_t> adts = {0xFF, 0xF1, 0x50, 0x80, 0x00, 0x1F, 0xFC};  // frame length 0
+  adts.resize(2048, 0);
+  return {{"NOCHAN.WAV", wave(1, 0, 48000, 4, 16, 16, 4096)},
+          {"FASTRATE.WAV", wave(1, 2, 0xFFFFFFFF, 4, 16, 16, 4096)},
+          {"NOBLOCK.WAV", wave(0x11, 2, 48000, 0, 4, 20, 4096)},
+          {"SHORTFMT.WAV", wave(1, 2, 48000, 4, 16, 8, 4096)},
+          {"TAG.MP3", id3},
+          {"ZERO.AAC", adts},
+          {"EMPTY.AC3", {}}};
+}
+
 // The card of every fixture and a corrupt one, the sound demuxer registered and given to the
 // sound player, play entered.
 struct SoundCard {
@@ -199,6 +228,11 @@ struct SoundCard {
     for (const SoundFile& f : SOUND_FILES)
       must("MTOOLS_SKIP_CHECK=1 mcopy -o -i " + mwrig::volume(card.img) + " " + dir + "/" +
            f.name + " ::" + f.name);
+    for (const auto& [name, bytes] : hostile_files())
+      hosttest::write_file(dir + "/" + name, bytes);
+    for (const auto& [name, bytes] : hostile_files())
+      must("MTOOLS_SKIP_CHECK=1 mcopy -o -i " + mwrig::volume(card.img) + " " + dir + "/" + name +
+           " ::" + name);
     for (const char* f : {"BAD.AAC", "CORRUPT.AAC", "NOTE.JPG", "PLAIN.JPG"})
       must("MTOOLS_SKIP_CHECK=1 mcopy -o -i " + mwrig::volume(card.img) + " " + dir + "/" + f +
            " ::" + f);
@@ -370,8 +404,10 @@ std::vector<int16_t> without_gaps(const std::vector<int16_t>& v) {
 
 // Pause holds the output's time and resume plays the rest to the end; a stop while paused
 // still closes; pause from ready starts the decode paused; an open while a file is open is
-// dropped; a file that does not parse and a stream the decoder fails on end in the error event
-// with the pipe opening the next file; the maker-note service finds a photo's maker note.
+// dropped; a file that does not parse, files whose headers lie and a stream the decoder fails on
+// end in the error event with the pipe opening the next file; a display change while playing; the
+// decode set-up of AC-3 and IMA ADPCM; a 22050 Hz file on an HDMI monitor; the maker-note service
+// finds a photo's maker note.
 TEST(SoundPipe, PauseResumeStopsBadFilesAndMakerNotes) {
   SoundCard sc;
   ASSERT_TRUE(sc.enter_play()) << sc.card.rig->board().log_tap();
@@ -425,6 +461,12 @@ TEST(SoundPipe, PauseResumeStopsBadFilesAndMakerNotes) {
   int32_t note = -9, plain = -9, sound_note = -9;
   aud_dec_request_t ac3{}, adpcm{};
   bool changed_end = false;
+  struct Hostile {
+    std::string name;
+    int32_t state;
+    std::vector<uint32_t> events;
+  };
+  std::vector<Hostile> hostile;
   uint32_t hdmi_rate = 0, n_open = 0, n_closed = 0, cts_open = 0, cts_closed = 1;
   ASSERT_TRUE(sc.card.rig->on_task([&] {
     // Stop while paused.
@@ -455,6 +497,11 @@ TEST(SoundPipe, PauseResumeStopsBadFilesAndMakerNotes) {
     open_sound(pcm.c_str());
     st[7] = scmd(0xC0000209);
     scmd(0xC001042B, 0);
+    for (const auto& [name, bytes] : hostile_files()) {
+      mwrig::record_events();
+      open_sound(card_name(name.c_str()).c_str());
+      hostile.push_back({name, scmd(0xC0000209), player_events()});
+    }
     // A stream the decoder fails on.
     mwrig::record_events();
     open_sound(card_name("CORRUPT.AAC").c_str());
@@ -525,6 +572,11 @@ TEST(SoundPipe, PauseResumeStopsBadFilesAndMakerNotes) {
   EXPECT_EQ(st[6], 1);
   EXPECT_EQ(bad_ev, (std::vector<uint32_t>{0x4004000D}));
   EXPECT_EQ(st[7], 2);
+  ASSERT_EQ(hostile.size(), hostile_files().size());
+  for (const Hostile& h : hostile) {
+    EXPECT_EQ(h.state, 1) << h.name;
+    EXPECT_EQ(h.events, (std::vector<uint32_t>{0x4004000D})) << h.name;
+  }
   EXPECT_EQ(st[8], 1) << ::testing::PrintToString(corrupt_ev) << tap;
   EXPECT_GE(std::count(corrupt_ev.begin(), corrupt_ev.end(), 0x4004000Du), 1) << tap;
   EXPECT_EQ(st[9], 2);
