@@ -204,38 +204,42 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> hostile_files() {
 struct SoundCard {
   mwrig::CardRig card{64 * mwrig::MiB};
   std::string dir = card.dir.path;
-  SoundCard() {
-    for (const SoundFile& f : SOUND_FILES)
+  // Every fixture with the bad ones, or only the one sound file `only` names.
+  explicit SoundCard(const SoundFile* only = nullptr) {
+    std::vector<std::string> names;
+    for (const SoundFile& f : SOUND_FILES) {
+      if (only && std::string(f.name) != only->name) continue;
       must("ffmpeg -v error -y -f lavfi -i sine=frequency=1000:sample_rate=" +
            std::to_string(f.rate) + ":duration=2.5 -af volume=0.5 -ac " +
            std::to_string(f.channels) + " " + f.encode + " " + dir + "/" + f.name);
-    // A file that does not parse, an AAC file whose frames after the tenth carry a header no
-    // decoder takes, and photos with and without a maker note.
-    must("head -c 4000 /dev/urandom > " + dir + "/BAD.AAC");
-    std::vector<uint8_t> aac = hosttest::read_file(dir + "/TONE.AAC");
-    for (size_t at = 0, n = 0; at + 8 < aac.size(); ++n) {
-      const uint32_t len = fmt_snddemux_frame_len(0x20, &aac[at], 8);
-      if (!len) break;
-      if (n >= 10) aac[at + 2] |= 0x3C;  // a sampling-frequency index no stream has
-      at += len;
+      names.push_back(f.name);
     }
-    hosttest::write_file(dir + "/CORRUPT.AAC", aac);
-    must("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240 -pix_fmt yuvj420p -frames:v 1 " + dir +
-         "/NOTE.JPG");
-    must("cp " + dir + "/NOTE.JPG " + dir + "/PLAIN.JPG");
-    must("exiftool -q -overwrite_original -MakerNoteUnknownText=hello " + dir + "/NOTE.JPG");
+    if (!only) {
+      // A file that does not parse, an AAC file whose frames after the tenth carry a header no
+      // decoder takes, files whose headers lie, and photos with and without a maker note.
+      must("head -c 4000 /dev/urandom > " + dir + "/BAD.AAC");
+      std::vector<uint8_t> aac = hosttest::read_file(dir + "/TONE.AAC");
+      for (size_t at = 0, n = 0; at + 8 < aac.size(); ++n) {
+        const uint32_t len = fmt_snddemux_frame_len(0x20, &aac[at], 8);
+        if (!len) break;
+        if (n >= 10) aac[at + 2] |= 0x3C;  // a sampling-frequency index no stream has
+        at += len;
+      }
+      hosttest::write_file(dir + "/CORRUPT.AAC", aac);
+      for (const auto& [name, bytes] : hostile_files()) {
+        hosttest::write_file(dir + "/" + name, bytes);
+        names.push_back(name);
+      }
+      must("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240 -pix_fmt yuvj420p -frames:v 1 " +
+           dir + "/NOTE.JPG");
+      must("cp " + dir + "/NOTE.JPG " + dir + "/PLAIN.JPG");
+      must("exiftool -q -overwrite_original -MakerNoteUnknownText=hello " + dir + "/NOTE.JPG");
+      for (const char* f : {"BAD.AAC", "CORRUPT.AAC", "NOTE.JPG", "PLAIN.JPG"}) names.push_back(f);
+    }
     card.rig.reset();
-    for (const SoundFile& f : SOUND_FILES)
-      must("MTOOLS_SKIP_CHECK=1 mcopy -o -i " + mwrig::volume(card.img) + " " + dir + "/" +
-           f.name + " ::" + f.name);
-    for (const auto& [name, bytes] : hostile_files())
-      hosttest::write_file(dir + "/" + name, bytes);
-    for (const auto& [name, bytes] : hostile_files())
-      must("MTOOLS_SKIP_CHECK=1 mcopy -o -i " + mwrig::volume(card.img) + " " + dir + "/" + name +
-           " ::" + name);
-    for (const char* f : {"BAD.AAC", "CORRUPT.AAC", "NOTE.JPG", "PLAIN.JPG"})
-      must("MTOOLS_SKIP_CHECK=1 mcopy -o -i " + mwrig::volume(card.img) + " " + dir + "/" + f +
-           " ::" + f);
+    std::string files;
+    for (const std::string& n : names) files += " " + dir + "/" + n;
+    must("MTOOLS_SKIP_CHECK=1 mcopy -o -i " + mwrig::volume(card.img) + files + " ::");
     card.reboot();
   }
   bool enter_play() {
@@ -331,7 +335,7 @@ class SoundFilePlays : public ::testing::TestWithParam<SoundFile> {};
 // files are longer, so their rest comes by the run-out check.
 TEST_P(SoundFilePlays, ToItsEndOnTheSpeakerAsFfmpegDecodesIt) {
   const SoundFile& f = GetParam();
-  SoundCard sc;
+  SoundCard sc(&f);
   ASSERT_TRUE(sc.enter_play()) << sc.card.rig->board().log_tap();
   sim::Tlv320aic31& codec = sc.card.rig->board().codec;
   codec.clear_played();
