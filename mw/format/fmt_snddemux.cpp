@@ -194,7 +194,7 @@ int32_t parse_frames(fmt_media_context_t* c, Instance& in, uint64_t flen, uint8_
   fmt_sound_info_t& s = S(c);
   uint64_t pos = 0;
   uint8_t h[HDR];
-  if (!read_at(c, 0, 10, h)) return -1;
+  if (flen < HDR || !read_at(c, 0, HDR, h)) return -1;
   if (std::memcmp(h, "ID3", 3) == 0) {
     uint8_t t[10];
     if (!read_at(c, 0, 10, t)) return -1;
