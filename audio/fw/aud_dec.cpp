@@ -451,6 +451,9 @@ void sound_pass() {
     if (s.pending >= RING) continue;
     if (s.bits_ready) {
       decode_call();
+      // As in a movie: a stream the codec cannot decode is the player's to stop (the bytes left
+      // behind the last frame are no stream).
+      if (s.codec_error && s.desc.flags != 1) notify_player(0xC0000806);
       if (!s.rate_set) {
         aud_set_sample_freq(s.rate, 1);
         s.rate_set = 1;
@@ -579,6 +582,9 @@ void frame_consumed() {
 
 void flush_row() {
   aud_dec_plugin_table[ADEC_FLUSH][aud_format_column(dec().format) % AUD_COLUMNS]();
+  // A sound that ran to its end drains here: the player hears of its end when the drain ends,
+  // else it would wait in playing for ever.
+  if (sound() && dec().eos) dec().sound_stop = 1;
 }
 
 // Steps 3 to 6 of the start and the resume: the prefill, then the output is told to play.

@@ -720,6 +720,13 @@ int32_t immediate(uint32_t cmd, uintptr_t arg) {
           return 1;
         }
       return 0;
+    case 0xC000021A: {
+      const auto* rec = reinterpret_cast<const uintptr_t*>(arg);
+      if (!rec) return -1;
+      return plyr_get_media_makernote(reinterpret_cast<const char16_t*>(rec[0]), FORMATS, p.fmt_ids,
+                                      reinterpret_cast<const plyr_makernote_req_t*>(rec[1]),
+                                      static_cast<int32_t>(p.makernote));
+    }
     case 0xC000021B: {
       auto* rec = reinterpret_cast<uintptr_t*>(arg);
       if (!rec) return -1;

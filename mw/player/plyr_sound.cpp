@@ -1,21 +1,24 @@
 // The sound pipe: a sound file played through the audio decode and output tasks. Its record,
 // descriptor, immediate commands, controller (transitions, the open, the playback operations by
 // inner state, the end of the sound and the suspension around an output change) and demux half.
-// No container format of this build takes a sound file (the ISO and AVI demuxers read movie
-// contexts only), so an open ends at the demuxer search with the error event; the open's sizing,
-// feed amounts, output rate and AC-3 channels are the tables below.
+// Sound files are read by the demuxers the player is given; the open's sizing, feed amounts,
+// output rate and AC-3 channels are the tables below.
 #include <algorithm>
 #include <cstring>
 
 #include "arch/dram.h"
 #include "audio/aud_play.h"
 #include "audio/aud_settings.h"
+#include "dsp/iav_msg.h"
+#include "dsp/iavobj.h"
 #include "mw/display.h"
 #include "mw/format.h"
 #include "mw/mw.h"
 #include "mw/mw_util.h"
 #include "mw/player.h"
 #include "mw/resource.h"
+#include "mw/snddemux.h"
+#include "vdev.h"
 #include "plyr_sound_priv.h"
 #include "printk.h"
 #include "system.h"
@@ -45,7 +48,12 @@ enum : uint32_t {
   CMD_PAUSE = 0xC000042A,
   CMD_STOP = 0xC000042B,
   CMD_END = 0xC000042C,
+  DMX_OPEN = 0xC000080C,
+  DMX_RESUME = 0xC000080D,
+  DMX_START = 0xC000080E,
+  DMX_CLOSE = 0xC000080F,
   DMX_SYNC = 0xC0000807,
+  DSP_RUNOUT = 0x50000010,
   DSP_STREAM_END = 0x50000024,
 };
 
@@ -62,8 +70,12 @@ struct instance_t {
   uint32_t opening;
   uint32_t state, saved;
   fmt_media_context_t* media;
+  int16_t cyc;
+  aud_dec_request_t setup;
   uint32_t max_bytes, min_reserve;
   int32_t obj;
+  uint32_t bits_size, desc_count;
+  uint32_t runout_feed, start_feed;
   uint32_t out_param;
   uint8_t dec_params[25];
   int32_t fmt_ids[FORMATS];
@@ -72,6 +84,10 @@ struct instance_t {
   uint32_t open_word;
   uint8_t dmx_init;
   int16_t dmx_mutex;
+  const fmt_ops_t* dmx_ops;
+  fmt_handle_t* dmx_h;
+  uint32_t dmx_runout;
+  uint8_t dmx_error;  // the decoder's error reported for the file open
   uint32_t acked, requests;
 };
 
@@ -86,6 +102,50 @@ constexpr uint8_t DEC_DEFAULTS[25] = {3, 0, 0, 0, 2, 0, 0, 0, 0, 0, 2,    0,    
 uint32_t state() { return plyr_flag_read(PLYR_FLG_SOUND, s.state); }
 
 void set_state(uint32_t st) { plyr_flag_write(PLYR_FLG_SOUND, s.state, st); }
+
+// ---- the demux side's requests ----
+
+void count_request() {
+  plyr_wait_flag(PLYR_FLG_DEMUX);
+  ++s.requests;
+  plyr_set_flag(PLYR_FLG_DEMUX);
+  dly_tsk(17);
+}
+
+// A request the demux side completes with the demux completion bit.
+void demux_call(uint32_t code, uint32_t param) {
+  clr_flg(plyr_flag_id(), ~static_cast<FLGPTN>(PLYR_FLG_DEMUX_DONE));
+  plyr_dmgr_snd_msg(code, static_cast<uint32_t>(s.player), param);
+  plyr_wait_flag(PLYR_FLG_DEMUX_DONE);
+  clr_flg(plyr_flag_id(), ~static_cast<FLGPTN>(PLYR_FLG_DEMUX_DONE));
+}
+
+void demux_sync() { demux_call(DMX_SYNC, 0); }
+
+// Waits for a bit the audio tasks set; false when they never do (a decode that gave up).
+bool wait_audio_bit(FLGPTN bit) {
+  FLGPTN got = 0;
+  const bool ok = twai_flg(plyr_flag_id(), bit, TWF_ORW, &got, 3000) == E_OK;
+  clr_flg(plyr_flag_id(), ~bit);
+  return ok;
+}
+
+void runout_check(VP_INT) { iav_check_audio_dec_runout(); }
+
+bool hdmi_out() {
+  for (uint32_t i = 0; i < 2; ++i) {
+    d1_vout_t o{};
+    if (AMP_display_cmd(D1_GET_VOUT_CONFIG, i, reinterpret_cast<uintptr_t>(&o)) >= 0 &&
+        o.device == D1_DEV_HDMI)
+      return true;
+  }
+  return false;
+}
+
+// The HDMI audio path at a rate, in the mode of the output type.
+void hdmi_audio(uint32_t rate, bool typed) {
+  hdmi_dev_set_audio(0, typed && s.dec_params[4] == 7 ? 0xB : 0, rate);
+}
 
 // ---- transitions ----
 
@@ -109,15 +169,57 @@ bool idle_to_play() {
   return true;
 }
 
+void stop_cyclic() {
+  if (s.cyc > 0) stp_cyc(s.cyc);
+}
+
+void drop_media() {
+  if (s.media) fmt_delete_sound_context(s.media);
+  s.media = nullptr;
+}
+
+void delete_buffer() {
+  if (s.obj > 0) {
+    iavobj_clear_mem_runout(static_cast<uint32_t>(s.obj));
+    iavobj_delete(static_cast<uint32_t>(s.obj));
+  }
+  s.obj = -1;
+  s.bits_size = s.desc_count = 0;
+}
+
 void close_sound() {
   const uint32_t st = state();
   if (st == ST_IDLE || st == ST_STOPPED) return;
   mw_wait_beep_done();
-  if (aud_dec_or_out_busy()) aud_stop_decode();
+  const bool paused = st == ST_PAUSED || (st == ST_SUSPENDED && (s.saved == ST_PAUSED || s.saved == ST_PLAYING));
+  if (paused) {
+    printk("plyr_sound_close: Already paused. No need to stop anymore");
+  } else {
+    // Tasks never started (a file opened, not played) have nothing to stop or wait for.
+    if (aud_dec_or_out_busy()) {
+      if (aud_wait_decode_running() == 0) {
+        clr_flg(plyr_flag_id(), ~static_cast<FLGPTN>(PLYR_FLG_AOUT));
+        fw_stop_output();
+        wait_audio_bit(PLYR_FLG_AOUT);
+      }
+      if (aud_wait_output_ready() != 0) aud_send_aout_event9();
+    }
+    if (s.obj > 0) iavobj_flush(static_cast<uint32_t>(s.obj));
+    stop_cyclic();
+  }
+  aud_stop_decode();
   mw_aud_notify_aout_stopped();
-  if (s.media) fmt_delete_sound_context(s.media);
-  s.media = nullptr;
+  if (s.cyc > 0 && stp_cyc(s.cyc) == E_OK) {
+    del_cyc(s.cyc);
+    s.cyc = 0;
+  }
+  count_request();
+  demux_call(DMX_CLOSE, 0);
+  demux_sync();
+  delete_buffer();
+  drop_media();
   set_state(ST_STOPPED);
+  if (hdmi_out()) hdmi_audio(48000, false);
 }
 
 void play_to_idle() {
@@ -154,6 +256,33 @@ void transit(uint32_t code, uint32_t option) {
 
 // ---- open ----
 
+// The decode set-up of the open file (the audio layer's request for sound playback).
+void fill_setup(const fmt_sound_info_t& m, bool hdmi) {
+  aud_dec_request_t& r = s.setup;
+  r = aud_dec_request_t{};
+  r.format = static_cast<uint8_t>(m.format_code);
+  r.object = static_cast<uint8_t>(s.obj);
+  r.user = 1;
+  if (r.format == 0x20) r.aac_type = 2;  // ADTS frames
+  r.channels = static_cast<uint8_t>(m.info[SND_INFO_CHANNELS]);
+  r.rate = out_rate(m.info[SND_INFO_RATE], hdmi);
+  r.out_channels = 2;
+  const uint8_t* d = s.dec_params;
+  if (r.format == 0x50) {
+    r.out_channels = static_cast<uint8_t>(ac3_out_channels(d[4], d[5], r.channels));
+    r.ac3 = aud_ac3_opts_t{d[0], d[1], d[2], d[3], d[4], d[5],
+                           static_cast<uint16_t>(d[6] | d[7] << 8),
+                           static_cast<uint16_t>(d[8] | d[9] << 8),
+                           r.out_channels, 0, 0, 0x7FFFFFFF, d[24]};
+    std::memcpy(&r.ac3.boost, d + 12, 4);
+    std::memcpy(&r.ac3.cut, d + 16, 4);
+    std::memcpy(&r.ac3.pcm_scale, d + 20, 4);
+  }
+  if (r.format == 0x60) r.adpcm_samples = m.info[SND_INFO_BLOCK];
+  r.pp_word = s.out_param;
+  r.prefill_ms = 2000;
+}
+
 void open_sound(uint32_t block) {
   if (!block) return;
   uint32_t w[3];
@@ -172,25 +301,139 @@ void open_sound(uint32_t block) {
   char16_t name[FMT_NAME_UNITS] = {};
   if (w[0]) std::memcpy(name, dram_at<const char16_t>(w[0]), sizeof name);
   name[FMT_NAME_UNITS - 1] = 0;
-  fmt_media_context_t* ctx = nullptr;
-  AMP_format_cmd(FMT_CACHE_SOUND, reinterpret_cast<uintptr_t>(&ctx), reinterpret_cast<uintptr_t>(name));
+  free_blocks();
+  const auto fail = [](const char* why) {
+    printk("%s", why);
+    delete_buffer();
+    drop_media();
+    mw_post_event(EV_ERROR);
+  };
+  // 1. The media information, read by the first of the pipe's formats that takes the file.
   const fmt_ops_t* ops = nullptr;
   plyr_find_fmt_ops(name, FORMATS, s.fmt_ops, &ops);
-  if (!ops || !ctx || !ctx->head.info_present) {
+  if (!ops) {
     // Nothing can read the file: no table is handed on and no demux completion awaited.
-    printk("plyr_sound_demux_handler: Can not get registered format");
-    if (ctx) fmt_delete_sound_context(ctx);
-    mw_post_event(EV_ERROR);
-    free_blocks();
+    fail("plyr_sound_demux_handler: Can not get registered format");
     return;
   }
-  // A format that takes sound files would go on here: this build has none.
-  fmt_delete_sound_context(ctx);
-  mw_post_event(EV_ERROR);
-  free_blocks();
+  drop_media();
+  s.media = fmt_create_sound_context_by_id(name, s.stream_id, -1);
+  if (!s.media || !s.media->head.info_present) {
+    fail("plyr_sound_open(): no media information");
+    return;
+  }
+  const fmt_sound_info_t& m = s.media->sound;
+  // 2. The buffer object from the free memory.
+  const int32_t free_now = AMP_system_cmd(0xB0000013, 0xFFFF, 0);
+  const int32_t units =
+      buffer_units(s.max_bytes, free_now < 0 ? 0 : static_cast<uint32_t>(free_now), s.min_reserve);
+  if (units <= 0) {
+    fail("plyr_sound_open(): no memory for the bits buffer");
+    return;
+  }
+  s.bits_size = static_cast<uint32_t>(units) * 4096;
+  s.desc_count = static_cast<uint32_t>(units) * 16;
+  const uint32_t id = iavobj_create(s.bits_size, s.desc_count);
+  if (static_cast<int32_t>(id) <= 0) {
+    fail("plyr_sound_open(): no bits buffer");
+    return;
+  }
+  s.obj = static_cast<int32_t>(id);
+  // 3-5. Feed amounts, output rate and the decode set-up.
+  const feed_t f = feed_amounts(static_cast<uint8_t>(m.format_code));
+  s.runout_feed = f.runout;
+  s.start_feed = f.start;
+  fill_setup(m, hdmi_out());
+  // 6. The buffer object goes to the media context.
+  iavobj_flush(id);
+  const iavobj_t* o = &iavobj_hdr_get()->obj[id - 1];
+  s.media->sound.obj = const_cast<iavobj_t*>(o);
+  s.media->sound.ring_base = o->bits_base;
+  s.media->sound.ring_limit = o->bits_base + o->bits_len;
+  mw_wait_beep_done();
+  if (aud_dec_or_out_busy()) {
+    aud_wait_output_ready();
+    aud_stop_decode();
+  }
+  if (hdmi_out()) hdmi_audio(s.setup.rate, true);
+  // The frames are fed in the 4096-byte units of sound playback from the first feed on.
+  iavobj_set_bits_unit(1, 4096);
+  iavobj_set_obj_mode(IAV_OBJ_AUDIO_DEC, id);
+  mw_aud_notify_aout_stopped();
+  // 7. The demux side opens the file.
+  s.dmx_ops = ops;
+  count_request();
+  demux_call(DMX_OPEN, s.runout_feed);
+  if (!s.dmx_h) {
+    demux_sync();
+    fail("plyr_sound_open(): the demuxer cannot open the file");
+    return;
+  }
+  // 8. Run-out notices to the demux manager, checked every 200 ms once playing.
+  iavobj_set_mem_runout(static_cast<int16_t>(plyr_dmgr_get_queue()), id, 2, 8);
+  if (s.cyc <= 0) {
+    const T_CCYC c{TA_HLNG, 0, runout_check, 200, 0};
+    const ER_ID cyc = acre_cyc(&c);
+    if (cyc != -34) s.cyc = static_cast<int16_t>(cyc > 0 ? cyc : 0);
+  }
+  demux_sync();
+  set_state(ST_READY);
 }
 
 // ---- playback operations ----
+
+// Decoding from the start of the buffer: the start feed, the set-up, the run-out check, the run.
+bool start_sound() {
+  count_request();
+  iavobj_flush(static_cast<uint32_t>(s.obj));
+  demux_call(DMX_START, s.start_feed);
+  demux_sync();
+  mw_wait_beep_done();
+  iavobj_set_bits_unit(1, 4096);
+  iavobj_set_obj_mode(IAV_OBJ_AUDIO_DEC, static_cast<uint32_t>(s.obj));
+  clr_flg(plyr_flag_id(), ~static_cast<FLGPTN>(PLYR_FLG_ADEC));
+  if (aud_start_decode(&s.setup) != 0 || aud_wait_output_ready() != 0) return false;
+  if (s.cyc > 0) sta_cyc(s.cyc);
+  fw_decode_run();
+  return wait_audio_bit(PLYR_FLG_ADEC);
+}
+
+int32_t pause_sound() {
+  if (aud_wait_decode_running() != 0) {
+    printk("PLYR_SOUND: plyr_sound_pause() fail!");
+    return -1;
+  }
+  clr_flg(plyr_flag_id(), ~static_cast<FLGPTN>(PLYR_FLG_AOUT));
+  aud_pause_output();
+  wait_audio_bit(PLYR_FLG_AOUT);
+  set_state(ST_PAUSED);
+  if (aud_wait_output_paused() != 0) aud_send_aout_event9();
+  return s.cyc > 0 ? stp_cyc(s.cyc) : 0;
+}
+
+void resume_sound() {
+  count_request();
+  const uint32_t blk = mw_plyr_mpl_hdlr(8);
+  if (blk) {
+    const uint32_t rec[2] = {s.start_feed, 1};
+    std::memcpy(dram_ptr(blk), rec, sizeof rec);
+    demux_call(DMX_RESUME, blk);
+  }
+  demux_sync();
+  mw_wait_beep_done();
+  if (s.cyc > 0) sta_cyc(s.cyc);
+  clr_flg(plyr_flag_id(), ~static_cast<FLGPTN>(PLYR_FLG_ADEC));
+  aud_send_decode_event6();
+  wait_audio_bit(PLYR_FLG_ADEC);
+  set_state(ST_PLAYING);
+}
+
+// A decode that never started ends the playback with the error, never waits on it.
+void start_failed() {
+  printk("plyr_sound_trickplay(): the decode did not start");
+  close_sound();
+  mw_post_event(EV_ERROR);
+}
 
 void trickplay(uint32_t op, uint32_t result_addr) {
   const uint32_t st = state();
@@ -200,9 +443,44 @@ void trickplay(uint32_t op, uint32_t result_addr) {
     if (op == 0x130) close_sound();
     return;
   }
-  if (op == 0x130) close_sound();
+  if (op == 0x130) {
+    close_sound();
+    if (st == ST_READY) mw_post_event(EV_HANDLED);
+    return;
+  }
+  const bool play = op == 0x12D || op == 0x136;
+  switch (st) {
+    case ST_READY:
+      aud_set_adec_notify_queue(plyr_dmgr_get_queue());
+      if (!start_sound()) {
+        start_failed();
+        break;
+      }
+      set_state(ST_PLAYING);
+      if (!play) {
+        clr_flg(plyr_flag_id(), ~static_cast<FLGPTN>(PLYR_FLG_AOUT));
+        aud_pause_output();
+        wait_audio_bit(PLYR_FLG_AOUT);
+        stop_cyclic();
+        set_state(ST_PAUSED);
+      }
+      break;
+    case ST_PLAYING:
+      if (!play) {
+        const int32_t r = pause_sound();
+        if (result) *result = r;
+      }
+      break;
+    case ST_PAUSED:
+      if (play) resume_sound();
+      break;
+    case ST_SUSPENDED:
+      if (play && s.saved == ST_PAUSED) s.saved = ST_PLAYING;
+      else if (!play && s.saved == ST_PLAYING) s.saved = ST_PAUSED;
+      break;
+    default: break;
+  }
   if (st == ST_READY) mw_post_event(EV_HANDLED);
-  if (result) *result = 0;
 }
 
 void suspend() {
@@ -224,6 +502,8 @@ void vout_changed() {
     return;
   }
   if (st != ST_SUSPENDED) return;
+  if (s.saved > ST_READY && hdmi_out() && s.media)
+    hdmi_audio(out_rate(s.media->sound.info[SND_INFO_RATE], true), true);
   if (s.saved == ST_PLAYING) aud_send_decode_event6();
   set_state(s.saved);
 }
@@ -241,7 +521,8 @@ int32_t control(uint32_t code, uint32_t param) {
       case CMD_PAUSE: trickplay(0x138, param); break;
       case CMD_STOP: trickplay(0x130, param); break;
       case CMD_END:
-        if (state() != ST_IDLE && state() != ST_STOPPED) {
+        // The decode task gives the same notice when it pauses: only a playing sound has ended.
+        if (state() == ST_PLAYING) {
           mw_post_event(EV_END);
           mw_post_event(EV_STOPPED);
         }
@@ -265,25 +546,81 @@ int32_t control(uint32_t code, uint32_t param) {
 
 // ---- demux half ----
 
-int32_t demux(uint32_t code, uint32_t) {
+void dmx_open() {
+  s.dmx_h = nullptr;
+  fmt_handle_t* h = nullptr;
+  if (!s.dmx_ops || !s.media ||
+      AMP_format_cmd(FMT_TAKE_HANDLE, 0, reinterpret_cast<uintptr_t>(&h)) < 0 || !h) {
+    printk("plyr_sound_demux_handler: Can not get registered format");
+    return;
+  }
+  h->type = FMT_CTX_SOUND;
+  h->ctx = s.media;
+  h->instance = nullptr;
+  s.media->sound.frames = 0;
+  if (s.dmx_ops->open(h) < 0) {
+    AMP_format_cmd(FMT_GIVE_HANDLE, 0, reinterpret_cast<uintptr_t>(h));
+    return;
+  }
+  s.dmx_h = h;
+}
+
+void dmx_close() {
+  if (!s.dmx_h) return;
+  if (s.dmx_ops && s.dmx_h->instance) s.dmx_ops->close(s.dmx_h);
+  AMP_format_cmd(FMT_GIVE_HANDLE, 0, reinterpret_cast<uintptr_t>(s.dmx_h));
+  s.dmx_h = nullptr;
+}
+
+void dmx_feed(uint32_t mode, uint32_t a, uint32_t b) {
+  if (s.dmx_h && s.dmx_ops) s.dmx_ops->process(s.dmx_h, mode, a, b);
+}
+
+int32_t demux(uint32_t code, uint32_t param) {
   if (code == PLYR_AUDIO_ERROR) {
-    // The decoder gave up on the stream: playback ends with the error, never waits on it.
+    // The decoder gave up on the stream: playback ends with the error, never waits on it. The
+    // decoder reports every frame it fails on; one stop a file is asked for (more would fill the
+    // flow-control manager's queue while it waits on this side to close the file).
     const uint32_t st = state();
-    if (st == ST_PLAYING || st == ST_PAUSED || st == ST_READY)
-      plyr_stmgr_snd_msg(CMD_STOP, static_cast<uint32_t>(s.player), 0);
-    if (st != ST_IDLE && st != ST_STOPPED) mw_post_event(EV_ERROR);
+    if (s.dmx_error || (st != ST_PLAYING && st != ST_PAUSED && st != ST_READY)) return 0;
+    s.dmx_error = 1;
+    plyr_stmgr_snd_msg(CMD_STOP, static_cast<uint32_t>(s.player), 0);
+    mw_post_event(EV_ERROR);
     return 0;
   }
   if (code == DSP_STREAM_END) {
-    plyr_stmgr_snd_msg(CMD_END, static_cast<uint32_t>(s.player), 0);
+    if (s.dmx_h) plyr_stmgr_snd_msg(CMD_END, static_cast<uint32_t>(s.player), 0);
     return 0;
   }
-  if (code == DMX_SYNC) {
+  if (code == DSP_RUNOUT) {
     plyr_wait_flag(PLYR_FLG_DEMUX);
-    s.acked = s.requests;
+    dmx_feed(FMT_OP_FORWARD, s.dmx_runout, 0);
     plyr_set_flag(PLYR_FLG_DEMUX);
-    plyr_set_flag(PLYR_FLG_DEMUX_DONE);
+    return 0;
   }
+  bool done = true;
+  plyr_wait_flag(PLYR_FLG_DEMUX);
+  switch (code) {
+    case DMX_OPEN:
+      s.dmx_runout = param;
+      s.dmx_error = 0;
+      dmx_open();
+      break;
+    case DMX_START: dmx_feed(FMT_OP_FORWARD, param, 0); break;
+    case DMX_RESUME:
+      if (param) {
+        uint32_t rec[2];
+        std::memcpy(rec, dram_at<const uint32_t>(param), sizeof rec);
+        mw_plyr_mpl_free(param);
+        dmx_feed(0xA, rec[0], rec[1]);
+      }
+      break;
+    case DMX_CLOSE: dmx_close(); break;
+    case DMX_SYNC: s.acked = s.requests; break;
+    default: done = false; break;
+  }
+  plyr_set_flag(PLYR_FLG_DEMUX);
+  if (done) plyr_set_flag(PLYR_FLG_DEMUX_DONE);
   return 0;
 }
 
@@ -320,6 +657,13 @@ int32_t immediate(uint32_t cmd, uintptr_t arg) {
       if (!rec) return -1;
       return plyr_find_fmt_by_index(reinterpret_cast<const char16_t*>(rec[0]), FORMATS, s.fmt_ids,
                                     reinterpret_cast<const fmt_ops_t**>(rec[1]));
+    }
+    case 0xC000021A: {
+      const auto* rec = reinterpret_cast<const uintptr_t*>(arg);
+      if (!rec) return -1;
+      return plyr_get_media_makernote(reinterpret_cast<const char16_t*>(rec[0]), FORMATS, s.fmt_ids,
+                                      reinterpret_cast<const plyr_makernote_req_t*>(rec[1]),
+                                      s.stream_id);
     }
     case PLYR_SET_IAVBUF: {
       const auto* rec = reinterpret_cast<const uint32_t*>(arg);
@@ -361,6 +705,9 @@ int32_t desc_init(int32_t player) {
   printk("Player sound pipeline controller ready");
   printk("Playback sound manager ready");
   plyr_set_flag(PLYR_FLG_LOCK | PLYR_FLG_SOUND);
+  static constexpr aud_player_signals_t SIGNALS{
+      nullptr, [] { plyr_set_flag(PLYR_FLG_ADEC); }, [] { plyr_set_flag(PLYR_FLG_AOUT); }};
+  aud_set_player_signals(&SIGNALS);
   // The demux half.
   const T_CMTX cmtx{0, 0};
   const ER_ID dm = acre_mtx(&cmtx);
@@ -426,6 +773,8 @@ uint32_t ac3_out_channels(uint8_t output_type, uint8_t lfe, uint32_t file_channe
   }
   return n + (lfe ? 1 : 0);
 }
+
+const aud_dec_request_t& open_setup() { return s.setup; }
 
 int32_t buffer_units(uint32_t max_bytes, uint32_t free_bytes, uint32_t min_reserve) {
   const uint32_t avail = std::min(max_bytes, free_bytes);

@@ -3,6 +3,8 @@
 #pragma once
 #include <cstdint>
 
+#include "audio/aud_play.h"
+
 namespace plyr_sound {
 
 struct feed_t {
@@ -14,5 +16,7 @@ int32_t buffer_units(uint32_t max_bytes, uint32_t free_bytes, uint32_t min_reser
 feed_t feed_amounts(uint8_t codec);
 uint32_t out_rate(uint32_t rate, bool hdmi);
 uint32_t ac3_out_channels(uint8_t output_type, uint8_t lfe, uint32_t file_channels);
+// The decode set-up of the file open (what the audio layer is asked to play).
+const aud_dec_request_t& open_setup();
 
 }  // namespace plyr_sound

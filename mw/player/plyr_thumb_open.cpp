@@ -396,12 +396,14 @@ bool read_movie(instance_t& t, const char16_t* name, int32_t time, uint32_t main
       job = job_t{};
       ok = !c->head.io_error && written(t, p->addr, &p->size);
       p->type = SRC_H264;
-      p->src_ar = 0xFF;
+      // A frame is fitted by the movie's own aspect, 4:3 or else 16:9.
+      p->src_ar = c->movie.aspect_x == 4 && c->movie.aspect_y == 3 ? PLYR_AR_4_3 : PLYR_AR_16_9;
       p->width = static_cast<uint16_t>(c->movie.width);
       p->height = static_cast<uint16_t>(c->movie.height);
       // The movie's default frame (no time) is its embedded thumbnail, a JPEG.
       if (ok && jpeg_size(p->addr, p->size, &p->width, &p->height)) {
         p->type = SRC_JPEG;
+        p->src_ar = 0xFF;
         p->cavld = false;
       }
       if (ok && p->cavld) convert_cavlc(t, p);

@@ -396,6 +396,8 @@ int32_t demux_handler(uint32_t code, uint32_t param) {
       break;
     }
     case DMX_AUDIO_ERROR:
+      // Every player hears of an audio error: without a movie open it is another player's sound.
+      if (!v.h) break;
       printk("DMGR: Detected run time error from audio...");
       plyr_stmgr_snd_msg(CMD_FORCE_STOP_AUDIO, static_cast<uint32_t>(v.player), 0);
       break;

@@ -399,6 +399,7 @@ TEST(ThumbPipe, TwentyFiveCellsAndAFrameInTheThirdSegment) {
   d1_vout_t out{};
   std::vector<uint32_t> events;
   uint32_t decodes = 0;
+  uint8_t frame_ar = 0, movie_ar = 9;
   std::vector<Region> cell;
   ASSERT_TRUE(m.card.run([&] {
     thumb_mode();
@@ -430,9 +431,17 @@ TEST(ThumbPipe, TwentyFiveCellsAndAFrameInTheThirdSegment) {
     AMP_display_cmd(D1_GET_VOUT_CONFIG, 0, reinterpret_cast<uintptr_t>(&out));
     shown = sim::capture(board, sim::Screen::Panel);
     cell = regions(plyr_thumb::inst(), out);
+    frame_ar = plyr_thumb::inst().cell_win[12].src_ar;
+    const std::u16string n12 = isorig::name_of(m.o.files[0]);
+    const int32_t sid = mw_impl_ids[MW_ROW_STREAM_FILE];
+    if (fmt_media_context_t* c = fmt_create_movie_context_by_id(n12.c_str(), sid, sid)) {
+      movie_ar = c->movie.aspect_x == 4 && c->movie.aspect_y == 3 ? PLYR_AR_4_3 : PLYR_AR_16_9;
+      fmt_delete_movie_context(c);
+    }
     isorig::segments.clear();
   })) << board.log_tap();
   EXPECT_EQ(events, (std::vector<uint32_t>{0x40040006})) << board.log_tap();
+  EXPECT_EQ(frame_ar, movie_ar) << "a frame's cell is fitted by the movie's aspect";
   EXPECT_EQ(decodes, 25u);
   ASSERT_EQ(cell.size(), 25u);
   EXPECT_EQ(out.sub_count, 25u) << "the 5 x 5 layout";

@@ -235,3 +235,15 @@ int32_t plyr_find_fmt_by_index(const char16_t* name, int32_t count, const int32_
                                const fmt_ops_t** out);
 int32_t plyr_find_fmt_ops(const char16_t* name, int32_t count, const fmt_ops_t* const* tables,
                           const fmt_ops_t** out);
+// The maker-note request: the tag (0x927C maker note, 0xA40B device-setting description, or a
+// movie's user-box FourCC) and where its length and file position go.
+struct plyr_makernote_req_t {
+  uint32_t tag;
+  uint32_t* len;
+  uint32_t* addr;
+};
+// A photo's EXIF maker note or device-setting description, or a movie's user box read through
+// the first of the formats that takes the file: 0, or -1 (both outputs 0 when the media is not
+// valid).
+int32_t plyr_get_media_makernote(const char16_t* name, int32_t count, const int32_t* ids,
+                                 const plyr_makernote_req_t* req, int32_t stream_id);
