@@ -267,8 +267,16 @@ bool plyr_claim_decoder(uint32_t owner, TMO wait_ms) {
   // The wait holds new beeps back; the output told stopped lets them play again.
   mw_wait_beep_done_notify();
   AMP_resource_cmd(MWRES_REQUEST, MWRES_OWNER_FIRST, static_cast<uintptr_t>(-1));
-  AMP_resource_cmd(MWRES_DSP_BOOT, 1, 0);
+  const int32_t booted = AMP_resource_cmd(MWRES_DSP_BOOT, 1, 0);
   AMP_resource_cmd(MWRES_LIBERATE, MWRES_OWNER_FIRST, 0);
+  if (booted != 0) {
+    // A DSP that did not come up for decoding (its microcode missing or torn, or a mode switch
+    // it never reported) decodes nothing: the transition fails at once instead of waiting for a
+    // decoder that is not there, and the caller carries on without a player.
+    printk("PLYR_STMGR: the DSP is not in its decode mode");
+    AMP_resource_cmd(MWRES_LIBERATE, owner, 0);
+    return false;
+  }
   AMP_system_cmd(0xB0000021, 0, 0);
   for (uint32_t ch = 0; ch < 2; ++ch)
     if (AMP_display_cmd(D1_CHECK_VOUT_STATE, ch, 1) > 0)
