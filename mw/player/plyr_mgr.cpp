@@ -257,7 +257,7 @@ int32_t plyr_pipe_mutex() {
   return m;
 }
 
-bool plyr_claim_decoder(uint32_t owner, TMO wait_ms) {
+bool plyr_claim_decoder(uint32_t owner, TMO wait_ms, bool audio_pll) {
   if (AMP_resource_cmd(MWRES_REQUEST, owner, static_cast<uintptr_t>(wait_ms)) != 0) {
     // Without the decoder nothing of the DSP may be touched: the transition fails.
     printk("PLYR_STMGR: Resource not available!");
@@ -265,7 +265,9 @@ bool plyr_claim_decoder(uint32_t owner, TMO wait_ms) {
     return false;
   }
   // The wait holds new beeps back; the output told stopped lets them play again.
-  mw_wait_beep_done_notify();
+  mw_wait_beep_done();
+  if (audio_pll) mw_aud_pll_config(0);
+  mw_aud_notify_aout_stopped();
   AMP_resource_cmd(MWRES_REQUEST, MWRES_OWNER_FIRST, static_cast<uintptr_t>(-1));
   const int32_t booted = AMP_resource_cmd(MWRES_DSP_BOOT, 1, 0);
   AMP_resource_cmd(MWRES_LIBERATE, MWRES_OWNER_FIRST, 0);

@@ -447,7 +447,7 @@ void resetup() {
 
 bool idle_to_play() {
   instance_t& v = V();
-  if (!plyr_claim_decoder(DECODER_OWNER, DECODER_WAIT_MS)) return false;
+  if (!plyr_claim_decoder(DECODER_OWNER, DECODER_WAIT_MS, true)) return false;
   for (int i = 0; i < FORMATS; ++i) {
     v.fmt_ops[i] = nullptr;
     if (v.fmt_ids[i])

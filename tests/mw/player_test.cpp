@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "arch/dram.h"
+#include "audio/aud_fw.h"
 #include "dsp/iav_msg.h"
 #include "dsp/ucld.h"
 #include "host.h"
@@ -344,12 +345,15 @@ TEST(VideoPipe, AMovieOnTheCardPlaysPausesAndStepsOnThePanel) {
   int32_t config = -9, opened = -9, ready = -9, playing = -9, paused = -9, after_stop = -9;
   int32_t pos_a = -1, pos_b = -1, pos_c = -1, resumed = -9, ended = -9, end_ms = -9;
   std::vector<uint32_t> events, shown;
-  int32_t reopened = -9;
+  int32_t reopened = -9, pll = -9;
   unsigned w = 0, h = 0;
   ASSERT_TRUE(m.card.rig->on_task([&] {
     load_microcode();
     panel_on();
+    // The audio clock as another user left it: entering play sets its first mode again.
+    mw_aud_pll_config(2);
     config = AMP_config(STM_PLAY, STM_VIDEO_PLYR | 0x80000000u);
+    pll = aud_ctx()->clk_mode;
     opened = open_movie(m.name.c_str());
     ready = vcmd(0xC0000209);
     vcmd(0xC0010419, 0x100);
@@ -390,6 +394,8 @@ TEST(VideoPipe, AMovieOnTheCardPlaysPausesAndStepsOnThePanel) {
     vcmd(PLYR_TO_IDLE, PLYR_TRANSIT_WAIT);
   })) << board.log_tap();
   const std::string tap = board.log_tap();
+  EXPECT_EQ(config, 0) << tap;
+  EXPECT_EQ(pll, 0) << "the audio clock's first mode";
   EXPECT_EQ(opened, 0) << tap;
   EXPECT_EQ(ready, 2) << tap;
   EXPECT_EQ(playing, 3);
