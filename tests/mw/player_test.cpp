@@ -423,8 +423,8 @@ TEST(VideoPipe, AMovieOnTheCardPlaysPausesAndStepsOnThePanel) {
 
 // Inputs the pipe cannot play end in the error event or a refusal, never a hang: free memory
 // below the buffers' reservations, a movie whose time scale is 0, macroblock errors beyond the
-// per-run limit, a display
-// reconfigured while a movie plays, the card pulled while a movie plays.
+// per-run limit, a display reconfigured while a movie plays, the message pool emptied while a movie
+// plays, the card pulled while a movie plays.
 TEST(VideoPipe, BadInputsEndInAnErrorOrARefusalNeverAHang) {
   MovieCard m(60);
   ASSERT_TRUE(m.card.rig->ready());
@@ -436,7 +436,8 @@ TEST(VideoPipe, BadInputsEndInAnErrorOrARefusalNeverAHang) {
   int32_t no_scale_state = -9;
   std::vector<uint32_t> no_scale_events;
   int32_t starved_state = -9, errors_state = -9, suspended = -9, pulled_state = -9, idle = -9;
-  std::vector<uint32_t> starved_events, error_events, pulled_events;
+  int32_t emptied_state = -9;
+  std::vector<uint32_t> starved_events, error_events, pulled_events, emptied_events;
   const auto player_events = [] {
     std::vector<uint32_t> v;
     for (uint32_t e : mwrig::events)
@@ -479,6 +480,23 @@ TEST(VideoPipe, BadInputsEndInAnErrorOrARefusalNeverAHang) {
     dly_tsk(400);
     suspended = vcmd(0xC0000209);
     vcmd(0xC001041D, 1);
+    // The message pool emptied while a movie is paused: played on, what needs a block (the seek,
+    // the end with its time) cannot be sent, and the forced stop ends the playback.
+    ASSERT_EQ(open_movie(m.name.c_str()), 0);
+    vcmd(0xC0010419, 0x100);
+    dly_tsk(200);
+    vcmd(0xC001041B);
+    std::vector<uint32_t> held;
+    for (uint32_t size : {0x80u, 0x10u})
+      for (uint32_t b = 1; (b = static_cast<uint32_t>(cmd(PLYR_MSG_MEM, size))) != 0;)
+        held.push_back(b);
+    mwrig::record_events();
+    vcmd(0xC0010419, 0x100);
+    dly_tsk(3000);
+    emptied_state = vcmd(0xC0000209);
+    emptied_events = player_events();
+    for (uint32_t b : held) mw_plyr_mpl_free(b);
+    vcmd(0xC001041D, 1);
     // The card pulled while a movie plays: the playback ends and the player still goes idle.
     ASSERT_EQ(open_movie(m.name.c_str()), 0);
     vcmd(0xC0010419, 0x100);
@@ -501,6 +519,9 @@ TEST(VideoPipe, BadInputsEndInAnErrorOrARefusalNeverAHang) {
   EXPECT_EQ(count_of(tap, "DMGR: Detected MB error from ucode, count "), 10u);
   EXPECT_EQ(count_of(tap, "DMGR: Detected MB error from ucode, send DSP_RUN_TIME_ERROR msg"), 1u);
   EXPECT_EQ(suspended, 0x90) << tap;
+  EXPECT_EQ(emptied_state, 0x81) << tap;
+  EXPECT_EQ(emptied_events, (std::vector<uint32_t>{0x40040004, 0x4004000D})) << tap;
+  EXPECT_GE(count_of(tap, "no message block for the"), 1u) << tap;
   EXPECT_EQ(pulled_state, 0x81) << tap;
   // This short movie is read whole before the card goes: it plays to its end, or, had a read
   // failed, ends on the error; either way the stop is told last and the player goes idle.
