@@ -4,6 +4,7 @@
 // own decode of the frames shown.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -733,4 +734,62 @@ TEST(VideoPipe, ADisplayChangeInEveryPlayingStateSuspends) {
     EXPECT_EQ(cases[i].suspended, 0x90) << board.log_tap();
     EXPECT_EQ(cases[i].stopped, 7);
   }
+}
+
+// Scans at twice and four times the speed, forward from the start and backward from a jump near
+// the end: the pictures shown are the movie's own (their stamps among ffprobe's frame times) and
+// move the scan's way only (backward, each group decoded forward is shown last picture first),
+// forward faster at the higher speed; no sound is started for a scan.
+TEST(VideoPipe, ScansBothWaysMoveThePicturesTheirWay) {
+  MovieCard m(150);
+  ASSERT_TRUE(m.card.rig->ready());
+  auto& board = m.card.rig->board();
+  const std::vector<uint32_t> times = m.frame_times();
+  struct Scan {
+    const char* name;
+    uint32_t word, speed;
+    bool forward;
+  };
+  const Scan scans[] = {{"fwd 2x", 0xC0010419, 0x200, true},
+                        {"fwd 4x", 0xC0010419, 0x400, true},
+                        {"bwd 2x", 0xC001041A, 0x200, false},
+                        {"bwd 4x", 0xC001041A, 0x400, false}};
+  std::vector<std::vector<uint32_t>> shown(4);
+  std::vector<int32_t> states(4, -9);
+  ASSERT_TRUE(m.card.rig->on_task([&] {
+    load_microcode();
+    panel_on();
+    AMP_config(STM_PLAY, STM_VIDEO_PLYR | 0x80000000u);
+    for (size_t i = 0; i < 4; ++i) {
+      if (open_movie(m.name.c_str()) != 0) return;
+      if (!scans[i].forward) vcmd(0xC001041E, 4500);
+      board.dsp.decoder().on_display = [&](const sim::dsp::YuvPicture& p) {
+        shown[i].push_back(p.pts);
+      };
+      vcmd(scans[i].word, scans[i].speed);
+      states[i] = vcmd(0xC0000209);
+      dly_tsk(700);
+      board.dsp.decoder().on_display = nullptr;
+      vcmd(0xC001041D, 1);
+    }
+    vcmd(PLYR_TO_IDLE, PLYR_TRANSIT_WAIT);
+  })) << board.log_tap();
+  const std::string tap = board.log_tap();
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(scans[i].name);
+    EXPECT_EQ(states[i], scans[i].forward ? 5 : 6) << tap;
+    ASSERT_GE(shown[i].size(), 3u) << tap;
+    for (size_t k = 1; k < shown[i].size(); ++k) {
+      EXPECT_TRUE(scans[i].forward ? shown[i][k] > shown[i][k - 1] : shown[i][k] < shown[i][k - 1])
+          << k << ": " << shown[i][k - 1] << " then " << shown[i][k];
+    }
+    for (uint32_t p : shown[i])
+      EXPECT_NE(std::find(times.begin(), times.end(), p), times.end()) << p;
+  }
+  // Over the same time the faster forward scan covers more of the movie.
+  const auto span = [&](size_t i) {
+    return static_cast<int64_t>(shown[i].back()) - static_cast<int64_t>(shown[i].front());
+  };
+  EXPECT_GT(span(1), span(0));
+  EXPECT_EQ(count_of(tap, "plyr_audio_start() begin..."), 0u) << "no sound for a scan";
 }
