@@ -304,10 +304,7 @@ int mvrecover_start() {
   a.app_flags |= MVRECOVER_QUESTION;
   sys_status.mvrecover_pending = 0;
   st.unsaved_movie = 1;
-  // The recovery works on the file through the media-file layer and shows only its question: the
-  // recorder is taken down, but no player is opened, which would boot the DSP for decoding for
-  // nothing before the recorder needs it for encoding again.
-  AMP_config_release();
+  AMP_config(STM_PLAY, 0x90080000);
   gui_dialog_show(&mvrecover_question);
   st.popup_ticks = 0;
   app_timer_register(TIMER_10HZ, mvrecover_popup_tick);

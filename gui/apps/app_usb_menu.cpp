@@ -110,10 +110,7 @@ int app_usb_menu_start() {
     app_rec_status.start_flag = 0;
   } else {
     printk("APP_MAIN");
-    // The menu shows no media: it only takes the recorder and the players down. Opening the video
-    // player would boot the DSP for decoding on every start on the vehicle's supply, only for the
-    // car recorder the menu leaves to a few seconds later to boot it again for encoding.
-    AMP_config_release();
+    AMP_config(STM_PLAY, STM_VIDEO_PLYR);
   }
   AMP_display_set_mirror(user_pref.u8(PREF_MIRROR) ? 2 : 0);
   app_timer_register(TIMER_1HZ, exit_menu_mode);

@@ -163,7 +163,6 @@ uint32_t audio_mode(uint32_t flag) {
 }  // namespace
 
 int32_t amp_cur_pipe() { return amp.pipe_plus1 - 1; }
-void AMP_config_release() { release_for(0); }
 void amp_set_cur_pipe(int32_t pipe) { amp.pipe_plus1 = pipe + 1; }
 
 void AMP_player_stream_reset() {

@@ -257,7 +257,7 @@ int32_t plyr_pipe_mutex() {
   return m;
 }
 
-bool plyr_claim_decoder(uint32_t owner, TMO wait_ms) {
+bool plyr_claim_decoder(uint32_t owner, TMO wait_ms, bool audio_pll) {
   if (AMP_resource_cmd(MWRES_REQUEST, owner, static_cast<uintptr_t>(wait_ms)) != 0) {
     // Without the decoder nothing of the DSP may be touched: the transition fails.
     printk("PLYR_STMGR: Resource not available!");
@@ -265,10 +265,20 @@ bool plyr_claim_decoder(uint32_t owner, TMO wait_ms) {
     return false;
   }
   // The wait holds new beeps back; the output told stopped lets them play again.
-  mw_wait_beep_done_notify();
+  mw_wait_beep_done();
+  if (audio_pll) mw_aud_pll_config(0);
+  mw_aud_notify_aout_stopped();
   AMP_resource_cmd(MWRES_REQUEST, MWRES_OWNER_FIRST, static_cast<uintptr_t>(-1));
-  AMP_resource_cmd(MWRES_DSP_BOOT, 1, 0);
+  const int32_t booted = AMP_resource_cmd(MWRES_DSP_BOOT, 1, 0);
   AMP_resource_cmd(MWRES_LIBERATE, MWRES_OWNER_FIRST, 0);
+  if (booted != 0) {
+    // A DSP that did not come up for decoding (its microcode missing or torn, or a mode switch
+    // it never reported) decodes nothing: the transition fails at once instead of waiting for a
+    // decoder that is not there, and the caller carries on without a player.
+    printk("PLYR_STMGR: the DSP is not in its decode mode");
+    AMP_resource_cmd(MWRES_LIBERATE, owner, 0);
+    return false;
+  }
   AMP_system_cmd(0xB0000021, 0, 0);
   for (uint32_t ch = 0; ch < 2; ++ch)
     if (AMP_display_cmd(D1_CHECK_VOUT_STATE, ch, 1) > 0)

@@ -122,7 +122,14 @@ bool start(uint32_t target_state, uint64_t from, uint32_t dir, uint32_t speed, b
     count_request();
     const uint32_t mode = scan && v.speed_hdlr ? static_cast<uint32_t>(v.speed_hdlr(speed)) : 1;
     demux_request(DMX_FEED_MODE, mode);
-    if (!time_request(dir ? DMX_SEEK_BWD : DMX_SEEK_FWD, from)) return false;
+    if (!time_request(dir ? DMX_SEEK_BWD : DMX_SEEK_FWD, from)) {
+      // The buffers are flushed and the demux side cannot be told where to go on: the operation
+      // fails, and the playback ends in the forced stop rather than waiting for pictures.
+      printk("PLYR_VIDEO: no message block for the seek");
+      v.result = -1;
+      plyr_stmgr_snd_msg(CMD_FORCE_STOP, static_cast<uint32_t>(v.player), 0);
+      return false;
+    }
     const uint64_t p90 = to_90k(shared().seek_time);
     shared().base = p90 & ~uint64_t{0x1FFFFFFF};
     shared().epoch = static_cast<uint32_t>(p90 >> 29 & 3);
@@ -447,7 +454,7 @@ void resetup() {
 
 bool idle_to_play() {
   instance_t& v = V();
-  if (!plyr_claim_decoder(DECODER_OWNER, DECODER_WAIT_MS)) return false;
+  if (!plyr_claim_decoder(DECODER_OWNER, DECODER_WAIT_MS, true)) return false;
   for (int i = 0; i < FORMATS; ++i) {
     v.fmt_ops[i] = nullptr;
     if (v.fmt_ids[i])

@@ -161,7 +161,13 @@ uint64_t seg_end(uint32_t n) {
 void send_time(uint32_t code, uint64_t t) {
   instance_t& v = V();
   const uint32_t blk = mw_plyr_mpl_hdlr(2 * sizeof(uint64_t));
-  if (!blk) return;  // no block: the end goes unreported rather than written through nothing
+  if (!blk) {
+    // The end cannot be told with its time: the forced stop (no block needed) ends the playback
+    // instead, so that it never waits for an end that was not reported.
+    printk("DMGR: no message block for the end, force stop");
+    force_stop();
+    return;
+  }
   const uint64_t rec[2] = {t, v.feed_mode};
   std::memcpy(dram_ptr(blk), rec, sizeof rec);
   plyr_stmgr_snd_msg(code, static_cast<uint32_t>(v.player), blk);

@@ -280,6 +280,8 @@ int32_t cam_init() {
   if (!cs.mtx) return STREAM_POST(MW_STREAM_ERR_MUTEX);
   cs.table = take_table<CamInst>(cs.count, mw_get_mpl_id(2), &cs.table_raw);
   if (!cs.table) return STREAM_POST(MW_STREAM_ERR_ALLOC);
+  // No stream is open yet: a flush (every player's close asks one) has nothing to wait for.
+  cs.done = 1;
   cs.inited = 1;
   return 0;
 }

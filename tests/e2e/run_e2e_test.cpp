@@ -157,6 +157,11 @@ TEST(RunCommand, TwoMinutesInTheCarLeaveDecodableMoviesAndACleanCard) {
   for (const char* line : {"app_usb_menu_start", "app_switch_to: opened 20", "rec_car: record",
                            "power loss: notice", "stop_record_test", "======= Power Off ======="})
     EXPECT_NE(r.out.find(line), std::string::npos) << line;
+  // The menu the cable starts with holds the video player: the DSP boots for decoding first, and
+  // the recorder the menu leaves to switches it to encoding.
+  const size_t decode = r.out.find("DSP boot done in DECODE_MODE");
+  EXPECT_NE(decode, std::string::npos);
+  EXPECT_LT(decode, r.out.find("DSP change mode done in ENCODE_MODE"));
 
   const std::string part = volume(dir);
   const hosttest::Cmd fsck = run("fsck.fat -n " + part + " 2>&1");

@@ -12,6 +12,7 @@
 #include "arch/dram.h"
 #include "hmi.h"
 #include "host.h"
+#include "kernel.h"
 #include "mw/dspusb.h"
 #include "mw/stream.h"
 #include "mwboard.h"
@@ -150,6 +151,27 @@ void boot(std::function<void()> body) {
         mw_usb_set_stack(nullptr);
       },
       60 * sim::NS_PER_S);
+}
+
+// A flush waits for the stream to be closed: with none opened since the start it answers at once
+// (every player's close asks one), while one is open it waits its second, after the close again
+// at once. Judged on the board's time.
+TEST(PcCam, FlushWaitsOnlyWhileAStreamIsOpen) {
+  boot([] {
+    const auto flush_ms = [] {
+      SYSTIM a{}, b{};
+      get_tim(&a);
+      EXPECT_EQ(mw_pccam_stream.func(MW_STREAM_FLUSH, 0, 0), 0);
+      get_tim(&b);
+      return b.ltime - a.ltime;
+    };
+    EXPECT_EQ(flush_ms(), 0) << "none opened yet";
+    {
+      Cam cam;
+      EXPECT_GE(flush_ms(), 1000) << "open";
+    }
+    EXPECT_EQ(flush_ms(), 0) << "closed";
+  });
 }
 
 TEST(PcCam, MotionJpegReassemblesFromUvcPayloads) {

@@ -4,6 +4,7 @@
 // own decode of the frames shown.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "arch/dram.h"
+#include "audio/aud_fw.h"
 #include "dsp/iav_msg.h"
 #include "dsp/ucld.h"
 #include "host.h"
@@ -344,12 +346,15 @@ TEST(VideoPipe, AMovieOnTheCardPlaysPausesAndStepsOnThePanel) {
   int32_t config = -9, opened = -9, ready = -9, playing = -9, paused = -9, after_stop = -9;
   int32_t pos_a = -1, pos_b = -1, pos_c = -1, resumed = -9, ended = -9, end_ms = -9;
   std::vector<uint32_t> events, shown;
-  int32_t reopened = -9;
+  int32_t reopened = -9, pll = -9;
   unsigned w = 0, h = 0;
   ASSERT_TRUE(m.card.rig->on_task([&] {
     load_microcode();
     panel_on();
+    // The audio clock as another user left it: entering play sets its first mode again.
+    mw_aud_pll_config(2);
     config = AMP_config(STM_PLAY, STM_VIDEO_PLYR | 0x80000000u);
+    pll = aud_ctx()->clk_mode;
     opened = open_movie(m.name.c_str());
     ready = vcmd(0xC0000209);
     vcmd(0xC0010419, 0x100);
@@ -390,6 +395,8 @@ TEST(VideoPipe, AMovieOnTheCardPlaysPausesAndStepsOnThePanel) {
     vcmd(PLYR_TO_IDLE, PLYR_TRANSIT_WAIT);
   })) << board.log_tap();
   const std::string tap = board.log_tap();
+  EXPECT_EQ(config, 0) << tap;
+  EXPECT_EQ(pll, 0) << "the audio clock's first mode";
   EXPECT_EQ(opened, 0) << tap;
   EXPECT_EQ(ready, 2) << tap;
   EXPECT_EQ(playing, 3);
@@ -417,8 +424,8 @@ TEST(VideoPipe, AMovieOnTheCardPlaysPausesAndStepsOnThePanel) {
 
 // Inputs the pipe cannot play end in the error event or a refusal, never a hang: free memory
 // below the buffers' reservations, a movie whose time scale is 0, macroblock errors beyond the
-// per-run limit, a display
-// reconfigured while a movie plays, the card pulled while a movie plays.
+// per-run limit, a display reconfigured while a movie plays, the message pool emptied while a movie
+// plays, the card pulled while a movie plays.
 TEST(VideoPipe, BadInputsEndInAnErrorOrARefusalNeverAHang) {
   MovieCard m(60);
   ASSERT_TRUE(m.card.rig->ready());
@@ -430,7 +437,8 @@ TEST(VideoPipe, BadInputsEndInAnErrorOrARefusalNeverAHang) {
   int32_t no_scale_state = -9;
   std::vector<uint32_t> no_scale_events;
   int32_t starved_state = -9, errors_state = -9, suspended = -9, pulled_state = -9, idle = -9;
-  std::vector<uint32_t> starved_events, error_events, pulled_events;
+  int32_t emptied_state = -9;
+  std::vector<uint32_t> starved_events, error_events, pulled_events, emptied_events;
   const auto player_events = [] {
     std::vector<uint32_t> v;
     for (uint32_t e : mwrig::events)
@@ -473,6 +481,23 @@ TEST(VideoPipe, BadInputsEndInAnErrorOrARefusalNeverAHang) {
     dly_tsk(400);
     suspended = vcmd(0xC0000209);
     vcmd(0xC001041D, 1);
+    // The message pool emptied while a movie is paused: played on, what needs a block (the seek,
+    // the end with its time) cannot be sent, and the forced stop ends the playback.
+    ASSERT_EQ(open_movie(m.name.c_str()), 0);
+    vcmd(0xC0010419, 0x100);
+    dly_tsk(200);
+    vcmd(0xC001041B);
+    std::vector<uint32_t> held;
+    for (uint32_t size : {0x80u, 0x10u})
+      for (uint32_t b = 1; (b = static_cast<uint32_t>(cmd(PLYR_MSG_MEM, size))) != 0;)
+        held.push_back(b);
+    mwrig::record_events();
+    vcmd(0xC0010419, 0x100);
+    dly_tsk(3000);
+    emptied_state = vcmd(0xC0000209);
+    emptied_events = player_events();
+    for (uint32_t b : held) mw_plyr_mpl_free(b);
+    vcmd(0xC001041D, 1);
     // The card pulled while a movie plays: the playback ends and the player still goes idle.
     ASSERT_EQ(open_movie(m.name.c_str()), 0);
     vcmd(0xC0010419, 0x100);
@@ -495,6 +520,9 @@ TEST(VideoPipe, BadInputsEndInAnErrorOrARefusalNeverAHang) {
   EXPECT_EQ(count_of(tap, "DMGR: Detected MB error from ucode, count "), 10u);
   EXPECT_EQ(count_of(tap, "DMGR: Detected MB error from ucode, send DSP_RUN_TIME_ERROR msg"), 1u);
   EXPECT_EQ(suspended, 0x90) << tap;
+  EXPECT_EQ(emptied_state, 0x81) << tap;
+  EXPECT_EQ(emptied_events, (std::vector<uint32_t>{0x40040004, 0x4004000D})) << tap;
+  EXPECT_GE(count_of(tap, "no message block for the"), 1u) << tap;
   EXPECT_EQ(pulled_state, 0x81) << tap;
   // This short movie is read whole before the card goes: it plays to its end, or, had a read
   // failed, ends on the error; either way the stop is told last and the player goes idle.
@@ -706,4 +734,62 @@ TEST(VideoPipe, ADisplayChangeInEveryPlayingStateSuspends) {
     EXPECT_EQ(cases[i].suspended, 0x90) << board.log_tap();
     EXPECT_EQ(cases[i].stopped, 7);
   }
+}
+
+// Scans at twice and four times the speed, forward from the start and backward from a jump near
+// the end: the pictures shown are the movie's own (their stamps among ffprobe's frame times) and
+// move the scan's way only (backward, each group decoded forward is shown last picture first),
+// forward faster at the higher speed; no sound is started for a scan.
+TEST(VideoPipe, ScansBothWaysMoveThePicturesTheirWay) {
+  MovieCard m(150);
+  ASSERT_TRUE(m.card.rig->ready());
+  auto& board = m.card.rig->board();
+  const std::vector<uint32_t> times = m.frame_times();
+  struct Scan {
+    const char* name;
+    uint32_t word, speed;
+    bool forward;
+  };
+  const Scan scans[] = {{"fwd 2x", 0xC0010419, 0x200, true},
+                        {"fwd 4x", 0xC0010419, 0x400, true},
+                        {"bwd 2x", 0xC001041A, 0x200, false},
+                        {"bwd 4x", 0xC001041A, 0x400, false}};
+  std::vector<std::vector<uint32_t>> shown(4);
+  std::vector<int32_t> states(4, -9);
+  ASSERT_TRUE(m.card.rig->on_task([&] {
+    load_microcode();
+    panel_on();
+    AMP_config(STM_PLAY, STM_VIDEO_PLYR | 0x80000000u);
+    for (size_t i = 0; i < 4; ++i) {
+      if (open_movie(m.name.c_str()) != 0) return;
+      if (!scans[i].forward) vcmd(0xC001041E, 4500);
+      board.dsp.decoder().on_display = [&](const sim::dsp::YuvPicture& p) {
+        shown[i].push_back(p.pts);
+      };
+      vcmd(scans[i].word, scans[i].speed);
+      states[i] = vcmd(0xC0000209);
+      dly_tsk(700);
+      board.dsp.decoder().on_display = nullptr;
+      vcmd(0xC001041D, 1);
+    }
+    vcmd(PLYR_TO_IDLE, PLYR_TRANSIT_WAIT);
+  })) << board.log_tap();
+  const std::string tap = board.log_tap();
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(scans[i].name);
+    EXPECT_EQ(states[i], scans[i].forward ? 5 : 6) << tap;
+    ASSERT_GE(shown[i].size(), 3u) << tap;
+    for (size_t k = 1; k < shown[i].size(); ++k) {
+      EXPECT_TRUE(scans[i].forward ? shown[i][k] > shown[i][k - 1] : shown[i][k] < shown[i][k - 1])
+          << k << ": " << shown[i][k - 1] << " then " << shown[i][k];
+    }
+    for (uint32_t p : shown[i])
+      EXPECT_NE(std::find(times.begin(), times.end(), p), times.end()) << p;
+  }
+  // Over the same time the faster forward scan covers more of the movie.
+  const auto span = [&](size_t i) {
+    return static_cast<int64_t>(shown[i].back()) - static_cast<int64_t>(shown[i].front());
+  };
+  EXPECT_GT(span(1), span(0));
+  EXPECT_EQ(count_of(tap, "plyr_audio_start() begin..."), 0u) << "no sound for a scan";
 }

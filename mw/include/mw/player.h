@@ -201,8 +201,9 @@ int32_t plyr_stop_decode_wait_idle();
 int32_t plyr_enter_decode();
 // The decoder taken for a pipe entering play: its owner's resource (false, with the refusal's
 // line and nothing touched, when it is not given), the DSP booted into decode mode and the video
-// window of each enabled output reset.
-bool plyr_claim_decoder(uint32_t owner, TMO wait_ms);
+// window of each enabled output reset. With `audio_pll` the audio clock path is set to its first
+// mode between the beeps' end and the output told stopped (a pipe that plays a movie's sound).
+bool plyr_claim_decoder(uint32_t owner, TMO wait_ms, bool audio_pll = false);
 int32_t plyr_leave_decode();
 uint32_t plyr_decode_active();
 

@@ -137,6 +137,11 @@ class Decoder {
   uint32_t start_addr_ = 0;                  // where the stream began in the FIFO
   uint32_t read_addr_ = 0;
   std::deque<YuvPicture> ready_;  // decoded pictures in display order, not yet shown
+  // A backward scan: the pictures of each group (from one key picture to the next), decoded
+  // forward, wait here to be shown last first.
+  bool backward_ = false;
+  std::vector<YuvPicture> group_;
+  void release_group();
   YuvPicture shown_;
   uint32_t decoded_ = 0, total_errors_ = 0, error_status_ = 0;
   uint32_t pts_step_ = 3003;

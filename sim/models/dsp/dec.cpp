@@ -168,6 +168,8 @@ void Decoder::reset() {
   fed_ = consumed_ = 0;
   start_addr_ = read_addr_ = 0;
   ready_.clear();
+  group_.clear();
+  backward_ = false;
   shown_ = YuvPicture{};
   decoded_ = total_errors_ = error_status_ = 0;
   pts_step_ = 3003;
@@ -207,6 +209,7 @@ void Decoder::command(const Cmd& c, const CmdConfig& cfg) {
     case 0x5007:
       speed_ = uint32_t{c[4]} | uint32_t{c[5]} << 8;
       if (speed_ == 0) speed_ = 0x100;
+      backward_ = c[7] != 0;
       break;
     case 0x5008:
       if (c[4] == 0) paused_ = true;
@@ -250,6 +253,7 @@ void Decoder::h264_start(const Cmd& c) {
   av_ = std::make_unique<Av>();
   rebuild_.reset();
   ready_.clear();
+  group_.clear();
   fed_ = consumed_ = 0;
   decoded_ = total_errors_ = error_status_ = 0;
   paused_ = step_ = draining_ = false;
@@ -298,6 +302,7 @@ void Decoder::h264_stop(uint8_t flag) {
   if (state_ != DEC_H264DEC && state_ != DEC_H264DEC_IDLE) return;
   av_.reset();
   ready_.clear();
+  group_.clear();
   paused_ = step_ = false;
   // Stop flag 0 clears the screen; any other value keeps the last picture.
   if (flag == 0) {
@@ -331,13 +336,24 @@ void Decoder::decode_packets(bool drain) {
       plane(f, 1, cw, ch, p.u);
       plane(f, 2, cw, ch, p.v);
       if (f->decode_error_flags || (f->flags & AV_FRAME_FLAG_CORRUPT)) ++total_errors_;
+      const bool key = f->key_frame != 0;
       av_frame_unref(a.frame);
       if (a.ctx->framerate.num > 0 && a.ctx->framerate.den > 0)
         pts_step_ = static_cast<uint32_t>(90000LL * a.ctx->framerate.den / a.ctx->framerate.num);
-      ready_.push_back(std::move(p));
+      if (!backward_) {
+        ready_.push_back(std::move(p));
+        break;
+      }
+      // Backward: a group is shown once the next one's key picture ends it.
+      if (key) release_group();
+      group_.push_back(std::move(p));
+      if (!ready_.empty()) break;
+      continue;
+    }
+    if (r == AVERROR_EOF) {
+      release_group();
       break;
     }
-    if (r == AVERROR_EOF) break;
     // The decoder wants more input.
     if (!a.units.empty()) {
       Av::Unit u = std::move(a.units.front());
@@ -362,12 +378,20 @@ void Decoder::decode_packets(bool drain) {
   if (len) read_addr_ = fifo_base_ + static_cast<uint32_t>((start_addr_ - fifo_base_ + fifo_consumed()) % len);
 }
 
+void Decoder::release_group() {
+  for (auto it = group_.rbegin(); it != group_.rend(); ++it) ready_.push_back(std::move(*it));
+  group_.clear();
+}
+
 bool Decoder::next_picture() {
   if (ready_.empty() && av_) decode_packets(draining_);
   if (ready_.empty()) return false;
   YuvPicture p = std::move(ready_.front());
   ready_.pop_front();
-  p.pts = (first_pts_ + decoded_ * pts_step_) & 0x7FFFFFFF;
+  // Backward, each picture shown is the one a frame before the last; the value wraps into the
+  // epoch below as the stream's time does.
+  const uint32_t moved = decoded_ * pts_step_;
+  p.pts = (backward_ ? first_pts_ - moved : first_pts_ + moved) & 0x7FFFFFFF;
   display(std::move(p));
   return true;
 }

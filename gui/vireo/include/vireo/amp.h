@@ -57,9 +57,6 @@ void amp_set_cur_pipe(int32_t pipe);
 
 // 0, or in the player modes the result of the last open command sent.
 int32_t AMP_config(uint32_t stm, uint32_t flag);
-// What the play mode does before it opens a player, without opening one: the recorder idled and
-// every open player closed, for a screen that shows no media.
-void AMP_config_release();
 // After a player was closed: every stream implementation the players read through releases what
 // its contexts held.
 void AMP_player_stream_reset();
