@@ -11,7 +11,7 @@
 #include "mw/rec_picmux.h"
 #include "printk.h"
 #include "system.h"
-#include "vireo/app_edit.h"
+#include "vireo/amp_play.h"
 
 namespace {
 
