@@ -28,6 +28,7 @@
 #include "mw/mw_fio.h"
 #include "mw/player.h"
 #include "mw/rec_photo.h"
+#include "mw/rec_picmux.h"
 #include "mw/recorder.h"
 #include "mw/resource.h"
 #include "mw/stream.h"
@@ -121,6 +122,10 @@ void mw_recorder_startup() {
                    reinterpret_cast<uintptr_t>(&mw_impl_ids[MW_ROW_REC_PHOTO]));
   AMP_recorder_cmd(MW_REC_CREATE, static_cast<uintptr_t>(mw_impl_ids[MW_ROW_REC_PHOTO]),
                    reinterpret_cast<uintptr_t>(&mw_impl_ids[MW_ROW_REC_PHOTO_PIPE]));
+  AMP_recorder_cmd(MW_REC_REGISTER, reinterpret_cast<uintptr_t>(&mw_pbcap_recorder_desc),
+                   reinterpret_cast<uintptr_t>(&mw_impl_ids[MW_ROW_REC_PBCAP]));
+  AMP_recorder_cmd(MW_REC_CREATE, static_cast<uintptr_t>(mw_impl_ids[MW_ROW_REC_PBCAP]),
+                   reinterpret_cast<uintptr_t>(&mw_impl_ids[MW_ROW_REC_PBCAP_PIPE]));
   mw_monitor_ids[MW_MON_ROW_AV_PIPE] = mw_impl_ids[MW_ROW_REC_AV_PIPE];
   constexpr std::pair<uint32_t, int> MONITORS[] = {{0xBA001270, 6}, {0xBA001271, 5},
                                                    {0xBA001272, 7}, {0xBA001273, 1},

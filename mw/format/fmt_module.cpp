@@ -402,6 +402,19 @@ void put_byte(uint32_t* info, size_t byte, uint32_t v) {
 void put_double(uint32_t* info, size_t word, double v) { std::memcpy(info + word, &v, sizeof v); }
 
 // A movie's or sound's context for the name, held; its slot or -1.
+// A file a user holds (the player showing it) is described by the context it holds, read as it
+// stands: its information does not change while it is held, and waiting for its release would
+// refuse the file to the very application that shows it. -1 when no held context has it.
+int held_with_info(int p, const char16_t* name) {
+  pool_t& pl = fm.pools[p];
+  for (int s = 0; s < pl.count; ++s) {
+    if (!(pl.states[s] & HELD) || (pl.states[s] & 0x7F) == ST_FREE) continue;
+    const fmt_media_context_t* c = ctx_at(pl, s);
+    if (c->head.type == pl.type && wstrcmp(c->head.name, name) == 0 && info_valid(c)) return s;
+  }
+  return -1;
+}
+
 int take_for_info(int p, const fmt_ops_t* demuxer, const char16_t* name, const STREAM_DESC* s1) {
   fmt_handle_t* h = take_handle();
   if (!h) return -1;
@@ -455,10 +468,11 @@ uint32_t other_files_ms(const fmt_ops_t* demuxer, const char16_t* name, const ST
 
 int32_t movie_info(const fmt_media_info_req_t& r, const char16_t* name, const STREAM_DESC* s1) {
   pool_t& pl = fm.pools[POOL_MOVIE];
-  const int s = take_for_info(POOL_MOVIE, r.demuxer, name, s1);
+  const int held = held_with_info(POOL_MOVIE, name);
+  const int s = held >= 0 ? held : take_for_info(POOL_MOVIE, r.demuxer, name, s1);
   if (s < 0) return -1;
   const fmt_movie_info_t m = ctx_at(pl, s)->movie;
-  pl.states[s] = ST_CACHED;
+  if (held < 0) pl.states[s] = ST_CACHED;
   if (m.frame_tick == 0) {
     FMT_FAIL();
     return -1;

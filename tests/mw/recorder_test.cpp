@@ -215,6 +215,12 @@ TEST(RecorderFramework, StartUpInstallsTheFrameworkAndTheAvPipe) {
   EXPECT_EQ(count_of(tap, "Recorder Mux Manager ready, mbxid = "), 1u);
 }
 
+// The stand-ins' pipes follow the AV pipe: the start-up's other pipes are given back first.
+void only_the_av_pipe() {
+  for (int n = 2; n < REC_PIPES; ++n)
+    if (mw_rec_pipe(n)) AMP_recorder_cmd(MW_REC_RELEASE, static_cast<uintptr_t>(n), 0);
+}
+
 struct Route {
   const char* name;
   uint32_t cmd;
@@ -268,6 +274,7 @@ TEST(RecorderFramework, EveryClassOfWordReachesItsOperation) {
   int32_t rcs[32] = {};
   int32_t ids[2] = {}, pipes[2] = {};
   ASSERT_TRUE(b.run([&] {
+    only_the_av_pipe();
     ids[0] = reg<1>();
     ids[1] = reg<2>();
     pipes[0] = make_pipe(ids[0]);
@@ -298,11 +305,13 @@ TEST(RecorderFramework, RegistryAndPipeLimits) {
   const MW_RECORDER_DESC* table_before[MW_RECORDER_MAX] = {};
   std::vector<std::string> release_log;
   ASSERT_TRUE(b.run([&] {
+    only_the_av_pipe();
     probe.init_rc = -5;
     failing_id = 0x5A;
     failing_rc = AMP_recorder_cmd(MW_REC_REGISTER, reinterpret_cast<uintptr_t>(&Standin<3>::desc),
                                   reinterpret_cast<uintptr_t>(&failing_id));
     probe.init_rc = 0;
+    const int32_t standin = reg<1>();
     while (mw_ctx.recorder_count < MW_RECORDER_MAX) reg<1>();
     count = mw_ctx.recorder_count;
     std::copy(std::begin(mw_ctx.recorders), std::end(mw_ctx.recorders), table_before);
@@ -313,13 +322,14 @@ TEST(RecorderFramework, RegistryAndPipeLimits) {
     count_after = mw_ctx.recorder_count;
     EXPECT_TRUE(
         std::equal(std::begin(table_before), std::end(table_before), std::begin(mw_ctx.recorders)));
-    for (int n = 2; n <= 15; ++n) last_pipe = make_pipe(1);
+    for (int n = 2; n <= 15; ++n) last_pipe = make_pipe(standin);
     pipe16 = 0x5A;
-    pipe16_rc = AMP_recorder_cmd(MW_REC_CREATE, 1, reinterpret_cast<uintptr_t>(&pipe16));
+    pipe16_rc = AMP_recorder_cmd(MW_REC_CREATE, static_cast<uintptr_t>(standin),
+                                 reinterpret_cast<uintptr_t>(&pipe16));
     probe.log.clear();
     EXPECT_EQ(AMP_recorder_cmd(MW_REC_RELEASE, 7, 0), 0);
     release_log = probe.log;
-    again = make_pipe(1);
+    again = make_pipe(standin);
     release_free = AMP_recorder_cmd(MW_REC_RELEASE, 0, 0);
     unknown = AMP_recorder_cmd(MW_REC_CREATE, 15, 0);
   }));
@@ -679,10 +689,10 @@ std::vector<int32_t> run_slots() {
 TEST(MuxManager, MarksAndRunOrder) {
   Booted b;
   std::vector<int32_t> marked, order;
-  int32_t ninth = 0, unmark_free = 0;
+  int32_t ninth = 0, unmark_free = 0, id = -1;
   std::vector<uint32_t> ev_ninth;
   ASSERT_TRUE(b.run([&] {
-    const int32_t id = reg<1>();
+    id = reg<1>();
     static std::array<mmgr_context, 9> ctx;
     for (auto& c : ctx) c = make_ctx();
     for (int i = 0; i < 8; ++i) {
@@ -703,7 +713,8 @@ TEST(MuxManager, MarksAndRunOrder) {
   EXPECT_EQ(order, (std::vector<int32_t>{0, 1, 2, 4}));
   EXPECT_EQ(unmark_free, -1);
   const std::string tap = b.tap();
-  EXPECT_EQ(count_of(tap, "mw_mmgr_mark(1): too many instances"), 1u) << tap;
+  EXPECT_EQ(count_of(tap, "mw_mmgr_mark(" + std::to_string(id) + "): too many instances"), 1u)
+      << tap;
   EXPECT_EQ(count_of(tap, "mw_mmgr_unmark(3): not found"), 1u);
 }
 

@@ -160,8 +160,10 @@ enum : int {
   MW_ROW_FORMAT_AVIEDIT = 9,
   MW_ROW_REC_AV = 32,
   MW_ROW_REC_PHOTO = 33,
+  MW_ROW_REC_PBCAP = 34,
   MW_ROW_REC_AV_PIPE = 35,
   MW_ROW_REC_PHOTO_PIPE = 36,
+  MW_ROW_REC_PBCAP_PIPE = 37,
 };
 extern int32_t mw_impl_ids[MW_IMPL_IDS];
 // The monitor ids the start-up keeps, by row; 0xff where none was registered.

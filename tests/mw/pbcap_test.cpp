@@ -1,0 +1,329 @@
+// Captures from playback on the full image: a movie the recorder made, played and paused in the
+// video player, its picture saved through the playback-capture pipe as a new JPEG judged against
+// ffmpeg's decode of the same frame, and fsck.fat; the capture on a write-protected card; the
+// picture entries of the still muxes when both are busy; the pipe's settings and sizes.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "arch/dram.h"
+#include "dsp/iavobj.h"
+#include "avboard.h"
+#include "dspboard.h"
+#include "host.h"
+#include "isoplay.h"
+#include "isorig.h"
+#include "mw/mw.h"
+#include "mw/mw_util.h"
+#include "mw/player.h"
+#include "mw/rec_av.h"
+#include "mw/rec_picmux.h"
+#include "mw/recorder.h"
+#include "mwboard.h"
+#include "mwrig.h"
+#include "vireo/amp.h"
+#include "vireo/amp_play_capture.h"
+
+namespace {
+
+using dspboard::load_microcode;
+using dspboard::panel_on;
+using mwboard::count_of;
+
+constexpr int ROW_VIDEO = 38;
+int32_t vcmd(uint32_t word, uintptr_t arg = 0) {
+  return AMP_player_cmd(word, static_cast<uintptr_t>(mw_impl_ids[ROW_VIDEO]), arg);
+}
+int32_t pbcap_pipe() { return mw_impl_ids[MW_ROW_REC_PBCAP_PIPE]; }
+int32_t pbcap(uint32_t cmd, uintptr_t arg = 0) {
+  return AMP_recorder_cmd(cmd, static_cast<uintptr_t>(pbcap_pipe()), arg);
+}
+
+std::string run_ok(const std::string& c) {
+  const hosttest::Cmd r = hosttest::run(c);
+  EXPECT_EQ(r.rc, 0) << c << "\n" << r.out;
+  return r.out;
+}
+
+// The video player opens the movie the way the application's open does.
+int32_t open_movie(const char16_t* name) {
+  const auto name_blk = static_cast<uint32_t>(AMP_player_cmd(PLYR_MSG_MEM, 0x80, 0));
+  const auto rec_blk = static_cast<uint32_t>(AMP_player_cmd(PLYR_MSG_MEM, 5 * sizeof(uint32_t), 0));
+  if (!name_blk || !rec_blk) return -1;
+  std::memset(dram_ptr(name_blk), 0, 0x80);
+  std::memcpy(dram_ptr(name_blk), name, std::char_traits<char16_t>::length(name) * 2);
+  const uint32_t rec[5] = {name_blk, 0, 0, 0,
+                           static_cast<uint32_t>(mw_impl_ids[MW_ROW_STREAM_FILE])};
+  std::memcpy(dram_ptr(rec_blk), rec, sizeof rec);
+  return vcmd(0xC0010415, rec_blk);
+}
+
+double psnr(const std::string& a, const std::string& b) {
+  const hosttest::Cmd r =
+      hosttest::run("ffmpeg -hide_banner -i '" + a + "' -i '" + b + "' -lavfi psnr -f null - 2>&1");
+  const size_t at = r.out.find("average:");
+  if (at == std::string::npos) return -1;
+  const std::string v = r.out.substr(at + 8, r.out.find(' ', at + 8) - at - 8);
+  return v == "inf" ? 1000 : std::stod(v);
+}
+
+// The JPEG files under DCIM, as mtools names them.
+std::vector<std::string> jpegs(const std::string& img) {
+  const std::string out =
+      run_ok("MTOOLS_SKIP_CHECK=1 mdir -i " + mwrig::volume(img) + " -/ -b ::DCIM");
+  std::vector<std::string> v;
+  std::istringstream in(out);
+  for (std::string l; std::getline(in, l);)
+    if (l.size() > 4 && l.compare(l.size() - 4, 4, ".JPG") == 0) v.push_back(l.substr(2));
+  return v;
+}
+
+struct Played {
+  int32_t opened = -9, paused = -9, pos = -1, captured = -9, state = -9;
+  sim::ns_t took = 0;
+};
+
+// The movie played and paused on the panel, then its picture captured (kind 0, a JPEG).
+Played capture_paused(isorig::Card& card, const std::u16string& name) {
+  Played p;
+  auto& board = card.rig->board();
+  EXPECT_TRUE(card.run([&] {
+    avboard::dcf_root_on_d();
+    load_microcode();
+    panel_on();
+    AMP_config(STM_PLAY, STM_VIDEO_PLYR | 0x80000000u);
+    p.opened = open_movie(name.c_str());
+    vcmd(0xC0010419, 0x100);
+    dly_tsk(700);
+    vcmd(0xC001041B);
+    dly_tsk(100);
+    p.paused = vcmd(0xC0000203);
+    p.pos = vcmd(0xC0000205);
+    const sim::ns_t t0 = board.now();
+    p.captured = AMP_play_capture_video(0);
+    p.took = board.now() - t0;
+    p.state = pbcap(MW_REC_GET_STATE);
+    vcmd(PLYR_TO_IDLE, PLYR_TRANSIT_WAIT);
+  })) << board.log_tap();
+  card.rig->unmount();
+  return p;
+}
+
+}  // namespace
+
+// The picture of a paused movie becomes a JPEG of the movie's size in the camera folders: the
+// same picture as ffmpeg's decode of that frame, with an EXIF thumbnail, on a clean volume.
+TEST(PlaybackCapture, APausedMoviesPictureBecomesAJpegOfThatFrame) {
+  isorig::Card card;
+  isorig::Media md;
+  isorig::make_video(md, card.dir.path, 1, 15, 60);
+  const isorig::Outcome o = isorig::record(card, md, isorig::Movie{});
+  ASSERT_EQ(o.files.size(), 1u);
+  const std::string clip = card.out(o.files[0]);
+  card.boot();
+  ASSERT_TRUE(card.rig->ready());
+  const Played p = capture_paused(card, isorig::name_of(o.files[0]));
+  const std::string tap = card.rig->board().log_tap();
+  ASSERT_EQ(p.opened, 0) << tap;
+  ASSERT_EQ(p.paused, 1);
+  EXPECT_EQ(p.captured, 0) << tap;
+  EXPECT_EQ(p.state, REC_ST_IDLE);
+  const std::vector<std::string> files = jpegs(card.img);
+  ASSERT_EQ(files.size(), 1u) << tap;
+  const std::string jpg = card.dir.file("cap.jpg");
+  hosttest::write_file(jpg, mwrig::mcopy(card.img, files[0]));
+  EXPECT_EQ(run_ok("ffprobe -v error -show_entries stream=width,height -of csv=p=0 '" + jpg + "'"),
+            "320,240\n");
+  EXPECT_NE(run_ok("exiftool -s -s -s -ThumbnailLength '" + jpg + "'"), "");
+  const int frame = (p.pos * 30 + 500) / 1000;
+  const std::string ref = card.dir.file("ref.png"), far = card.dir.file("far.png");
+  const auto at = [&](int n) { return std::to_string(n / 30.0 - 0.005); };
+  run_ok("ffmpeg -v error -ss " + at(frame) + " -i '" + clip + "' -frames:v 1 -y '" + ref + "'");
+  run_ok("ffmpeg -v error -ss " + at((frame + 20) % 60) + " -i '" + clip +
+         "' -frames:v 1 -y '" + far + "'");
+  const double same = psnr(jpg, ref);
+  EXPECT_GT(same, 30) << "frame " << frame;
+  EXPECT_LT(psnr(jpg, far), same);
+  EXPECT_EQ(mwrig::fsck(card.img), "");
+}
+
+// A write-protected card: the writer fails, the pipe is idle again and the wrapper reports the
+// failure within its bound of board time; nothing is written.
+TEST(PlaybackCapture, AWriteProtectedCardEndsTheCaptureInAFailure) {
+  isorig::Card card;
+  isorig::Media md;
+  isorig::make_video(md, card.dir.path, 1, 15, 45);
+  const isorig::Outcome o = isorig::record(card, md, isorig::Movie{});
+  ASSERT_EQ(o.files.size(), 1u);
+  card.rig.reset();
+  CardSpec spec;
+  spec.image = card.img;
+  spec.speed = "instant";
+  spec.wp = true;
+  card.rig = std::make_unique<mwrig::Rig>(spec);
+  ASSERT_TRUE(card.rig->ready());
+  const Played p = capture_paused(card, isorig::name_of(o.files[0]));
+  const std::string tap = card.rig->board().log_tap();
+  ASSERT_EQ(p.paused, 1) << tap;
+  EXPECT_EQ(p.captured, -1) << tap;
+  EXPECT_EQ(count_of(tap, "!!! MMGR TASK: Error 8"), 1u) << "the writer ran and failed\n" << tap;
+  EXPECT_EQ(p.state, REC_ST_IDLE);
+  EXPECT_LE(p.took, sim::ns_t{AMP_CAPTURE_POLLS * AMP_CAPTURE_POLL_MS + 1000} * 1000000);
+  EXPECT_TRUE(jpegs(card.img).empty());
+}
+
+namespace {
+
+pic_mux_t test_mux;
+pic_mux_owner_t test_owner;
+int32_t owner_of(uint8_t, pic_mux_owner_t* out) {
+  *out = test_owner;
+  return 0;
+}
+
+}  // namespace
+
+// Two stills in the photo mux's two entries: a third is refused with its line and opens no
+// context; the JPEG notice for a context in state 0 is ignored with its line; finished, both
+// entries are free and unmarked again.
+TEST(PlaybackCapture, PictureEntriesRefuseAThirdStill) {
+  mwrig::CardRig r(64 * mwrig::MiB);
+  int32_t a = -9, b = -9, c = -9, runs_before = -1, runs_two = -1, runs_three = -1, stale = -9;
+  int32_t runs_after = -1;
+  uint8_t in_use_after[2] = {9, 9};
+  size_t fails_before = 0, fails_after_third = 0, fails_after_stale = 0;
+  ASSERT_TRUE(r.rig->on_task([&] {
+    ASSERT_EQ(pic_mux_take(test_mux), 0);
+    test_owner = pic_mux_owner_t{&test_mux, static_cast<uint8_t>(mw_impl_ids[MW_ROW_REC_PBCAP]),
+                                 static_cast<uint8_t>(pbcap_pipe()), 0};
+    photo_mux_set_owner(owner_of);
+    const uint32_t obj = iavobj_create(0x40000, 0x800);
+    mmgr_picture_setup_t s{};
+    s.obj = obj;
+    s.main_w = 320;
+    s.main_h = 240;
+    s.thumb_w = 160;
+    s.thumb_h = 120;
+    s.format = static_cast<uint32_t>(mw_impl_ids[MW_ROW_FORMAT_EXIF]);
+    s.stream = static_cast<uint32_t>(mw_impl_ids[MW_ROW_STREAM_FILE]);
+    const char16_t ext[] = u"JPG";
+    for (int i = 0; i < 3; ++i) s.ext[i] = ext[i];
+    mmgr_context* list[MMGR_MARKS] = {};
+    runs_before = mmgr_run_list(list, MMGR_MARKS);
+    fails_before = count_of(r.rig->board().log_tap(), "photo_recorder_mux:");
+    a = photo_mux_start(s);
+    b = photo_mux_start(s);
+    runs_two = mmgr_run_list(list, MMGR_MARKS);
+    c = photo_mux_start(s);
+    runs_three = mmgr_run_list(list, MMGR_MARKS);
+    fails_after_third = count_of(r.rig->board().log_tap(), "photo_recorder_mux:");
+    av_mux_ctx& e = test_mux.block[0];
+    e.base.state = 0;
+    stale = photo_mux_handler(0x50000001, 0, e.base.mark_slot, 0);
+    fails_after_stale = count_of(r.rig->board().log_tap(), "photo_recorder_mux:");
+    for (uint32_t i = 0; i < PIC_MUX_ENTRIES; ++i) photo_mux_finish(&test_mux.block[i].base);
+    runs_after = mmgr_run_list(list, MMGR_MARKS);
+    for (uint32_t i = 0; i < PIC_MUX_ENTRIES; ++i) in_use_after[i] = test_mux.block[i].base.in_use;
+    photo_mux_set_owner(nullptr);
+    iavobj_delete(obj);
+  })) << r.rig->board().log_tap();
+  EXPECT_EQ(a, 0) << r.rig->board().log_tap();
+  EXPECT_EQ(b, 0);
+  EXPECT_EQ(c, -1);
+  EXPECT_EQ(runs_two, runs_before + 2);
+  EXPECT_EQ(runs_three, runs_two) << "the third opened no context";
+  EXPECT_EQ(fails_after_third, fails_before + 1);
+  EXPECT_EQ(stale, 0);
+  EXPECT_EQ(fails_after_stale, fails_after_third + 1);
+  EXPECT_EQ(runs_after, runs_before);
+  EXPECT_EQ(in_use_after[0], 0);
+  EXPECT_EQ(in_use_after[1], 0);
+}
+
+// The pipe's settings: a setting stored answers 0, a refusal -1; the application's capture
+// record is taken with its tables scaled for quality 85.
+TEST(PlaybackCapture, SettingsAnswerWhatTheyDid) {
+  mwrig::CardRig r(64 * mwrig::MiB);
+  const uint16_t jpg[5] = {'J', 'P', 'G', 0, 0};
+  struct Row {
+    const char* what;
+    uint32_t cmd;
+    uint32_t kind;
+    int32_t want;
+  };
+  const Row rows[] = {
+      {"file format of kind 6", MW_REC_SET_FILE_FORMAT, 6, 0},
+      {"file format of kind 2", MW_REC_SET_FILE_FORMAT, 2, -1},
+      {"stream of kind 6", MW_REC_SET_STREAM, 6, 0},
+      {"stream of kind 4", MW_REC_SET_STREAM, 4, -1},
+      {"capture source", MW_REC_SET_PBCAPTURE_SOURCE, 2, 0},
+      {"thumbnail kind", MW_REC_SET_REC_THUMBNAIL, 1, 0},
+      {"a word it does not know", 0xBA001207, 0, -1},
+  };
+  std::vector<int32_t> got;
+  int32_t config = -9;
+  rec_pbcap_rec_t kept{};
+  uint8_t q85[128] = {};
+  uint32_t format_after = 0;
+  const MW_RECORDER_DESC* registered = nullptr;
+  ASSERT_TRUE(r.rig->on_task([&] {
+    registered = mw_ctx.recorders[mw_impl_ids[MW_ROW_REC_PBCAP]];
+    for (const Row& row : rows) {
+      const rec_file_format_arg f{row.kind, 7, 0, jpg};
+      const pbcap_stream_arg st{row.kind, 0};
+      const uintptr_t arg = row.cmd == MW_REC_SET_FILE_FORMAT ? reinterpret_cast<uintptr_t>(&f)
+                            : row.cmd == MW_REC_SET_STREAM    ? reinterpret_cast<uintptr_t>(&st)
+                                                              : row.kind;
+      got.push_back(pbcap(row.cmd, arg));
+    }
+    rec_pbcap_rec_t app{};
+    app.pic_w = 640;
+    app.pic_h = 480;
+    config = pbcap(MW_REC_SET_PBCAPTURE_CONFIG, reinterpret_cast<uintptr_t>(&app));
+    const pbcapture_private_context* c = mw_pbcap_instance(0);
+    kept = *c->capture;
+    format_after = c->format;
+    mw_scale_jpeg_qtables(q85, 85);
+  }));
+  EXPECT_EQ(registered, &mw_pbcap_recorder_desc) << "the start-up registered it with its pipe";
+  for (size_t i = 0; i < std::size(rows); ++i) EXPECT_EQ(got[i], rows[i].want) << rows[i].what;
+  EXPECT_EQ(format_after, 7u) << "kind 2 changed nothing";
+  EXPECT_EQ(config, 0);
+  EXPECT_EQ(kept.pic_w, 640);
+  EXPECT_EQ(std::memcmp(kept.qtables, q85, sizeof q85), 0);
+}
+
+// The sizes of a capture: the picture a paused movie's width gives, the letterbox of its
+// 160 x 120 thumbnail, the space asked for and the buffer taken.
+TEST(PlaybackCapture, SizesOfACapture) {
+  struct Row {
+    uint16_t w, h;
+    bool wide;
+    uint16_t cap_w, cap_h;
+    uint16_t bar_y;
+  };
+  constexpr Row rows[] = {
+      {720, 480, true, 720, 408, 15},  {720, 480, false, 640, 480, 0},
+      {1280, 720, true, 1280, 720, 15}, {1440, 1080, true, 960, 540, 15},
+      {320, 240, false, 320, 240, 0},   {1920, 1080, true, 1920, 1080, 15},
+  };
+  for (const Row& r : rows) {
+    const amp_capture_size_t s = amp_play_capture_size(r.w, r.h, r.wide);
+    EXPECT_EQ(s.w, r.cap_w) << r.w << "x" << r.h;
+    EXPECT_EQ(s.h, r.cap_h) << r.w << "x" << r.h;
+    const rec_pbcap_offsets_t o = rec_pbcap_offsets(PBCAP_SOURCE_MOVIE, s.w, s.h, 160, 120);
+    EXPECT_EQ(o.x, 0) << r.w;
+    EXPECT_EQ(o.y, r.bar_y) << r.w << "x" << r.h;
+  }
+  EXPECT_EQ(pbcap_required_kb(1280, 720), 900u + 1024u);
+  struct Buf {
+    uint32_t free_dsp, largest, want;
+  };
+  constexpr Buf bufs[] = {{48u << 20, 40u << 20, 0x2000000},
+                          {0x123456, 0x800000, 0x123000},
+                          {0x800000, 0x654321, 0x654000}};
+  for (const Buf& b : bufs) EXPECT_EQ(pbcap_buffer_size(b.free_dsp, b.largest), b.want);
+}
