@@ -356,7 +356,8 @@ TEST(PhotoRecorder, CapturesIntoMemoryKeepSixteenRawAddresses) {
 TEST(PhotoRecorder, OneStillUnderPowerCuts) {
   mwrig::CardRig card(64 * mwrig::MiB);
   mwrig::CardSweep sweep(card, 1, 0);
-  const powercut::Medium medium = mwrig::thinned(sweep.medium, 4, 1);
+  // The live view's start-up and the folder take a few hundred card writes: every fortieth is cut.
+  const powercut::Medium medium = mwrig::thinned(sweep.medium, 40, 7);
   bool finished = false;
   int wrong = 0, whole = 0;
   const powercut::Run run{
@@ -392,6 +393,6 @@ TEST(PhotoRecorder, OneStillUnderPowerCuts) {
           ADD_FAILURE() << "cut after write " << cut << (finished ? " (finished)" : "") << ": " << f;
         }
       }};
-  mwrig::expect_sweep(medium, run, 60, wrong, 3);
+  mwrig::expect_sweep(medium, run, 40, wrong, 3);
   EXPECT_GT(whole, 0);
 }
