@@ -104,8 +104,9 @@ std::string tool(const std::string& cmd) { return hosttest::run(cmd).out; }
 
 }  // namespace
 
-// Registered second with its pipe; the one instance refuses a second; every start value; the
-// commands by table, each with what it left; the still buffer's size by the DSP memory free.
+// Registered second with its pipe; the one instance refuses a second and, given back, is taken
+// again with its records; every start value; the commands by table, each with what it left; the
+// still buffer's size by the DSP memory free.
 TEST(PhotoRecorder, StartValuesAndCommandsByTable) {
   mwrig::CardRig card(16 * mwrig::MiB);
   int32_t second = 0;
@@ -182,6 +183,12 @@ TEST(PhotoRecorder, StartValuesAndCommandsByTable) {
     EXPECT_EQ(c.quality_cb, &rec_jpeg_auto_quality);
     EXPECT_EQ(c.mux->entries, 2);
     EXPECT_EQ(std::memcmp(c.main_jpeg->quant_matrix, q95.data(), 128), 0) << "quality 95";
+    // The instance given back and taken again keeps its records: the pipe works on as before.
+    iav_jpeg_encode_setup_rec* const main_jpeg = c.main_jpeg;
+    EXPECT_EQ(mw_photo_recorder_desc.del(0), 0);
+    EXPECT_EQ(mw_photo_recorder_desc.create(photo_pipe()), 0);
+    EXPECT_EQ(c.main_jpeg, main_jpeg);
+    EXPECT_EQ(c.pipe, photo_pipe());
     for (const Case& k : cases) {
       const size_t before = card.rig->board().log_tap().size();
       const int32_t rc = pcmd(k.cmd, k.arg());
