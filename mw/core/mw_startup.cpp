@@ -27,6 +27,7 @@
 #include "mw/mw.h"
 #include "mw/mw_fio.h"
 #include "mw/player.h"
+#include "mw/rec_photo.h"
 #include "mw/rec_picmux.h"
 #include "mw/recorder.h"
 #include "mw/resource.h"
@@ -117,6 +118,10 @@ void mw_recorder_startup() {
                    reinterpret_cast<uintptr_t>(&mw_impl_ids[MW_ROW_REC_AV]));
   AMP_recorder_cmd(MW_REC_CREATE, static_cast<uintptr_t>(mw_impl_ids[MW_ROW_REC_AV]),
                    reinterpret_cast<uintptr_t>(&mw_impl_ids[MW_ROW_REC_AV_PIPE]));
+  AMP_recorder_cmd(MW_REC_REGISTER, reinterpret_cast<uintptr_t>(&mw_photo_recorder_desc),
+                   reinterpret_cast<uintptr_t>(&mw_impl_ids[MW_ROW_REC_PHOTO]));
+  AMP_recorder_cmd(MW_REC_CREATE, static_cast<uintptr_t>(mw_impl_ids[MW_ROW_REC_PHOTO]),
+                   reinterpret_cast<uintptr_t>(&mw_impl_ids[MW_ROW_REC_PHOTO_PIPE]));
   AMP_recorder_cmd(MW_REC_REGISTER, reinterpret_cast<uintptr_t>(&mw_pbcap_recorder_desc),
                    reinterpret_cast<uintptr_t>(&mw_impl_ids[MW_ROW_REC_PBCAP]));
   AMP_recorder_cmd(MW_REC_CREATE, static_cast<uintptr_t>(mw_impl_ids[MW_ROW_REC_PBCAP]),

@@ -246,6 +246,9 @@ bool rec_rawmem_window(uint16_t out_w, uint16_t out_h, uint8_t out_aspect, uint8
 // still's main size (taken from the input when not set), or the stream writes no file; printed
 // otherwise. The result is also the framework's check byte.
 int32_t rec_photo_space_check(av_private_context& c, const av_file_kind_t& kind);
+// The same on a still configuration and the preprocessing whose input gives a size not set.
+int32_t rec_photo_space_check(av_still_cfg_t& s, const av_preproc_t& pp,
+                              const av_file_kind_t& kind);
 // Holds the quick view of a still: released by the application (framework bit
 // REC_EV_QUICKVIEW_HOLD) or after half the remaining time in ms.
 void rec_quickview_hold(uint32_t remaining_ms);
@@ -325,6 +328,9 @@ struct rec_picture_t {
 // raw picture. -1 (check byte 0) when the root drive has no room for it, or the DSP refuses it.
 int32_t rec_still_encode_from_memory(av_private_context& c, const rec_picture_t& pic,
                                      uint16_t scr_w, uint16_t scr_h, uint32_t obj = 0);
+int32_t rec_still_encode_from_memory(const iav_jpeg_encode_setup_rec& main_jpeg,
+                                     const rec_picture_t& pic, uint16_t scr_w, uint16_t scr_h,
+                                     uint32_t obj = 0);
 // Deletes the still buffer object of the main JPEG record, once its pictures are written; its id
 // becomes IAVOBJ_NO_ADDR.
 void rec_still_object_delete(av_private_context& c);
@@ -333,6 +339,7 @@ int32_t rec_get_thumbnail_info(uint16_t w, uint16_t h);
 // The interval capture's next picture: the kept live picture coded from memory (screen-nail
 // 320 x 240), the mux gate taken, the output resumed, one frame awaited; -1 without room.
 int32_t rec_interval_capture_restart(av_private_context& c);
+int32_t rec_interval_capture_restart(const iav_jpeg_encode_setup_rec& main_jpeg, uint8_t pipe);
 
 // ---- the state machine ----
 

@@ -14,12 +14,16 @@
 #include "system.h"
 
 int32_t rec_photo_space_check(av_private_context& c, const av_file_kind_t& kind) {
+  return rec_photo_space_check(*c.still_cfg, *reinterpret_cast<const av_preproc_t*>(c.preproc),
+                               kind);
+}
+
+int32_t rec_photo_space_check(av_still_cfg_t& s, const av_preproc_t& pp,
+                              const av_file_kind_t& kind) {
   MW_REC_FW_STATE& fw = rec::fw_mut();
   const rec::FlagLock lock(REC_LOCK_STILL_CFG, REC_WAIT_MS);
-  av_still_cfg_t& s = *c.still_cfg;
   if (!s.main_w || !s.main_h) {
     // No size set yet: the picture the input captures.
-    const av_preproc_t& pp = *reinterpret_cast<const av_preproc_t*>(c.preproc);
     s.main_w = pp.vidcap_w ? pp.vidcap_w : pp.enc_w;
     s.main_h = pp.vidcap_h ? pp.vidcap_h : pp.enc_h;
   }
@@ -207,6 +211,12 @@ int32_t rec_get_thumbnail_info(uint16_t w, uint16_t h) {
 
 int32_t rec_still_encode_from_memory(av_private_context& c, const rec_picture_t& pic,
                                      uint16_t scr_w, uint16_t scr_h, uint32_t obj) {
+  return rec_still_encode_from_memory(*c.main_jpeg, pic, scr_w, scr_h, obj);
+}
+
+int32_t rec_still_encode_from_memory(const iav_jpeg_encode_setup_rec& main_jpeg,
+                                     const rec_picture_t& pic, uint16_t scr_w, uint16_t scr_h,
+                                     uint32_t obj) {
   const int32_t free_kb = rec_get_free_space();
   if (uint64_t{pic.w} * pic.h / 1024 >= static_cast<uint64_t>(free_kb < 0 ? 0 : free_kb)) {
     rec::fw_mut().space_ok = 0;
@@ -215,7 +225,7 @@ int32_t rec_still_encode_from_memory(av_private_context& c, const rec_picture_t&
   iav_jpeg_encode_setup_rec jpeg{};
   {
     const rec::FlagLock lock(REC_LOCK_MAIN_JPEG, REC_WAIT_MS);
-    jpeg = *c.main_jpeg;
+    jpeg = main_jpeg;
   }
   if (obj) jpeg.bits_obj = obj;
   iav_still_processing_rec& r = still.memory;
@@ -245,11 +255,15 @@ int32_t rec_still_encode_from_memory(av_private_context& c, const rec_picture_t&
 }
 
 int32_t rec_interval_capture_restart(av_private_context& c) {
+  return rec_interval_capture_restart(*c.main_jpeg, c.pipe);
+}
+
+int32_t rec_interval_capture_restart(const iav_jpeg_encode_setup_rec& main_jpeg, uint8_t pipe) {
   // The live picture kept by the last still, coded with a screen-nail of 320 x 240.
-  if (rec_still_encode_from_memory(c, still.rawpic, 320, 240) < 0) return -1;
+  if (rec_still_encode_from_memory(main_jpeg, still.rawpic, 320, 240) < 0) return -1;
   recorder_mmgr_wait_flags(1, REC_WAIT_MS, 0);
   recorder_mmgr_set_flags(1, 0);
-  AMP_recorder_cmd(MW_REC_VOUT_RESUME, c.pipe, 0);
+  AMP_recorder_cmd(MW_REC_VOUT_RESUME, pipe, 0);
   AMP_system_cmd(0xB0000024, 1, 1000);
   return 0;
 }

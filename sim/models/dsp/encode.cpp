@@ -46,8 +46,12 @@ uint32_t cmd32(const Cmd& c, uint32_t off) {
 // Picture types of the descriptors the photo recorder reads: 5 a main picture, 6 a thumbnail.
 constexpr uint8_t JPEG_MAIN = 5, JPEG_THUMB = 6;
 
-// A 4:2:0 picture coded with the matrix's tables.
-std::vector<uint8_t> jpeg_of(const video::Yuv& p, const std::array<uint8_t, 128>& qm) {
+// The JPEG encode set-up's chroma_format that asks for 4:2:2 sampling; any other codes 4:2:0.
+constexpr uint8_t CHROMA_422 = 1;
+
+// A 4:2:0 picture coded with the matrix's tables, its chroma sampled as the set-up asks.
+std::vector<uint8_t> jpeg_of(const video::Yuv& p, const std::array<uint8_t, 128>& qm,
+                             uint8_t chroma_format = 0) {
   const auto w = static_cast<unsigned>(p.w);
   return jpeg_with_matrix(w, static_cast<unsigned>(p.h), JCS_YCbCr, qm.data(),
                           [&](unsigned y, uint8_t* row) {
@@ -56,7 +60,8 @@ std::vector<uint8_t> jpeg_of(const video::Yuv& p, const std::array<uint8_t, 128>
                               row[size_t(x) * 3 + 1] = p.u()[(y / 2) * (w / 2) + x / 2];
                               row[size_t(x) * 3 + 2] = p.v()[(y / 2) * (w / 2) + x / 2];
                             }
-                          });
+                          },
+                          chroma_format == CHROMA_422);
 }
 
 // One overlay as it lay in memory at the frame a picture was taken: luma, interleaved 4:2:0
@@ -298,6 +303,7 @@ struct EncodeEngine::Impl {
              thumb_w = 0, thumb_h = 0;
     uint32_t zoom_x = 0;
     std::array<uint8_t, 128> qm{};
+    uint8_t chroma_format = 0;
     std::unique_ptr<FifoWriter> fifo;
     video::Scene scene;
     // 0x4002: the picture read from memory when the command came; empty: the sensor's.
@@ -313,6 +319,7 @@ struct EncodeEngine::Impl {
   // Raw pictures written; they start at two places in turn, so that each new one is seen at an
   // address of its own.
   uint32_t raw_total = 0;
+  uint32_t still_sets = 0;  // picture sets the still runs laid into the upper half
   std::vector<uint16_t> raw;
 
   // Motion JPEG (0x4006): a JPEG of the encode picture at every frame (M of every N frames
@@ -861,7 +868,7 @@ struct EncodeEngine::Impl {
       // The screen-nail is coded only when the command gives its size: the main picture and its
       // thumbnail otherwise, twice the pictures in the counts.
       const bool screen_nail = !s.main_only && s.preview_w && s.preview_h;
-      const std::vector<uint8_t> a = jpeg_of(main, s.qm);
+      const std::vector<uint8_t> a = jpeg_of(main, s.qm, s.chroma_format);
       std::vector<uint8_t> b, c;
       if (screen_nail) b = jpeg_of(prev, s.qm);
       if (!s.main_only) c = jpeg_of(thumb, s.qm);
@@ -890,7 +897,10 @@ struct EncodeEngine::Impl {
                            ((uint64_t(prev.w) * prev.h * 3 / 2 + 0xfff) & ~0xfffull) +
                            ((uint64_t(thumb.w) * thumb.h * 3 / 2 + 0xfff) & ~0xfffull);
     if (!dsp_buf || total > dsp_buf_size / 2) return;
-    uint32_t at = dsp_buf + dsp_buf_size / 2;
+    // Pictures of a run alternate between the two quarters of the upper half where they fit, so
+    // that each picture of a burst is told apart from the one before by its addresses.
+    const bool second = (still_sets++ & 1) && total <= dsp_buf_size / 4;
+    uint32_t at = dsp_buf + dsp_buf_size / 2 + (second ? dsp_buf_size / 4 : 0);
     slot_holds = {};  // the upper half may reach into the encode pictures' slots
     r->raw_addr = at;
     r->raw_w = static_cast<uint32_t>(main.w);
@@ -1405,6 +1415,7 @@ std::string EncodeEngine::still_command(const Cmd& c, const CmdConfig& cfg) {
     if (!why.empty()) return why;
   }
   s.qm = j.quant_matrix;
+  s.chroma_format = j.chroma_format;
   s.fifo.reset();
   // The FIFO limits are those of the JPEG set-up; without FIFOs the pictures stay in the buffer.
   if (bits && info && j.set && j.bits_fifo_limit > bits && j.info_fifo_limit > info)

@@ -3,7 +3,8 @@
 #include <cstdlib>
 
 std::vector<uint8_t> jpeg_with_matrix(unsigned w, unsigned h, J_COLOR_SPACE space, const uint8_t* qm,
-                                      const std::function<void(unsigned y, uint8_t* row)>& fill_row) {
+                                      const std::function<void(unsigned y, uint8_t* row)>& fill_row,
+                                      bool chroma_422) {
   jpeg_compress_struct ci;
   jpeg_error_mgr err;
   ci.err = jpeg_std_error(&err);
@@ -16,6 +17,7 @@ std::vector<uint8_t> jpeg_with_matrix(unsigned w, unsigned h, J_COLOR_SPACE spac
   ci.input_components = 3;
   ci.in_color_space = space;
   jpeg_set_defaults(&ci);
+  if (chroma_422) ci.comp_info[0].v_samp_factor = 1;  // luma 2 x 1 against each chroma sample
   for (int t = 0; t < 2; ++t) {
     unsigned int table[64];
     for (int i = 0; i < 64; ++i) table[i] = qm[64 * t + i] ? qm[64 * t + i] : 1;
