@@ -165,7 +165,7 @@ TEST(AmpPlay, EveryContainerOpensAndPlaysAndRomPathsAreRefused) {
     for (size_t i = 0; i < rows.size(); ++i) {
       const OpenRow& r = rows[i];
       Seen& s = seen[i];
-      AMP_config_release();
+      AMP_config(STM_PLAY, 0);  // every player closed, none opened
       AMP_config(STM_PLAY, r.flag | STM_WAIT);
       const size_t before = board.log_tap().size();
       shown = 0;
@@ -191,7 +191,7 @@ TEST(AmpPlay, EveryContainerOpensAndPlaysAndRomPathsAreRefused) {
       }
     }
     // The playback operations on a movie that plays.
-    AMP_config_release();
+    AMP_config(STM_PLAY, 0);  // every player closed, none opened
     AMP_config(STM_PLAY, STM_VIDEO_PLYR | STM_WAIT);
     AMP_play_open(isorig::name_of(c.movies[0]).c_str(), 2);
     dly_tsk(200);
@@ -204,7 +204,7 @@ TEST(AmpPlay, EveryContainerOpensAndPlaysAndRomPathsAreRefused) {
       k.pictures = shown - before;
     }
     board.dsp.decoder().on_display = nullptr;
-    AMP_config_release();
+    AMP_config(STM_PLAY, 0);  // every player closed, none opened
     photo_info_rc = AMP_get_media_info(u"D:\\DCIM\\PIC.JPG", photo_info);
     app_gui_file_date_text(photo_info, date);
     movie_info_rc = AMP_get_media_info(isorig::name_of(c.movies[0]).c_str(), movie_info);
