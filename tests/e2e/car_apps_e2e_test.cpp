@@ -629,7 +629,7 @@ TEST(CarBeeps, StartKeysRefusalAndPowerOffSoundInTheSpeaker) {
       hosttest::read_file(std::string(CARDV_SCENARIOS) + "/keys.scn");
   ASSERT_FALSE(shipped.empty());
   const hosttest::Cmd r =
-      k.cardv("43s", std::string(shipped.begin(), shipped.end()), "--audio-out " + wav);
+      k.cardv("46s", std::string(shipped.begin(), shipped.end()), "--audio-out " + wav);
   ASSERT_EQ(r.rc, 0) << tail(r.out);
   ASSERT_NE(r.out.find("the firmware switched the power off"), std::string::npos) << tail(r.out);
   EXPECT_EQ(run("soxi -r " + wav).out + run("soxi -c " + wav).out + run("soxi -b " + wav).out,
