@@ -279,7 +279,7 @@ int32_t decode_again(bool for_pan) {
     if (p.preview_req) {
       preview_copy(for_pan);
       send_freeze(3);
-      mw_post_event(EV_PREVIEW);
+      mw_post_event(PLYR_EV_PREVIEW);
     } else {
       send_freeze(3);
     }
@@ -296,7 +296,7 @@ namespace {
 
 void fail_open() {
   set_photo_state(PH_FAILED);
-  mw_post_event(EV_FAILED);
+  mw_post_event(PLYR_EV_PHOTO_FAILED);
 }
 
 void drop_context() {
@@ -385,7 +385,7 @@ int32_t photo_open(const char16_t* name) {
     printk("plyr_photo_open(): Vout_enable[0] %x, Vout_enable[1] %x, no Vout, no decode.",
            p.vout_on[0], p.vout_on[1]);
     set_photo_state(PH_SHOWN);
-    mw_post_event(EV_SHOWN);
+    mw_post_event(PLYR_EV_PHOTO_SHOWN);
     return 0;
   }
   wait_alpha_zero();
@@ -397,7 +397,7 @@ int32_t photo_open(const char16_t* name) {
   }
   p.shown = 1;
   set_photo_state(PH_SHOWN);
-  mw_post_event(EV_SHOWN);
+  mw_post_event(PLYR_EV_PHOTO_SHOWN);
   return 0;
 }
 

@@ -23,14 +23,6 @@ enum : uint32_t {
   PH_CAPTURE = 7,
 };
 
-// Events to the application.
-enum : uint32_t {
-  EV_SHOWN = 0x40040008,
-  EV_FAILED = 0x40040009,
-  EV_PANNED = 0x4004000A,
-  EV_PREVIEW = 0x4004000B,
-};
-
 // Controller words and demux requests.
 enum : uint32_t {
   MSG_OPEN = 0xC000042E,

@@ -142,7 +142,7 @@ void pan(uint32_t block) {
   p.cy += m.dy;
   p.zoom = w[1] ? w[1] : 100;
   redraw(PH_PANNING, true);
-  mw_post_event(EV_PANNED);
+  mw_post_event(PLYR_EV_PANNED);
 }
 
 void rotate(uint32_t word) {

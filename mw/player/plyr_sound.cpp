@@ -36,12 +36,6 @@ enum : uint32_t {
   ST_SUSPENDED = 0x90,
 };
 enum : uint32_t {
-  EV_END = 0x40040001,
-  EV_HANDLED = 0x40040003,
-  EV_STOPPED = 0x40040004,
-  EV_ERROR = 0x4004000D,
-};
-enum : uint32_t {
   CMD_OPEN = 0xC0000425,
   CMD_PLAY = 0xC0000428,
   CMD_FWD = 0xC0000429,
@@ -306,7 +300,7 @@ void open_sound(uint32_t block) {
     printk("%s", why);
     delete_buffer();
     drop_media();
-    mw_post_event(EV_ERROR);
+    mw_post_event(PLYR_EV_ERROR);
   };
   // 1. The media information, read by the first of the pipe's formats that takes the file.
   const fmt_ops_t* ops = nullptr;
@@ -432,7 +426,7 @@ void resume_sound() {
 void start_failed() {
   printk("plyr_sound_trickplay(): the decode did not start");
   close_sound();
-  mw_post_event(EV_ERROR);
+  mw_post_event(PLYR_EV_ERROR);
 }
 
 void trickplay(uint32_t op, uint32_t result_addr) {
@@ -445,7 +439,7 @@ void trickplay(uint32_t op, uint32_t result_addr) {
   }
   if (op == 0x130) {
     close_sound();
-    if (st == ST_READY) mw_post_event(EV_HANDLED);
+    if (st == ST_READY) mw_post_event(PLYR_EV_HANDLED);
     return;
   }
   const bool play = op == 0x12D || op == 0x136;
@@ -480,7 +474,7 @@ void trickplay(uint32_t op, uint32_t result_addr) {
       break;
     default: break;
   }
-  if (st == ST_READY) mw_post_event(EV_HANDLED);
+  if (st == ST_READY) mw_post_event(PLYR_EV_HANDLED);
 }
 
 void suspend() {
@@ -523,8 +517,8 @@ int32_t control(uint32_t code, uint32_t param) {
       case CMD_END:
         // The decode task gives the same notice when it pauses: only a playing sound has ended.
         if (state() == ST_PLAYING) {
-          mw_post_event(EV_END);
-          mw_post_event(EV_STOPPED);
+          mw_post_event(PLYR_EV_END_OF_MEDIA);
+          mw_post_event(PLYR_EV_STOPPED);
         }
         break;
       case PLYR_VOUT_CHANGED:
@@ -585,7 +579,7 @@ int32_t demux(uint32_t code, uint32_t param) {
     if (s.dmx_error || (st != ST_PLAYING && st != ST_PAUSED && st != ST_READY)) return 0;
     s.dmx_error = 1;
     plyr_stmgr_snd_msg(CMD_STOP, static_cast<uint32_t>(s.player), 0);
-    mw_post_event(EV_ERROR);
+    mw_post_event(PLYR_EV_ERROR);
     return 0;
   }
   if (code == DSP_STREAM_END) {

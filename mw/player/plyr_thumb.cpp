@@ -194,7 +194,7 @@ void open_cell(instance_t& t, uint32_t block) {
       // Nothing to hold the page in: the cell is refused and reported.
       printk("plyr_thumb_open(): no memory for the bits buffer");
       mw_plyr_mpl_free(name_block);
-      post(EV_CELL_FAILED);
+      post(PLYR_EV_CELL_FAILED);
       return;
     }
   }

@@ -134,7 +134,7 @@ void motion_start(instance_t& t) {
   if (t.thumb_state == TH_READY || !t.motion_active) {
     if (t.thumb_state == TH_READY && !make_bits_buffer(t)) {
       printk("plyr_thumb_motion(): no memory for the bits buffer");
-      post(EV_CELL_FAILED);
+      post(PLYR_EV_CELL_FAILED);
       return;
     }
     if (t.bits < 0) return;
@@ -266,7 +266,7 @@ int32_t plyr_thumb_motion(instance_t& t) {
     cur = t.read_index;
   }
   set_state(t, TH_SHOWN);
-  post(EV_SHOWN);
+  post(PLYR_EV_THUMB_SHOWN);
   return 0;
 }
 

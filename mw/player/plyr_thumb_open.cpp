@@ -439,7 +439,7 @@ void plyr_thumb_open(instance_t& t) {
       printk("plyr_thumb_open(): page of %d cells, a page holds %d", static_cast<int>(t.page_size),
              CELLS);
       set_state(t, TH_FAILED);
-      post(EV_CELL_FAILED);
+      post(PLYR_EV_CELL_FAILED);
       return;
     }
     t.page_count = t.page_size;
@@ -466,7 +466,7 @@ void plyr_thumb_open(instance_t& t) {
   if (!choose_layout(t, "plyr_thumb_open(): Vout_enable[0] %x, Vout_enable[1] %x, no Vout, no decode.",
                      &o)) {
     set_state(t, TH_SHOWN);
-    post(EV_SHOWN);
+    post(PLYR_EV_THUMB_SHOWN);
     return;
   }
   const uint32_t baseline = finished_pictures();
@@ -498,7 +498,7 @@ void plyr_thumb_open(instance_t& t) {
     if (!ok) {
       if (cell_failed(t, name)) {
         printk("plyr_thumb_open: detcet OPEN_FAIL");
-        post(EV_CELL_FAILED);
+        post(PLYR_EV_CELL_FAILED);
         continue;
       }
       release_cavld(t);
@@ -506,7 +506,7 @@ void plyr_thumb_open(instance_t& t) {
         lock_t l(t.mutex);
         t.replace = REPLACE_NONE;
       }
-      post(EV_CELL_FAILED);
+      post(PLYR_EV_CELL_FAILED);
       return;
     }
     plyr_win_t& w = t.cell_win[i];
@@ -528,7 +528,7 @@ void plyr_thumb_open(instance_t& t) {
     t.replace = REPLACE_NONE;
   }
   // A page the DSP never finished is not reported as shown.
-  post(done ? EV_SHOWN : EV_CELL_FAILED);
+  post(done ? PLYR_EV_THUMB_SHOWN : PLYR_EV_CELL_FAILED);
 }
 
 int32_t plyr_thumb_vout_changed(instance_t& t, uint32_t vout) {

@@ -49,8 +49,6 @@ enum : uint32_t {
   DMX_SEEK = 0xC0000813,
   SET_FRAME_DECODE = 0xC0008105,
   SET_FAST_MODE = 0xC0008106,
-  EV_SHOWN = 0x40040006,
-  EV_CELL_FAILED = 0x40040007,
 };
 
 // Source types of a scene.

@@ -402,7 +402,7 @@ int32_t open_movie(uint32_t block) {
     mw_plyr_mpl_free(name_block);
     v.opening = 0;
     v.result = -1;
-    mw_post_event(EV_ERROR);
+    mw_post_event(PLYR_EV_ERROR);
     return -1;
   };
   if (v.state == ST_IDLE) {

@@ -238,7 +238,7 @@ void operate(uint32_t op, uint32_t arg, uint32_t st) {
         else
           v.pos = t + v.frame_dur;
       }
-      post(EV_HANDLED_READY);
+      post(PLYR_EV_HANDLED);
       return;
     case ST_PLAYING:
       if (op == 0x138) {
@@ -295,8 +295,8 @@ void operate(uint32_t op, uint32_t arg, uint32_t st) {
           set_state(ST_ENDING);
           v.saved = ST_PAUSED;
           end_playback();
-          post(EV_END_OF_MEDIA);
-          post(EV_STOPPED);
+          post(PLYR_EV_END_OF_MEDIA);
+          post(PLYR_EV_STOPPED);
           return;
         }
         stop_decoding();
@@ -372,7 +372,7 @@ void playback_op(uint32_t op, uint32_t arg) {
       set_state(ST_STOPPED);
     }
     // The stop is carried out, but a decoder that never let go is told as the error.
-    if (!idle) post(EV_ERROR);
+    if (!idle) post(PLYR_EV_ERROR);
     return;
   }
   if (st >= ST_READY && st <= ST_BWD_SCAN)
@@ -405,8 +405,8 @@ void end_of_stream(uint32_t block) {
   }
   if (v.state != ST_ENDING) return;
   end_playback();
-  post(EV_END_OF_MEDIA);
-  post(EV_STOPPED);
+  post(PLYR_EV_END_OF_MEDIA);
+  post(PLYR_EV_STOPPED);
 }
 
 void force_stop() {
@@ -419,10 +419,10 @@ void force_stop() {
   v.forced = 1;
   stop_decoding();
   set_state(ST_ENDED);
-  post(EV_STOPPED);
+  post(PLYR_EV_STOPPED);
   stop_audio();
   flush();
-  post(EV_ERROR);
+  post(PLYR_EV_ERROR);
 }
 
 }  // namespace

@@ -23,15 +23,6 @@ enum : uint32_t {
   ST_SUSPENDED = 0x90,
 };
 
-// Events to the application.
-enum : uint32_t {
-  EV_END_OF_MEDIA = 0x40040001,
-  EV_HANDLED_READY = 0x40040003,
-  EV_STOPPED = 0x40040004,
-  EV_WINDOW = 0x4004000C,
-  EV_ERROR = 0x4004000D,
-};
-
 // Controller words.
 enum : uint32_t {
   CMD_PLAY = 0xC0000418,

@@ -263,7 +263,7 @@ TEST(PhotoPipe, PhotosOnThePanelAsFfmpegShowsThem) {
     }
     pcmd(PLYR_TO_IDLE, PLYR_TRANSIT_WAIT);
   })) << board.log_tap();
-  EXPECT_EQ(events, std::vector<uint32_t>(shots.size(), plyr_photo::EV_SHOWN)) << board.log_tap();
+  EXPECT_EQ(events, std::vector<uint32_t>(shots.size(), PLYR_EV_PHOTO_SHOWN)) << board.log_tap();
   for (Shot& s : shots) {
     SCOPED_TRACE(s.name);
     EXPECT_EQ(s.state, plyr_photo::PH_SHOWN);
@@ -451,7 +451,7 @@ TEST(PhotoPipe, PanRotationFadesPluginsAndStillCapture) {
     else EXPECT_LT(std::abs(got[i][1]), std::abs(r.b));
   }
   EXPECT_EQ(cx_after_pan, cx_limit);
-  EXPECT_EQ(pan_events, (std::vector<uint32_t>{plyr_photo::EV_PANNED}));
+  EXPECT_EQ(pan_events, (std::vector<uint32_t>{PLYR_EV_PANNED}));
   EXPECT_EQ(cy_after_turned_pan, cy_before - 10);
   // On an output of rate code 0: a second is 29 frames (steps of 255 / 29 = 8), a fade under a
   // frame takes one, a minute 1798 (past 32 bits in the intermediate product).
@@ -469,7 +469,7 @@ TEST(PhotoPipe, PanRotationFadesPluginsAndStillCapture) {
   EXPECT_EQ(capture_refused_fading, -1);
   EXPECT_NE(tap.find("plyr_photo_state_func(): Not in freeze display mode."), std::string::npos);
   // The preview: told ready; the frame marks the middle half of the whole picture, drawn in.
-  EXPECT_EQ(preview_events, (std::vector<uint32_t>{plyr_photo::EV_PREVIEW, plyr_photo::EV_SHOWN}));
+  EXPECT_EQ(preview_events, (std::vector<uint32_t>{PLYR_EV_PREVIEW, PLYR_EV_PHOTO_SHOWN}));
   EXPECT_EQ(frame[2], frame[6] / 2) << "half the width at 200 %";
   EXPECT_EQ(frame[3], frame[7] / 2);
   EXPECT_EQ(frame[0], frame[4] + frame[6] / 4);
@@ -627,11 +627,11 @@ TEST(PhotoPipe, BadInputsEndInTheFailureEventAndTheNextPhotoOpens) {
   for (const Bad& b : bad) {
     SCOPED_TRACE(b.name);
     ASSERT_FALSE(b.events.empty());
-    EXPECT_EQ(b.events.front(), plyr_photo::EV_FAILED) << board.log_tap();
+    EXPECT_EQ(b.events.front(), PLYR_EV_PHOTO_FAILED) << board.log_tap();
     EXPECT_EQ(b.next, 0) << "the next photo opens";
   }
   ASSERT_EQ(pulled.size(), 1u);
-  EXPECT_TRUE(pulled[0] == plyr_photo::EV_SHOWN || pulled[0] == plyr_photo::EV_FAILED);
+  EXPECT_TRUE(pulled[0] == PLYR_EV_PHOTO_SHOWN || pulled[0] == PLYR_EV_PHOTO_FAILED);
   EXPECT_EQ(idle, 0);
 }
 
@@ -702,7 +702,7 @@ TEST(PhotoPipe, AStillTheRecorderWroteIsShownWithItsThumbnail) {
     events = photo_events();
     pcmd(PLYR_TO_IDLE, PLYR_TRANSIT_WAIT);
   })) << board.log_tap();
-  EXPECT_EQ(events, (std::vector<uint32_t>{plyr_photo::EV_SHOWN, plyr_photo::EV_SHOWN}));
+  EXPECT_EQ(events, (std::vector<uint32_t>{PLYR_EV_PHOTO_SHOWN, PLYR_EV_PHOTO_SHOWN}));
   EXPECT_EQ(shots[0].w, 1280u);
   EXPECT_EQ(shots[0].h, 720u);
   EXPECT_LT(shots[1].w, 1280u) << "the thumbnail's own size";

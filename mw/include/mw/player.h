@@ -42,6 +42,20 @@ enum : uint32_t {
   PLYR_DMGR_QUIT = 0xC0000434,
   PLYR_AUDIO_ERROR = 0xC0000806,
 };
+// Events the pipes post to the application through the middleware's event hook.
+enum : uint32_t {
+  PLYR_EV_END_OF_MEDIA = 0x40040001,
+  PLYR_EV_HANDLED = 0x40040003,  // an operation handled while the movie or sound was ready
+  PLYR_EV_STOPPED = 0x40040004,
+  PLYR_EV_THUMB_SHOWN = 0x40040006,  // a thumbnail page or motion run finished
+  PLYR_EV_CELL_FAILED = 0x40040007,
+  PLYR_EV_PHOTO_SHOWN = 0x40040008,
+  PLYR_EV_PHOTO_FAILED = 0x40040009,
+  PLYR_EV_PANNED = 0x4004000A,
+  PLYR_EV_PREVIEW = 0x4004000B,
+  PLYR_EV_WINDOW = 0x4004000C,
+  PLYR_EV_ERROR = 0x4004000D,
+};
 inline constexpr int PLYR_PIPE_TYPES = 4;
 inline constexpr int PLYR_PLAYERS = 4;
 inline constexpr uint32_t PLYR_MSG_POOL_SIZE = 0x2000;
