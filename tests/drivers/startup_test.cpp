@@ -14,7 +14,8 @@ TEST(DriverStartUp, MainTaskRunsTheStartUpList) {
   ASSERT_EQ(b.scenario().parse("500ms gpio 41 0\n"), "");
   b.power_on();
   EXPECT_TRUE(b.gpio.input(41));
-  EXPECT_EQ(b.run_until(2 * sim::NS_PER_S), sim::Stop::TimeReached);
+  // No DSP microcode on this board: the start-up waits out the DSP's boot before its picture.
+  EXPECT_EQ(b.run_until(8 * sim::NS_PER_S), sim::Stop::TimeReached);
   EXPECT_EQ(b.bus_errors(), 0u);
   // The drivers come up after the banner.
   const std::string& log = b.log_tap();

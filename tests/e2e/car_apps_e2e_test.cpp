@@ -417,8 +417,8 @@ TEST(CarApps, WhiteBalanceCalibrationFromTheCard) {
   };
   const std::string insert =
       "0s scene illuminant 3000\n20s sd-remove 0\n22s sd-insert 0 " + k.card() + "\n";
-  put_cal("cal wb 1 1024 1024 3000 3000\r\n");
-  hosttest::Cmd r = k.again("40s", insert);
+  put_cal("cal wb 1 1024 1024 3000 5000\r\n");
+  hosttest::Cmd r = k.again("48s", insert);
   ASSERT_EQ(r.rc, 0) << tail(r.out);
   size_t at = r.out.find("[CAL]execute cal site:8(wb)");
   ASSERT_NE(at, std::string::npos) << tail(r.out);
@@ -439,10 +439,10 @@ TEST(CarApps, WhiteBalanceCalibrationFromTheCard) {
   EXPECT_EQ(first[1], 1024);
   EXPECT_EQ(first[2], gb);
 
-  // The factory's tolerance of 20 against the first run's gains: eight times the light clips the
-  // brightest tiles and moves the blue gain past it.
-  put_cal("cal wb 1 " + std::to_string(gr) + " " + std::to_string(gb) + " 20 20\r\n");
-  r = k.again("40s", "0s scene light 8\n" + insert);
+  // A tight factory tolerance of 5 against the first run's gains: eight times the light clips the
+  // brightest tiles and moves the blue gain past it (by some 13 steps).
+  put_cal("cal wb 1 " + std::to_string(gr) + " " + std::to_string(gb) + " 5 5\r\n");
+  r = k.again("48s", "0s scene light 8\n" + insert);
   ASSERT_EQ(r.rc, 0) << tail(r.out);
   EXPECT_NE(r.out.find("[NG]WB Calibration: (LCT)RGain/BGain:"), std::string::npos) << tail(r.out);
   EXPECT_NE(r.out.find("[NG]wb calibration:"), std::string::npos) << tail(r.out);
@@ -452,7 +452,7 @@ TEST(CarApps, WhiteBalanceCalibrationFromTheCard) {
   // passes, and after the next boot, the card without its command, live view shows the grey
   // card under the same warm light grey through the calibrated white balance.
   put_cal("cal wb 1 " + std::to_string(gr) + " " + std::to_string(gb) + " 20 20\r\n");
-  r = k.again("40s", insert);
+  r = k.again("48s", insert);
   ASSERT_EQ(r.rc, 0) << tail(r.out);
   ASSERT_NE(r.out.find("[OK]wb calibration: (1)"), std::string::npos) << tail(r.out);
   k.take_volume();

@@ -174,7 +174,8 @@ double share(const std::string& png, const char* colour) {
 }
 
 TEST(FirstRun, TheCardStateBoxShowsOnlyWithoutAUsableCard) {
-  // Live view at 11.5 s, before the recording starts, on: a card the firmware formatted, a card
+  // Live view at 11.5 s, before the recording starts, on: a card the firmware formatted (large
+  // enough that no capacity warning covers live view), a card
   // never formatted (all zeros) and no card; the formatted card is pulled while it records.
   Board formatted, blank, none;
   const std::string f_png = formatted.dir / "formatted.png", b_png = blank.dir / "blank.png",
@@ -183,7 +184,7 @@ TEST(FirstRun, TheCardStateBoxShowsOnlyWithoutAUsableCard) {
       "15s",
       "11500ms capture panel " + f_png + "\n12500ms sd-remove 0\n14500ms capture panel " + p_png +
           "\n",
-      formatted.card + ",size=256M,speed=fast", "small");
+      formatted.card + ",size=2G,speed=fast", "small");
   ASSERT_EQ(c.rc, 0) << tail_of(c.out);
   ASSERT_EQ(run("truncate -s 256M '" + blank.card + "'").rc, 0);
   c = blank.cardv("12s", "11500ms capture panel " + b_png + "\n", blank.card + ",speed=fast",

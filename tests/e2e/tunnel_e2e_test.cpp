@@ -148,7 +148,7 @@ double printed(const std::string& out, const std::string& key) {
 TEST(TunnelEndToEnd, LiveViewExposesThroughTheTunnelWhileRecording) {
   hosttest::TempDir dir;
   const std::string keep = hosttest::kept_folder("tunnel_e2e");
-  constexpr double ENTER_S = 11, LEAVE_S = 26, STOP_S = 39;  // the scenario's times
+  constexpr double ENTER_S = 14, LEAVE_S = 29, STOP_S = 42;  // the scenario's times
   // The scenario behind the car's supply, in from 0 s, as scripts/run.sh plays it; the panel's
   // pictures land in the current directory, kept for a person to look at.
   const std::vector<uint8_t> shipped =
@@ -162,7 +162,7 @@ TEST(TunnelEndToEnd, LiveViewExposesThroughTheTunnelWhileRecording) {
   const std::string trace = dir / "dsp.txt";
   hosttest::new_chip(dir / "nand.img");
   const hosttest::Cmd r =
-      run("cd " + keep + " && " + CARDV_BINARY + " --until 41s --scenario " + file + " --nand " +
+      run("cd " + keep + " && " + CARDV_BINARY + " --until 44s --scenario " + file + " --nand " +
           (dir / "nand.img") + " --card " + (dir / "card.img") + ",size=256M --rtc " +
           (dir / "rtc") + " --console none --dsp-production small --dsp-trace " + trace + " 2>&1");
   ASSERT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);

@@ -84,7 +84,8 @@ inline av_private_context* board_movie(const av_movie_file_ops* ops) {
   }
   writel(VIN_BASE, readl(VIN_BASE) | 1u << 7);
   dcf_root_on_d();
-  AMP_yuv_img_cmd(0xB6000001, reinterpret_cast<uintptr_t>(&IMG_DESC), 0);
+  // The stand-in in place of the start-up's YUV image manager (a second install is refused).
+  mw_ctx.yuv_img = &IMG_DESC;
   av_mux_set_file_ops(ops);
   // The application registers the temporary-file index back-end, the first (id 0).
   int32_t index_id = -1;

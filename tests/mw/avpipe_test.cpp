@@ -113,7 +113,8 @@ struct Pipe {
   bool run(std::function<void()> work) {
     return rig->on_task(
         [&] {
-          AMP_yuv_img_cmd(0xB6000001, reinterpret_cast<uintptr_t>(&IMG_DESC), 0);
+          // The stand-in in place of the start-up's YUV image manager (a second install is refused).
+          mw_ctx.yuv_img = &IMG_DESC;
           rec_av_set_movie_ops(&MOVIE_OPS);
           mwrig::record_events();
           work();

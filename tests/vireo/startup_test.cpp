@@ -19,7 +19,8 @@ TEST(StartUp, BootMakesTheImageAudioAndSourceSteps) {
   sim::BoardConfig cfg;
   sim::Board board(cfg);
   board.power_on();
-  ASSERT_EQ(board.run_until(4 * sim::NS_PER_S), sim::Stop::TimeReached);
+  // No DSP microcode on this board: the start-up waits out the DSP's boot before its picture.
+  ASSERT_EQ(board.run_until(8 * sim::NS_PER_S), sim::Stop::TimeReached);
   ASSERT_NE(board.log_tap().find("Vireo start to handle messages"), std::string::npos)
       << board.log_tap();
 
