@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "dsp/dsp_cmd_enc.h"
 #include "dsp/iav_msg.h"
 #include "mw/display.h"
 #include "mw/monitor.h"
@@ -415,3 +416,33 @@ int32_t recorder_set_flags(uint32_t pattern) {
   set_flg(fw.flag, pattern);
   return 0;
 }
+
+namespace rec {
+
+void send_preproc(const av_preproc_t& pp, uint16_t enc_w, uint16_t enc_h, uint16_t win_w,
+                  uint16_t win_h) {
+  iav_video_preproc_rec r{};
+  r.input_format = pp.input_format;
+  r.vin_frame_rate = pp.input_frame_rate;
+  const uint16_t sizes[11] = {pp.vidcap_w ? pp.vidcap_w : enc_w,
+                              pp.vidcap_h ? pp.vidcap_h : enc_h,
+                              enc_w,
+                              enc_h,
+                              enc_w,
+                              enc_h,
+                              0,
+                              0,
+                              win_w,
+                              win_h,
+                              0};
+  std::memcpy(r.sizes, sizes, sizeof sizes);
+  r.input_center_x = pp.centre_x;
+  r.input_center_y = pp.centre_y;
+  r.zoom_factor_x = pp.zoom_x;
+  r.zoom_factor_y = pp.zoom_y;
+  r.preview_format = pp.preview_format;
+  r.preview_frame_rate = pp.preview_frame_rate;
+  dsp_video_preprocessing_cmd(&r);
+}
+
+}  // namespace rec

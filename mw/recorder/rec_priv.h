@@ -3,7 +3,9 @@
 #pragma once
 #include <cstdint>
 
+#include "kernel.h"
 #include "mw/recorder.h"
+#include "printk.h"
 
 namespace rec {
 
@@ -44,5 +46,60 @@ struct FlagLock {
 
 int32_t stmgr_init();
 int32_t pipe_transit(uint32_t cmd, int32_t pipe);
+
+// A recorder's flow-control table: the state-message handler is the last operation; the first
+// three answer alike for every recorder.
+struct fcl_ops {
+  int32_t (*init)();
+  int32_t (*op1)();
+  int32_t (*test)(uint32_t v);
+  int32_t (*handler)(uint32_t msg, uint32_t param, int32_t instance);
+};
+constexpr fcl_ops fcl_table(int32_t (*handler)(uint32_t, uint32_t, int32_t)) {
+  return {[] { return 0; }, [] { return -1; }, [](uint32_t v) { return v == 1 ? 0 : -1; },
+          handler};
+}
+
+// A recorder's mutex held for one operation; nothing is held before start-up made the mutex.
+struct MutexLock {
+  int16_t id;
+  bool held;
+  explicit MutexLock(int16_t m) : id(m), held(m > 0 && loc_mtx(m) == E_OK) {}
+  ~MutexLock() {
+    if (held) unl_mtx(id);
+  }
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+};
+
+// A recorder's instances: the first free one of the array takes the pipe and gives its number,
+// or the recorder's line and -1 when every one is in use.
+template <class Ctx>
+int32_t instance_take(Ctx* ctx, uint8_t max, int32_t pipe, const char* full) {
+  for (uint8_t n = 0; ctx && n < max; ++n) {
+    Ctx& c = ctx[n];
+    if (c.in_use) continue;
+    c.in_use = 1;
+    c.pipe = static_cast<uint8_t>(pipe);
+    c.number = n;
+    return n;
+  }
+  printk("%s", full);
+  return -1;
+}
+
+// The instance is free again; its records and flag, made once at start-up, stay with it for the
+// next pipe (zeroing the whole record would leave that pipe nothing to work on).
+template <class Ctx>
+void instance_free(Ctx& c) {
+  c.in_use = 0;
+  c.pipe = 0;
+  c.state = REC_ST_IDLE;
+}
+
+// The DSP's preprocessing from a pipe's settings: the capture window (the encode size when none),
+// the encode size, and the preview picture of the output's window.
+void send_preproc(const av_preproc_t& pp, uint16_t enc_w, uint16_t enc_h, uint16_t win_w,
+                  uint16_t win_h);
 
 }  // namespace rec

@@ -17,40 +17,28 @@ namespace {
 constexpr TMO LOCK_SHORT_MS = 1000;
 constexpr uint32_t MUX_BLOCK_SIZE = 0x3C00;
 
-// The flow-control method table: the state-message handler is the last operation.
-struct av_fcl_ops {
-  int32_t (*init)();
-  int32_t (*op1)();
-  int32_t (*test)(uint32_t v);
-  int32_t (*handler)(uint32_t msg, uint32_t param, int32_t instance);
-};
 // The mux method table.
 struct av_mux_ops {
   int32_t (*init)();
   int32_t (*handler)(uint32_t msg, uint32_t p1, int32_t slot, uint32_t p2);
 };
 
-constexpr av_fcl_ops FCL{[] { return 0; }, [] { return -1; },
-                         [](uint32_t v) { return v == 1 ? 0 : -1; }, av_fcl_handler};
+constexpr rec::fcl_ops FCL = rec::fcl_table(av_fcl_handler);
 constexpr av_mux_ops MUX{mmgr_av_init, av_rec_mux_handler};
 
 struct AvRecState {
   int16_t mutex;
   uint8_t initialised;
   uint8_t max_instances;
-  const av_fcl_ops* fcl;
+  const rec::fcl_ops* fcl;
   const av_mux_ops* mux;
   av_private_context* ctx;
 };
 AvRecState av;
 FW_BSS(av);
 
-struct AvLock {
-  bool held;
-  AvLock() : held(av.mutex > 0 && loc_mtx(av.mutex) == E_OK) {}
-  ~AvLock() {
-    if (held) unl_mtx(av.mutex);
-  }
+struct AvLock : rec::MutexLock {
+  AvLock() : MutexLock(av.mutex) {}
 };
 
 // A framework lock bit held for one settings record.
@@ -269,16 +257,8 @@ int32_t av_init() {
 
 int32_t av_create(int32_t pipe) {
   const AvLock lock;
-  for (uint8_t n = 0; av.ctx && n < av.max_instances; ++n) {
-    av_private_context& c = av.ctx[n];
-    if (c.in_use) continue;
-    c.in_use = 1;
-    c.pipe = static_cast<uint8_t>(pipe);
-    c.number = n;
-    return n;
-  }
-  printk("QOVA av_recorder has too many instances");
-  return -1;
+  return rec::instance_take(av.ctx, av.max_instances, pipe,
+                            "QOVA av_recorder has too many instances");
 }
 
 // The instance is free again; its records and its flag, made once at start-up, stay with it for
@@ -290,9 +270,7 @@ int32_t av_delete(int32_t instance) {
     printk("QOVA av private_context of recorder has NULL");
     return -1;
   }
-  c->in_use = 0;
-  c->pipe = 0;
-  c->state = REC_ST_IDLE;
+  rec::instance_free(*c);
   return 0;
 }
 

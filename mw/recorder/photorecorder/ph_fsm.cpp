@@ -173,28 +173,7 @@ void ph_live_view_setup(Ctx& c) {
   const av_preproc_t& pp = preproc(c);
   const uint16_t enc_w = pp.enc_w ? pp.enc_w : pp.vidcap_w ? pp.vidcap_w : 1920;
   const uint16_t enc_h = pp.enc_h ? pp.enc_h : pp.vidcap_h ? pp.vidcap_h : 1080;
-  iav_video_preproc_rec r{};
-  r.input_format = pp.input_format;
-  r.vin_frame_rate = pp.input_frame_rate;
-  const uint16_t sizes[11] = {pp.vidcap_w ? pp.vidcap_w : enc_w,
-                              pp.vidcap_h ? pp.vidcap_h : enc_h,
-                              enc_w,
-                              enc_h,
-                              enc_w,
-                              enc_h,
-                              0,
-                              0,
-                              win.w,
-                              win.h,
-                              0};
-  std::memcpy(r.sizes, sizes, sizeof sizes);
-  r.input_center_x = pp.centre_x;
-  r.input_center_y = pp.centre_y;
-  r.zoom_factor_x = pp.zoom_x;
-  r.zoom_factor_y = pp.zoom_y;
-  r.preview_format = pp.preview_format;
-  r.preview_frame_rate = pp.preview_frame_rate;
-  dsp_video_preprocessing_cmd(&r);
+  rec::send_preproc(pp, enc_w, enc_h, win.w, win.h);
   if (sensor_source()) AMP_sensor_img_cmd(IMG_PREVIEW_START, 0, 0);
 }
 

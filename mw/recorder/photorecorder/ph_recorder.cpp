@@ -12,34 +12,22 @@
 
 namespace {
 
-// The flow-control table: the state-message handler is the last operation.
-struct ph_fcl_ops {
-  int32_t (*init)();
-  int32_t (*op1)();
-  int32_t (*test)(uint32_t v);
-  int32_t (*handler)(uint32_t msg, uint32_t param, int32_t instance);
-};
-constexpr ph_fcl_ops FCL{[] { return 0; }, [] { return -1; },
-                         [](uint32_t v) { return v == 1 ? 0 : -1; }, ph_fcl_handler};
+constexpr rec::fcl_ops FCL = rec::fcl_table(ph_fcl_handler);
 
 struct PhotoRecState {
   int16_t mutex;
   uint8_t initialised;
   uint8_t max_instances;
   uint32_t word;
-  const ph_fcl_ops* fcl;
+  const rec::fcl_ops* fcl;
   const pic_mux_ops* mux;
   photo_private_context* ctx;
 };
 PhotoRecState ph;
 FW_BSS(ph);
 
-struct PhLock {
-  bool held;
-  PhLock() : held(ph.mutex > 0 && loc_mtx(ph.mutex) == E_OK) {}
-  ~PhLock() {
-    if (held) unl_mtx(ph.mutex);
-  }
+struct PhLock : rec::MutexLock {
+  PhLock() : MutexLock(ph.mutex) {}
 };
 
 template <class T>
@@ -155,16 +143,8 @@ int32_t ph_init() {
 
 int32_t ph_create(int32_t pipe) {
   const PhLock lock;
-  for (uint8_t n = 0; ph.ctx && n < ph.max_instances; ++n) {
-    photo_private_context& c = ph.ctx[n];
-    if (c.in_use) continue;
-    c.in_use = 1;
-    c.pipe = static_cast<uint8_t>(pipe);
-    c.number = n;
-    return n;
-  }
-  printk("QOVA photo_recorder has too many instances");
-  return -1;
+  return rec::instance_take(ph.ctx, ph.max_instances, pipe,
+                            "QOVA photo_recorder has too many instances");
 }
 
 // The instance is free again. Its records, flag and mux block, made once at start-up, stay with
@@ -176,9 +156,7 @@ int32_t ph_delete(int32_t instance) {
     printk("QOVA photo private_context of recorder has NULL");
     return -1;
   }
-  c->in_use = 0;
-  c->pipe = 0;
-  c->state = REC_ST_IDLE;
+  rec::instance_free(*c);
   return 0;
 }
 

@@ -28,35 +28,22 @@ enum : uint32_t {
   EV_ERROR = 0x4006000C,
 };
 
-struct pbcap_fcl_ops {
-  int32_t (*init)();
-  int32_t (*op1)();
-  int32_t (*test)(uint32_t v);
-  int32_t (*handler)(uint32_t msg, uint32_t param, int32_t instance);
-};
-constexpr pbcap_fcl_ops FCL{[] { return 0; }, [] { return -1; },
-                            [](uint32_t v) { return v == 1 ? 0 : -1; }, pbcap_fcl_handler};
+constexpr rec::fcl_ops FCL = rec::fcl_table(pbcap_fcl_handler);
 
 struct PbcapState {
   int16_t mutex;
   uint8_t initialised;
   uint8_t max_instances;
   uint32_t word;
-  const pbcap_fcl_ops* fcl;
+  const rec::fcl_ops* fcl;
   const pic_mux_ops* mux;
   pbcapture_private_context* ctx;
 };
 PbcapState pb;
 FW_BSS(pb);
 
-struct PbLock {
-  bool held;
-  PbLock() : held(pb.mutex > 0 && loc_mtx(pb.mutex) == E_OK) {}
-  ~PbLock() {
-    if (held) unl_mtx(pb.mutex);
-  }
-  PbLock(const PbLock&) = delete;
-  PbLock& operator=(const PbLock&) = delete;
+struct PbLock : rec::MutexLock {
+  PbLock() : MutexLock(pb.mutex) {}
 };
 
 template <class T>
@@ -106,16 +93,8 @@ int32_t init_instance(pbcapture_private_context& c, uint8_t number) {
 
 int32_t pb_create(int32_t pipe) {
   const PbLock lock;
-  for (uint8_t n = 0; pb.ctx && n < pb.max_instances; ++n) {
-    pbcapture_private_context& c = pb.ctx[n];
-    if (c.in_use) continue;
-    c.in_use = 1;
-    c.pipe = static_cast<uint8_t>(pipe);
-    c.number = n;
-    return n;
-  }
-  printk("QOVA pbcapture_recorder has too many instances");
-  return -1;
+  return rec::instance_take(pb.ctx, pb.max_instances, pipe,
+                            "QOVA pbcapture_recorder has too many instances");
 }
 
 // The instance's settings go; its flag, capture record and mux entries, made once at start-up,
