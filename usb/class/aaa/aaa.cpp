@@ -155,10 +155,18 @@ bool xfer(bool send, void* buf, uint32_t len, uint32_t* got = nullptr) {
   return rc == 0 && (st == USB_XFER_DONE || st == USB_XFER_SHORT) && (!send || n == len);
 }
 
-// A receive of a whole block.
+// A receive of a whole block. The controller may end a receive at a descriptor's worth of
+// packets: the rest is asked for until the block is whole or a short packet ends it.
 bool recv_block(void* buf, uint32_t len) {
-  uint32_t got = 0;
-  return len == 0 || (xfer(false, buf, len, &got) && got == len);
+  uint32_t at = 0;
+  while (at < len) {
+    uint32_t got = 0;
+    if (!xfer(false, static_cast<uint8_t*>(buf) + at, len - at, &got)) break;
+    at += got;
+    if (got == 0 || got % 64 != 0) break;
+  }
+  if (at != len) printk("[AAA] received %d of %d bytes", at, len);
+  return at == len;
 }
 
 bool area(uint32_t which, usb_aaa_area* out) {

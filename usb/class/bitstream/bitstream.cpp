@@ -106,9 +106,20 @@ Io xfer(bool send, void* buf, uint32_t len, uint32_t* got, bool timed) {
   return Io::Ok;
 }
 
-// One transfer of a data phase; on failure its own text and the phase is marked failed.
+// One transfer of a data phase; on failure its own text and the phase is marked failed. The
+// controller may end a receive at a descriptor's worth of packets: the rest is asked for until
+// the size is reached or a short packet ends it.
 bool phase(bool send, void* buf, uint32_t len, uint32_t* got, const char* fail_text) {
-  if (xfer(send, buf, len, got, true) == Io::Ok) return true;
+  Io io = xfer(send, buf, len, got, true);
+  if (io == Io::Ok && !send) {
+    uint32_t at = *got, n = *got;
+    while (io == Io::Ok && at < len && n != 0 && n % 64 == 0) {
+      io = xfer(false, static_cast<uint8_t*>(buf) + at, len - at, &n, true);
+      at += n;
+    }
+    *got = at;
+  }
+  if (io == Io::Ok) return true;
   printk("%s", fail_text);
   s.failed = true;
   return false;
