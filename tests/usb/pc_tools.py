@@ -147,6 +147,8 @@ def check_xu(port, c, read_addr, word, write_addr):
     c.eq("uvc 7 GET_LEN", u.get(UVC, GET_LEN, 7, 2), (0, b"\x0a\x00"))
     c.eq("uvc 7 GET_INFO", u.get(UVC, GET_INFO, 7, 1), (0, b"\x03"))
     c.eq("uvc 7 GET_CUR 40", u.get(UVC, GET_CUR, 7, 40), (0, bytes(40)))
+    c.eq("uvc 7 GET_CUR 100", u.get(UVC, GET_CUR, 7, 100), (0, bytes(64)))
+    c.eq("uvc 7 GET_INFO after", u.get(UVC, GET_INFO, 7, 1), (0, b"\x03"))
     c.eq("uvc 7 SET", u.set(UVC, 7, b"\x01"), 0)
     c.eq("uvc 1 SET", u.set(UVC, 1, w32(0b0101)), 0)
     c.eq("uvc 1 GET_CUR", u.get(UVC, GET_CUR, 1, 4), (0, w32(0b0101)))

@@ -801,7 +801,12 @@ void maker(uint8_t sel) {
 // ---- the UVC unit ----
 
 uint8_t* ub() { return xc.uvc_ans; }
-void uvc_answer(const Request& r) { uavc::answer(r, std::span(xc.uvc_ans, sizeof xc.uvc_ans)); }
+// At most wLength bytes of the answer buffer: a host that asked for more gets the whole buffer,
+// and an empty packet ends its data stage when the buffer ended on a packet boundary.
+void uvc_answer(const Request& r) {
+  uavc::answer(r, std::span(xc.uvc_ans, sizeof xc.uvc_ans));
+  if (r.length() > sizeof xc.uvc_ans) uavc_ctrl_send(nullptr, 0, nullptr);
+}
 void uvc_word(uint32_t v) { put_le32(xc.uvc_ans, v); }
 
 struct UvcControl {
