@@ -7,6 +7,7 @@ host folder), an isochronous reader, and the web camera's extension-unit tables.
     pc_tools.py PORT xu READ_ADDR WORD WRITE_ADDR   the extension units' tables
     pc_tools.py PORT iso                            the counting pattern at 512, 256, 128, 512
     pc_tools.py PORT aaa                            the tuning tool's protocol table
+    pc_tools.py PORT aaa-pipe                       the tuning tool against the image pipeline
     pc_tools.py PORT files FOLDER                   serves the device until it opens "quit"
     pc_tools.py PORT files-vanish FOLDER            serves until the device reads, then leaves
 
@@ -287,6 +288,31 @@ def check_aaa(port, c):
     t.l.close()
 
 
+def check_aaa_pipe(port, c):
+    """Against the running image pipeline: each record written comes back from the pipeline's
+    state once its image manager has taken it (a few commands later at most)."""
+    t = Tuner(Link(port))
+    ok = (PSRU, 0, 0, 0)
+
+    def round_trip(get, blocks, rec, what):
+        c.eq("set %s" % what, t.command(get + 1, blocks, data=rec)[2], ok)
+        for _ in range(20):
+            st, got, rsp = t.command(get, blocks)
+            if got == rec:
+                break
+        c.eq("get %s" % what, (st, got, rsp), (0, rec, ok))
+
+    round_trip(0x300, (8,), struct.pack("<4h", 100, 101, 102, 103), "black level")
+    round_trip(0x30A, (1540,), bytes((i * 5 + 1) & 0xFF for i in range(1540)), "gamma")
+    st, table, rsp = t.command(0x105, (3785,))
+    c.eq("adjustment table", (st, len(table), rsp), (0, 3785, ok))
+    round_trip(0x105, (3785,), b"\x5a" + table[1:], "adjustment table")
+    st, gains, rsp = t.command(0x304, (1, 6))
+    c.eq("white balance", (st, len(gains), rsp), (0, 7, ok))
+    c.eq("no service for 0x31E", t.command(0x31E, (9,))[2], (PSRU, -1, 16, 0))
+    t.l.close()
+
+
 # ---- the bit-stream file server ----
 
 POLL, PARAMS, SET_KEY, F000 = 0x1000F, 0x1000, 0x3000, 0xF000
@@ -380,6 +406,8 @@ def main():
         check_iso(port, c)
     elif what == "aaa":
         check_aaa(port, c)
+    elif what == "aaa-pipe":
+        check_aaa_pipe(port, c)
     elif what in ("files", "files-vanish"):
         check_files(port, c, sys.argv[3], what == "files-vanish")
     else:
