@@ -10,6 +10,7 @@ host folder), an isochronous reader, and the web camera's extension-unit tables.
     pc_tools.py PORT aaa-pipe                       the tuning tool against the image pipeline
     pc_tools.py PORT files FOLDER                   serves the device until it opens "quit"
     pc_tools.py PORT files-vanish FOLDER            serves until the device reads, then leaves
+    pc_tools.py PORT reboot                         one poll, then the reboot command
 
 Every failed check is printed; the exit status is the number of failures (at most 100)."""
 import os
@@ -315,7 +316,7 @@ def check_aaa_pipe(port, c):
 
 # ---- the bit-stream file server ----
 
-POLL, PARAMS, SET_KEY, F000 = 0x1000F, 0x1000, 0x3000, 0xF000
+POLL, PARAMS, REBOOT, SET_KEY, F000 = 0x1000F, 0x1000, 0x2000, 0x3000, 0xF000
 
 
 class FileServer:
@@ -408,6 +409,12 @@ def main():
         check_aaa(port, c)
     elif what == "aaa-pipe":
         check_aaa_pipe(port, c)
+    elif what == "reboot":
+        # No status block answers the reboot: the host leaves at once.
+        link = Link(port)
+        c.eq("poll", FileServer(link, ".").poll(), (PSRU, 0, 0, 0))
+        link.out(struct.pack("<II6I", DMCU, REBOOT, *([0] * 6)), ends=False)
+        link.close()
     elif what in ("files", "files-vanish"):
         check_files(port, c, sys.argv[3], what == "files-vanish")
     else:

@@ -265,4 +265,42 @@ TEST(PcTools, BitStreamCallerSeesAnErrorWhenTheHostLeavesMidTransfer) {
   EXPECT_TRUE(r.said("fread failed"));
 }
 
+// The reboot command: the board resets its chip a second after the block came.
+TEST(PcTools, BitStreamRebootCommandResetsTheChip) {
+  int status = -1;
+  sim::ns_t reset_at = 0, sent_at = 0;
+  const ktest::Result r = ktest::run(
+      [&] {
+        usbrig::cable_in();
+        ASSERT_EQ(mw_usb_start_bitstream_class(), 0);
+        dly_tsk(2);
+        sim::UsbIpServer server(B().udc);
+        ASSERT_TRUE(server.listen(0));
+        server.start();
+        std::vector<std::string> argv = {PYTHON3, PC_TOOL, std::to_string(server.port()), "reboot"};
+        std::vector<char*> args;
+        for (std::string& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        pid_t pid = 0;
+        ASSERT_EQ(posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ), 0);
+        const int ended = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+        server.hold(true, {ended});
+        while (waitpid(pid, &status, WNOHANG) == 0) dly_tsk(5);
+        server.hold(false);
+        if (ended >= 0) close(ended);
+        sent_at = sim::sched().now();
+        // The reset comes while this task waits.
+        for (;;) {
+          reset_at = sim::sched().now();
+          dly_tsk(10);
+        }
+      },
+      60 * sim::NS_PER_S);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(r.stop, sim::Stop::Reset) << sim::stop_name(r.stop);
+  EXPECT_NE((r.console + r.tap).find("System rebooting"), std::string::npos);
+  EXPECT_GE(reset_at - sent_at + 10 * sim::NS_PER_MS, 900 * sim::NS_PER_MS) << "a second's wait";
+}
+
 }  // namespace pctools
