@@ -24,6 +24,8 @@ constexpr uint32_t MAKER_SELECTORS = 90, UVC_SELECTORS = 32;
 constexpr uint32_t GAMMA_SIZE = 1540;
 
 struct XuContext {
+  // The request in progress, as its handler sees it.
+  const Request* cur;
   const uint8_t* data;
   uint8_t setup[8];
   uint32_t xu56_value;
@@ -38,13 +40,11 @@ uavc_ctrl_state& st() { return uavc::state(); }
 
 // ---- the maker unit's helpers ----
 
-const Request* cur;
-
-uint8_t breq() { return cur->request(); }
-uint16_t wlen() { return cur->length(); }
+uint8_t breq() { return xc.cur->request(); }
+uint16_t wlen() { return xc.cur->length(); }
 uint32_t w(unsigned n) { return get_le32(xc.data + 4 * n); }
 void clear64() { std::memset(xc.ans, 0, 64); }
-void send(uint32_t n) { uavc::xu_send(*cur, xc.ans, n, sizeof xc.ans); }
+void send(uint32_t n) { uavc::xu_send(*xc.cur, xc.ans, n, sizeof xc.ans); }
 void status() { uavc::ack(); }
 void post(uint32_t code) { uavc::post(code); }
 
@@ -384,7 +384,7 @@ void words_record(uint32_t* r, unsigned n, unsigned skip, uint32_t need, uint32_
 // Selector 56: a word of the device's memory, read or written by the host. Only DRAM is
 // reachable: any other address is refused (the request still ends with its status).
 void memory_access() {
-  const uint8_t sub = cur->setup[2];
+  const uint8_t sub = xc.cur->setup[2];
   if (breq() == uavc::GET_CUR && sub == 1) {
     put_le32(xc.ans, xc.xu56_value);
     return send(4);
@@ -985,7 +985,7 @@ void xu_control(const Request& r) {
   xc.data = r.data;
   std::memcpy(xc.setup, r.setup, sizeof xc.setup);
   const Request copy{xc.setup, xc.data};
-  cur = &copy;
+  xc.cur = &copy;
   const uint8_t sel = copy.selector();
   if (maker_has(sel)) {
     maker(sel);
@@ -994,7 +994,7 @@ void xu_control(const Request& r) {
   } else if (copy.request() == SET_CUR) {
     ack();
   }
-  cur = nullptr;
+  xc.cur = nullptr;
 }
 
 void uvc_xu_control(const Request& r) {
