@@ -388,6 +388,7 @@ void install_shutter_desc() {
 
 }  // namespace
 
+
 int sensor_img_register() {
   const int32_t rc =
       AMP_sensor_img_cmd(0xB6000801, reinterpret_cast<uintptr_t>(&qova_sensor_img), 0);
@@ -397,6 +398,7 @@ int sensor_img_register() {
   install_shutter_desc();
   img_load_video_adj_tables(img_tuning_video_adj);
   img_load_still_adj_table(img_tuning_still_adj);
+  img_usb_tuning_install();
   return rc;
 }
 

@@ -21,10 +21,10 @@ Every check that fails is printed; the exit status is the number of failures."""
 import os
 import struct
 import sys
-import time
 import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "usb"))
+import pc_tools  # noqa: E402
 import usbip_client as ui  # noqa: E402
 
 DMCU, PSRU = 0x55434D44, 0x55525350
@@ -40,24 +40,11 @@ class Board:
     """The imported vendor device."""
 
     def __init__(self, port):
-        last = None
-        # The board comes in its own time, which a loaded machine stretches: the bound only ends
-        # a wait for a board that never enters download mode.
-        deadline = time.monotonic() + ui.HANG_SECONDS
-        while True:
-            try:
-                self.dev = ui.Device(port)
-                break
-            except (ui.UsbIpError, OSError) as e:
-                # The board has not entered download mode yet: the server cannot attach it.
-                last = e
-                if time.monotonic() > deadline:
-                    raise ui.UsbIpError("the device never came: %s" % last)
-                time.sleep(0.02)
-        st, _ = self.dev.control(0x00, 9, 1, 0, 0)
-        if st != 0:
-            raise ui.UsbIpError("SET_CONFIGURATION: status %d" % st)
-        self.mps = 512 if self.dev.info["speed"] == 3 else 64
+        # The transport the PC tools share: the import retried until the board comes (it comes
+        # in its own time, which a loaded machine stretches), then SET_CONFIGURATION 1.
+        self.link = pc_tools.Link(port)
+        self.dev = self.link.dev
+        self.mps = self.link.mps
 
     def exchange(self, block, data=None, reply=True, send_len=0):
         """The command block (and the data after it), with the response's read posted first:

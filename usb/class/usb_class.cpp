@@ -9,24 +9,26 @@
 #include "rct.h"
 #include "sysmem.h"
 #include "system.h"
+#include "usb/aaa.h"
+#include "usb/bitstream.h"
 #include "usb/msc.h"
 #include "usb/uavc.h"
 #include "usb/udc.h"
 
 int32_t simple_class_init();
+int32_t iso_class_init();
 
 namespace {
 
 constexpr unsigned ROWS = 6;
 
-// Rows whose class is not built in yet have no init: starting them answers -1.
 usb_class_row rows[ROWS] = {
     {1, 0, "Mass Storage", 0x15, 0, msc_class_start, msc_class_stop},
-    {2, 0, "AAA", 0x2, 0xfff0, nullptr, nullptr},
-    {3, 0, "BITSTREAM", 0xa, 0xfff0, nullptr, nullptr},
+    {2, 0, "AAA", 0x2, 0xfff0, aaa_class_init, nullptr},
+    {3, 0, "BITSTREAM", 0xa, 0xfff0, bitstream_class_init, nullptr},
     {5, 0, "SIMPLE", 0, 0, simple_class_init, nullptr},
     {7, 0, "Zarvenic Video", 3, 0xfe00, uavc_class_init, uavc_class_fini},
-    {8, 1, "ISO", 0, 0, nullptr, nullptr},
+    {8, 1, "ISO", 0, 0, iso_class_init, nullptr},
 };
 
 const char* const DEFAULTS[] = {"Zarvenic", "Storage", "Video", "123456789ABC", nullptr};

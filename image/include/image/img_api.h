@@ -95,3 +95,7 @@ int qova_img_raw_dump(uint8_t mode);
 // buffer and applied through the sensor image command words; the file status result.
 inline constexpr uint32_t IMG_PARAM_FILE_NAME_AT = 0x65E, IMG_PARAM_FILE_NAME_SIZE = 64;
 int qova_img_load_param_file(const void* rec);
+
+// Hands the USB tuning class the pipeline's services (the sensor image object's registration
+// does); 0.
+int img_usb_tuning_install();

@@ -13,6 +13,7 @@
 #include "sysmem.h"
 #include "system.h"
 #include "uavc_priv.h"
+#include "uavc_state.h"
 #include "usb/uavc.h"
 #include "usb/udc.h"
 #include "usb/udf_class.h"
@@ -31,75 +32,7 @@ constexpr FLGPTN DEVICE_REQUEST = 0x1, CLASS_DONE = 0x2;
 constexpr uint32_t TX_TIMEOUT_MS = 200;
 constexpr uint32_t MSG_START = 0x06, MSG_STOP = 0x07, MSG_STARTED = 0x41;
 
-// The control state record; every field a single word, byte or record written whole.
-struct uavc_ctrl_state {
-  uint32_t fw_version[9];
-  uint32_t sensor_serial[11];
-  uint32_t xu9_value, xu10_value;
-  uint32_t frame_rate;
-  uint8_t enc_format, h264_size, enc_size, enc_variant;
-  uint32_t bitrate_rec[3];
-  uint32_t xu19_rec[4];
-  uint32_t vin_device;
-  uint32_t xu25_words[4];
-  uint8_t xu29_flag, ain_device, ain_channel, ain_gain, ain_volume;
-  struct {
-    uint32_t first;
-    uint8_t third;
-    uint32_t second;
-  } xu37_rec;
-  uint32_t xu36_value, aout_volume, audio_off;
-  int32_t brightness, contrast, hue, saturation, sharpness, wb_shift;
-  uint8_t xu70_value;
-  uint32_t img_param, xu50_value;
-  uint32_t xu51_rec[3], xu47_rec[4];
-  struct {
-    uint32_t first;
-    uint8_t b[2];
-    uint32_t w[3];
-  } xu65_rec;
-  uint32_t agc, xu28_value, xu69_value, xu72_value, xu73_value;
-  uint32_t aaa_enable[4];
-  struct {
-    uint8_t b[4];
-    uint16_t w[4];
-  } cfa_filter;
-  uint32_t xu74_rec[4];
-  uint8_t gamma_curve[1540];
-  uint32_t xu33_value, xu81_values[2];
-  struct {
-    uint32_t command;
-    uint8_t arg;
-    uint32_t ready;
-    int32_t status;
-    uint16_t v16[2];
-    uint32_t v32[3];
-    uint8_t byte;
-    int16_t s16;
-  } xu75_area;
-  struct {
-    uint32_t value;
-    int32_t status;
-    uint8_t byte;
-    int16_t s16;
-    uint32_t w[2];
-  } xu61_rec;
-  uint32_t mjpeg_quality;
-  uint8_t stream_mode;
-  uint32_t osd_value, booted_pri;
-  uint8_t video_system, app_command;
-  uint32_t time_rec[6];
-  struct {
-    uint32_t a;
-    uint8_t b[6];
-    uint32_t c, d;
-  } xu66_rec;
-  uint32_t reset_time[2];
-  uint32_t pending_value;
-  uint32_t diag_rec[8];
-  uint32_t dev_status;
-  uint32_t video_off;
-};
+using uavc::uavc_ctrl_state;
 
 struct Msg {
   T_MSG hdr;
@@ -172,7 +105,7 @@ constexpr EntityDesc ENTITIES[6] = {
     {"uvc_oc_control", "UVC Other Control", "Start to run UVC oc control task",
      "UVC oc control task terminated.", uavc::oc_control},
     {"uvc_xu_control", "UVC eXtension Unit", "Start to run UVC xu control task",
-     "uvc xu control task terminated.", uavc::xu_control},
+     "uvc xu control task terminated.", uavc::uvc_xu_control},
     {"uac_fu_control", "UAC feature Unit", "Start to run UAC FU control task",
      "UAC FU control task terminated.", uavc::fu_control},
 };
@@ -266,7 +199,8 @@ void process_request() {
   }
   std::memcpy(setup, pkt, 8);
   const uint16_t wlength = get_le16(setup + 6);
-  if (setup[0] == 0x21 && wlength != 0) {
+  // Class and vendor requests alike carry their data stage (the maker's unit takes both).
+  if (!(setup[0] & 0x80) && (setup[0] & 0x60) != 0 && wlength != 0) {
     uint8_t st = 0;
     uint32_t got = 0;
     USB_TRANSFER_REQ r{};
@@ -700,3 +634,4 @@ uint32_t uavc_get_video_off() { return u.st.video_off; }
 uint32_t uavc_get_audio_off() { return u.st.audio_off; }
 uint8_t uavc_get_request_error() { return u.error; }
 uint8_t uavc::power_mode() { return u.power_mode; }
+uavc_ctrl_state& uavc::state() { return u.st; }

@@ -267,8 +267,6 @@ void fu_control(const Request& r) {
   }
 }
 
-void xu_control(const Request&) { stall(ERR_INVALID_CONTROL); }
-
 }  // namespace uavc
 
 uint8_t uac_get_mute() { return fu.mute; }

@@ -43,8 +43,12 @@ void pu_control(const Request& r);
 void oc_control(const Request& r);
 void fu_control(const Request& r);
 void vs_control(const Request& r);
-// Extension units: refused until they are built.
+// The maker's extension unit and the UVC extension unit.
 void xu_control(const Request& r);
+void uvc_xu_control(const Request& r);
+// An answer of `len` bytes of `buf` held against the host's wLength, with the warnings of a
+// mismatch; bytes beyond `len` up to wLength come from `buf` as it is. 0.
+int32_t xu_send(const Request& r, const uint8_t* buf, uint32_t len, uint32_t cap);
 
 // Descriptor sets: the set's static tables for a personality (0 proprietary, 1 UVC, 2 UAC).
 const uint8_t* const* desc_tables(unsigned personality);
