@@ -245,7 +245,6 @@ int rec_zoom_on_key(const int32_t* args, uint32_t msg, uint32_t) {
   const app_dzoom_info z = zoom_now();
   fill_for(z.step);
   const int pos = app_lens_zoom.position();
-  app_timer_register(TIMER_4HZ, in ? lens_zoom_in_watch : lens_zoom_out_watch);
   const bool lens_done = in ? pos >= app_lens_zoom.limit : (z.step > 0 || pos <= app_lens_zoom.start);
   if (lens_done) {
     if (user_pref.u8(0x65) != 1 || app_rec_status.time_lapse_active) return 1;
@@ -255,6 +254,9 @@ int rec_zoom_on_key(const int32_t* args, uint32_t msg, uint32_t) {
   lens_zoom_move.speed = 2;
   lens_zoom_move.distance =
       static_cast<uint32_t>(in ? app_lens_zoom.limit - pos : pos - app_lens_zoom.start);
+  // Watched only while the lens moves: a lens already at its end would have the press posted
+  // again at every tick.
+  app_timer_register(TIMER_4HZ, in ? lens_zoom_in_watch : lens_zoom_out_watch);
   app_lens_zoom.move(&lens_zoom_move);
   bar_alpha(15);
   bar_show();
