@@ -266,13 +266,6 @@ int dialog_key(menu_tab_t*, uint32_t msg) {
   return -1;
 }
 
-// Items counted in the list's first `MENU_TAB_ITEMS` slots (an `on_init` may leave no end).
-uint32_t item_count(const menu_tab_t* t) {
-  uint32_t n = 0;
-  while (n < MENU_TAB_ITEMS && t->items[n]) ++n;
-  return n;
-}
-
 }  // namespace
 
 int menu_page_draw(menu_tab_t* t, uint32_t first) {
@@ -302,17 +295,15 @@ int menu_tab_draw(menu_tab_t* t) {
     t->built = 1;
     t->row = 0;
     t->count = 0;
-    // A gap among the first six slots takes the next item found there.
-    for (uint32_t i = 0; i < MENU_ROWS; ++i) {
-      if (t->items[i]) continue;
-      for (uint32_t j = i + 1; j < MENU_ROWS; ++j)
-        if (t->items[j]) {
-          t->items[i] = t->items[j];
-          t->items[j] = nullptr;
-          break;
-        }
-    }
-    t->count = item_count(t);
+    // A gap takes the items after it, so that the list is whole; an `on_init` that left no
+    // end is read no further than the list's slots.
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < MENU_TAB_ITEMS; ++i)
+      if (menu_item_t* it = t->items[i]) {
+        t->items[i] = nullptr;
+        t->items[n++] = it;
+      }
+    t->count = n;
     for (uint32_t i = 0; i < t->count; ++i) {
       menu_item_t* it = t->items[i];
       const int c = it->get_cur ? it->get_cur(it) : 0;
