@@ -142,11 +142,11 @@ constexpr GOBJ stored_record(uint32_t layout, uint32_t id) {
     case 0x89: o = {0x8001, 0x243C, 4, 0, 0, 64, 64, 0, 0}; break;
     // The digital-zoom bar: its frame, track, two ends and the highlight.
     case 0xEC: o = {0x8205, 0x1F1F, 2, 330, 440, 300, 16, 0, 0}; break;
-    case 0xED: o = {0x8205, 0x0F0F, 2, 318, 436, 12, 24, 0, 0}; break;
-    case 0xEE: o = {0x8205, 0x0F0F, 2, 630, 436, 12, 24, 0, 0}; break;
-    case 0xEF: o = {0x8201, 0x0707, 2, 314, 432, 332, 32, 0, 0}; break;
-    case 0xF0: o = {0x8205, 0x0808, 2, 330, 436, 51, 24, 0, 0}; break;
-    case 0xF1: o = {0x8205, 0x0909, 2, 355, 405, 8, 24, 0, 0}; break;
+    case 0xED: o = {0x8205, 0x2424, 2, 318, 436, 12, 24, 0, 0}; break;
+    case 0xEE: o = {0x8205, 0x2424, 2, 630, 436, 12, 24, 0, 0}; break;
+    case 0xEF: o = {0x8201, 0x1616, 2, 314, 432, 332, 32, 0, 0}; break;
+    case 0xF0: o = {0x8205, 0x2F2F, 2, 330, 436, 51, 24, 0, 0}; break;
+    case 0xF1: o = {0x8205, 0x2424, 2, 355, 405, 8, 24, 0, 0}; break;
     // The edit bar: knob, selected range, in and out marks.
     case 0x148: o = {0x4044, 0, 0, 180, 408, 24, 24, 0, 0}; break;
     case 0x149: o = {0x8005, 0x0A0A, 2, 180, 420, 600, 12, 0, 0}; break;

@@ -1,6 +1,7 @@
 #include "apps/app_zoom.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "appfw/amp_gfx.h"
 #include "apps/app_enc.h"
@@ -142,7 +143,33 @@ void bar_alpha(uint32_t alpha) {
   for (uint32_t idx : ZOOM_BAR_COLOURS) vout_set_clut_entry(0, idx, pal, alpha, 0);
 }
 
+// The recorders draw the bar in the colours the fade dims; the layout's own colours (which the
+// player's bar keeps) come back when the bar goes.
+struct bar_colour {
+  uint32_t obj, entry;
+};
+constexpr bar_colour BAR_COLOURS[] = {{0xEF, 7}, {0xF0, 8}, {0xF1, 9}, {0xED, 15}};
+struct {
+  uint16_t layout[std::size(BAR_COLOURS)];
+  bool taken;
+} bar_was;
+
+void bar_recolour(bool fade_colours) {
+  const GOBJ_LAYOUT lay = gobj_builtin_layout(0);
+  if (!lay) return;
+  if (!bar_was.taken) {
+    for (size_t i = 0; i < std::size(BAR_COLOURS); ++i) bar_was.layout[i] = lay[BAR_COLOURS[i].obj]->colour;
+    bar_was.taken = true;
+  }
+  for (size_t i = 0; i < std::size(BAR_COLOURS); ++i) {
+    const uint32_t e = BAR_COLOURS[i].entry, was = bar_was.layout[i];
+    if (fade_colours) AMP_gobj_set_color(BAR_COLOURS[i].obj, e, e);
+    else AMP_gobj_set_color(BAR_COLOURS[i].obj, was >> 8, was & 0xFF);
+  }
+}
+
 void bar_show() {
+  bar_recolour(true);
   for (uint32_t o : BAR_OBJS) {
     // Without zoom steps the bar has no fill to show.
     if (o == ZOOM_OBJ_FILL && sys_status.dz_total_steps == 0) continue;
@@ -300,6 +327,7 @@ int zoom_bar_end() {
     a->gflags &= ~G_ZOOM;
   }
   for (uint32_t o : BAR_OBJS) AMP_gobj_hide(o);
+  bar_recolour(false);
   AMP_gobj_update();
   // The bar follows the zoom no longer: once hidden it stays so until the next press.
   app_timer_unregister(TIMER_4HZ, zoom_bar_track_tick);
