@@ -802,3 +802,27 @@ TEST(CarMenu, MenuOverLiveViewThenTheZoomBar) {
   EXPECT_EQ(probe.rc, 0) << probe.out;
   EXPECT_GT(std::atof(probe.out.c_str()), 1.0);
 }
+
+// With the advanced menu asked for on the boot line the encoder tab joins the recorder's tabs;
+// the card pulled while the menu is open closes it, and the recorder shows "No Card" as it does
+// without the menu.
+TEST(CarMenu, AdvancedMenuThenTheCardPulledUnderIt) {
+  Card k;
+  const std::string menu = k.dir / "menu.png", pulled = k.dir / "pulled.png";
+  const hosttest::Cmd r = k.cardv(
+      "38s",
+      "28s key REC\n32s key DEL\n33s capture panel " + menu + "\n34s sd-remove 0\n37s capture panel " +
+          pulled + "\n",
+      "--cmdline '" + std::string(sim::DEFAULT_CMDLINE) + " vireo=adv_menu_on'");
+  ASSERT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+  const char* TAB = "rgb(255,255,255)";
+  for (int n : {1, 2, 3}) EXPECT_GT(share_of(menu, tab_icon(n), TAB), 0.3) << n;
+  EXPECT_LT(share_of(menu, tab_icon(4), TAB), 0.05);
+  const size_t removed = r.out.find("Card removed: D");
+  ASSERT_NE(removed, std::string::npos);
+  EXPECT_NE(r.out.find("Menu (4) stop", removed), std::string::npos);
+  EXPECT_LT(share_of(pulled, MENU_FRAME, "rgb(40,40,40)"), 0.2);
+  // The card-state box with its text.
+  EXPECT_GT(share_of(pulled, Box{77, 62, 167, 30}, "rgb(30,30,30)"), 0.3);
+  EXPECT_GT(share_of(pulled, Box{120, 105, 80, 28}, "white"), 0.05);
+}
