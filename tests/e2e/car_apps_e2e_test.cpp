@@ -790,6 +790,13 @@ TEST(CarMenu, MenuOverLiveViewThenTheZoomBar) {
   EXPECT_GT(share_of(z2, ZOOM_FILL, FILL), share_of(z1, ZOOM_FILL, FILL) + 0.2);
   EXPECT_LT(share_of(z3, ZOOM_FILL, FILL), 0.05);
   EXPECT_NE(r.out.find("3A Disable"), std::string::npos);
+  // The picture zoomed: the scene's dark square across the middle row grows wider.
+  auto dark = [](const std::string& png) {
+    return std::atof(run("convert '" + png + "' -crop 320x1+0+120 +repage -colorspace Gray "
+                         "-threshold 25% -negate -format '%[fx:mean*w]' info:")
+                         .out.c_str());
+  };
+  EXPECT_GT(dark(z3), dark(back) * 1.3) << dark(back);
 
   // The recording made after the menu: a movie ffprobe reads.
   k.take_volume();
