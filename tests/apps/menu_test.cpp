@@ -586,3 +586,15 @@ TEST(Icons, SliderValueTexts) {
     EXPECT_STREQ(narrow, "+5A");
   });
 }
+
+// The mode pictures the menu opens in the photo player are in the ROM, JPEGs ffprobe reads.
+TEST(Menu, ModePicturesInTheRom) {
+  for (int n = 0; n <= 8; ++n) {
+    char name[64];
+    std::snprintf(name, sizeof name, CARDV_ROMFS_BUILD "/mode_menu%02d.jpg", n);
+    const hosttest::Cmd r = hosttest::run(std::string("ffprobe -v error -show_entries "
+                                                      "stream=codec_name,width -of csv=p=0 ") +
+                                          name);
+    EXPECT_EQ(r.out, "mjpeg,320\n") << name;
+  }
+}
