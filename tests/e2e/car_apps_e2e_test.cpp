@@ -740,9 +740,9 @@ double share_of(const std::string& png, const Box& b, const std::string& colour)
 // The menu key opens the setup menu over the stopped recorder: its frame and the tab column of
 // the recorder's tabs (video, the dynamic tab, setup), the first current; DOWN makes the next one
 // current; the menu key closes it and live view comes back, where the REC key records a movie
-// ffprobe reads; the menu key while recording opens nothing. Then the zoom: the L release word
+// ffprobe reads; the menu key while recording opens nothing. Then the zoom: the L key let go
 // starts a zoom in with the zoom enabled in the preferences and the bar shows in its colours,
-// the fill growing with the zoom; the next word stops it and the bar fades out and is hidden.
+// the fill growing with the zoom, the scene growing; the next stops it and the bar fades out.
 TEST(CarMenu, MenuOverLiveViewThenTheZoomBar) {
   Card k;
   USER_PREF p{USER_PREF_DEFAULT};
@@ -758,9 +758,8 @@ TEST(CarMenu, MenuOverLiveViewThenTheZoomBar) {
       "28s key REC\n31s capture panel " + live + "\n32s key DEL\n33s capture panel " + menu +
           "\n34s key DOWN\n35s capture panel " + down + "\n36s key DEL\n38s capture panel " +
           back +
-          "\n39s console t app msg 0xFFFEA002\\r\n"
-          "39500ms capture panel " + z1 + "\n41s capture panel " + z2 +
-          "\n41100ms console t app msg 0xFFFEA002\\r\n43s capture panel " + z3 +
+          "\n39s key L\n39500ms capture panel " + z1 + "\n41s capture panel " + z2 +
+          "\n41100ms key L\n43s capture panel " + z3 +
           "\n44s key REC\n48s key DEL\n49s capture panel " + rec + "\n52s key REC\n");
   ASSERT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
   EXPECT_NE(r.out.find("Menu (4) start"), std::string::npos);
