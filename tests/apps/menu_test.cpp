@@ -3,6 +3,7 @@
 // zoom commands and the VOUT's colour table. Tables of key sequences in virtual time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -597,4 +598,23 @@ TEST(Menu, ModePicturesInTheRom) {
                                           name);
     EXPECT_EQ(r.out, "mjpeg,320\n") << name;
   }
+}
+
+// Opened hidden, the menu shows nothing and posts the menu key that closes it again.
+TEST(Menu, HiddenStartPostsTheMenuKey) {
+  ktest::run([] {
+    Rig rig;
+    HMI_MSG m = 0;
+    while (hmi_trcv_msg(&m, 0) == E_OK) {
+    }
+    menu_start_hidden = 1;
+    rig.open();
+    EXPECT_EQ(menu_start_hidden, 0);
+    for (uint32_t o = 0xA0; o <= 0xB9; ++o) EXPECT_FALSE(gui[o].shown) << o;
+    std::vector<HMI_MSG> posted;
+    while (hmi_trcv_msg(&m, 0) == E_OK) posted.push_back(m);
+    EXPECT_NE(std::find(posted.begin(), posted.end(), MENU), posted.end());
+    rig.key(MENU);
+    EXPECT_EQ(app_cur_id, APP_CAR_RECORDER);
+  });
 }
