@@ -618,3 +618,25 @@ TEST(Menu, HiddenStartPostsTheMenuKey) {
     EXPECT_EQ(app_cur_id, APP_CAR_RECORDER);
   });
 }
+
+// SET hands the highlighted item to the tab's selection handler.
+namespace menutest {
+int selected = -1;
+int on_select(menu_tab_t*, uint32_t cur) { return selected = static_cast<int>(cur), 0; }
+}  // namespace menutest
+TEST(Menu, SetGoesToTheTabsSelection) {
+  ktest::run([] {
+    Rig rig;
+    menu_tab_t& t = *menu_tabs[MENU_TAB_SETUP];
+    t.on_select = on_select;
+    menu_tabs_enable(0x20);
+    menu_tab_cur = MENU_TAB_SETUP;
+    rig.open();
+    rig.key(L);
+    rig.key(L);
+    selected = -1;
+    EXPECT_EQ(rig.key(SET), 0);
+    EXPECT_EQ(selected, 2);
+    t.on_select = nullptr;
+  });
+}
