@@ -752,14 +752,14 @@ TEST(CarMenu, MenuOverLiveViewThenTheZoomBar) {
   const std::string live = k.dir / "live.png", menu = k.dir / "menu.png",
                     down = k.dir / "down.png", back = k.dir / "back.png",
                     rec = k.dir / "rec.png", z1 = k.dir / "z1.png", z2 = k.dir / "z2.png",
-                    z3 = k.dir / "z3.png";
+                    z3 = k.dir / "z3.png", zf = k.dir / "fading.png";
   const hosttest::Cmd r = k.again(
       "56s",
       "28s key REC\n31s capture panel " + live + "\n32s key DEL\n33s capture panel " + menu +
           "\n34s key DOWN\n35s capture panel " + down + "\n36s key DEL\n38s capture panel " +
           back +
           "\n39s key L\n39500ms capture panel " + z1 + "\n41s capture panel " + z2 +
-          "\n41100ms key L\n43s capture panel " + z3 +
+          "\n41100ms key L\n42200ms capture panel " + zf + "\n43s capture panel " + z3 +
           "\n44s key REC\n48s key DEL\n49s capture panel " + rec + "\n52s key REC\n");
   ASSERT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
   EXPECT_NE(r.out.find("Menu (4) start"), std::string::npos);
@@ -788,6 +788,11 @@ TEST(CarMenu, MenuOverLiveViewThenTheZoomBar) {
   EXPECT_LT(share_of(back, ZOOM_FILL, FILL), 0.05);
   EXPECT_GT(share_of(z2, ZOOM_FILL, FILL), share_of(z1, ZOOM_FILL, FILL) + 0.2);
   EXPECT_LT(share_of(z3, ZOOM_FILL, FILL), 0.05);
+  // Half way through the fade the fill lets the picture through.
+  EXPECT_LT(share_of(zf, ZOOM_FILL, FILL), share_of(z2, ZOOM_FILL, FILL) / 2);
+  const hosttest::Cmd warm = run("convert '" + zf + "' -crop " + ZOOM_FILL.geometry() +
+                                 " +repage -format '%[fx:mean.r-mean.b]' info:");
+  EXPECT_GT(std::atof(warm.out.c_str()), 0.4) << "still there, dimmed";
   EXPECT_NE(r.out.find("3A Disable"), std::string::npos);
   // The picture zoomed: the scene's dark square across the middle row grows wider.
   auto dark = [](const std::string& png) {
