@@ -640,3 +640,44 @@ TEST(Menu, SetGoesToTheTabsSelection) {
     t.on_select = nullptr;
   });
 }
+
+// The lens first: a lens short of its end moves and is watched; at its end with the digital zoom
+// at step 0 the watch posts the press once, which the digital zoom then takes.
+namespace menutest {
+int lens_pos, lens_moves, lens_stops;
+int lens_at() { return lens_pos; }
+int lens_move(const zoom_move_t* m) { return lens_moves += static_cast<int>(m->distance), 0; }
+int lens_stop() { return ++lens_stops, 0; }
+}  // namespace menutest
+TEST(Zoom, LensFirstThenTheDigitalZoom) {
+  ktest::run([] {
+    ZoomRig z(APP_DV_RECORDER);
+    const app_lens_zoom_t keep = app_lens_zoom;
+    app_lens_zoom = {0, 10, lens_at, lens_move, lens_stop};
+    lens_pos = 4;
+    lens_moves = lens_stops = 0;
+    HMI_MSG m = 0;
+    while (hmi_trcv_msg(&m, 0) == E_OK) {
+    }
+    EXPECT_EQ(rec_zoom_on_key(ARGS, ZOOM_IN_PRESS, 0), 0);
+    EXPECT_EQ(lens_moves, 6) << "to the lens's end";
+    EXPECT_TRUE(moves.empty()) << "the digital zoom waits";
+    lens_pos = 10;
+    app_timer_handler(TIMER_4HZ);
+    std::vector<HMI_MSG> posted;
+    while (hmi_trcv_msg(&m, 0) == E_OK) posted.push_back(m);
+    EXPECT_EQ(posted, std::vector<HMI_MSG>{ZOOM_IN_PRESS});
+    // The posted press served: the digital zoom moves on from the lens's end, and while it
+    // runs the watch posts no more.
+    EXPECT_EQ(rec_zoom_on_key(ARGS, ZOOM_IN_PRESS, 0), 0);
+    ASSERT_EQ(moves.size(), 1u);
+    EXPECT_EQ(moves[0].distance, 40u);
+    dz_busy = 1;
+    app_timer_handler(TIMER_4HZ);
+    EXPECT_NE(hmi_trcv_msg(&m, 0), E_OK);
+    EXPECT_EQ(rec_zoom_on_key(ARGS, ZOOM_IN_RELEASE, 0), 0);
+    EXPECT_EQ(lens_stops, 1);
+    EXPECT_EQ(dzoom_cmds.back(), 0xB60008A4u);
+    app_lens_zoom = keep;
+  });
+}
