@@ -30,6 +30,7 @@
 #include "vireo/app_pref.h"
 #include "vireo/app_switch.h"
 #include "vireo/app_timer.h"
+#include "drv_time.h"
 #include "vout.h"
 
 namespace menutest {
@@ -679,5 +680,28 @@ TEST(Zoom, LensFirstThenTheDigitalZoom) {
     EXPECT_EQ(lens_stops, 1);
     EXPECT_EQ(dzoom_cmds.back(), 0xB60008A4u);
     app_lens_zoom = keep;
+  });
+}
+
+// The clock's tick redraws the page only when the minute has changed.
+TEST(Menu, ClockTickRedrawsOnANewMinute) {
+  ktest::run([] {
+    Rig rig;
+    menu_tabs_enable(0x1);
+    menu_tab_cur = 0;
+    rig.open();
+    time_tm t{0, 10, 9, 2, 0, 2014, 4, 1, 0};
+    rtc_set_time(&t);
+    menu_clock_tick(APP_TIMER_TICK);  // the minute taken
+    gui[0xAE].shown = false;
+    menu_clock_tick(APP_TIMER_TICK);
+    EXPECT_FALSE(gui[0xAE].shown) << "the same minute";
+    menu_clock_tick(APP_TIMER_REMOVED);
+    EXPECT_FALSE(gui[0xAE].shown);
+    t.tm_min = 11;
+    rtc_set_time(&t);
+    menu_clock_tick(APP_TIMER_TICK);
+    EXPECT_TRUE(gui[0xAE].shown) << "a new minute";
+    EXPECT_EQ(gui[0xA8].c1, 0x24u) << "the row lit again";
   });
 }
