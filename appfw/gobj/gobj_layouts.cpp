@@ -146,6 +146,7 @@ constexpr GOBJ stored_record(uint32_t layout, uint32_t id) {
     case 0xEE: o = {0x8205, 0x2424, 2, 630, 436, 12, 24, 0, 0}; break;
     case 0xEF: o = {0x8201, 0x1616, 2, 314, 432, 332, 32, 0, 0}; break;
     case 0xF0: o = {0x8205, 0x2F2F, 2, 330, 436, 51, 24, 0, 0}; break;
+    case 0xF1: o = {0x8205, 0x2424, 2, 355, 405, 8, 24, 0, 0}; break;
     // The edit bar: knob, selected range, in and out marks.
     case 0x148: o = {0x4044, 0, 0, 180, 408, 24, 24, 0, 0}; break;
     case 0x149: o = {0x8005, 0x0A0A, 2, 180, 420, 600, 12, 0, 0}; break;
@@ -163,6 +164,16 @@ constexpr GOBJ stored_record(uint32_t layout, uint32_t id) {
              static_cast<uint16_t>(140 + k / cols * 62), 64, 52, 0, 0};
       }
       if (id >= 0x27 && id < 0x27 + 8) o = {0x8005, 0x2424, 2, 860, 340, 8, 120, 0, 0};
+      // The setup menu: its tab column, its frame and six rows of frame, icon and text.
+      if (id >= 0xA0 && id <= 0xA5) o = {0x4344, 0, 0, 30, static_cast<uint16_t>(40 + (id - 0xA0) * 68), 56, 44, 0, 0};
+      if (id == 0xA6) o = {0x8305, 0x1616, 2, 10, 20, 940, 440, 0, 0};
+      if (id == 0xA7) o = {0x8301, 0x1F1F, 2, 100, 20, 850, 440, 0, 0};
+      if (id >= 0xA8 && id <= 0xB9) {
+        const auto y = static_cast<uint16_t>(40 + (id - 0xA8) % 6 * 68);
+        if (id < 0xAE) o = {0x8301, 0xFFFF, 3, 110, y, 820, 60, 0, 0};
+        else if (id < 0xB4) o = {0x4344, 0, 0, 120, static_cast<uint16_t>(y + 8), 56, 44, 0, 0};
+        else o = {0x2374, 0x161F, 17, 200, y, 700, 60, 0, 0};
+      }
       break;
   }
   if (layout == 0) return o;

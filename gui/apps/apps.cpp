@@ -3,6 +3,7 @@
 #include "apps/app_cal.h"
 #include "apps/app_dcf.h"
 #include "apps/app_firmfl.h"
+#include "apps/app_menu.h"
 #include "apps/app_msel.h"
 #include "apps/app_poweroff.h"
 #include "apps/app_enc.h"
@@ -53,7 +54,6 @@ int device_update() {
 }
 uint8_t rec_mode() { return app_select_vout_mode(app_get_rec_vout_mode()); }
 uint8_t remembered_mode() { return app_select_vout_mode(app_vout.req); }
-int no_zoom_bar() { return 0; }
 int gps_onoff(int on) {
   if (on) up500_start();
   else up500_stop();
@@ -97,6 +97,8 @@ void apps_install() {
   rec_car_install();
   app_stamp_install();
   app_msel_install();
+  app_menu_install();
+  rec_car_seams.dzoom_on_key = rec_car_zoom_key;
 }
 
 void apps_link() {
@@ -109,7 +111,7 @@ void apps_link() {
   app_output_hooks.select_device = device_update;
   app_output_hooks.dzoom_stop = app_check_dzoom_stop;
   img_dzscan_hooks.config = AMP_config;
-  app_output_hooks.zoom_bar = no_zoom_bar;
+  app_output_hooks.zoom_bar = app_zoom_bar_update;
   app_output_hooks.gps = gps_onoff;
   app_hooks.gps_init = gps_up500_init;
   app_hooks.boot_picture = boot_picture;

@@ -22,7 +22,10 @@ struct rgba {
 // The named colours of the icons and texts (the icons' PNG palette uses the same indexes);
 // index 0 is the clear colour at start, 0x3C the one the applications clear to over live view,
 // 13 the transparent index of bitmaps, 0x0C the USB menu's background.
-constexpr std::array<std::pair<uint8_t, rgba>, 24> NAMED = {{
+constexpr std::array<std::pair<uint8_t, rgba>, 28> NAMED = {{
+    // The zoom bar's frame, fill, marker and ends (their alpha fades the bar out).
+    {0x07, {255, 255, 255, 15}}, {0x08, {255, 160, 0, 15}},  {0x09, {255, 0, 0, 15}},
+    {0x0F, {200, 200, 200, 15}},
     {0x00, {0, 0, 0, 0}},        {0x01, {0, 0, 0, 15}},       {0x02, {255, 255, 255, 15}},
     {0x0A, {255, 200, 0, 15}},   {0x0B, {200, 200, 200, 15}}, {0x0C, {16, 32, 64, 15}},
     {0x0D, {255, 0, 255, 0}},    {0x10, {255, 255, 255, 15}}, {0x11, {255, 0, 0, 15}},

@@ -125,6 +125,7 @@ int app_init_image_audio() {
   uint32_t dz[2] = {0, 0};
   if (AMP_sensor_img_cmd(IMG_GET_DZOOM_INFO, reinterpret_cast<uintptr_t>(dz), 0) < 0) dz[0] = 0;
   app_zoom_rec = {0, static_cast<uint16_t>(dz[0] & 0xFFFF), 0};
+  sys_status.dz_total_steps = app_zoom_rec.max_step;
   if (user_pref.u8(PREF_ANTI_FLICKER) == 0) AMP_sensor_img_cmd(IMG_SET_AE_RESET, 1, 0);
   mw_adda_config(ADDA_MODE);
   mw_audio_output_select(AOUT_SPEAKER);

@@ -4,6 +4,8 @@ from their stored format alone.
 
 gres_read.py check DIR
     decodes every glyph, string and bitmap; prints one summary line; fails on any damage.
+gres_read.py bitmaps DIR
+    prints the ids of the bitmaps each table holds, one line a table.
 gres_read.py render DIR OBJECTS CANVAS WIDTH HEIGHT
     draws the objects listed in OBJECTS (one a line: "text LANG ID HEIGHT X Y W H C1 C2" or
     "bitmap TABLE ID X Y W H") onto a canvas of 0xFF and compares it byte for byte with the raw
@@ -161,6 +163,10 @@ def main():
         glyphs = sum(len(p["glyphs"]) for f in fs for p in f["pages"])
         print("fonts %d glyphs %d languages %d strings %d bitmaps %s" % (
             len(fs), glyphs, len(ss), len(ss[0]), "/".join(str(len(t)) for t in bs)))
+        return 0
+    if sys.argv[1] == "bitmaps":
+        for t in bitmaps(sys.argv[2] + "/bitmaps.bin"):
+            print(" ".join(str(i) for i in sorted(t)))
         return 0
     d, objects, canvas, w, h = sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]), int(sys.argv[6])
     want = render(d, objects, w, h)

@@ -93,7 +93,7 @@ TEST(Resources, BuiltInFilesDecodeIndependently) {
       hosttest::run(std::string("python3 ") + GRES_READ_PY + " check " + CARDV_ROMFS_BUILD);
   ASSERT_EQ(r.rc, 0) << r.out;
   EXPECT_NE(r.out.find("fonts 9 "), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("languages 6 strings 1045 bitmaps 90/90"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("languages 6 strings 1045 bitmaps 175/175"), std::string::npos) << r.out;
 }
 
 // A canvas the OSD drawing draws into on a channel.

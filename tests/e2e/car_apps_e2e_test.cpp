@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e_prefs.h"
 #include "host.h"
 #include "judge.h"
 #include "match.h"
@@ -708,3 +709,131 @@ TEST(CarBeeps, StartKeysRefusalAndPowerOffSoundInTheSpeaker) {
 }
 
 }  // namespace
+
+namespace {
+
+// Where the menu's and the zoom bar's objects land on the 320 x 240 panel (the 960 x 480 layout
+// a third across and half down).
+struct Box {
+  int x, y, w, h;
+  std::string geometry() const {
+    return std::to_string(w) + "x" + std::to_string(h) + "+" + std::to_string(x) + "+" +
+           std::to_string(y);
+  }
+};
+Box tab_icon(int n) { return {11, 21 + n * 34, 17, 20}; }
+constexpr Box MENU_FRAME{40, 14, 270, 40};  // beside the tab column, above the first row
+constexpr Box ZOOM_FILL{112, 219, 40, 18};  // the first 120 of the fill's 250
+constexpr Box ZOOM_MARKER{119, 203, 2, 10};
+
+// The share of a box's pixels within 12 % of a colour.
+double share_of(const std::string& png, const Box& b, const std::string& colour) {
+  const hosttest::Cmd c =
+      run("convert '" + png + "' -crop " + b.geometry() + " +repage -fuzz 12% -fill black +opaque '" +
+          colour + "' -fill white -opaque '" + colour + "' -colorspace Gray -format '%[fx:mean]' info:");
+  EXPECT_EQ(c.rc, 0) << c.out;
+  return std::atof(c.out.c_str());
+}
+
+}  // namespace
+
+// The menu key opens the setup menu over the stopped recorder: its frame and the tab column of
+// the recorder's tabs (video, the dynamic tab, setup), the first current; DOWN makes the next one
+// current; the menu key closes it and live view comes back, where the REC key records a movie
+// ffprobe reads; the menu key while recording opens nothing. Then the zoom: the L key let go
+// starts a zoom in with the zoom enabled in the preferences and the bar shows in its colours,
+// the fill growing with the zoom, the scene growing; the next stops it and the bar fades out.
+TEST(CarMenu, MenuOverLiveViewThenTheZoomBar) {
+  Card k;
+  USER_PREF p{USER_PREF_DEFAULT};
+  app_pref_apply_reset_values(p);
+  p.set8(0x65, 1);
+  e2e_prefs::store_prefs(k.nand(), p);
+  const std::string live = k.dir / "live.png", menu = k.dir / "menu.png",
+                    down = k.dir / "down.png", back = k.dir / "back.png",
+                    rec = k.dir / "rec.png", z1 = k.dir / "z1.png", z2 = k.dir / "z2.png",
+                    z3 = k.dir / "z3.png", zf = k.dir / "fading.png";
+  const hosttest::Cmd r = k.again(
+      "56s",
+      "28s key REC\n31s capture panel " + live + "\n32s key DEL\n33s capture panel " + menu +
+          "\n34s key DOWN\n35s capture panel " + down + "\n36s key DEL\n38s capture panel " +
+          back +
+          "\n39s key L\n39500ms capture panel " + z1 + "\n41s capture panel " + z2 +
+          "\n41100ms key L\n42200ms capture panel " + zf + "\n43s capture panel " + z3 +
+          "\n44s key REC\n48s key DEL\n49s capture panel " + rec + "\n52s key REC\n");
+  ASSERT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+  EXPECT_NE(r.out.find("Menu (4) start"), std::string::npos);
+  EXPECT_NE(r.out.find("Menu (4) stop"), std::string::npos);
+
+  const char* DARK = "rgb(40,40,40)";  // the menu's frame
+  const char* CURRENT = "rgb(60,60,140)";  // the current tab's face
+  const char* TAB = "rgb(255,255,255)";    // the other tabs' face
+  EXPECT_GT(share_of(menu, MENU_FRAME, DARK), 0.8);
+  EXPECT_LT(share_of(live, MENU_FRAME, DARK), 0.2);
+  EXPECT_LT(share_of(back, MENU_FRAME, DARK), 0.2) << "closed by the second menu key";
+  EXPECT_LT(share_of(rec, MENU_FRAME, DARK), 0.2) << "no menu while recording";
+  // Three tabs: the current one first, then the one DOWN moved to; no fourth.
+  EXPECT_GT(share_of(menu, tab_icon(0), CURRENT), 0.3);
+  EXPECT_GT(share_of(menu, tab_icon(1), TAB), 0.3);
+  EXPECT_GT(share_of(menu, tab_icon(2), TAB), 0.3);
+  EXPECT_LT(share_of(menu, tab_icon(3), TAB) + share_of(menu, tab_icon(3), CURRENT), 0.05);
+  EXPECT_GT(share_of(down, tab_icon(0), TAB), 0.3);
+  EXPECT_GT(share_of(down, tab_icon(1), CURRENT), 0.3);
+
+  // The zoom bar: its frame and its fill, which grows as the zoom moves, then faded and hidden.
+  const char* FILL = "rgb(255,160,0)";
+  EXPECT_GT(share_of(z1, ZOOM_MARKER, "red"), 0.5);
+  EXPECT_LT(share_of(z3, ZOOM_MARKER, "red"), 0.2);
+  EXPECT_LT(share_of(back, ZOOM_MARKER, "red"), 0.2);
+  EXPECT_LT(share_of(back, ZOOM_FILL, FILL), 0.05);
+  EXPECT_GT(share_of(z2, ZOOM_FILL, FILL), share_of(z1, ZOOM_FILL, FILL) + 0.2);
+  EXPECT_LT(share_of(z3, ZOOM_FILL, FILL), 0.05);
+  // Half way through the fade the fill lets the picture through.
+  EXPECT_LT(share_of(zf, ZOOM_FILL, FILL), share_of(z2, ZOOM_FILL, FILL) / 2);
+  const hosttest::Cmd warm = run("convert '" + zf + "' -crop " + ZOOM_FILL.geometry() +
+                                 " +repage -format '%[fx:mean.r-mean.b]' info:");
+  EXPECT_GT(std::atof(warm.out.c_str()), 0.4) << "still there, dimmed";
+  EXPECT_NE(r.out.find("3A Disable"), std::string::npos);
+  // The picture zoomed: the scene's dark square across the middle row grows wider.
+  auto dark = [](const std::string& png) {
+    return std::atof(run("convert '" + png + "' -crop 320x1+0+120 +repage -colorspace Gray "
+                         "-threshold 25% -negate -format '%[fx:mean*w]' info:")
+                         .out.c_str());
+  };
+  EXPECT_GT(dark(z3), dark(back) * 1.3) << dark(back);
+
+  // The recording made after the menu: a movie ffprobe reads.
+  k.take_volume();
+  // The second movie: the one recorded after the menu.
+  const std::vector<std::string> movies = k.names("/DCIM/100MEDIA");
+  ASSERT_EQ(movies.size(), 2u) << run("MTOOLS_SKIP_CHECK=1 mdir -/ -i " + k.part() + " ::/").out;
+  const std::string movie = "/DCIM/100MEDIA/" + movies.back();
+  const hosttest::Cmd probe =
+      run("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + k.copy_out(movie) + "'");
+  EXPECT_EQ(probe.rc, 0) << probe.out;
+  EXPECT_GT(std::atof(probe.out.c_str()), 1.0);
+}
+
+// With the advanced menu asked for on the boot line the encoder tab joins the recorder's tabs;
+// the card pulled while the menu is open closes it, and the recorder shows "No Card" as it does
+// without the menu.
+TEST(CarMenu, AdvancedMenuThenTheCardPulledUnderIt) {
+  Card k;
+  const std::string menu = k.dir / "menu.png", pulled = k.dir / "pulled.png";
+  const hosttest::Cmd r = k.cardv(
+      "38s",
+      "28s key REC\n32s key DEL\n33s capture panel " + menu + "\n34s sd-remove 0\n37s capture panel " +
+          pulled + "\n",
+      "--cmdline '" + std::string(sim::DEFAULT_CMDLINE) + " vireo=adv_menu_on'");
+  ASSERT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+  const char* TAB = "rgb(255,255,255)";
+  for (int n : {1, 2, 3}) EXPECT_GT(share_of(menu, tab_icon(n), TAB), 0.3) << n;
+  EXPECT_LT(share_of(menu, tab_icon(4), TAB), 0.05);
+  const size_t removed = r.out.find("Card removed: D");
+  ASSERT_NE(removed, std::string::npos);
+  EXPECT_NE(r.out.find("Menu (4) stop", removed), std::string::npos);
+  EXPECT_LT(share_of(pulled, MENU_FRAME, "rgb(40,40,40)"), 0.2);
+  // The card-state box with its text.
+  EXPECT_GT(share_of(pulled, Box{77, 62, 167, 30}, "rgb(30,30,30)"), 0.3);
+  EXPECT_GT(share_of(pulled, Box{120, 105, 80, 28}, "white"), 0.05);
+}

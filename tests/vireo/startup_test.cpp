@@ -39,6 +39,7 @@ TEST(StartUp, BootMakesTheImageAudioAndSourceSteps) {
   EXPECT_EQ(app_zoom_rec.state, 0);
   EXPECT_EQ(app_zoom_rec.position, 0);
   EXPECT_EQ(app_zoom_rec.max_step, 40);
+  EXPECT_EQ(sys_status.dz_total_steps, 40);
 
   uint8_t reset = 0xFF;
   img_get_ae_reset_flag(&reset);
