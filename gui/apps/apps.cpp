@@ -15,6 +15,7 @@
 #include "apps/gps.h"
 #include "apps/gsensor.h"
 #include "apps/rec_car.h"
+#include "apps/thumb.h"
 #include "image/img_dzscan.h"
 #include "ov2710.h"
 #include "vdev.h"
@@ -97,6 +98,8 @@ void apps_install() {
   rec_car_install();
   app_stamp_install();
   app_msel_install();
+  app_thumb_install();
+  pb_video_install();
 }
 
 void apps_link() {
