@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host.h"
+#include "judge.h"
 
 namespace {
 
@@ -224,6 +225,86 @@ TEST(RecorderScreen, BootAndPowerOffPicturesFromTheRom) {
                                            : brightness(off.files[i]) < 0.01;
   EXPECT_TRUE(dark) << "the panel stayed lit after the power-off picture";
   EXPECT_NE(r.out.find("======= Power Off ======="), std::string::npos);
+}
+
+
+// The playback road: the recorder stopped with REC, PLY_KEY opens the browser on the card's
+// movies, SET opens the chosen one paused on its first picture (the 3:2 movie between black
+// bands), SET and DOWN play it on at twice the speed, SET pauses it, L
+// leaves to the browser and PLY_KEY back to the recorder, which shows the road again. The
+// panel captures are judged against ffmpeg's frames of the movie copied off the card.
+TEST(PlaybackScreen, BrowseThumbnailsThenPlayTheRecordedMovie) {
+  hosttest::TempDir dir;
+  const std::string browse = dir / "browse.png", open = dir / "open.png", play = dir / "play.png",
+                    paused1 = dir / "paused1.png", paused2 = dir / "paused2.png",
+                    back = dir / "back.png", rec = dir / "rec.png";
+  const std::string s = "0s usb-cable in\n20s key REC\n24s key PLY_KEY\n27s capture panel " +
+                        browse + "\n28s key SET\n31s capture panel " + open +
+                        "\n32s key SET\n33s key DOWN\n38s capture panel " + play +
+                        "\n39s key SET\n41s capture panel " + paused1 + "\n42s capture panel " +
+                        paused2 + "\n43s key L\n46s capture panel " + back +
+                        "\n47s key PLY_KEY\n56s capture panel " + rec + "\n";
+  const std::string scn = dir / "play.scn", card = dir / "card.img";
+  hosttest::write_file(scn, std::vector<uint8_t>(s.begin(), s.end()));
+  hosttest::new_chip(dir / "nand.img");
+  const hosttest::Cmd r =
+      run(std::string(CARDV_BINARY) + " --until 57s --scenario " + scn + " --nand " +
+          (dir / "nand.img") + " --card " + card + ",size=256M --rtc " + (dir / "rtc") +
+          " --dsp-production small 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+  const std::string vol = card + "@@" + std::to_string(hosttest::card_volume_start(card));
+  const hosttest::Cmd list = run("mdir -b -i " + vol + " ::/DCIM/100MEDIA");
+  std::vector<std::string> movies;
+  for (size_t p = 0; (p = list.out.find(".MP4", p)) != std::string::npos; p += 4)
+    movies.push_back(list.out.substr(list.out.rfind('/', p) + 1, p + 4 - list.out.rfind('/', p) - 1));
+  ASSERT_GE(movies.size(), 1u) << list.out;
+
+  // The browser: one thumbnail of the road per movie in the first row of cells (106 x 80 from
+  // y 20), the rest of the row dark.
+  for (size_t c = 0; c < 3; ++c) {
+    const Region cell{"cell", static_cast<int>(c) * 106 + 8, 28, 90, 64};
+    const std::string crop = dir / ("cell" + std::to_string(c) + ".png");
+    run("convert '" + browse + "' -crop " + cell.geometry() + " +repage '" + crop + "'");
+    SCOPED_TRACE(c);
+    if (c < movies.size()) EXPECT_GT(colours(crop), 30) << "a thumbnail";
+    else EXPECT_LT(brightness(crop), 0.05) << "no movie, no thumbnail";
+  }
+
+  // The movie the player opened, off the card: the open shows its first picture.
+  const size_t at = r.out.find("Start playing ");
+  ASSERT_NE(at, std::string::npos);
+  const size_t slash = r.out.rfind('\\', r.out.find('\n', at));
+  std::string name = r.out.substr(slash + 1, r.out.find('\n', at) - slash - 1);
+  while (!name.empty() && (name.back() == '\r' || name.back() == ' ')) name.pop_back();
+  const std::string movie = dir / "movie.mp4";
+  ASSERT_EQ(run("mcopy -n -i " + vol + " ::/DCIM/100MEDIA/" + name + " " + movie).rc, 0) << name;
+  const std::string frames = dir / "f%03d.png";
+  ASSERT_EQ(run("ffmpeg -v error -y -i '" + movie +
+                "' -vf fps=10,scale=320:214,pad=320:240:0:13 -frames:v 80 -pix_fmt rgb24 '" + frames + "'")
+                .rc,
+            0);
+  auto frame = [&](int i) {
+    char f[32];
+    std::snprintf(f, sizeof f, "f%03d.png", i + 1);
+    return dir / f;
+  };
+  EXPECT_GT(psnr(open, frame(0)), 22) << "paused on the first picture";
+  // Played on: the picture a while into the movie, not the first any more.
+  int best = 0;
+  double best_db = 0;
+  for (int i = 0; i < 80 && access(frame(i).c_str(), F_OK) == 0; ++i) {
+    const double db = psnr(play, frame(i));
+    if (db > best_db) best_db = db, best = i;
+  }
+  EXPECT_GT(best_db, 22);
+  EXPECT_GE(best, 3) << "played on from the first picture";
+  // Paused: the picture stands.
+  EXPECT_LT(differing(paused1, paused2), 50);
+  // L while paused: the browser again; PLY_KEY: the recorder's live view of the road.
+  EXPECT_LT(psnr(back, paused2), 15);
+  EXPECT_GT(colours(rec), 50);
+  EXPECT_GT(share(rec, DATE, "white"), 0.05);
+  EXPECT_NE(r.out.find("Thumbnail Movie (32) start"), std::string::npos);
 }
 
 }  // namespace
