@@ -100,6 +100,9 @@ void apps_install() {
   app_msel_install();
   app_thumb_install();
   pb_video_install();
+  pb_image_install();
+  app_splash_install();
+  app_vio_install();
 }
 
 void apps_link() {

@@ -143,6 +143,23 @@ extern thumb_hooks_t thumb_hooks;
 // (2) and the video-input screen (3): their records into the application table.
 void app_thumb_install();
 void pb_video_install();
+void pb_image_install();
+void app_splash_install();
+void app_vio_install();
+
+// The players' shared play state.
+extern int32_t play_direction;    // 1 forward, 2 backward
+extern int32_t play_pause_state;  // 0 playing, 1 paused, 2 stepping
+extern int32_t play_speed;        // 1/256 units
+extern uint32_t play_pos_s, play_total_s;
+int pb_video_play_file(int mode);
+int pb_video_prev_file();
+int pb_video_next_file();
+int pb_video_gui(int op);
+int pb_video_stop_playback(int keep_open);
+int pb_image_show(int which);
+int pb_image_on_play();
+int pb_image_on_up();
 
 
 
