@@ -307,4 +307,88 @@ TEST(PlaybackScreen, BrowseThumbnailsThenPlayTheRecordedMovie) {
   EXPECT_NE(r.out.find("Thumbnail Movie (32) start"), std::string::npos);
 }
 
+
+// A card the recorder filled once: its movie copied under further names with mtools so that the
+// browser lists `movies` entries after the next run's own recording.
+std::string card_with_movies(const hosttest::TempDir& dir, int movies) {
+  const std::string card = dir / "card.img", scn = dir / "first.scn";
+  const std::string s = "0s usb-cable in\n20s key REC\n";
+  hosttest::write_file(scn, std::vector<uint8_t>(s.begin(), s.end()));
+  hosttest::new_chip(dir / "nand.img");
+  const hosttest::Cmd r = run(std::string(CARDV_BINARY) + " --until 22s --scenario " + scn +
+                              " --nand " + (dir / "nand.img") + " --card " + card +
+                              ",size=256M --rtc " + (dir / "rtc") +
+                              " --console none --dsp-production small 2>&1");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  const std::string vol = card + "@@" + std::to_string(hosttest::card_volume_start(card));
+  const std::string movie = dir / "m.mp4";
+  EXPECT_EQ(run("mcopy -n -i " + vol + " ::/DCIM/100MEDIA/01010000_0001.MP4 " + movie).rc, 0);
+  for (int i = 2; i < movies; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "01010000_%04d.MP4", 100 + i);
+    EXPECT_EQ(run("mcopy -i " + vol + " " + movie + " ::/DCIM/100MEDIA/" + name).rc, 0);
+  }
+  return vol;
+}
+
+// The highlighted frame of a browser capture: 0 to 5 by the built-in layout's frame objects
+// (0x43 to 0x48) in the highlight colour, -1 when none or more than one is lit.
+int highlighted(const std::string& png) {
+  // Each frame's top edge on the panel.
+  static const Region EDGES[6] = {{"f0", 40, 70, 60, 2},  {"f1", 217, 110, 17, 2},
+                                  {"f2", 243, 110, 17, 2}, {"f3", 269, 110, 17, 2},
+                                  {"f4", 295, 110, 17, 2}, {"f5", 9, 130, 14, 2}};
+  int lit = -1;
+  for (int i = 0; i < 6; ++i)
+    if (share(png, EDGES[i], "#FFD500") > 0.3) {
+      if (lit >= 0) return -1;
+      lit = i;
+    }
+  return lit;
+}
+
+struct PageCase {
+  const char* name;
+  int movies;
+};
+
+class BrowserPages : public testing::TestWithParam<PageCase> {};
+
+// The cursor over lists of 6, 7 and 13 movies: it starts on the newest movie (the last entry),
+// DOWN wraps from the last entry to the first and UP back, each move taking the page along: the
+// frame lit is the entry's place on its page of six.
+TEST_P(BrowserPages, CursorWrapsAcrossThePages) {
+  hosttest::TempDir dir;
+  const std::string vol = card_with_movies(dir, GetParam().movies);
+  const char* keys[] = {"DOWN", "DOWN", "UP", "UP", "UP"};
+  std::string s = "0s usb-cable in\n20s key REC\n24s key PLY_KEY\n27s capture panel " +
+                  (dir / "k0.png") + "\n";
+  for (int i = 0; i < 5; ++i)
+    s += std::to_string(28 + 2 * i) + "s key " + keys[i] + "\n" + std::to_string(29 + 2 * i) +
+         "s capture panel " + (dir / ("k" + std::to_string(i + 1) + ".png")) + "\n";
+  const std::string scn = dir / "keys.scn";
+  hosttest::write_file(scn, std::vector<uint8_t>(s.begin(), s.end()));
+  const hosttest::Cmd r = run(std::string(CARDV_BINARY) + " --until 39s --scenario " + scn +
+                              " --nand " + (dir / "nand.img") + " --card " + (dir / "card.img") +
+                              " --rtc " + (dir / "rtc") +
+                              " --console none --dsp-production small 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out;
+  const hosttest::Cmd list = run("mdir -b -i " + vol + " ::/DCIM/100MEDIA");
+  int count = 0;
+  for (size_t p = 0; (p = list.out.find(".MP4", p)) != std::string::npos; p += 4) ++count;
+  EXPECT_EQ(count, GetParam().movies) << list.out;
+  int index = count - 1;
+  for (int i = 0; i <= 5; ++i) {
+    if (i > 0) index = std::string(keys[i - 1]) == "DOWN" ? (index + 1) % count
+                                                          : (index + count - 1) % count;
+    SCOPED_TRACE(i);
+    EXPECT_EQ(highlighted(dir / ("k" + std::to_string(i) + ".png")), index % 6);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lists, BrowserPages,
+                         testing::Values(PageCase{"Six", 6}, PageCase{"Seven", 7},
+                                         PageCase{"Thirteen", 13}),
+                         [](const testing::TestParamInfo<PageCase>& i) { return i.param.name; });
+
 }  // namespace
