@@ -475,6 +475,7 @@ int thumb_display_thumb_pic() {
   rom_path(no_thm, "no_thm.jpg");
   rom_path(logo, "logo.jpg");
   const auto on_page = static_cast<uint32_t>(t.on_page);
+  int sent = 0;
   for (int k = 0; k < t.on_page; ++k) {
     const u16* open = invalid;
     uint32_t arg = on_page;
@@ -494,7 +495,8 @@ int thumb_display_thumb_pic() {
           arg = on_page + t.extra[k] * 0x10000;
         }
       }
-      if (AMP_play_open(open, arg) < 0 && open != invalid) AMP_play_open(invalid, on_page);
+      if (AMP_play_open(open, arg) >= 0 || (open != invalid && AMP_play_open(invalid, on_page) >= 0))
+        ++sent;
       continue;
     }
     if (t.id == THUMB_TAB_AUDIO) {
@@ -515,7 +517,13 @@ int thumb_display_thumb_pic() {
     } else {
       open = t.names[k];
     }
-    AMP_play_open(open, arg);
+    if (AMP_play_open(open, arg) >= 0) ++sent;
+  }
+  // A page of which the thumbnail player took nothing never reports its end: the browser would
+  // stay busy and refuse every key.
+  if (sent == 0) {
+    if (APP_DESC* cur = app_cur()) cur->gflags &= ~APP_BUSY;
+    thumb_page_frames_draw();
   }
   return 0;
 }
