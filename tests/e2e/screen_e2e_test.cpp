@@ -391,4 +391,62 @@ INSTANTIATE_TEST_SUITE_P(Lists, BrowserPages,
                                          PageCase{"Thirteen", 13}),
                          [](const testing::TestParamInfo<PageCase>& i) { return i.param.name; });
 
+
+// The image player on photos added with mtools: the Photo tab (R up to the tab bar, DOWN to the
+// previous tab, L back into the grid), SET shows the newest photo whole (PSNR against ffmpeg's
+// decoding), REC turns it and SET asks "Save rotated image ?" for a photo with EXIF and tells
+// "No EXIF, can not save the change." for one without; UP shows the previous photo.
+TEST(PlaybackScreen, ImagePlayerShowsAndRotatesThePhotos) {
+  hosttest::TempDir dir;
+  const std::string vol = card_with_movies(dir, 1);
+  const std::string pics[3] = {dir / "p1.jpg", dir / "p2.jpg", dir / "p3.jpg"};
+  const char* sources[3] = {"testsrc", "rgbtestsrc", "smptebars"};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(run(std::string("ffmpeg -v error -y -f lavfi -i ") + sources[i] +
+                  "=size=640x480 -frames:v 1 -pix_fmt yuvj420p '" + pics[i] + "'")
+                  .rc,
+              0);
+  }
+  ASSERT_EQ(run("exiftool -q -overwrite_original -Orientation=1 -n '" + pics[2] + "'").rc, 0);
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(run("mcopy -i " + vol + " '" + pics[i] + "' ::/DCIM/100MEDIA/01010000_020" +
+                  std::to_string(i + 1) + ".JPG")
+                  .rc,
+              0);
+  const std::string shown = dir / "shown.png", turned = dir / "turned.png",
+                    slide1 = dir / "slide1.png", slide2 = dir / "slide2.png";
+  const std::string s =
+      "0s usb-cable in\n20s key REC\n24s key PLY_KEY\n28s key R\n28500ms key R\n29s key DOWN\n"
+      "32s key L\n33s key SET\n36s capture panel " + shown +
+      "\n37s key REC\n38s capture panel " + turned +
+      "\n39s key SET\n40s key SET\n41s key UP\n43s key REC\n44s key SET\n45s key SET\n"
+      "47s capture panel " + slide1 + "\n48s capture panel " + slide2 + "\n";
+  const std::string scn = dir / "photos.scn";
+  hosttest::write_file(scn, std::vector<uint8_t>(s.begin(), s.end()));
+  const hosttest::Cmd r = run(std::string(CARDV_BINARY) + " --until 49s --scenario " + scn +
+                              " --nand " + (dir / "nand.img") + " --card " + (dir / "card.img") +
+                              " --rtc " + (dir / "rtc") + " --dsp-production small 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+  auto reference = [&](int i) {
+    const std::string out = dir / ("ref" + std::to_string(i) + ".png");
+    EXPECT_EQ(run("ffmpeg -v error -y -i '" + pics[i] + "' -vf scale=320:240 -pix_fmt rgb24 '" +
+                  out + "'")
+                  .rc,
+              0);
+    return out;
+  };
+  const std::string ref3 = reference(2), ref2 = reference(1);
+  EXPECT_GT(psnr(shown, ref3), 25) << "the newest photo, whole";
+  EXPECT_LT(psnr(turned, ref3), 15) << "turned a quarter";
+  EXPECT_NE(r.out.find("dialog: Save rotated image ? [No]"), std::string::npos);
+  EXPECT_NE(r.out.find("dialog: No EXIF, can not save the change. [OK]"), std::string::npos);
+  // The previous photo, back as it was after the notice.
+  EXPECT_GT(psnr(slide1, ref2), 25);
+  EXPECT_LT(differing(slide1, slide2), 50);
+  // The photo keeps its orientation: "No" was the answer.
+  const std::string back = dir / "back3.jpg";
+  ASSERT_EQ(run("mcopy -n -i " + vol + " ::/DCIM/100MEDIA/01010000_0203.JPG '" + back + "'").rc, 0);
+  EXPECT_NE(run("exiftool -Orientation -n '" + back + "'").out.find(": 1"), std::string::npos);
+}
+
 }  // namespace
