@@ -140,6 +140,12 @@ int delete_all_asked() {
   return gui_dialog_show(&all_q());
 }
 
+// The media-file layer deletes a file before it answers: its end is told as an asynchronous
+// job's would be, so that the deletion finishes the same way.
+void dmf_delete(uint32_t vrtype, const char16_t* name) {
+  hmi_snd_msg(AMP_dmf_del_file(vrtype, name) < 0 ? 0x40060001 : 0x40060000);
+}
+
 void start_deleting() {
   th.rec.gflags |= APP_BUSY;
   gui_busy_box_start("Deleting 1 of 1", 9);
@@ -172,7 +178,7 @@ int delete_one() {
   start_deleting();
   if (t.id == THUMB_TAB_PLAYLIST) AMP_plist_cmd23(reinterpret_cast<uintptr_t>(name));
   else if (t.id == THUMB_TAB_AUDIO) thumb_delete_audio_file(name);
-  else AMP_dmf_del_file(t.vrtype, name);
+  else dmf_delete(t.vrtype, name);
   th.outstanding = th.total = 1;
   progress(1, 1);
   return 0;

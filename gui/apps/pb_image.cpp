@@ -8,6 +8,7 @@
 #include "apps/app_dialog.h"
 #include "apps/app_vout.h"
 #include "apps/thumb.h"
+#include "hmi.h"
 #include "kernel.h"
 #include "printk.h"
 #include "vireo/amp.h"
@@ -325,7 +326,8 @@ int delete_yes() {
   set_busy(true);
   gui_busy_box_start("Deleting 1 of 1", 9);
   app_timer_register(TIMER_4HZ, busy_step);
-  AMP_dmf_del_file(VR_IMAGE, pi.cur_image);
+  // The media-file layer deletes before it answers: its end is told as a job's would be.
+  hmi_snd_msg(AMP_dmf_del_file(VR_IMAGE, pi.cur_image) < 0 ? 0x40060001 : 0x40060000);
   return 0;
 }
 int delete_no() {
@@ -406,6 +408,16 @@ int on_message(uint32_t msg, uint32_t, uint32_t) {
   }
   if (flag(F_DELETING)) {
     if (msg == 0x40060000) delete_done();
+    if (msg == 0x40060001) {
+      // A failed delete would otherwise leave the busy box up, swallowing every key.
+      app_timer_unregister(TIMER_4HZ, busy_step);
+      gui_busy_box_stop();
+      set(F_DELETING, false);
+      set_busy(false);
+      pi.rec.gflags &= ~G_MODAL;
+      open_notice("Delete failed!");
+      return 0;
+    }
     if (msg != 0xF0020001) return 0;
   } else if (pi.rec.gflags & G_MODAL) {
     gui_dialog_t* d = flag(F_NOTICE) ? &notice() : flag(F_DEL_Q) ? &del_q() : flag(F_SAVE_Q) ? &save_q() : nullptr;

@@ -434,7 +434,8 @@ int delete_confirmed() {
   pv.rec.app_flags |= F_DELETING;
   gui_busy_box_start("Deleting 1 of 1", 9);
   app_timer_register(TIMER_4HZ, busy_step);
-  AMP_dmf_del_file(VR_VIDEO, pv.cur_file);
+  // The media-file layer deletes before it answers: its end is told as a job's would be.
+  hmi_snd_msg(AMP_dmf_del_file(VR_VIDEO, pv.cur_file) < 0 ? 0x40060001 : 0x40060000);
   return 0;
 }
 
@@ -557,7 +558,14 @@ int on_message(uint32_t msg, uint32_t, uint32_t) {
     if (pv.rec.app_flags & F_DELETING) {
       switch (msg) {
         case 0x40060000: delete_done(); return 0;
-        case 0x40060001: return 0;
+        case 0x40060001:
+          // A failed delete would otherwise leave the busy box up, swallowing every key.
+          app_timer_unregister(TIMER_4HZ, busy_step);
+          gui_busy_box_stop();
+          pv.rec.app_flags = (pv.rec.app_flags & ~F_DELETING) | F_NOTICE;
+          notice().title = "Delete failed!";
+          gui_dialog_show(&notice());
+          return 0;
         case 0xF0010001:
         case 0xF0020004:
           app_timer_unregister(TIMER_4HZ, busy_step);

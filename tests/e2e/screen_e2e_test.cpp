@@ -449,4 +449,48 @@ TEST(PlaybackScreen, ImagePlayerShowsAndRotatesThePhotos) {
   EXPECT_NE(run("exiftool -Orientation -n '" + back + "'").out.find(": 1"), std::string::npos);
 }
 
+
+// Deleting in the browser, the delete message (no key of the board gives it) typed on the
+// console: "Delete this file?" Yes removes the highlighted newest movie, "Delete all files?"
+// over a card with a protected movie (`mattrib +r`) keeps it, the browser takes keys again
+// after the notice, the protected movie gives "The file is Read-only!", and the recorder records
+// again after the browser is left. The card stays clean for fsck.fat.
+TEST(PlaybackScreen, DeleteOneAndAllKeepTheProtectedMovie) {
+  hosttest::TempDir dir;
+  const std::string vol = card_with_movies(dir, 4);
+  ASSERT_EQ(run("mattrib -i " + vol + " +r ::/DCIM/100MEDIA/01010000_0103.MP4").rc, 0);
+  const std::string rec = dir / "rec.png";
+  const std::string s =
+      "0s usb-cable in\n20s key REC\n24s key PLY_KEY\n"
+      "27s console t app msg 0xFFFE0026\\r\n28s key UP\n29s key SET\n"
+      "33s console t app msg 0xFFFE0026\\r\n34s key UP\n35s key UP\n36s key SET\n37s key UP\n"
+      "38s key SET\n42s key SET\n45s console t app msg 0xFFFE0026\\r\n46s key UP\n47s key SET\n"
+      "50s key SET\n55s key PLY_KEY\n62s key REC\n70s capture panel " + rec + "\n71s key REC\n";
+  const std::string scn = dir / "delete.scn";
+  hosttest::write_file(scn, std::vector<uint8_t>(s.begin(), s.end()));
+  // The recording is stopped before the run ends, so that the card is whole.
+  const hosttest::Cmd r = run(std::string(CARDV_BINARY) + " --until 76s --scenario " + scn +
+                              " --nand " + (dir / "nand.img") + " --card " + (dir / "card.img") +
+                              " --rtc " + (dir / "rtc") + " --dsp-production small 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+  auto at = [&](const std::string& line, size_t from = 0) { return r.out.find(line, from); };
+  const size_t one = at("dialog: Delete this file? -> Yes");
+  ASSERT_NE(one, std::string::npos);
+  EXPECT_NE(at("busy: Deleting 1 of 1", one), std::string::npos);
+  const size_t all = at("dialog: Delete all files? -> Yes", one);
+  ASSERT_NE(all, std::string::npos);
+  // After the delete-all's end, the browser takes the keys: the protected movie refuses.
+  EXPECT_NE(at("dialog: The file is Read-only! [OK]", all), std::string::npos);
+  const hosttest::Cmd list = run("mdir -b -i " + vol + " ::/DCIM/100MEDIA");
+  EXPECT_NE(list.out.find("01010000_0103.MP4"), std::string::npos) << "the protected movie";
+  int movies = 0;
+  for (size_t p = 0; (p = list.out.find(".MP4", p)) != std::string::npos; p += 4) ++movies;
+  // Three of the first run and the copies, one of this run deleted, one recorded after.
+  EXPECT_EQ(movies, 4) << list.out;
+  const std::string part = hosttest::card_volume(dir / "card.img", dir / "part.img");
+  const hosttest::Cmd fsck = run("fsck.fat -n '" + part + "' 2>&1");
+  EXPECT_EQ(fsck.rc, 0) << fsck.out;
+  EXPECT_GT(share(rec, REC_ICON, "red"), 0.05) << "recording again";
+}
+
 }  // namespace
