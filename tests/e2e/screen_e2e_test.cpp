@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "edid_gen.h"
 #include "host.h"
 #include "judge.h"
 
@@ -491,6 +492,85 @@ TEST(PlaybackScreen, DeleteOneAndAllKeepTheProtectedMovie) {
   const hosttest::Cmd fsck = run("fsck.fat -n '" + part + "' 2>&1");
   EXPECT_EQ(fsck.rc, 0) << fsck.out;
   EXPECT_GT(share(rec, REC_ICON, "red"), 0.05) << "recording again";
+}
+
+
+// A monitor plugged into the HDMI port while a movie plays: the movie goes on on the monitor
+// from where it was, not from its start.
+TEST(PlaybackScreen, HdmiPluggedWhilePlayingResumes) {
+  hosttest::TempDir dir;
+  const std::string edid = dir / "tv.edid";
+  hosttest::write_file(edid, edidgen::tv1080());
+  const std::string before = dir / "before.png", after = dir / "after.png";
+  const std::string s = "0s usb-cable in\n20s key REC\n24s key PLY_KEY\n27s key SET\n30s key SET\n"
+                        "31s key DOWN\n34s capture panel " + before + "\n34500ms hdmi in " + edid +
+                        "\n39s capture hdmi " + after + "\n";
+  const std::string scn = dir / "hdmi.scn", card = dir / "card.img";
+  hosttest::write_file(scn, std::vector<uint8_t>(s.begin(), s.end()));
+  hosttest::new_chip(dir / "nand.img");
+  const hosttest::Cmd r =
+      run(std::string(CARDV_BINARY) + " --until 40s --scenario " + scn + " --nand " +
+          (dir / "nand.img") + " --card " + card + ",size=256M --rtc " + (dir / "rtc") +
+          " --dsp-production small 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+  const std::string vol = card + "@@" + std::to_string(hosttest::card_volume_start(card));
+  const std::string movie = dir / "movie.mp4";
+  ASSERT_EQ(run("mcopy -n -i " + vol + " ::/DCIM/100MEDIA/01010000_0001.MP4 " + movie).rc, 0);
+  // The 3:2 movie fills the 3:2 monitor picture and sits between bands on the panel.
+  ASSERT_EQ(run("ffmpeg -v error -y -i '" + movie + "' -vf fps=10,scale=360:240 -frames:v 90 '" +
+                (dir / "h%03d.png") + "'")
+                .rc,
+            0);
+  ASSERT_EQ(run("ffmpeg -v error -y -i '" + movie +
+                "' -vf fps=10,scale=320:214,pad=320:240:0:13 -frames:v 90 '" + (dir / "p%03d.png") +
+                "'")
+                .rc,
+            0);
+  const std::string monitor = dir / "monitor.png";
+  // The picture on the monitor, its black sides left out.
+  ASSERT_EQ(run("convert '" + after + "' -fuzz 8% -trim +repage -resize 360x240! '" + monitor + "'").rc,
+            0);
+  auto best = [&](const std::string& png, const char* prefix, double* db) {
+    int at = -1;
+    *db = 0;
+    for (int i = 0; i < 90; ++i) {
+      char f[32];
+      std::snprintf(f, sizeof f, "%s%03d.png", prefix, i + 1);
+      if (access((dir / f).c_str(), F_OK) != 0) break;
+      const double d = psnr(png, dir / f);
+      if (d > *db) *db = d, at = i;
+    }
+    return at;
+  };
+  double db_before = 0, db_after = 0;
+  const int at_before = best(before, "p", &db_before), at_after = best(monitor, "h", &db_after);
+  EXPECT_GT(db_before, 22);
+  EXPECT_GT(db_after, 18) << "through the output's own scaling";
+  EXPECT_GT(at_after, at_before) << "on from where it was";
+  EXPECT_GT(at_before, 0);
+}
+
+
+// The card pulled while a movie plays: the player leaves to the browser, which shows the
+// internal memory's empty list ("No Files" in white over the dark screen).
+TEST(PlaybackScreen, CardPulledWhilePlayingLeavesToTheBrowser) {
+  hosttest::TempDir dir;
+  const std::string pulled = dir / "pulled.png";
+  const std::string s = "0s usb-cable in\n20s key REC\n24s key PLY_KEY\n27s key SET\n30s key SET\n"
+                        "32s sd-remove 0\n36s capture panel " + pulled + "\n";
+  const std::string scn = dir / "pull.scn";
+  hosttest::write_file(scn, std::vector<uint8_t>(s.begin(), s.end()));
+  hosttest::new_chip(dir / "nand.img");
+  const hosttest::Cmd r =
+      run(std::string(CARDV_BINARY) + " --until 37s --scenario " + scn + " --nand " +
+          (dir / "nand.img") + " --card " + (dir / "card.img") + ",size=256M --rtc " +
+          (dir / "rtc") + " --dsp-production small 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+  const size_t gone = r.out.find("Illegal operation: Remove card during IO/busy");
+  ASSERT_NE(gone, std::string::npos);
+  EXPECT_NE(r.out.find("Thumbnail Movie (32) start", gone), std::string::npos);
+  EXPECT_GT(share(pulled, Region{"message", 110, 45, 100, 30}, "white"), 0.05);
+  EXPECT_LT(brightness(pulled), 0.1) << "no picture of the movie left";
 }
 
 }  // namespace
