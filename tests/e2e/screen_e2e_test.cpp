@@ -573,4 +573,51 @@ TEST(PlaybackScreen, CardPulledWhilePlayingLeavesToTheBrowser) {
   EXPECT_LT(brightness(pulled), 0.1) << "no picture of the movie left";
 }
 
+
+// The scan keys while a movie plays: DOWN doubles the forward speed up to 4x and stays there
+// (the third press leaves the player's command as it was), UP turns to backward play: the
+// picture goes back towards the movie's start.
+TEST(PlaybackScreen, ScanKeysStopAtFourTimesAndTurnBack) {
+  hosttest::TempDir dir;
+  const std::string fwd = dir / "fwd.png", bwd = dir / "bwd.png";
+  const std::string s = "0s usb-cable in\n20s key REC\n24s key PLY_KEY\n27s key SET\n30s key SET\n"
+                        "31s key DOWN\n32s key DOWN\n33s key DOWN\n34s capture panel " + fwd +
+                        "\n34500ms key UP\n36s capture panel " + bwd + "\n";
+  const std::string scn = dir / "scan.scn", card = dir / "card.img";
+  hosttest::write_file(scn, std::vector<uint8_t>(s.begin(), s.end()));
+  hosttest::new_chip(dir / "nand.img");
+  const hosttest::Cmd r =
+      run(std::string(CARDV_BINARY) + " --until 37s --scenario " + scn + " --nand " +
+          (dir / "nand.img") + " --card " + card + ",size=256M --rtc " + (dir / "rtc") +
+          " --dsp-production small 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+  EXPECT_NE(r.out.find("FWD scan 0x400 to FWD scan 0x400, same speed, do nothing."),
+            std::string::npos);
+  const std::string vol = card + "@@" + std::to_string(hosttest::card_volume_start(card));
+  const std::string movie = dir / "movie.mp4";
+  ASSERT_EQ(run("mcopy -n -i " + vol + " ::/DCIM/100MEDIA/01010000_0001.MP4 " + movie).rc, 0);
+  ASSERT_EQ(run("ffmpeg -v error -y -i '" + movie +
+                "' -vf fps=10,scale=320:214,pad=320:240:0:13 -frames:v 40 '" + (dir / "p%03d.png") +
+                "'")
+                .rc,
+            0);
+  auto best = [&](const std::string& png) {
+    int at = -1;
+    double db = 0;
+    for (int i = 0; i < 40; ++i) {
+      char f[32];
+      std::snprintf(f, sizeof f, "p%03d.png", i + 1);
+      if (access((dir / f).c_str(), F_OK) != 0) break;
+      const double d = psnr(png, dir / f);
+      if (d > db) db = d, at = i;
+    }
+    // Scanning shows pictures between the references' tenths of a second: the nearest one.
+    return db > 18 ? at : -1;
+  };
+  const int ahead = best(fwd), back = best(bwd);
+  EXPECT_GT(ahead, 0) << "scanned forward";
+  EXPECT_GE(back, 0);
+  EXPECT_LT(back, ahead) << "turned back";
+}
+
 }  // namespace
