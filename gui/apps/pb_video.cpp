@@ -269,6 +269,8 @@ int pb_video_play_file(int mode) {
 
 namespace {
 
+void zoom_in_tick(int32_t reason);
+
 int step_file(bool next) {
   printk(next ? "pb_video_next_file" : "pb_video_prev_file");
   const int32_t total = AMP_dmf_get_total_fnum(VR_VIDEO);
@@ -315,6 +317,7 @@ void speed_key(bool up) {
 
 void set_key() {
   pv.zoom_out_idle = pv.zoom_in_idle = pv.bar_fill_on = 1;
+  app_timer_unregister(TIMER_2HZ, zoom_in_tick);
   gui_bar_flags.fill_on = 1;
   pv.slow_scan = 0;
   if (playing()) {
@@ -338,6 +341,46 @@ void set_key() {
   copy16(pv.start_file, pv.cur_file);
   play_speed = 0x100;
   play_cmd();
+}
+
+// One step of the continuous zoom: in (+10 up to 500 %) or out (-10 down to 100 %); the old zoom
+// stays when the player refuses the new one.
+void zoom_step(bool in) {
+  const int32_t old = pv.zoom;
+  const int32_t next = pv.zoom + (in ? 10 : -10);
+  if (next > 500 || next < 100) return;
+  pv.zoom = next;
+  if (AMP_play_set_disp_size(0, 0, static_cast<uint32_t>(pv.zoom)) < 0) {
+    pv.zoom = old;
+    return;
+  }
+  if (pv.zoom != 100 && !(pv.rec.app_flags & F_ZOOMED)) pv.rec.app_flags |= F_ZOOMED | F_PAN;
+  if (pv.zoom == 100) pv.rec.app_flags &= ~F_ZOOMED;
+  gui_dzoom_ratio_draw(static_cast<uint32_t>(pv.zoom) / 10);
+  if (pv.zoom > 100) AMP_gobj_show(OBJ_ZOOM);
+  else AMP_gobj_hide(OBJ_ZOOM);
+  AMP_gobj_update();
+}
+void zoom_in_tick(int32_t reason) {
+  if (reason == APP_TIMER_TICK) zoom_step(true);
+}
+void zoom_out_tick(int32_t reason) {
+  if (reason == APP_TIMER_TICK) zoom_step(false);
+}
+
+void zoom_key(bool in) {
+  if (app_enc_hooks.core_freq() <= 180000000u) return;
+  uint8_t& mine = in ? pv.zoom_in_idle : pv.zoom_out_idle;
+  app_timer_unregister(TIMER_2HZ, in ? zoom_out_tick : zoom_in_tick);
+  (in ? pv.zoom_out_idle : pv.zoom_in_idle) = 1;
+  if (!mine) {
+    mine = 1;
+    app_timer_unregister(TIMER_2HZ, in ? zoom_in_tick : zoom_out_tick);
+    return;
+  }
+  mine = 0;
+  zoom_step(in);
+  app_timer_register(TIMER_2HZ, in ? zoom_in_tick : zoom_out_tick);
 }
 
 void volume_bar_tick(int32_t reason) {
@@ -613,6 +656,16 @@ int on_message(uint32_t msg, uint32_t, uint32_t) {
         AMP_play_set_disp_size(0, static_cast<uint32_t>(-pv.pan_step), static_cast<uint32_t>(pv.zoom));
       else if (playing()) volume(8);
       return 0;
+    case 0xFFFE0008:
+    case 0xFFFE0009:
+      if (ready()) zoom_key(msg == 0xFFFE0008);
+      return 0;
+    case 0xFFFEA008: app_timer_unregister(TIMER_2HZ, zoom_in_tick); return 0;
+    case 0xFFFEA009: app_timer_unregister(TIMER_2HZ, zoom_out_tick); return 0;
+    case 0xFFFE0010:
+      if (ready() && !playing()) hmi_snd_msg(0xFFFE0008);
+      return 0;
+    case 0xFFFE0046: hmi_snd_msg(0xFFFE0009); return 0;
     case 0xFFFE000C:
       if (!ready()) return 0;
       if (pv.rec.app_flags & F_ZOOMED) pv.rec.app_flags ^= F_PAN;
@@ -726,6 +779,8 @@ int stop() {
   AMP_gobj_hide_all();
   AMP_gobj_update();
   pv.bar_fill_on = 0;
+  app_timer_unregister(TIMER_2HZ, zoom_in_tick);
+  app_timer_unregister(TIMER_2HZ, zoom_out_tick);
   AMP_gobj_show_layer(0);
   if (!ready()) {
     thumb_status.in_playback = 0;
