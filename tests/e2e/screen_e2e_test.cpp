@@ -620,4 +620,27 @@ TEST(PlaybackScreen, ScanKeysStopAtFourTimesAndTurnBack) {
   EXPECT_LT(back, ahead) << "turned back";
 }
 
+
+// The Playlist tab while no text playlist module is installed: the playlist wrappers answer that
+// none was registered, the tab counts nothing and shows "No Files" with the cursor on the tab bar.
+TEST(PlaybackScreen, PlaylistTabWithoutPlaylistsShowsNoFiles) {
+  hosttest::TempDir dir;
+  const std::string grid = dir / "grid.png", tab = dir / "tab.png";
+  const std::string s = "0s usb-cable in\n20s key REC\n24s key PLY_KEY\n27s capture panel " + grid +
+                        "\n28s key R\n28500ms key R\n29s key UP\n31s capture panel " + tab + "\n";
+  const std::string scn = dir / "tab.scn";
+  hosttest::write_file(scn, std::vector<uint8_t>(s.begin(), s.end()));
+  hosttest::new_chip(dir / "nand.img");
+  const hosttest::Cmd r =
+      run(std::string(CARDV_BINARY) + " --until 32s --scenario " + scn + " --nand " +
+          (dir / "nand.img") + " --card " + (dir / "card.img") + ",size=256M --rtc " +
+          (dir / "rtc") + " --dsp-production small 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+  EXPECT_NE(r.out.find("No Playlist was registered."), std::string::npos);
+  const Region message{"message", 110, 45, 100, 30};
+  EXPECT_LT(share(grid, message, "white"), 0.05) << "the Movie tab's thumbnails";
+  EXPECT_GT(share(tab, message, "white"), 0.05) << "\"No Files\"";
+  EXPECT_LT(brightness(tab), 0.1) << "no thumbnails on the Playlist tab";
+}
+
 }  // namespace
