@@ -643,4 +643,29 @@ TEST(PlaybackScreen, PlaylistTabWithoutPlaylistsShowsNoFiles) {
   EXPECT_LT(brightness(tab), 0.1) << "no thumbnails on the Playlist tab";
 }
 
+
+// The card pulled in the browser and put back: the internal memory's "No Files", then after the
+// card's scan the recorder's movie again.
+TEST(PlaybackScreen, CardOutAndBackInTheBrowser) {
+  hosttest::TempDir dir;
+  const std::string out = dir / "out.png", back = dir / "back.png", card = dir / "card.img";
+  const std::string s = "0s usb-cable in\n20s key REC\n24s key PLY_KEY\n27s sd-remove 0\n"
+                        "29s capture panel " + out + "\n30s sd-insert 0 " + card +
+                        "\n40s capture panel " + back + "\n";
+  const std::string scn = dir / "card.scn";
+  hosttest::write_file(scn, std::vector<uint8_t>(s.begin(), s.end()));
+  hosttest::new_chip(dir / "nand.img");
+  const hosttest::Cmd r =
+      run(std::string(CARDV_BINARY) + " --until 41s --scenario " + scn + " --nand " +
+          (dir / "nand.img") + " --card " + card + ",size=256M --rtc " + (dir / "rtc") +
+          " --dsp-production small 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+  const Region message{"message", 110, 45, 100, 30};
+  EXPECT_GT(share(out, message, "white"), 0.05) << "\"No Files\"";
+  EXPECT_LT(share(back, message, "white"), 0.05);
+  const std::string cell = dir / "cell.png";
+  run("convert '" + back + "' -crop 90x64+8+28 +repage '" + cell + "'");
+  EXPECT_GT(colours(cell), 30) << "the movie's thumbnail";
+}
+
 }  // namespace
