@@ -16,6 +16,7 @@
 #include "apps/gps.h"
 #include "apps/gsensor.h"
 #include "apps/rec_car.h"
+#include "apps/thumb.h"
 #include "image/img_dzscan.h"
 #include "ov2710.h"
 #include "vdev.h"
@@ -99,6 +100,11 @@ void apps_install() {
   app_msel_install();
   app_menu_install();
   rec_car_seams.dzoom_on_key = rec_car_zoom_key;
+  app_thumb_install();
+  pb_video_install();
+  pb_image_install();
+  app_splash_install();
+  app_vio_install();
 }
 
 void apps_link() {

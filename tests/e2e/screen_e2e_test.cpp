@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "edid_gen.h"
 #include "host.h"
+#include "judge.h"
 
 namespace {
 
@@ -224,6 +226,446 @@ TEST(RecorderScreen, BootAndPowerOffPicturesFromTheRom) {
                                            : brightness(off.files[i]) < 0.01;
   EXPECT_TRUE(dark) << "the panel stayed lit after the power-off picture";
   EXPECT_NE(r.out.find("======= Power Off ======="), std::string::npos);
+}
+
+
+// The playback road: the recorder stopped with REC, PLY_KEY opens the browser on the card's
+// movies, SET opens the chosen one paused on its first picture (the 3:2 movie between black
+// bands), SET and DOWN play it on at twice the speed, SET pauses it, L
+// leaves to the browser and PLY_KEY back to the recorder, which shows the road again. The
+// panel captures are judged against ffmpeg's frames of the movie copied off the card.
+TEST(PlaybackScreen, BrowseThumbnailsThenPlayTheRecordedMovie) {
+  hosttest::TempDir dir;
+  const std::string browse = dir / "browse.png", open = dir / "open.png", play = dir / "play.png",
+                    paused1 = dir / "paused1.png", paused2 = dir / "paused2.png",
+                    back = dir / "back.png", rec = dir / "rec.png";
+  const std::string s = "0s usb-cable in\n20s key REC\n24s key PLY_KEY\n27s capture panel " +
+                        browse + "\n28s key SET\n31s capture panel " + open +
+                        "\n32s key SET\n33s key DOWN\n38s capture panel " + play +
+                        "\n39s key SET\n41s capture panel " + paused1 + "\n42s capture panel " +
+                        paused2 + "\n43s key L\n46s capture panel " + back +
+                        "\n47s key PLY_KEY\n56s capture panel " + rec + "\n";
+  const std::string scn = dir / "play.scn", card = dir / "card.img";
+  hosttest::write_file(scn, std::vector<uint8_t>(s.begin(), s.end()));
+  hosttest::new_chip(dir / "nand.img");
+  const hosttest::Cmd r =
+      run(std::string(CARDV_BINARY) + " --until 57s --scenario " + scn + " --nand " +
+          (dir / "nand.img") + " --card " + card + ",size=256M --rtc " + (dir / "rtc") +
+          " --dsp-production small 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+  const std::string vol = card + "@@" + std::to_string(hosttest::card_volume_start(card));
+  const hosttest::Cmd list = run("mdir -b -i " + vol + " ::/DCIM/100MEDIA");
+  std::vector<std::string> movies;
+  for (size_t p = 0; (p = list.out.find(".MP4", p)) != std::string::npos; p += 4)
+    movies.push_back(list.out.substr(list.out.rfind('/', p) + 1, p + 4 - list.out.rfind('/', p) - 1));
+  ASSERT_GE(movies.size(), 1u) << list.out;
+
+  // The browser: one thumbnail of the road per movie in the first row of cells (106 x 80 from
+  // y 20), the rest of the row dark.
+  for (size_t c = 0; c < 3; ++c) {
+    const Region cell{"cell", static_cast<int>(c) * 106 + 8, 28, 90, 64};
+    const std::string crop = dir / ("cell" + std::to_string(c) + ".png");
+    run("convert '" + browse + "' -crop " + cell.geometry() + " +repage '" + crop + "'");
+    SCOPED_TRACE(c);
+    if (c < movies.size()) EXPECT_GT(colours(crop), 30) << "a thumbnail";
+    else EXPECT_LT(brightness(crop), 0.05) << "no movie, no thumbnail";
+  }
+
+  // The movie the player opened, off the card: the open shows its first picture.
+  const size_t at = r.out.find("Start playing ");
+  ASSERT_NE(at, std::string::npos);
+  const size_t slash = r.out.rfind('\\', r.out.find('\n', at));
+  std::string name = r.out.substr(slash + 1, r.out.find('\n', at) - slash - 1);
+  while (!name.empty() && (name.back() == '\r' || name.back() == ' ')) name.pop_back();
+  const std::string movie = dir / "movie.mp4";
+  ASSERT_EQ(run("mcopy -n -i " + vol + " ::/DCIM/100MEDIA/" + name + " " + movie).rc, 0) << name;
+  const std::string frames = dir / "f%03d.png";
+  ASSERT_EQ(run("ffmpeg -v error -y -i '" + movie +
+                "' -vf fps=10,scale=320:214,pad=320:240:0:13 -frames:v 80 -pix_fmt rgb24 '" + frames + "'")
+                .rc,
+            0);
+  auto frame = [&](int i) {
+    char f[32];
+    std::snprintf(f, sizeof f, "f%03d.png", i + 1);
+    return dir / f;
+  };
+  EXPECT_GT(psnr(open, frame(0)), 22) << "paused on the first picture";
+  // Played on: the picture a while into the movie, not the first any more.
+  int best = 0;
+  double best_db = 0;
+  for (int i = 0; i < 80 && access(frame(i).c_str(), F_OK) == 0; ++i) {
+    const double db = psnr(play, frame(i));
+    if (db > best_db) best_db = db, best = i;
+  }
+  EXPECT_GT(best_db, 22);
+  EXPECT_GE(best, 3) << "played on from the first picture";
+  // Paused: the picture stands.
+  EXPECT_LT(differing(paused1, paused2), 50);
+  // L while paused: the browser again; PLY_KEY: the recorder's live view of the road.
+  EXPECT_LT(psnr(back, paused2), 15);
+  EXPECT_GT(colours(rec), 50);
+  EXPECT_GT(share(rec, DATE, "white"), 0.05);
+  EXPECT_NE(r.out.find("Thumbnail Movie (32) start"), std::string::npos);
+}
+
+
+// A card the recorder filled once: its movie copied under further names with mtools so that the
+// browser lists `movies` entries after the next run's own recording.
+std::string card_with_movies(const hosttest::TempDir& dir, int movies) {
+  const std::string card = dir / "card.img", scn = dir / "first.scn";
+  const std::string s = "0s usb-cable in\n20s key REC\n";
+  hosttest::write_file(scn, std::vector<uint8_t>(s.begin(), s.end()));
+  hosttest::new_chip(dir / "nand.img");
+  const hosttest::Cmd r = run(std::string(CARDV_BINARY) + " --until 22s --scenario " + scn +
+                              " --nand " + (dir / "nand.img") + " --card " + card +
+                              ",size=256M --rtc " + (dir / "rtc") +
+                              " --console none --dsp-production small 2>&1");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  const std::string vol = card + "@@" + std::to_string(hosttest::card_volume_start(card));
+  const std::string movie = dir / "m.mp4";
+  EXPECT_EQ(run("mcopy -n -i " + vol + " ::/DCIM/100MEDIA/01010000_0001.MP4 " + movie).rc, 0);
+  for (int i = 2; i < movies; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "01010000_%04d.MP4", 100 + i);
+    EXPECT_EQ(run("mcopy -i " + vol + " " + movie + " ::/DCIM/100MEDIA/" + name).rc, 0);
+  }
+  return vol;
+}
+
+// The highlighted frame of a browser capture: 0 to 5 by the built-in layout's frame objects
+// (0x43 to 0x48) in the highlight colour, -1 when none or more than one is lit.
+int highlighted(const std::string& png) {
+  // Each frame's top edge on the panel.
+  static const Region EDGES[6] = {{"f0", 40, 70, 60, 2},  {"f1", 217, 110, 17, 2},
+                                  {"f2", 243, 110, 17, 2}, {"f3", 269, 110, 17, 2},
+                                  {"f4", 295, 110, 17, 2}, {"f5", 9, 130, 14, 2}};
+  int lit = -1;
+  for (int i = 0; i < 6; ++i)
+    if (share(png, EDGES[i], "#FFD500") > 0.3) {
+      if (lit >= 0) return -1;
+      lit = i;
+    }
+  return lit;
+}
+
+struct PageCase {
+  const char* name;
+  int movies;
+};
+
+class BrowserPages : public testing::TestWithParam<PageCase> {};
+
+// The cursor over lists of 6, 7 and 13 movies: it starts on the newest movie (the last entry),
+// DOWN wraps from the last entry to the first and UP back, each move taking the page along: the
+// frame lit is the entry's place on its page of six.
+TEST_P(BrowserPages, CursorWrapsAcrossThePages) {
+  hosttest::TempDir dir;
+  const std::string vol = card_with_movies(dir, GetParam().movies);
+  const char* keys[] = {"DOWN", "DOWN", "UP", "UP", "UP"};
+  std::string s = "0s usb-cable in\n20s key REC\n24s key PLY_KEY\n27s capture panel " +
+                  (dir / "k0.png") + "\n";
+  for (int i = 0; i < 5; ++i)
+    s += std::to_string(28 + 2 * i) + "s key " + keys[i] + "\n" + std::to_string(29 + 2 * i) +
+         "s capture panel " + (dir / ("k" + std::to_string(i + 1) + ".png")) + "\n";
+  const std::string scn = dir / "keys.scn";
+  hosttest::write_file(scn, std::vector<uint8_t>(s.begin(), s.end()));
+  const hosttest::Cmd r = run(std::string(CARDV_BINARY) + " --until 39s --scenario " + scn +
+                              " --nand " + (dir / "nand.img") + " --card " + (dir / "card.img") +
+                              " --rtc " + (dir / "rtc") +
+                              " --console none --dsp-production small 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out;
+  const hosttest::Cmd list = run("mdir -b -i " + vol + " ::/DCIM/100MEDIA");
+  int count = 0;
+  for (size_t p = 0; (p = list.out.find(".MP4", p)) != std::string::npos; p += 4) ++count;
+  EXPECT_EQ(count, GetParam().movies) << list.out;
+  int index = count - 1;
+  for (int i = 0; i <= 5; ++i) {
+    if (i > 0) index = std::string(keys[i - 1]) == "DOWN" ? (index + 1) % count
+                                                          : (index + count - 1) % count;
+    SCOPED_TRACE(i);
+    EXPECT_EQ(highlighted(dir / ("k" + std::to_string(i) + ".png")), index % 6);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lists, BrowserPages,
+                         testing::Values(PageCase{"Six", 6}, PageCase{"Seven", 7},
+                                         PageCase{"Thirteen", 13}),
+                         [](const testing::TestParamInfo<PageCase>& i) { return i.param.name; });
+
+
+// The image player on photos added with mtools: the Photo tab (R up to the tab bar, DOWN to the
+// previous tab, L back into the grid), SET shows the newest photo whole (PSNR against ffmpeg's
+// decoding), REC turns it and SET asks "Save rotated image ?" for a photo with EXIF and tells
+// "No EXIF, can not save the change." for one without; UP shows the previous photo.
+TEST(PlaybackScreen, ImagePlayerShowsAndRotatesThePhotos) {
+  hosttest::TempDir dir;
+  const std::string vol = card_with_movies(dir, 1);
+  const std::string pics[3] = {dir / "p1.jpg", dir / "p2.jpg", dir / "p3.jpg"};
+  const char* sources[3] = {"testsrc", "rgbtestsrc", "smptebars"};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(run(std::string("ffmpeg -v error -y -f lavfi -i ") + sources[i] +
+                  "=size=640x480 -frames:v 1 -pix_fmt yuvj420p '" + pics[i] + "'")
+                  .rc,
+              0);
+  }
+  ASSERT_EQ(run("exiftool -q -overwrite_original -Orientation=1 -n '" + pics[2] + "'").rc, 0);
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(run("mcopy -i " + vol + " '" + pics[i] + "' ::/DCIM/100MEDIA/01010000_020" +
+                  std::to_string(i + 1) + ".JPG")
+                  .rc,
+              0);
+  const std::string shown = dir / "shown.png", turned = dir / "turned.png",
+                    slide1 = dir / "slide1.png", slide2 = dir / "slide2.png";
+  const std::string s =
+      "0s usb-cable in\n20s key REC\n24s key PLY_KEY\n28s key R\n28500ms key R\n29s key DOWN\n"
+      "32s key L\n33s key SET\n36s capture panel " + shown +
+      "\n37s key REC\n38s capture panel " + turned +
+      "\n39s key SET\n40s key SET\n41s key UP\n43s key REC\n44s key SET\n45s key SET\n"
+      "47s capture panel " + slide1 + "\n48s capture panel " + slide2 + "\n";
+  const std::string scn = dir / "photos.scn";
+  hosttest::write_file(scn, std::vector<uint8_t>(s.begin(), s.end()));
+  const hosttest::Cmd r = run(std::string(CARDV_BINARY) + " --until 49s --scenario " + scn +
+                              " --nand " + (dir / "nand.img") + " --card " + (dir / "card.img") +
+                              " --rtc " + (dir / "rtc") + " --dsp-production small 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+  auto reference = [&](int i) {
+    const std::string out = dir / ("ref" + std::to_string(i) + ".png");
+    EXPECT_EQ(run("ffmpeg -v error -y -i '" + pics[i] + "' -vf scale=320:240 -pix_fmt rgb24 '" +
+                  out + "'")
+                  .rc,
+              0);
+    return out;
+  };
+  const std::string ref3 = reference(2), ref2 = reference(1);
+  EXPECT_GT(psnr(shown, ref3), 25) << "the newest photo, whole";
+  EXPECT_LT(psnr(turned, ref3), 15) << "turned a quarter";
+  EXPECT_NE(r.out.find("dialog: Save rotated image ? [No]"), std::string::npos);
+  EXPECT_NE(r.out.find("dialog: No EXIF, can not save the change. [OK]"), std::string::npos);
+  // The previous photo, back as it was after the notice.
+  EXPECT_GT(psnr(slide1, ref2), 25);
+  EXPECT_LT(differing(slide1, slide2), 50);
+  // The photo keeps its orientation: "No" was the answer.
+  const std::string back = dir / "back3.jpg";
+  ASSERT_EQ(run("mcopy -n -i " + vol + " ::/DCIM/100MEDIA/01010000_0203.JPG '" + back + "'").rc, 0);
+  EXPECT_NE(run("exiftool -Orientation -n '" + back + "'").out.find(": 1"), std::string::npos);
+}
+
+
+// Deleting in the browser, the delete message (no key of the board gives it) typed on the
+// console: "Delete this file?" Yes removes the highlighted newest movie, "Delete all files?"
+// over a card with a protected movie (`mattrib +r`) keeps it, the browser takes keys again
+// after the notice, the protected movie gives "The file is Read-only!", and the recorder records
+// again after the browser is left. The card stays clean for fsck.fat.
+TEST(PlaybackScreen, DeleteOneAndAllKeepTheProtectedMovie) {
+  hosttest::TempDir dir;
+  const std::string vol = card_with_movies(dir, 4);
+  ASSERT_EQ(run("mattrib -i " + vol + " +r ::/DCIM/100MEDIA/01010000_0103.MP4").rc, 0);
+  const std::string rec = dir / "rec.png";
+  const std::string s =
+      "0s usb-cable in\n20s key REC\n24s key PLY_KEY\n"
+      "27s console t app msg 0xFFFE0026\\r\n28s key UP\n29s key SET\n"
+      "33s console t app msg 0xFFFE0026\\r\n34s key UP\n35s key UP\n36s key SET\n37s key UP\n"
+      "38s key SET\n42s key SET\n45s console t app msg 0xFFFE0026\\r\n46s key UP\n47s key SET\n"
+      "50s key SET\n55s key PLY_KEY\n62s key REC\n70s capture panel " + rec + "\n71s key REC\n";
+  const std::string scn = dir / "delete.scn";
+  hosttest::write_file(scn, std::vector<uint8_t>(s.begin(), s.end()));
+  // The recording is stopped before the run ends, so that the card is whole.
+  const hosttest::Cmd r = run(std::string(CARDV_BINARY) + " --until 76s --scenario " + scn +
+                              " --nand " + (dir / "nand.img") + " --card " + (dir / "card.img") +
+                              " --rtc " + (dir / "rtc") + " --dsp-production small 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+  auto at = [&](const std::string& line, size_t from = 0) { return r.out.find(line, from); };
+  const size_t one = at("dialog: Delete this file? -> Yes");
+  ASSERT_NE(one, std::string::npos);
+  EXPECT_NE(at("busy: Deleting 1 of 1", one), std::string::npos);
+  const size_t all = at("dialog: Delete all files? -> Yes", one);
+  ASSERT_NE(all, std::string::npos);
+  // After the delete-all's end, the browser takes the keys: the protected movie refuses.
+  EXPECT_NE(at("dialog: The file is Read-only! [OK]", all), std::string::npos);
+  const hosttest::Cmd list = run("mdir -b -i " + vol + " ::/DCIM/100MEDIA");
+  EXPECT_NE(list.out.find("01010000_0103.MP4"), std::string::npos) << "the protected movie";
+  int movies = 0;
+  for (size_t p = 0; (p = list.out.find(".MP4", p)) != std::string::npos; p += 4) ++movies;
+  // Three of the first run and the copies, one of this run deleted, one recorded after.
+  EXPECT_EQ(movies, 4) << list.out;
+  const std::string part = hosttest::card_volume(dir / "card.img", dir / "part.img");
+  const hosttest::Cmd fsck = run("fsck.fat -n '" + part + "' 2>&1");
+  EXPECT_EQ(fsck.rc, 0) << fsck.out;
+  EXPECT_GT(share(rec, REC_ICON, "red"), 0.05) << "recording again";
+}
+
+
+// A monitor plugged into the HDMI port while a movie plays: the movie goes on on the monitor
+// from where it was, not from its start.
+TEST(PlaybackScreen, HdmiPluggedWhilePlayingResumes) {
+  hosttest::TempDir dir;
+  const std::string edid = dir / "tv.edid";
+  hosttest::write_file(edid, edidgen::tv1080());
+  const std::string before = dir / "before.png", after = dir / "after.png";
+  const std::string s = "0s usb-cable in\n20s key REC\n24s key PLY_KEY\n27s key SET\n30s key SET\n"
+                        "31s key DOWN\n34s capture panel " + before + "\n34500ms hdmi in " + edid +
+                        "\n39s capture hdmi " + after + "\n";
+  const std::string scn = dir / "hdmi.scn", card = dir / "card.img";
+  hosttest::write_file(scn, std::vector<uint8_t>(s.begin(), s.end()));
+  hosttest::new_chip(dir / "nand.img");
+  const hosttest::Cmd r =
+      run(std::string(CARDV_BINARY) + " --until 40s --scenario " + scn + " --nand " +
+          (dir / "nand.img") + " --card " + card + ",size=256M --rtc " + (dir / "rtc") +
+          " --dsp-production small 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+  const std::string vol = card + "@@" + std::to_string(hosttest::card_volume_start(card));
+  const std::string movie = dir / "movie.mp4";
+  ASSERT_EQ(run("mcopy -n -i " + vol + " ::/DCIM/100MEDIA/01010000_0001.MP4 " + movie).rc, 0);
+  // The 3:2 movie fills the 3:2 monitor picture and sits between bands on the panel.
+  ASSERT_EQ(run("ffmpeg -v error -y -i '" + movie + "' -vf fps=10,scale=360:240 -frames:v 90 '" +
+                (dir / "h%03d.png") + "'")
+                .rc,
+            0);
+  ASSERT_EQ(run("ffmpeg -v error -y -i '" + movie +
+                "' -vf fps=10,scale=320:214,pad=320:240:0:13 -frames:v 90 '" + (dir / "p%03d.png") +
+                "'")
+                .rc,
+            0);
+  const std::string monitor = dir / "monitor.png";
+  // The picture on the monitor, its black sides left out.
+  ASSERT_EQ(run("convert '" + after + "' -fuzz 8% -trim +repage -resize 360x240! '" + monitor + "'").rc,
+            0);
+  auto best = [&](const std::string& png, const char* prefix, double* db) {
+    int at = -1;
+    *db = 0;
+    for (int i = 0; i < 90; ++i) {
+      char f[32];
+      std::snprintf(f, sizeof f, "%s%03d.png", prefix, i + 1);
+      if (access((dir / f).c_str(), F_OK) != 0) break;
+      const double d = psnr(png, dir / f);
+      if (d > *db) *db = d, at = i;
+    }
+    return at;
+  };
+  double db_before = 0, db_after = 0;
+  const int at_before = best(before, "p", &db_before), at_after = best(monitor, "h", &db_after);
+  EXPECT_GT(db_before, 22);
+  EXPECT_GT(db_after, 18) << "through the output's own scaling";
+  EXPECT_GT(at_after, at_before) << "on from where it was";
+  EXPECT_GT(at_before, 0);
+}
+
+
+// The card pulled while a movie plays: the player leaves to the browser, which shows the
+// internal memory's empty list ("No Files" in white over the dark screen).
+TEST(PlaybackScreen, CardPulledWhilePlayingLeavesToTheBrowser) {
+  hosttest::TempDir dir;
+  const std::string pulled = dir / "pulled.png";
+  const std::string s = "0s usb-cable in\n20s key REC\n24s key PLY_KEY\n27s key SET\n30s key SET\n"
+                        "32s sd-remove 0\n36s capture panel " + pulled + "\n";
+  const std::string scn = dir / "pull.scn";
+  hosttest::write_file(scn, std::vector<uint8_t>(s.begin(), s.end()));
+  hosttest::new_chip(dir / "nand.img");
+  const hosttest::Cmd r =
+      run(std::string(CARDV_BINARY) + " --until 37s --scenario " + scn + " --nand " +
+          (dir / "nand.img") + " --card " + (dir / "card.img") + ",size=256M --rtc " +
+          (dir / "rtc") + " --dsp-production small 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+  const size_t gone = r.out.find("Illegal operation: Remove card during IO/busy");
+  ASSERT_NE(gone, std::string::npos);
+  EXPECT_NE(r.out.find("Thumbnail Movie (32) start", gone), std::string::npos);
+  EXPECT_GT(share(pulled, Region{"message", 110, 45, 100, 30}, "white"), 0.05);
+  EXPECT_LT(brightness(pulled), 0.1) << "no picture of the movie left";
+}
+
+
+// The scan keys while a movie plays: DOWN doubles the forward speed up to 4x and stays there
+// (the third press leaves the player's command as it was), UP turns to backward play: the
+// picture goes back towards the movie's start.
+TEST(PlaybackScreen, ScanKeysStopAtFourTimesAndTurnBack) {
+  hosttest::TempDir dir;
+  const std::string fwd = dir / "fwd.png", bwd = dir / "bwd.png";
+  const std::string s = "0s usb-cable in\n20s key REC\n24s key PLY_KEY\n27s key SET\n30s key SET\n"
+                        "31s key DOWN\n32s key DOWN\n33s key DOWN\n34s capture panel " + fwd +
+                        "\n34500ms key UP\n36s capture panel " + bwd + "\n";
+  const std::string scn = dir / "scan.scn", card = dir / "card.img";
+  hosttest::write_file(scn, std::vector<uint8_t>(s.begin(), s.end()));
+  hosttest::new_chip(dir / "nand.img");
+  const hosttest::Cmd r =
+      run(std::string(CARDV_BINARY) + " --until 37s --scenario " + scn + " --nand " +
+          (dir / "nand.img") + " --card " + card + ",size=256M --rtc " + (dir / "rtc") +
+          " --dsp-production small 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+  EXPECT_NE(r.out.find("FWD scan 0x400 to FWD scan 0x400, same speed, do nothing."),
+            std::string::npos);
+  const std::string vol = card + "@@" + std::to_string(hosttest::card_volume_start(card));
+  const std::string movie = dir / "movie.mp4";
+  ASSERT_EQ(run("mcopy -n -i " + vol + " ::/DCIM/100MEDIA/01010000_0001.MP4 " + movie).rc, 0);
+  ASSERT_EQ(run("ffmpeg -v error -y -i '" + movie +
+                "' -vf fps=10,scale=320:214,pad=320:240:0:13 -frames:v 40 '" + (dir / "p%03d.png") +
+                "'")
+                .rc,
+            0);
+  auto best = [&](const std::string& png) {
+    int at = -1;
+    double db = 0;
+    for (int i = 0; i < 40; ++i) {
+      char f[32];
+      std::snprintf(f, sizeof f, "p%03d.png", i + 1);
+      if (access((dir / f).c_str(), F_OK) != 0) break;
+      const double d = psnr(png, dir / f);
+      if (d > db) db = d, at = i;
+    }
+    // Scanning shows pictures between the references' tenths of a second: the nearest one.
+    return db > 18 ? at : -1;
+  };
+  const int ahead = best(fwd), back = best(bwd);
+  EXPECT_GT(ahead, 0) << "scanned forward";
+  EXPECT_GE(back, 0);
+  EXPECT_LT(back, ahead) << "turned back";
+}
+
+
+// The Playlist tab while no text playlist module is installed: the playlist wrappers answer that
+// none was registered, the tab counts nothing and shows "No Files" with the cursor on the tab bar.
+TEST(PlaybackScreen, PlaylistTabWithoutPlaylistsShowsNoFiles) {
+  hosttest::TempDir dir;
+  const std::string grid = dir / "grid.png", tab = dir / "tab.png";
+  const std::string s = "0s usb-cable in\n20s key REC\n24s key PLY_KEY\n27s capture panel " + grid +
+                        "\n28s key R\n28500ms key R\n29s key UP\n31s capture panel " + tab + "\n";
+  const std::string scn = dir / "tab.scn";
+  hosttest::write_file(scn, std::vector<uint8_t>(s.begin(), s.end()));
+  hosttest::new_chip(dir / "nand.img");
+  const hosttest::Cmd r =
+      run(std::string(CARDV_BINARY) + " --until 32s --scenario " + scn + " --nand " +
+          (dir / "nand.img") + " --card " + (dir / "card.img") + ",size=256M --rtc " +
+          (dir / "rtc") + " --dsp-production small 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+  EXPECT_NE(r.out.find("No Playlist was registered."), std::string::npos);
+  const Region message{"message", 110, 45, 100, 30};
+  EXPECT_LT(share(grid, message, "white"), 0.05) << "the Movie tab's thumbnails";
+  EXPECT_GT(share(tab, message, "white"), 0.05) << "\"No Files\"";
+  EXPECT_LT(brightness(tab), 0.1) << "no thumbnails on the Playlist tab";
+}
+
+
+// The card pulled in the browser and put back: the internal memory's "No Files", then after the
+// card's scan the recorder's movie again.
+TEST(PlaybackScreen, CardOutAndBackInTheBrowser) {
+  hosttest::TempDir dir;
+  const std::string out = dir / "out.png", back = dir / "back.png", card = dir / "card.img";
+  const std::string s = "0s usb-cable in\n20s key REC\n24s key PLY_KEY\n27s sd-remove 0\n"
+                        "29s capture panel " + out + "\n30s sd-insert 0 " + card +
+                        "\n40s capture panel " + back + "\n";
+  const std::string scn = dir / "card.scn";
+  hosttest::write_file(scn, std::vector<uint8_t>(s.begin(), s.end()));
+  hosttest::new_chip(dir / "nand.img");
+  const hosttest::Cmd r =
+      run(std::string(CARDV_BINARY) + " --until 41s --scenario " + scn + " --nand " +
+          (dir / "nand.img") + " --card " + card + ",size=256M --rtc " + (dir / "rtc") +
+          " --dsp-production small 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+  const Region message{"message", 110, 45, 100, 30};
+  EXPECT_GT(share(out, message, "white"), 0.05) << "\"No Files\"";
+  EXPECT_LT(share(back, message, "white"), 0.05);
+  const std::string cell = dir / "cell.png";
+  run("convert '" + back + "' -crop 90x64+8+28 +repage '" + cell + "'");
+  EXPECT_GT(colours(cell), 30) << "the movie's thumbnail";
 }
 
 }  // namespace
