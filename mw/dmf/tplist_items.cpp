@@ -139,8 +139,8 @@ int32_t add_file(const char16_t* plist, const char16_t* file) {
   it.type = 1;
   uint32_t parts = 1;
   if (movie) {
-    const int32_t n = dmf_get_segment_num(DMF_VR_VIDEO, file);
-    parts = n > 1 ? static_cast<uint32_t>(n) : 1;
+    const int32_t segs = dmf_get_segment_num(DMF_VR_VIDEO, file);
+    parts = segs > 1 ? static_cast<uint32_t>(segs) : 1;
     it.ele.end = 0xFFFFFFFF;
     mk.count = 1;
   }
