@@ -335,7 +335,10 @@ int32_t tplist_scan() {
   c.cur = 0;
   char16_t letter = 0;
   char16_t dir[48] = {};
-  root_letter(&letter);
+  if (c.list) std::memset(c.list, 0, 4000);
+  c.count = 0;
+  // Without a root drive there is no folder to list.
+  if (!root_letter(&letter)) return 0;
   dir[0] = letter;
   wstrcat(dir, u":\\");
   wstrcat(dir, c.folder);
