@@ -288,6 +288,19 @@ TEST(TplistCard, SetOfNumberedPlaylists) {
                         U(u"A title of 25 characters"));
     rcs["title"] = pl(MW_PLIST_GET_TITLE, U(title_rec));
     names["title"] = narrow(title);
+    char16_t copy[TPLIST_PATH] = {};
+    rcs["copy"] = pl(MW_PLIST_COPY, U(u"D:\\MISC\\pList0002.pls"), U(copy));
+    names["copy"] = narrow(copy);
+    rcs["amount_copy"] = pl(MW_PLIST_GET_AMOUNT);
+    uint32_t ro[3] = {9, 9, 9};
+    pl(MW_PLIST_SET_READONLY, U(copy), 1);
+    pl(MW_PLIST_GET_READONLY, U(copy), U(&ro[0]));
+    pl(MW_PLIST_SET_READONLY, U(copy), 0);
+    rcs["readonly"] = pl(MW_PLIST_GET_READONLY, U(copy), U(&ro[1]));
+    names["readonly"] = std::to_string(ro[0]) + std::to_string(ro[1]);
+    uint32_t date[6] = {};
+    rcs["date"] = pl(MW_PLIST_GET_DATE, U(copy), U(date));
+    names["date"] = std::to_string(date[0]) + "-" + std::to_string(date[1]) + "-" + std::to_string(date[2]);
     // The registry.
     static const MW_MODULE_DESC other{[] { return 0; }, nullptr, nullptr, nullptr, nullptr,
                                       [](uint32_t, uintptr_t, uintptr_t) { return 5; }, nullptr};
@@ -301,6 +314,8 @@ TEST(TplistCard, SetOfNumberedPlaylists) {
     full_scan = mwrig::count_event(TPLIST_EV_FULL);
     name("create_full", MW_PLIST_CREATE);
     full_create = mwrig::count_event(TPLIST_EV_FULL);
+    rcs["remove_empty"] = pl(MW_PLIST_REMOVE_EMPTY);
+    rcs["amount_empty"] = pl(MW_PLIST_GET_AMOUNT);
   }));
   EXPECT_EQ(rcs["scan"], 2) << "the highest of three current";
   EXPECT_EQ(rcs["amount"], 3) << "a file of 0 bytes is no playlist";
@@ -316,17 +331,28 @@ TEST(TplistCard, SetOfNumberedPlaylists) {
   EXPECT_EQ(rcs["retitle"], 0);
   EXPECT_EQ(rcs["title"], 0);
   EXPECT_EQ(names["title"], "A title of 25 charac");
+  EXPECT_EQ(rcs["copy"], 0);
+  EXPECT_EQ(names["copy"], "D:\\MISC\\pList0006.pls");
+  EXPECT_EQ(rcs["amount_copy"], 4);
+  EXPECT_EQ(rcs["readonly"], 0);
+  EXPECT_EQ(names["readonly"], "10");
+  EXPECT_EQ(rcs["date"], 0);
+  EXPECT_EQ(names["date"], "2013-5-4") << "the board's clock when it was written";
+  EXPECT_EQ(rcs["remove_empty"], 0);
+  EXPECT_EQ(rcs["amount_empty"], 0) << "the empty playlist 999 went";
   EXPECT_EQ(rcs["second_install"], -1);
   EXPECT_EQ(rcs["word_2f"], -1);
-  EXPECT_EQ(rcs["amount_kept"], 3) << "the text playlist still answers";
+  EXPECT_EQ(rcs["amount_kept"], 4) << "the text playlist still answers";
   EXPECT_EQ(full_scan, 1u);
   EXPECT_EQ(rcs["create_full"], -1);
   EXPECT_EQ(full_create, 2u);
   // The retitled empty playlist: the new title and nothing after its information line.
   const std::string retitled = "#A title of 25 charac|" + playlist_text({}, 0, 0, "0000000000000000").substr(12);
   expect_text(card, "MISC/pList0002.pls", retitled);
-  const auto listing = hosttest::run("MTOOLS_SKIP_CHECK=1 mdir -b -i " + mwrig::volume(card.img) + " ::MISC").out;
-  EXPECT_EQ(listing.find("pList0006"), std::string::npos) << "deleted by the job\n" << listing;
+  const auto listing = hosttest::run("MTOOLS_SKIP_CHECK=1 mdir -/ -b -i " + mwrig::volume(card.img) + " ::MISC").out;
+  EXPECT_NE(listing.find("pList0006"), std::string::npos) << "the copy\n" << listing;
+  EXPECT_EQ(listing.find("pList0999"), std::string::npos) << listing;
+  expect_text(card, "MISC/pList0006.pls", retitled);
 }
 
 // The recorder's movies in a playlist, changed step by step; after each step the independent
