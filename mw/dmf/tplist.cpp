@@ -736,6 +736,9 @@ int32_t get_title(const uintptr_t* rec) {
     printk("tplist_get_title: invalid playlist");
     return -1;
   }
+  // A title edited by hand may be longer than any the module writes: the caller's buffer holds
+  // the 20 characters of one.
+  if (n > TPLIST_TITLE + 1) n = TPLIST_TITLE + 1;
   auto* out = reinterpret_cast<char16_t*>(rec[1]);
   for (uint32_t i = 1; i < n; ++i) out[i - 1] = buf[i];
   out[n - 1] = 0;

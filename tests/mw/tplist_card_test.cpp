@@ -479,6 +479,10 @@ TEST(TplistCard, DamagedPlaylistsReadAsFailures) {
   std::vector<uint8_t> odd = utf16(good);
   odd.pop_back();
   const std::vector<uint8_t> truncated(odd.begin(), odd.begin() + 260);
+  std::string up = good;
+  for (size_t i = 12; i < up.size(); ++i)
+    if (up[i] >= 'a' && up[i] <= 'f') up[i] = static_cast<char>(up[i] - 'a' + 'A');
+  const std::vector<uint8_t> upper = utf16(up);
   const std::vector<std::pair<std::string, std::vector<uint8_t>>> damaged = {
       {"ItemLength", replace("0000004f|01", "00000050|01")},
       {"ClosingLength", replace("|0000004f\r", "|0000ff4f\r")},
@@ -491,6 +495,9 @@ TEST(TplistCard, DamagedPlaylistsReadAsFailures) {
       {"NoHash", replace("#2013", "X2013")},
       {"Truncated", truncated},
       {"FileCountHigh", replace("|0001|0000016a", "|ffff|0000016a")},
+      {"HandEditedUpperCase", upper},
+      {"LongTitle", replace("#2013-05-04", "#" + std::string(21, 'T'))},
+      {"UpperCaseEndWrong", replace("000001bc", "000001BE")},
   };
   PlCard::Files files;
   for (size_t i = 0; i < damaged.size(); ++i) {
@@ -529,6 +536,12 @@ TEST(TplistCard, DamagedPlaylistsReadAsFailures) {
                              pl(MW_PLIST_IS_LAST_FILE, U(u"D:\\DCIM\\100MEDIA\\QOVA0001.MP4")),
                              pl(MW_PLIST_GET_MARK_AMOUNT)};
       pl(MW_PLIST_CLOSE);
+      if (damaged[i].first == "HandEditedUpperCase") {
+        // Not damaged: it reads as the file it was edited from.
+        if (open != 0 || rcs[0] != 0 || rcs[8] != 1 || narrow(g.out) != "D:\\" + P1)
+          wrong.push_back("the hand-edited playlist reads wrong: " + narrow(g.out));
+        continue;
+      }
       if (g.guard != 0xA5A5A5A5) wrong.push_back(damaged[i].first + ": output overrun");
       if (open == 0 && rcs[0] < 0 && damaged[i].first != "MarkCount")
         wrong.push_back(damaged[i].first + ": opened but its first file unread");
