@@ -147,6 +147,7 @@ struct Item {
   std::string path;  // without the drive
   std::vector<uint32_t> sizes;
   std::vector<uint32_t> marks;
+  uint32_t first_end = 0xFFFFFFFF;  // 0 for a file that is not a movie
 };
 std::string playlist_text(const std::vector<Item>& items, uint32_t w, uint32_t h,
                           const std::string& rate = "0000000000003e40") {
@@ -159,7 +160,7 @@ std::string playlist_text(const std::vector<Item>& items, uint32_t w, uint32_t h
     uint32_t run = 0;
     for (size_t k = 0; k < it.sizes.size(); ++k) {
       const uint32_t start = k == 0 ? 0 : (run = k == 1 ? 0xFFFFFFFF : run - 1);
-      const uint32_t end = k == 0 ? 0xFFFFFFFF : start - 1;
+      const uint32_t end = k == 0 ? it.first_end : start - 1;
       body += hex(it.sizes[k], 8) + "|" + hex(start, 8) + "|" + hex(end, 8) + "|";
     }
     const uint32_t len = static_cast<uint32_t>(body.size()) + 16;
@@ -198,10 +199,14 @@ const std::string P1 = "DCIM\\100MEDIA\\QOVA0001.MP4", P2 = "DCIM\\100MEDIA\\QOV
 // at 200, the mark section at 362. A two-file playlist whose second movie is then deleted with
 // mdel is rewritten at its opening with one file less, and equals the one-file playlist.
 TEST(TplistCard, NewPlaylistIsTheWorkedExampleAndOpeningDropsADeletedFile) {
-  PlCard card({{M1, movie("320x240")}, {M2, movie("320x240")}}, {});
+  static hosttest::TempDir pics;
+  const std::string jpg = pics.file("still.jpg");
+  must("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240 -frames:v 1 -q:v 2 '" + jpg + "'");
+  PlCard card({{M1, movie("320x240")}, {M2, movie("320x240")}, {"DCIM/100MEDIA/QOVA0003.JPG", jpg}},
+              {});
   const auto size = static_cast<uint32_t>(host_size(movie("320x240")));
   std::string one, two;
-  int32_t rc[8] = {};
+  int32_t rc[8] = {}, still_rc = -9;
   char16_t w1[] = u"D:\\DCIM\\100MEDIA\\QOVA0001.MP4", w2[] = u"D:\\DCIM\\100MEDIA\\QOVA0002.MP4";
   ASSERT_TRUE(card.run([&] {
     setup();
@@ -219,7 +224,19 @@ TEST(TplistCard, NewPlaylistIsTheWorkedExampleAndOpeningDropsADeletedFile) {
     rc[5] = pl(MW_PLIST_ADD_FILE, U(a1));
     rc[6] = pl(MW_PLIST_ADD_FILE, U(a2));
     rc[7] = pl(MW_PLIST_CLOSE);
+    // A still image as the first file of a new playlist: no mark, no picture format.
+    pl(MW_PLIST_CREATE, U(p));
+    pl(MW_PLIST_OPEN, U(p));
+    static char16_t w3[] = u"D:\\DCIM\\100MEDIA\\QOVA0003.JPG";
+    const uintptr_t a3[] = {U(p), 0, U(w3), 0};
+    still_rc = pl(MW_PLIST_ADD_FILE, U(a3));
+    pl(MW_PLIST_CLOSE);
   }));
+  EXPECT_EQ(still_rc, 0);
+  expect_text(card, "MISC/pList0003.pls",
+              playlist_text({{"DCIM\\100MEDIA\\QOVA0003.JPG",
+                              {static_cast<uint32_t>(host_size(jpg))}, {}, 0}},
+                            0, 0, "0000000000000000"));
   for (int i = 0; i < 8; ++i) EXPECT_EQ(rc[i], 0) << i;
   EXPECT_EQ(one, "D:\\MISC\\pList0001.pls");
   EXPECT_EQ(two, "D:\\MISC\\pList0002.pls");
