@@ -408,6 +408,7 @@ TEST(TplistCard, ItemsAndMarksReadBackIndependently) {
     return pl(MW_PLIST_SET_MARK, U(r));
   };
   std::vector<std::string> marks_seen;
+  std::vector<uint32_t> vpts;
   auto query = [&](uint32_t cmd) {
     char16_t out[TPLIST_PATH] = {};
     uint32_t idx = 99;
@@ -435,6 +436,17 @@ TEST(TplistCard, ItemsAndMarksReadBackIndependently) {
          for (uint32_t w : {MW_PLIST_GET_FIRST_MARK, MW_PLIST_GET_NEXT_MARK, MW_PLIST_GET_NEXT_MARK,
                             MW_PLIST_GET_NEXT_MARK, MW_PLIST_GET_PREV_MARK, MW_PLIST_GET_LAST_MARK})
            rc |= query(w);
+         return rc;
+       }, 0, ""},
+      {"TimeLine", [&] {
+         static char16_t seg[] = u"D:\\DCIM\\100MEDIA\\QO010002.MP4";
+         int32_t rc = 0;
+         for (char16_t* f : {w2, seg}) {
+           uint32_t out = 0;
+           const uintptr_t r[] = {U(f), 5, 0, U(&out), 0};
+           rc |= pl(MW_PLIST_GET_MARK_VPTS, U(r));
+           vpts.push_back(out);
+         }
          return rc;
        }, 0, ""},
       {"FirstAndLastFile", [&] {
@@ -476,6 +488,8 @@ TEST(TplistCard, ItemsAndMarksReadBackIndependently) {
       "0 2 DCIM\\100MEDIA\\QOVA0002.MP4", "0 0 DCIM\\100MEDIA\\QOVA0001.MP4",
       "0 2 DCIM\\100MEDIA\\QOVA0002.MP4", "0 2 DCIM\\100MEDIA\\QOVA0002.MP4"};
   EXPECT_EQ(marks_seen, walk);
+  // The second part's time line starts at ffffffff: 5 into it wraps to 4.
+  EXPECT_EQ(vpts, (std::vector<uint32_t>{5, 4}));
   EXPECT_EQ(mwrig::fsck(card.img), "");
 }
 
