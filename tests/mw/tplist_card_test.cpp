@@ -324,6 +324,13 @@ TEST(TplistCard, SetOfNumberedPlaylists) {
     rcs["second_install"] = pl(MW_PLIST_INSTALL, U(&other));
     rcs["word_2f"] = pl(0xBD00002F);
     rcs["amount_kept"] = pl(MW_PLIST_GET_AMOUNT);
+    // The disc-style configuration passes no prefix: refused, the folder kept.
+    rcs["config_null"] = AMP_config_plist(1, 0, 0, 0, 4);
+    char16_t folder[32] = {}, prefix[9] = {}, ext[4] = {};
+    uint32_t width = 0;
+    const uintptr_t cfg[] = {U(folder), U(prefix), U(ext), U(&width)};
+    rcs["get_config"] = pl(MW_PLIST_GET_CONFIG, U(cfg));
+    names["config"] = narrow(folder) + " " + narrow(prefix) + " " + narrow(ext) + " " + std::to_string(width);
     // The full folder.
     mwrig::record_events();
     AMP_config_plist(0, U(u"MISC\\FULL"), U(u"pList"), U(u"pls"), 4);
@@ -360,6 +367,9 @@ TEST(TplistCard, SetOfNumberedPlaylists) {
   EXPECT_EQ(rcs["second_install"], -1);
   EXPECT_EQ(rcs["word_2f"], -1);
   EXPECT_EQ(rcs["amount_kept"], 4) << "the text playlist still answers";
+  EXPECT_EQ(rcs["config_null"], -1);
+  EXPECT_EQ(rcs["get_config"], 0);
+  EXPECT_EQ(names["config"], "MISC pList pls 4");
   EXPECT_EQ(full_scan, 1u);
   EXPECT_EQ(rcs["create_full"], -1);
   EXPECT_EQ(full_create, 2u);
