@@ -10,10 +10,12 @@
 #include "mw/async.h"
 #include "mw/mw.h"
 #include "mw/stream.h"
+#include "mw/tplist.h"
 #include "printk.h"
 #include "scm.h"
 #include "vdev.h"
 #include "vireo/amp.h"
+#include "vireo/amp_play.h"
 
 namespace {
 
@@ -163,9 +165,8 @@ namespace {
 constexpr uint32_t PLIST_INSTALL = 0xBD000001;
 constexpr uint32_t PLIST_CONFIG = 0xBD000010;
 
-// The text playlist implementation; this build has no playlist module, so the install is refused
-// and the playlist words answer the module's -1.
-constexpr const MW_MODULE_DESC* TEXT_PLIST = nullptr;
+// The text playlist implementation, which reads media information through the players' probe.
+constexpr const MW_MODULE_DESC* TEXT_PLIST = &tplist_desc;
 
 int32_t plist(uint32_t cmd, uintptr_t a = 0, uintptr_t b = 0) {
   return AMP_playlist_cmd(cmd, a, b);
@@ -179,6 +180,7 @@ int32_t plist3(uint32_t cmd, uintptr_t a, uintptr_t b, uintptr_t c) {
 
 int32_t AMP_config_plist(uint32_t type, uintptr_t a, uintptr_t b, uintptr_t c, uintptr_t d) {
   if (type == 0) {
+    tplist_media = {AMP_get_media_info, AMP_get_media_type};
     AMP_playlist_cmd(PLIST_INSTALL, P(TEXT_PLIST), 0);
     const uintptr_t rec[] = {a, b, c, d};
     return AMP_playlist_cmd(PLIST_CONFIG, P(rec), 0);

@@ -1168,3 +1168,66 @@ TEST(RunCommand, TheSameDriveGivesTheSameCardAndConsoleWhateverTheHostsPace) {
   for (const char* image : {"card.img", "nand.img"})
     EXPECT_EQ(run("cmp " + (first.dir / image) + " " + (second.dir / image)).rc, 0) << image;
 }
+
+namespace {
+
+std::vector<uint8_t> utf16le(const std::string& s) {
+  std::vector<uint8_t> v;
+  for (char c : s) {
+    v.push_back(static_cast<uint8_t>(c));
+    v.push_back(0);
+  }
+  return v;
+}
+
+}  // namespace
+
+// A card that comes with playlists in its MISC folder: good ones, one edited by hand (its own
+// title, upper-case digits) and damaged ones. The recorder boots with its playlist module, says
+// nothing of a missing one, and records as before; the boot's scan of the folder leaves every
+// playlist, good or damaged, byte for byte as it was.
+TEST(RunCommand, PlaylistsOnTheCardAreLeftAsTheyWere) {
+  hosttest::TempDir dir;
+  mwrig::make_card(dir / "card.img", 256ull << 20);
+  const std::string img = on_card(dir);
+  const std::string info0 = "00000000|00000000|0000|00000000|00000000|0000|00000000|00000000|"
+                            "0000000000000000|0000|\r\n";
+  const std::string item = "0000004f|01|DCIM\\100MEDIA\\QOVA0001.MP4|0001|00005545|00000000|"
+                           "ffffffff|0000004f\r\n";
+  const std::string mark = "00000027|0001|0000|00000000|00|00000027\r\n";
+  const std::string one = "#2013-05-04|000000c8|0000016a|0001|0000016a|000001bc|0001|00000140|"
+                          "000000f0|0000000000003e40|0000|\r\n" + item + mark;
+  std::string edited = "#Trip to the coast|" + one.substr(12);
+  for (char& c : edited)
+    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+  std::vector<uint8_t> odd = utf16le(one);
+  odd.pop_back();
+  std::string wild = one;
+  wild.replace(wild.find("0000004f|01"), 8, "7fffffff");
+  const std::map<std::string, std::vector<uint8_t>> lists = {
+      {"pList0001.pls", utf16le("#2013-05-04|" + info0)},
+      {"pList0002.pls", utf16le(one)},
+      {"pList0003.pls", utf16le(edited)},
+      {"pList0004.pls", odd},
+      {"pList0005.pls", utf16le(wild)},
+      {"pList0006.pls", {0xFF, 0xFE, 0x00, 0xD8, 0x41}},
+  };
+  ASSERT_EQ(run("mmd -i " + img + " ::/MISC").rc, 0);
+  for (const auto& [name, bytes] : lists) {
+    hosttest::write_file(dir / name, bytes);
+    ASSERT_EQ(run("mcopy -i " + img + " " + (dir / name) + " ::/MISC/" + name).rc, 0);
+  }
+  const hosttest::Cmd r =
+      run_cardv(dir, "60s", "0s usb-cable in\n40s usb-cable out\n", "--dsp-production small");
+  const std::string tail = r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+  ASSERT_EQ(r.rc, 0) << tail;
+  EXPECT_EQ(r.out.find("No Playlist was registered."), std::string::npos) << tail;
+  EXPECT_FALSE(movies_of(img).empty()) << "the recorder records as before\n" << tail;
+  for (const auto& [name, bytes] : lists) {
+    const std::string back = dir / ("back_" + name);
+    ASSERT_EQ(run("mcopy -n -i " + img + " ::/MISC/" + name + " " + back).rc, 0) << name;
+    EXPECT_EQ(hosttest::read_file(back), bytes) << name;
+  }
+  const hosttest::Cmd fsck = run("fsck.fat -n " + volume(dir) + " 2>&1");
+  EXPECT_EQ(fsck.rc, 0) << fsck.out;
+}

@@ -296,6 +296,8 @@ struct Movie {
   uint32_t thumb = 90000;
   uint32_t avi_thumb = 0;
   uint32_t frame_limit = 9000, size_limit_kb = 0;
+  // The picture size the movie's header states.
+  uint16_t width = 320, height = 240;
   uint32_t ring = 1u << 20;
   // The video repeated to this many frames (0: as it is).
   size_t repeat = 0;
@@ -351,8 +353,8 @@ struct Recorder {
     m.n = static_cast<uint16_t>(mv.n);
     m.hierarchy = static_cast<uint16_t>(mv.hierarchy);
     m.idr_interval = 1;
-    m.width = m.display_width = 320;
-    m.height = m.display_height = 240;
+    m.width = m.display_width = mv.width;
+    m.height = m.display_height = mv.height;
     m.par_h = m.par_v = 1;
     m.aspect_x = 4;
     m.aspect_y = 3;

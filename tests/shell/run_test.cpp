@@ -45,7 +45,6 @@ TEST(ShellRun, ConsoleInputTypesEachLineAtAPromptAndEndsAfterTheLast) {
       r.out,
       hosttest::regex(R"((A drive is not formatted: format a|app_switch_to.*|curapp->.*|newapp->.*|)"
                  R"(Recorder \(20\) start|@@@@.* --- [0-9]+|Vireo DCF .*|reset max time\n\r?|)"
-                 R"(No Playlist was registered\.|)"
                  R"(Fail to MW_DMF_[A-Z_]+ \(-?[0-9]+\)\n\r?)\r?\n)"),
       "");
   const char* const expected[] = {

@@ -216,11 +216,11 @@ std::u16string text(uintptr_t p) { return reinterpret_cast<const char16_t*>(p); 
 
 TEST(Playlist, WordsAndRecords) {
   std::vector<uintptr_t> text_cfg, disc_cfg, other_cfg, first_file, shift, amount;
-  int32_t none_rc = 0, none_cfg = 0, other_rc = -1;
+  int32_t none_rc = 0, other_rc = -1;
   std::u16string folder, ext;
   const auto r = ktest::run([&] {
     none_rc = AMP_plist_get_amount();
-    none_cfg = AMP_config_plist(0, 1, 2, 3, 4);
+    // The stand-in first: the configuration's own install of the text playlist is then refused.
     AMP_playlist_cmd(0xBD000001, reinterpret_cast<uintptr_t>(&PLIST), 0);
     plist_record = 4;
     plist_words.clear();
@@ -246,8 +246,7 @@ TEST(Playlist, WordsAndRecords) {
     AMP_plist_get_amount();
     amount = plist_words;
   });
-  EXPECT_EQ(none_rc, -1) << "no playlist module in this build";
-  EXPECT_EQ(none_cfg, -1);
+  EXPECT_EQ(none_rc, -1) << "no playlist module installed yet";
   EXPECT_NE((r.console + r.tap).find("No Playlist was registered."), std::string::npos);
   EXPECT_EQ(text_cfg, (std::vector<uintptr_t>{0xBD000010, 1, 2, 3, 4}));
   ASSERT_EQ(disc_cfg.size(), 5u);
