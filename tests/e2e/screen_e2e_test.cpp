@@ -621,8 +621,8 @@ TEST(PlaybackScreen, ScanKeysStopAtFourTimesAndTurnBack) {
 }
 
 
-// The Playlist tab while no text playlist module is installed: the playlist wrappers answer that
-// none was registered, the tab counts nothing and shows "No Files" with the cursor on the tab bar.
+// The Playlist tab of a card without playlists: the tab counts nothing and shows "No Files" with the
+// cursor on the tab bar.
 TEST(PlaybackScreen, PlaylistTabWithoutPlaylistsShowsNoFiles) {
   hosttest::TempDir dir;
   const std::string grid = dir / "grid.png", tab = dir / "tab.png";
@@ -636,7 +636,7 @@ TEST(PlaybackScreen, PlaylistTabWithoutPlaylistsShowsNoFiles) {
           (dir / "nand.img") + " --card " + (dir / "card.img") + ",size=256M --rtc " +
           (dir / "rtc") + " --dsp-production small 2>&1");
   ASSERT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
-  EXPECT_NE(r.out.find("No Playlist was registered."), std::string::npos);
+  EXPECT_EQ(r.out.find("No Playlist was registered."), std::string::npos);
   const Region message{"message", 110, 45, 100, 30};
   EXPECT_LT(share(grid, message, "white"), 0.05) << "the Movie tab's thumbnails";
   EXPECT_GT(share(tab, message, "white"), 0.05) << "\"No Files\"";
