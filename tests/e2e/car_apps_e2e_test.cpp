@@ -562,8 +562,8 @@ TEST(CarApps, OverlappedEventClipsEndByThemselvesAndStartAtAnIdr) {
   Card k;
   const hosttest::Cmd r = k.cardv("85s",
                                   "15s console t app format\\r\n"
-                                  "20s console t app msg 0xFFFE000E\\r\n"
-                                  "55s console t app msg 0xFFFE000E\\r\n",
+                                  "20s console t app hmi 0xFFFE000E\\r\n"
+                                  "55s console t app hmi 0xFFFE000E\\r\n",
                                   clip_kind("prec_overlapped"));
   ASSERT_EQ(r.rc, 0) << tail(r.out);
   EXPECT_EQ(count_of(r.out, "app: format job -1"), 1u) << "refused while recording";
@@ -596,7 +596,7 @@ TEST(CarApps, OverlappedEventClipsEndByThemselvesAndStartAtAnIdr) {
 // 120 s, read and decoded whole.
 TEST(CarApps, EmergencyClipLandsInTheEmergencyFolder) {
   Card k;
-  const hosttest::Cmd r = k.cardv("195s", "30s console t app msg 0xFFFE000E\\r\n",
+  const hosttest::Cmd r = k.cardv("195s", "30s console t app hmi 0xFFFE000E\\r\n",
                                   clip_kind("editor"), ",speed=instant");
   ASSERT_EQ(r.rc, 0) << tail(r.out);
   EXPECT_EQ(r.out.find("the editor failed"), std::string::npos) << tail(r.out);
