@@ -530,8 +530,11 @@ Mask mask_of(uint8_t mode) {
   Mask m;
   m.type = img_get_bad_pixel_map_type(mode);
   if (m.type < 0 || m.type >= BPC_MODES) return m;
+  // The map's first copy is made on its first use.
+  uintptr_t addr = 0;
+  if (img_get_bad_pixel_map_addr(static_cast<uint8_t>(m.type), &addr) != 0 || !addr) return m;
   const bpc_map_desc& d = img_bpc_map(m.type);
-  m.bits = d.copy[0];
+  m.bits = reinterpret_cast<uint8_t*>(addr);
   m.pitch = d.width / 8;
   m.height = d.height;
   m.width = img_bpc_readout_width(m.type);

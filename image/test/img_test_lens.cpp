@@ -387,7 +387,13 @@ void draw_rect(uint8_t* y, uint32_t w, uint32_t h, const img_test_face& f) {
   }
 }
 
-int write_picture(const char* name, const uint8_t* data, uint32_t size) {
+// The face pictures are named by the counter, in the job's current directory.
+int write_picture(qovsh_env* env, const char* ext, const uint8_t* data, uint32_t size) {
+  const char* cwd = env->cwd;
+  const size_t n = std::strlen(cwd);
+  char name[300];
+  std::snprintf(name, sizeof name, "%s%s%d.%s", cwd, n && cwd[n - 1] != '\\' ? "\\" : "",
+                static_cast<int>(face_counter), ext);
   FF_FILE* f = ff_fopen(name, "w");
   if (!f) {
     printk("Can't create the file \n");
@@ -451,14 +457,12 @@ int ldimg(qovsh_env* env, int argc, char** argv) {
     const uint32_t a[5] = {dram_phys(buf), dram_phys(buf + w * h), w | h << 16, 3, 0};
     si(0xB60008C4, ptr(a));
   }
-  char name[32];
-  std::snprintf(name, sizeof name, "%d.rYUV", static_cast<int>(face_counter));
-  write_picture(name, buf, size);
+  write_picture(env, "rYUV", buf, size);
   give(buf);
   return 0;
 }
 
-int strack2() {
+int strack2(qovsh_env* env) {
   uint32_t info[3] = {};
   if (iav_get_preview_yuv_info(info) != 0 || !info[0]) return -1;
   d1_vout_t vout{};
@@ -476,9 +480,7 @@ int strack2() {
   }
   std::memcpy(buf, dram_ptr(info[0]), plane);
   std::memcpy(buf + plane, dram_ptr(info[1]), plane);
-  char name[32];
-  std::snprintf(name, sizeof name, "%d.PYUV", static_cast<int>(face_counter));
-  write_picture(name, buf, 2 * plane);
+  write_picture(env, "PYUV", buf, 2 * plane);
   ++face_counter;
   give(buf);
   return 0;
@@ -497,7 +499,7 @@ int opt_face(qovsh_env* env, int argc, char** argv) {
     si(0xB60008C2, !face && on ? 1 : 0);
     return 0;
   }
-  if (is(c, "strack2")) return strack2();
+  if (is(c, "strack2")) return strack2(env);
   return usage(env, U_FACE, argv[0]);
 }
 
