@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "ff.h"
+#include "ffuc.h"
 #include "pf.h"
 #include "hmi.h"
 #include "kernel.h"
@@ -233,6 +234,8 @@ double mbit_per_s(uint64_t bytes, uint32_t ms) {
 }
 
 void thruput_run(const STREAM_DESC* d, char letter, uint32_t bs, uint8_t* buf) {
+  // The stream takes its path in 16-bit characters.
+  const ffuc_scope wide(FFUC_ALWAYS);
   STREAM_CONTEXT* ctx = nullptr;
   if (AMP_stream_cmd(MW_STREAM_TAKE_CTX, 0, reinterpret_cast<uintptr_t>(&ctx)) != 0 || !ctx) {
     printk("open file fail");
@@ -295,6 +298,7 @@ void thruput_run(const STREAM_DESC* d, char letter, uint32_t bs, uint8_t* buf) {
     d->close(ctx);
   }
   AMP_stream_cmd(MW_STREAM_RELEASE_CTX, 0, reinterpret_cast<uintptr_t>(ctx));
+  const ffuc_scope narrow(FFUC_NONE);
   ff_remove(name);
 }
 

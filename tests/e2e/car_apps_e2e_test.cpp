@@ -707,4 +707,114 @@ TEST(CarBeeps, StartKeysRefusalAndPowerOffSoundInTheSpeaker) {
   for (const hosttest::MovieRead& m : hosttest::read_movies(movies)) EXPECT_EQ(m.errors, "");
 }
 
+// The application's test target while the car recorder runs. A batch file on the card (mcopy)
+// stops the recording with the REC key, starts and stops it twice in a loop of HMI messages and
+// starts it with its last line, which has no line feed and keeps its last character; its steps
+// take their sleeps and 100 ms each (the shell's "time" says how long); the log tap sees the same
+// sequence. An empty file and a missing one are refused; the other words answer as they should.
+TEST(AppTarget, BatchDrivesTheRecorderAndKeepsItsLastLine) {
+  Card k;
+  ASSERT_EQ(k.cardv("6s", "").rc, 0);
+  const std::string batch = k.dir / "batch.txt", empty = k.dir / "empty.txt";
+  const std::string text =
+      "# the recorder stops and starts\r\nkey 12 0\nkey 12 1\nsleep 2000\nloop 2\nhmi 0xFFFE000C\n"
+      "sleep 1000\nend\nhmi 0xFFFE000C";
+  hosttest::write_file(batch, std::vector<uint8_t>(text.begin(), text.end()));
+  hosttest::write_file(empty, {});
+  k.take_volume();
+  ASSERT_EQ(run("mcopy -i " + k.part() + " " + batch + " ::/batch.txt").rc, 0);
+  ASSERT_EQ(run("mcopy -i " + k.part() + " " + empty + " ::/empty.txt").rc, 0);
+  k.put_volume();
+  const std::string tap = k.dir / "tap.txt";
+  const hosttest::Cmd r = k.again("40s",
+                                  "20s console time t app batch d:\\\\batch.txt\\r\n"
+                                  "30s console t app batch d:\\\\empty.txt\\r\n"
+                                  "31s console t app batch d:\\\\none.txt\\r\n"
+                                  "32s console t app ptk_lv 5\\r\n"
+                                  "33s console t app aqp set 1 2 3\\r\n"
+                                  "34s console t app nvd rd pref 1\\r\n"
+                                  "35s console t app stream_thruput file h 65536\\r\n"
+                                  "36s console t app\\r\n",
+                                  "--log-tap " + tap);
+  ASSERT_EQ(r.rc, 0) << tail(r.out);
+  std::string out = r.out;
+  out.erase(std::remove(out.begin(), out.end(), '\r'), out.end());
+  const size_t start = out.find("batch d:\\batch.txt is starting\n");
+  const size_t done = out.find("batch d:\\batch.txt completed\n");
+  ASSERT_NE(start, std::string::npos) << tail(out);
+  ASSERT_NE(done, std::string::npos) << tail(out);
+  EXPECT_NE(out.find("batch d:\\batch.txt has 8 lines\n"), std::string::npos);
+  const std::string during = out.substr(start, done - start);
+  EXPECT_EQ(count_of(during, "HMSG_USER_RECORD_BUTTON"), 4u) << during;
+  EXPECT_EQ(count_of(during, "rec_car: record"), 2u) << during;
+  // 11 steps of 100 ms and 4000 ms of sleeps; "time" polls every 100 ms.
+  hosttest::smatch m;
+  ASSERT_TRUE(hosttest::regex_search(out.substr(done), m,
+                                     hosttest::regex(R"(real\s+0m\s*(\d+)\.(\d+)s)")))
+      << tail(out);
+  const int ms = std::stoi(m.str(1)) * 1000 + std::stoi(m.str(2));
+  EXPECT_GE(ms, 5100);
+  EXPECT_LT(ms, 5300);
+  // The log tap, which sees every line of the core log, in the same order.
+  const std::vector<uint8_t> t = hosttest::read_file(tap);
+  std::string seen(t.begin(), t.end());
+  seen.erase(std::remove(seen.begin(), seen.end(), '\r'), seen.end());
+  // After the recording that starts by itself: the key's stop, then the batch's messages.
+  size_t at = seen.find("rec_car: record");
+  ASSERT_NE(at, std::string::npos);
+  for (const char* line : {"HMSG_USER_RECORD_BUTTON", "HMSG_USER_RECORD_BUTTON", "rec_car: record",
+                           "HMSG_USER_RECORD_BUTTON", "HMSG_USER_RECORD_BUTTON",
+                           "rec_car: record"}) {
+    at = seen.find(line, at + 1);
+    ASSERT_NE(at, std::string::npos) << line;
+  }
+  EXPECT_EQ(count_of(seen, "HMSG_USER_RECORD_BUTTON"), 5u);
+  for (const char* line :
+       {"batch d:\\empty.txt is empty\n", "Fatal error! d:\\none.txt does not exist (",
+        " Don't have this level!", "Not enough parameters: [intra16x16_bias]",
+        "The FW didn't contain app_adj_rd implementation.\n",
+        "Usage: stream_thruput [slot] [bs]\nWhere\n", "t app command parameters\n"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << tail(out);
+}
+
+double rate_of(const std::string& out, const char* what) {
+  hosttest::smatch m;
+  if (!hosttest::regex_search(out, m,
+                              hosttest::regex(std::string(R"(\(bs=65536\) )") + what +
+                                              R"( throughput : ([0-9.]+) Mbit/sec)")))
+    return 0;
+  return std::stod(m.str(1));
+}
+
+// The file stream's throughput on a class 10 and a class 2 card, the recording stopped first:
+// each write rate stays under what the card's media time allows and the class 10 card writes
+// several times faster; the file is gone afterwards and fsck.fat finds the volume clean.
+TEST(AppTarget, StreamThroughputFollowsTheCardProfile) {
+  std::map<std::string, double> write;
+  for (const char* profile : {"class10", "class2"}) {
+    SCOPED_TRACE(profile);
+    Card k;
+    const hosttest::Cmd r = k.cardv("70s",
+                                    "20s console t app hmi 0xFFFE000C\\r\n"
+                                    "24s console t app stream_thruput file d 65536\\r\n",
+                                    "", std::string(",size=256M,speed=") + profile);
+    ASSERT_EQ(r.rc, 0) << tail(r.out);
+    sim::SdSpeed speed;
+    ASSERT_TRUE(sim::sd_speed_profile(profile, &speed));
+    // Mbit (2^20 bits) a second that the media time of 512-byte blocks allows.
+    const double media = 512.0 * 8 / 1048576 / (double(speed.write_block_ns) / 1e9);
+    write[profile] = rate_of(r.out, "write");
+    EXPECT_GT(write[profile], media / 4) << tail(r.out);
+    EXPECT_LT(write[profile], media) << tail(r.out);
+    EXPECT_GT(rate_of(r.out, "read"), 0) << tail(r.out);
+    EXPECT_NE(r.out.find("(bs=65536) write time elapsed : 20.0"), std::string::npos);
+    k.take_volume();
+    for (const std::string& name : k.names("/"))
+      EXPECT_EQ(name.find("throughput"), std::string::npos) << name;
+    const hosttest::Cmd fsck = run("fsck.fat -n " + k.part() + " 2>&1");
+    EXPECT_EQ(fsck.rc, 0) << fsck.out;
+  }
+  EXPECT_GT(write["class10"], 3 * write["class2"]);
+}
+
 }  // namespace
