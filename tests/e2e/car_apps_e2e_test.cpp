@@ -6,7 +6,9 @@
 // lost, as after a power cut). The event clips of the overlapped kind end by themselves 20 to 30 s
 // after their key and start at an IDR picture, a later key writing a clip of its own; the
 // emergency clip is cut, joined and copied into "EMERGENCY" at the length the first segment gives
-// (ffprobe and ffmpeg judge the clips).
+// (ffprobe and ffmpeg judge the clips). The console's test targets while the recorder runs: a
+// batch file of keys and HMI messages, the stream throughput on two card profiles (fsck.fat), the
+// digital zoom on the panel and the white-balance calibration saved into the store.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -815,6 +817,49 @@ TEST(AppTarget, StreamThroughputFollowsTheCardProfile) {
     EXPECT_EQ(fsck.rc, 0) << fsck.out;
   }
   EXPECT_GT(write["class10"], 3 * write["class2"]);
+}
+
+// The calibration store's object the white-balance record lives in, as "nvd stat calib" shows
+// its CRC; empty when the text has none.
+std::string calib_crc(const std::string& stat) {
+  hosttest::smatch m;
+  if (!hosttest::regex_search(stat, m,
+                              hosttest::regex(R"(<object ID 3>[^<]*crc check sum of object: (0x[0-9a-f]+))")))
+    return "";
+  return m.str(1);
+}
+
+// The image target while the car recorder runs: the digital zoom moves 20 steps and the panel
+// shows another picture; a low colour-temperature reference stored and saved with "-wb_cal"
+// changes the calibration store's CRC.
+TEST(ImgTarget, ZoomAndWhiteBalanceCalibration) {
+  Card k;
+  const std::string p1 = k.dir / "p1.png", p2 = k.dir / "p2.png";
+  const hosttest::Cmd r = k.cardv("36s",
+                                  "18s capture panel " + p1 +
+                                      "\n"
+                                      "19s console t img -dzoom 0 5 20\\r\n"
+                                      "23s capture panel " + p2 +
+                                      "\n"
+                                      "24s console t img -dzoom status\\r\n"
+                                      "25s console nvd stat calib\\r\n"
+                                      "26s console t img -wb_cal 1 500 1024 600\\r\n"
+                                      "30s console t img -wb_cal 4\\r\n"
+                                      "32s console nvd stat calib\\r\n");
+  ASSERT_EQ(r.rc, 0) << tail(r.out);
+  std::string out = r.out;
+  out.erase(std::remove(out.begin(), out.end(), '\r'), out.end());
+  EXPECT_NE(out.find("t img -dzoom status\ncurrent step: 20\n"), std::string::npos) << tail(out);
+  EXPECT_NE(hosttest::read_file(p1), hosttest::read_file(p2)) << "the zoomed panel";
+  const size_t save = out.find("t img -wb_cal 4\n");
+  ASSERT_NE(save, std::string::npos) << tail(out);
+  EXPECT_NE(out.find("Ref Ravg : 500\nRef Gavg : 1024\nRef Bavg : 600\n"), std::string::npos);
+  EXPECT_NE(out.find("Low Color-Temperature Ref Ravg: 500, Ref Gavg: 1024, Ref Bavg: 600", save),
+            std::string::npos);
+  const std::string before = calib_crc(out.substr(0, save)), after = calib_crc(out.substr(save));
+  ASSERT_NE(before, "") << tail(out);
+  ASSERT_NE(after, "") << tail(out);
+  EXPECT_NE(before, after);
 }
 
 }  // namespace
