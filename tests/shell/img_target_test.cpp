@@ -171,8 +171,8 @@ TEST(ShellImg, OptionsChangeThePipeline) {
   EXPECT_TRUE(has(info.tap, "ae :off\nawb:off\naf :off\nadj:off")) << info.tap;
 }
 
-// The sensor's gain registers after "-agc 6" are the AGC table's row of 6 dB; the fine gain and
-// the AGC index land in the same registers.
+// The sensor's gain registers after "-agc 6" are the AGC table's row of 6 dB, after "-agcidx"
+// that index's row; "-sht_cc" gives the exposure time of its shutter row.
 TEST(ShellImg, SensorGainFollowsTheTable) {
   Shell sh;
   ASSERT_TRUE(sh.booted());
@@ -183,6 +183,13 @@ TEST(ShellImg, SensorGainFollowsTheTable) {
   EXPECT_EQ(sh.board().ov2710.reg(0x350A), row.r350a & 0xFF);
   EXPECT_EQ(sh.board().ov2710.reg(0x350B), row.r350b & 0xFF);
   EXPECT_TRUE(has(img(sh, job, "t img -agc").out, "the current agc of sensor: 6db\n"));
+  // The shutter row's exposure time, in whole lines of the sensor's read-out as written.
+  img(sh, job, "t img -sht_cc 1100", 300 * MS);
+  const sim::Ov2710& cam = sh.board().ov2710;
+  const double line_ns = cam.hts() * sim::Ov2710::PCLK_NS;
+  const double want_ns = ov2710_exposure_table[1100] / 512.0 * 1000.0;
+  ASSERT_GT(line_ns, 0);
+  EXPECT_NEAR(cam.exposure_lines() * line_ns, want_ns, 4 * line_ns);
   img(sh, job, "t img -agcidx 48");
   EXPECT_EQ(sh.board().ov2710.reg(0x350A), ov2710_agc_table[48].r350a & 0xFF);
   EXPECT_EQ(sh.board().ov2710.reg(0x350B), ov2710_agc_table[48].r350b & 0xFF);
