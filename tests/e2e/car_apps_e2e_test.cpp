@@ -728,7 +728,7 @@ TEST(AppTarget, BatchDrivesTheRecorderAndKeepsItsLastLine) {
   ASSERT_EQ(run("mcopy -i " + k.part() + " " + empty + " ::/empty.txt").rc, 0);
   k.put_volume();
   const std::string tap = k.dir / "tap.txt";
-  const hosttest::Cmd r = k.again("40s",
+  const hosttest::Cmd r = k.again("41s",
                                   "20s console time t app batch d:\\\\batch.txt\\r\n"
                                   "30s console t app batch d:\\\\empty.txt\\r\n"
                                   "31s console t app batch d:\\\\none.txt\\r\n"
@@ -736,7 +736,11 @@ TEST(AppTarget, BatchDrivesTheRecorderAndKeepsItsLastLine) {
                                   "33s console t app aqp set 1 2 3\\r\n"
                                   "34s console t app nvd rd pref 1\\r\n"
                                   "35s console t app stream_thruput file h 65536\\r\n"
-                                  "36s console t app\\r\n",
+                                  "36s console t app\\r\n"
+                                  "37s console t app mempool\\r\n"
+                                  "38s console t app vdspmon on\\r\n"
+                                  "38.5s console t app vdspmon off\\r\n"
+                                  "39s console t img -face ftrack 1\\r\n",
                                   "--log-tap " + tap);
   ASSERT_EQ(r.rc, 0) << tail(r.out);
   std::string out = r.out;
@@ -775,7 +779,9 @@ TEST(AppTarget, BatchDrivesTheRecorderAndKeepsItsLastLine) {
        {"batch d:\\empty.txt is empty\n", "Fatal error! d:\\none.txt does not exist (",
         " Don't have this level!", "Not enough parameters: [intra16x16_bias]",
         "The FW didn't contain app_adj_rd implementation.\n",
-        "Usage: stream_thruput [slot] [bs]\nWhere\n", "t app command parameters\n"})
+        "Usage: stream_thruput [slot] [bs]\nWhere\n", "t app command parameters\n",
+        "---===== MEMORY POOL STATISTICS =====---\nHEAP: total_remain = ",
+        "NON-HEAP: total_remain = ", "IAV: max_free_block = "})
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << tail(out);
 }
 
