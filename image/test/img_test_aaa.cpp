@@ -791,7 +791,6 @@ int wb_cal_run(qovsh_env* env, int argc, char** argv, uint16_t (&copy)[12]) {
   if ((argc != 3 && argc != 6) || !num_word(argv[2]) || v1 < 0 || v1 > 5)
     return usages(env, U_WB_CAL, argv[0]);
   if (v1 <= 2) {
-    if (v1 > 0 && argc != 6) return usages(env, U_WB_CAL, argv[0]);
     uint8_t* def = img_default_rw();
     const uint8_t method = def ? def[img_default_at::AWB_BLOCK] : 0;
     if (def) def[img_default_at::AWB_BLOCK] = 4;
@@ -810,7 +809,9 @@ int wb_cal_run(qovsh_env* env, int argc, char** argv, uint16_t (&copy)[12]) {
       printk("\n");
       return 0;
     }
-    const uint16_t rr = static_cast<uint16_t>(val(argv[3])), rb = static_cast<uint16_t>(val(argv[5]));
+    // Without the reference words the reference is {0, 1024, 0}.
+    const uint16_t rr = static_cast<uint16_t>(argc == 6 ? val(argv[3]) : 0),
+                   rb = static_cast<uint16_t>(argc == 6 ? val(argv[5]) : 0);
     const int at = v1 == 1 ? 0 : 3;
     copy[at] = tr;
     copy[at + 1] = 1024;

@@ -122,6 +122,7 @@ TEST(ShellImg, OptionsAnswerAsTheirTableSays) {
             {"t img -aeb 2 a b", 0, "num = 1..5 \n", ""},
             {"t img -wb_cal 9", 0, "\tt img -wb_cal [v1] [v2] [v3] [v4]: White Balance Adjust", ""},
             {"t img -wb_cal 1 5", 0, "\tt img -wb_cal [v1]", ""},
+            {"t img -wb_cal 2", 0, "", "Ref Ravg : 0\nRef Gavg : 1024\nRef Bavg : 0"},
             {"t img -flicker x", 0, "invalid input value\nUsage: t img -flicker [mode]", ""},
             {"t img -flicker 2", 0, "", "Wilson algo"},
             {"t img -face ldimg d:\\none.yuv", 0, "", "Can't read the file d:\\none.yuv"},
