@@ -592,4 +592,4 @@ int img_test_target(qovsh_env* env, int argc, char** argv) {
   return usage(env, MAIN_USAGE, argv[0]);
 }
 
-int img_test_register() { return cmd_register("img", img_test_target); }
+int img_test_register() { return cmd_static_handler("img", img_test_target); }

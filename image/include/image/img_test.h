@@ -6,7 +6,8 @@
 
 struct qovsh_env;
 
-// Registers "img" with the test-target chain (the bring-up, once the middleware is up).
+// Gives the compiled-in "img" record of the test-target chain its handler (the bring-up, once the
+// middleware is up).
 int img_test_register();
 int img_test_target(qovsh_env* env, int argc, char** argv);
 
