@@ -4,13 +4,18 @@
 // scripted ADC channels.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "arch/dram.h"
 #include "host.h"
 #include "judge.h"
+#include "match.h"
+#include "powercut.h"
 #include "image/img_aaa.h"
 #include "image/img_exposure.h"
 #include "image/img_face.h"
@@ -300,6 +305,75 @@ TEST(ShellImg, GyroLogOfScriptedChannels) {
   const std::string text(bytes.begin(), bytes.end());
   EXPECT_EQ(text.substr(0, 31), "     0   100   200   300   400\n");
   EXPECT_EQ(text.substr(99 * 31, 31), "    99   100   200   300   400\n");
+}
+
+// A power cut after any of the map file's writes: after the next boot fsck.fat finds no damage
+// (an unfinished write only loses its clusters) and the file is either missing or holds the
+// map's bytes as far as it goes.
+TEST(ShellImg, MapWriteUnderPowerCuts) {
+  fstest::TempDir dir;
+  const std::string start = dir.file("start.img"), card = dir.file("card.img");
+  ASSERT_TRUE(hosttest::copy_sparse(shelltest::small_card_image(), start));
+  std::unique_ptr<Shell> sh;
+  bool lost = false;
+  const powercut::Medium medium{
+      [&] {
+        sh.reset();
+        EXPECT_TRUE(hosttest::copy_sparse(start, card));
+      },
+      [&](int64_t n) {
+        lost = false;
+        sim::SdCard* c = sh ? sh->board().sd.card(0) : nullptr;
+        if (!c) return;
+        if (n < 0) c->power_loss_after_writes(0);
+        else c->power_loss_after_writes(static_cast<uint64_t>(n) + 1, [&] { lost = true; });
+      },
+      [&] { return lost; }};
+  size_t full = 0;
+  int wrong = 0;
+  const powercut::Run run{
+      [&] {
+        sh.reset();
+        sh = std::make_unique<Shell>(sim::DEFAULT_CMDLINE, card);
+      },
+      [&] {
+        Job job;
+        img(*sh, job, "t img -bpc set s 0 165");
+        img(*sh, job, "t img -bpc wr s d:\\map.bin");
+        sh->unmount();
+      },
+      [&](int64_t cut) {
+        sh->unmount();
+        sh.reset();
+        // What an unfinished write leaves by design: clusters taken and not yet in the file, the
+        // second FAT behind the first, the free count behind. Anything else is damage.
+        static const hosttest::regex by_design(
+            "fsck\\.fat failed: |FATs differ but appear to be intact\\.\n  Using first FAT\\.\n|"
+            "Reclaimed [0-9]+ unused clusters? \\([0-9]+ bytes\\)\\.\n|"
+            "Free cluster summary (wrong \\([0-9]+ vs\\. really [0-9]+\\)\n  Auto-correcting\\.|"
+            "uninitialized[^\n]*)\n|Leaving filesystem unchanged\\.\n|\n");
+        const std::string fsck =
+            hosttest::regex_replace(shelltest::fsck_card(card), by_design, "");
+        const std::string f = dir.file("got.bin");
+        std::filesystem::remove(f);
+        const bool there = fstest::run("MTOOLS_SKIP_CHECK=1 mcopy -n -i " +
+                                       shelltest::mtools_volume(card) + " ::map.bin '" + f + "'")
+                               .rc == 0;
+        const std::vector<uint8_t> got = there ? hosttest::read_file(f) : std::vector<uint8_t>{};
+        const bool bytes_ok =
+            std::all_of(got.begin(), got.end(), [](uint8_t v) { return v == 165; });
+        if (cut < 0 || !lost) full = got.size();
+        if (!fsck.empty() || !bytes_ok) {
+          ++wrong;
+          ADD_FAILURE() << "cut after write " << cut << ": " << fsck;
+        }
+      }};
+  const powercut::Outcome out =
+      powercut::sweep(medium, run, std::vector<int64_t>{0, 1, 2, 3, 5, 8, 13, 21, 34, 55, 89, 144, 4096});
+  EXPECT_TRUE(out.ended);
+  EXPECT_GT(out.cuts, 0);
+  EXPECT_GT(full, 0u) << "the uncut run wrote the map";
+  EXPECT_EQ(wrong, 0) << out.cuts << " cuts";
 }
 
 }  // namespace imgshell
