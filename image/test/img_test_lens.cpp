@@ -138,7 +138,14 @@ uint16_t cat_param(uint32_t index) {
   const char* t1 = strtok_r(text, " \t\r\n", &save);
   const char* t2 = t1 ? strtok_r(nullptr, " \t\r\n", &save) : nullptr;
   const char* t3 = t2 ? strtok_r(nullptr, " \t\r\n", &save) : nullptr;
-  if (!t1 || !t2 || !t3 || !is(t1, "key") || !is(t2, NAMES[index]) || !is_number(t3)) return 0;
+  if (!t1 || !t2 || !t3 || !is(t1, "key") || !is(t2, NAMES[index]) || !*t3 || !is_number(t3))
+    return 0;
+  // A word running to the end of what was read is cut: no parameter; nor is one past 16 bits.
+  const size_t len = std::strlen(t3);
+  if ((got == 96 && t3 + len == text + got) || len > 5 || val(t3) < 0 || val(t3) > 0xFFFF) {
+    printk("D:\\cat.txt: parameter '%.8s...' refused", t3);
+    return 0;
+  }
   return static_cast<uint16_t>(val(t3));
 }
 

@@ -17,10 +17,12 @@
 #include "match.h"
 #include "powercut.h"
 #include "image/img_aaa.h"
+#include "image/img_adj_file.h"
 #include "image/img_exposure.h"
 #include "image/img_face.h"
 #include "image/img_filter.h"
 #include "image/img_state.h"
+#include "image/img_tables.h"
 #include "image/img_test.h"
 #include "ov2710.h"
 #include "shellrig.h"
@@ -143,8 +145,14 @@ TEST(ShellImg, OptionsAnswerAsTheirTableSays) {
 }
 
 // What the options change: the AE bracketing record, the white-balance calibration table, the
-// black level, the 3A switches and the digital effect, as the image pipeline keeps them.
+// black level, the 3A switches, the digital effect and the continuous AF settings with their
+// parameter from "cat.txt", as the image pipeline keeps them.
 TEST(ShellImg, OptionsChangeThePipeline) {
+  {
+    fstest::TempDir dir;
+    write_host(dir.file("cat.txt"), "key shmsg 123\n");
+    mput(dir.file("cat.txt"), "cat.txt");
+  }
   Shell sh;
   ASSERT_TRUE(sh.booted());
   Job job;
@@ -153,12 +161,14 @@ TEST(ShellImg, OptionsChangeThePipeline) {
   img(sh, job, "t img -blc 64");
   img(sh, job, "t img -3a off");
   img(sh, job, "t img -digitaleff 2");
+  img(sh, job, "t img -af cst 1 2 3 4 1");
   aeb_cfg aeb{};
   uint16_t wb[12] = {};
   int16_t bl[4] = {};
   aaa_ctrl ctrl{};
-  uint8_t effect = 0;
+  uint8_t effect = 0, cap[14] = {};
   ASSERT_TRUE(sh.on_task([&] {
+    std::memcpy(cap, img_st.af_cap, sizeof cap);
     img_get_aeb(&aeb);
     std::memcpy(wb, img_st.awb_params, sizeof wb);
     img_get_black_level(bl);
@@ -173,6 +183,9 @@ TEST(ShellImg, OptionsChangeThePipeline) {
   EXPECT_EQ((std::vector<int>{ctrl.ae_enable, ctrl.awb_enable, ctrl.af_enable, ctrl.adj_enable}),
             (std::vector<int>{0, 0, 0, 0}));
   EXPECT_EQ(effect, 2);
+  // Continuous AF: range, area and parameter, and the parameter "shmsg" (index 1) of "cat.txt".
+  EXPECT_EQ((std::vector<int>{cap[1], cap[2], cap[4] | cap[5] << 8, cap[6] | cap[7] << 8}),
+            (std::vector<int>{1, 2, 3, 123}));
   const Seen info = img(sh, job, "t img -3a info");
   EXPECT_TRUE(has(info.tap, "ae :off\nawb:off\naf :off\nadj:off")) << info.tap;
 }
@@ -205,9 +218,24 @@ TEST(ShellImg, SensorGainFollowsTheTable) {
 // line runs past what the lookup reads; each refused, the bad-pixel map of another size too.
 TEST(ShellImg, HostileFilesAreRefused) {
   fstest::TempDir dir;
-  write_host(dir.file("short.h"), std::string(100, '1'));
+  // A tuning header whose last needed number is its last byte: the smallest that loads, and the
+  // same file one byte short.
+  std::string header;
+  {
+    const std::vector<uint8_t> base(IMG_ADJ_TABLE_SIZE, 0);
+    std::vector<uint8_t> out(IMG_ADJ_TABLE_SIZE);
+    std::string text = "short adj_tbl[] = {\n10";
+    for (int i = 1; i < 400 && img_adj_parse(text, base, out) != 0; ++i)
+      text += (i % 21 == 0 ? ",\n" : ", ") + std::to_string(i % 10);
+    ASSERT_EQ(img_adj_parse(text, base, out), 0);
+    ASSERT_NE(img_adj_parse(text.substr(0, text.size() - 1), base, out), 0);
+    header = text;
+  }
+  write_host(dir.file("full.h"), header);
+  write_host(dir.file("short.h"), header.substr(0, header.size() - 1));
+  mput(dir.file("full.h"), "full.h");
   write_host(dir.file("pic.yuv"), std::string(320 * 180 * 2 - 1, 'x'));
-  write_host(dir.file("cat.txt"), "key 1 " + std::string(4096, '7') + "\n");
+  write_host(dir.file("cat.txt"), "key shmsg " + std::string(4096, '7') + "\n");
   write_host(dir.file("map.bin"), std::string(17, 'm'));
   mput(dir.file("short.h"), "short.h");
   mput(dir.file("pic.yuv"), "pic.yuv");
@@ -218,11 +246,14 @@ TEST(ShellImg, HostileFilesAreRefused) {
   Job job;
   const Seen adj = img(sh, job, "t img -adj load v d:\\short.h");
   EXPECT_TRUE(has(adj.out, "-adj: 'd:\\short.h' refused\n")) << adj.out;
+  const Seen full = img(sh, job, "t img -adj load v d:\\full.h");
+  EXPECT_EQ(full.out, "") << "the whole header loads";
   const Seen pic = img(sh, job, "t img -face ldimg d:\\pic.yuv");
   EXPECT_TRUE(has(pic.out, "d:\\pic.yuv is not a 320x180 picture\n")) << pic.out;
   EXPECT_FALSE(has(pic.tap, "Wrote Done"));
   uint8_t cap[14] = {};
-  img(sh, job, "t img -af cst 1 2 3 4 1");
+  const Seen cst = img(sh, job, "t img -af cst 1 2 3 4 1");
+  EXPECT_TRUE(has(cst.tap, "D:\\cat.txt: parameter '77777777...' refused")) << cst.tap;
   ASSERT_TRUE(sh.on_task([&] { std::memcpy(cap, img_st.af_cap, sizeof cap); }));
   EXPECT_EQ(cap[6] | cap[7] << 8, 0) << "no parameter from a line cut short";
   const Seen rd = img(sh, job, "t img -bpc rd s d:\\map.bin");
