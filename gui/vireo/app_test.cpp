@@ -6,18 +6,18 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "dsp/iavobj.h"
 #include "ff.h"
 #include "ffuc.h"
-#include "pf.h"
 #include "hmi.h"
 #include "kernel.h"
 #include "key_input.h"
+#include "mw/display.h"
 #include "mw/monitor.h"
 #include "mw/mw.h"
 #include "mw/mw_util.h"
-#include "mw/display.h"
 #include "mw/stream.h"
-#include "dsp/iavobj.h"
+#include "pf.h"
 #include "printk.h"
 #include "qovsh.h"
 #include "scm.h"
@@ -28,8 +28,7 @@ app_aqp_settings app_aqp;
 
 namespace {
 
-constexpr uint32_t BATCH_SLEEP = 1, BATCH_KEY = 2, BATCH_HMI = 3, BATCH_LOOP = 201,
-                   BATCH_END = 202;
+constexpr uint32_t BATCH_SLEEP = 1, BATCH_KEY = 2, BATCH_HMI = 3, BATCH_LOOP = 201, BATCH_END = 202;
 constexpr uint32_t BATCH_STEP_GAP_MS = 100;
 constexpr uint32_t THRUPUT_SPAN_MS = 20000, THRUPUT_REOPEN_MS = 17;
 // The VDSP monitor's trace switch.
@@ -385,14 +384,21 @@ int aqp(int argc, char** argv) {
   } else if (std::strcmp(argv[2], "disable") == 0) {
     app_aqp.on = 0;
   } else if (std::strcmp(argv[2], "set") == 0) {
-    static constexpr const char* NAMES[10] = {
-        "intra16x16_bias",  "intra4x4_bias",  "inter16x16_bias",     "inter8x8_bias",
-        "direct16x16_bias", "direct8x8_bias", "me_lambda_qp_offset", "aqp_strength",
-        "alpha",            "beta"};
+    static constexpr const char* NAMES[10] = {"intra16x16_bias",
+                                              "intra4x4_bias",
+                                              "inter16x16_bias",
+                                              "inter8x8_bias",
+                                              "direct16x16_bias",
+                                              "direct8x8_bias",
+                                              "me_lambda_qp_offset",
+                                              "aqp_strength",
+                                              "alpha",
+                                              "beta"};
     if (argc < 13) {
-      printk("Not enough parameters: [intra16x16_bias] [intra4x4_bias] [inter16x16_bias] "
-             "[inter8x8_bias] [direct16x16_bias] [direct8x8_bias] [me_lambda_qp_offset] "
-             "[aqp_strength] [alpha] [beta]");
+      printk(
+          "Not enough parameters: [intra16x16_bias] [intra4x4_bias] [inter16x16_bias] "
+          "[inter8x8_bias] [direct16x16_bias] [direct8x8_bias] [me_lambda_qp_offset] "
+          "[aqp_strength] [alpha] [beta]");
       return 0;
     }
     for (int i = 0; i < 10; ++i) {
@@ -435,10 +441,8 @@ int app_test_target(qovsh_env* env, int argc, char** argv) {
   if (is("aqp")) return aqp(argc, argv);
   if (is("ptk_lv") && argc >= 3) {
     const uint32_t lv = num(argv[2]);
-    if (lv < 5)
-      printk_set_color_level(static_cast<int>(lv));
-    else
-      printk(" Don't have this level!");
+    if (lv < 5) printk_set_color_level(static_cast<int>(lv));
+    else printk(" Don't have this level!");
     return 0;
   }
   // The card's format as a job of the application, refused while it records.

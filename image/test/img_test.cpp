@@ -262,9 +262,12 @@ struct raw_encode_record {
   gamma_curve gamma;
   char name[64];
 };
-static_assert(offsetof(raw_encode_record, wb) == 0x14 && offsetof(raw_encode_record, rgb2rgb) == 0x1A);
-static_assert(offsetof(raw_encode_record, rgb2yuv) == 0x2C && offsetof(raw_encode_record, cfa) == 0x44);
-static_assert(offsetof(raw_encode_record, luma) == 0x4E && offsetof(raw_encode_record, gamma) == 0x5A);
+static_assert(offsetof(raw_encode_record, wb) == 0x14 &&
+              offsetof(raw_encode_record, rgb2rgb) == 0x1A);
+static_assert(offsetof(raw_encode_record, rgb2yuv) == 0x2C &&
+              offsetof(raw_encode_record, cfa) == 0x44);
+static_assert(offsetof(raw_encode_record, luma) == 0x4E &&
+              offsetof(raw_encode_record, gamma) == 0x5A);
 static_assert(offsetof(raw_encode_record, name) == 0x65E);
 
 int opt_raw_enc(qovsh_env*, int, char**) {
@@ -444,8 +447,8 @@ int opt_dzoom(qovsh_env* env, int argc, char** argv) {
     qovsh_printf(env, "digital region: %d\n", st.state);
     return 0;
   }
-  if (argc >= 5 && *argv[2] && *argv[3] && *argv[4] && is_number(argv[2]) &&
-      is_number(argv[3]) && is_number(argv[4])) {
+  if (argc >= 5 && *argv[2] && *argv[3] && *argv[4] && is_number(argv[2]) && is_number(argv[3]) &&
+      is_number(argv[4])) {
     if (val(argv[2]) == 2) {
       si(SI_STOP_DZOOM);
       return 0;
@@ -502,10 +505,8 @@ int opt_lcd(qovsh_env* env, int argc, char** argv) {
 int opt_bfd(qovsh_env* env, int argc, char** argv) {
   if (argc < 3 || help(argc, argv)) return usage(env, U_BFD, argv[0]);
   iav_special_rec r{14, 0, 0};
-  if (std::strcmp(argv[2], "off") == 0)
-    r.p1 = 1;
-  else if (std::strcmp(argv[2], "on") != 0)
-    return usage(env, U_BFD, argv[0]);
+  if (std::strcmp(argv[2], "off") == 0) r.p1 = 1;
+  else if (std::strcmp(argv[2], "on") != 0) return usage(env, U_BFD, argv[0]);
   dsp_special_cmd(&r);
   return 0;
 }
@@ -563,18 +564,41 @@ struct Option {
   option_fn fn;
 };
 constexpr Option OPTIONS[] = {
-    {"-3a", opt_3a},         {"-iq", opt_iq},         {"-ae", opt_ae},
-    {"-awb", opt_awb},       {"-digitaleff", opt_digitaleff},
-    {"-af", opt_af},         {"-adj", opt_adj},       {"-agc", opt_agc},
-    {"-agcidx", opt_agcidx}, {"-blc", opt_blc},       {"-bpc", opt_bpc},
-    {"-dzoom", opt_dzoom},   {"-fagc", opt_fagc},     {"-f_tst", opt_f_tst},
-    {"-fr", opt_fr},         {"-iris", opt_iris},     {"-idsp", opt_idsp},
-    {"-lens", opt_lens},     {"-eis", opt_eis},       {"-raw", opt_raw},
-    {"-raw_enc", opt_raw_enc}, {"-mepraw", opt_mepraw}, {"-sht_cc", opt_sht_cc},
-    {"-vnc", opt_vnc},       {"-flicker", opt_flicker}, {"-wb_cal", opt_wb_cal},
-    {"-vin", opt_vin},       {"-aeb", opt_aeb},       {"-face", opt_face},
-    {"-bfd", opt_bfd},       {"-mem", opt_mem},       {"-exif", opt_exif},
-    {"-me", opt_me},         {"-lcd", opt_lcd},       {"", nullptr},
+    {"-3a", opt_3a},
+    {"-iq", opt_iq},
+    {"-ae", opt_ae},
+    {"-awb", opt_awb},
+    {"-digitaleff", opt_digitaleff},
+    {"-af", opt_af},
+    {"-adj", opt_adj},
+    {"-agc", opt_agc},
+    {"-agcidx", opt_agcidx},
+    {"-blc", opt_blc},
+    {"-bpc", opt_bpc},
+    {"-dzoom", opt_dzoom},
+    {"-fagc", opt_fagc},
+    {"-f_tst", opt_f_tst},
+    {"-fr", opt_fr},
+    {"-iris", opt_iris},
+    {"-idsp", opt_idsp},
+    {"-lens", opt_lens},
+    {"-eis", opt_eis},
+    {"-raw", opt_raw},
+    {"-raw_enc", opt_raw_enc},
+    {"-mepraw", opt_mepraw},
+    {"-sht_cc", opt_sht_cc},
+    {"-vnc", opt_vnc},
+    {"-flicker", opt_flicker},
+    {"-wb_cal", opt_wb_cal},
+    {"-vin", opt_vin},
+    {"-aeb", opt_aeb},
+    {"-face", opt_face},
+    {"-bfd", opt_bfd},
+    {"-mem", opt_mem},
+    {"-exif", opt_exif},
+    {"-me", opt_me},
+    {"-lcd", opt_lcd},
+    {"", nullptr},
 };
 static_assert(sizeof OPTIONS / sizeof OPTIONS[0] == 35);
 

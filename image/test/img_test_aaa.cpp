@@ -200,10 +200,10 @@ int opt_ae(qovsh_env* env, int argc, char** argv) {
   if (is(w, "test")) {
     if (argc < 4) {
       static constexpr const char* LINES[] = {
-          " --- mode length ---",       " --- mode 0 : off ---",
+          " --- mode length ---",          " --- mode 0 : off ---",
           " --- mode 1 : Check Dgain ---", " --- mode 2 : All scan ---",
-          " --- mode 3 : 1's scan ---",  " --- mode 4 : 2's scan ---",
-          " --- mode 5 : :'s scan ---",  " --- mode 6 : :'s scan ---",
+          " --- mode 3 : 1's scan ---",    " --- mode 4 : 2's scan ---",
+          " --- mode 5 : :'s scan ---",    " --- mode 6 : :'s scan ---",
           " --- length : length * 128 ---"};
       for (const char* l : LINES) printk("%s", l);
     } else {
@@ -216,8 +216,8 @@ int opt_ae(qovsh_env* env, int argc, char** argv) {
       ae_info e{};
       img_get_ae_info(mode, &e);
       printk("%s ae_info: ev:%4d sht:%4d agc:%4d iris:%4d dgain:%4d flash:%d",
-             mode == IMG_MODE_VIDEO ? "video" : "still", e.ev_index, e.shutter_index,
-             e.agc_index, e.iris_index, e.dgain, e.flash);
+             mode == IMG_MODE_VIDEO ? "video" : "still", e.ev_index, e.shutter_index, e.agc_index,
+             e.iris_index, e.dgain, e.flash);
     }
   } else if (is(w, "slowshutter")) {
     p.slow_shutter = p.slow_shutter ? 0 : 1;
@@ -350,11 +350,11 @@ uint32_t af_fv1_average() {
 
 int opt_af(qovsh_env* env, int argc, char** argv) {
   if (argc < 3 || help(argc, argv)) return usages(env, U_AF, argv[0]);
-  static constexpr const char* CAPS[] = {"None",   "CAF",    "SAF",    "C&SAF",
-                                         "ZT",     "ZT&CAF", "ZT&SAF", "All"};
+  static constexpr const char* CAPS[] = {"None", "CAF",    "SAF",    "C&SAF",
+                                         "ZT",   "ZT&CAF", "ZT&SAF", "All"};
   static constexpr const char* RANGES[] = {"Full", "STD", "INF", "Macro", "S-Macro"};
-  static constexpr const char* AREAS[] = {"Normal", "Center", "3-points",
-                                          "9-points", "Area3", "Area4"};
+  static constexpr const char* AREAS[] = {"Normal",   "Center", "3-points",
+                                          "9-points", "Area3",  "Area4"};
   af_cap_rec cap{};
   std::memcpy(&cap, img_st.af_cap, sizeof cap);
   const char* w = argv[2];
@@ -439,10 +439,14 @@ int opt_af(qovsh_env* env, int argc, char** argv) {
              static_cast<int>(fv));
       config(4, 0x20000);
       dly_tsk(6000);
-      const uint8_t move[8] = {2, 0, static_cast<uint8_t>(focus[0]),
+      const uint8_t move[8] = {2,
+                               0,
+                               static_cast<uint8_t>(focus[0]),
                                static_cast<uint8_t>(focus[0] >> 8),
                                static_cast<uint8_t>(focus[1]),
-                               static_cast<uint8_t>(focus[1] >> 8), 0, 0};
+                               static_cast<uint8_t>(focus[1] >> 8),
+                               0,
+                               0};
       si(SI_FOCUS_MOVE, ptr(move));
       dly_tsk(600);
     }
@@ -651,8 +655,7 @@ int opt_bpc(qovsh_env* env, int argc, char** argv) {
     }
   } else if (is(w, "test") && has_mode) {
     const Mask m = mask_of(mode);
-    printk("binning_modebinning_modebinning_modebinning_modebinning_modebinning_mode =%d",
-           m.type);
+    printk("binning_modebinning_modebinning_modebinning_modebinning_modebinning_mode =%d", m.type);
     if (!m.bits || m.height == 0 || m.pitch == 0) return -1;
     const uint32_t rows = m.height, bytes = m.pitch;
     for (uint32_t r = 0; r < rows; r += rows / 4 ? rows / 4 : 1)
@@ -671,7 +674,8 @@ int opt_bpc(qovsh_env* env, int argc, char** argv) {
     printk("img_verify_bad_pixel_map: not supported");
     return -1;
   } else if (is(w, "set2") && argc >= 5 && num_word(argv[3]) && num_word(argv[4])) {
-    const auto level = static_cast<uint8_t>(val(argv[3])), cmode = static_cast<uint8_t>(val(argv[4]));
+    const auto level = static_cast<uint8_t>(val(argv[3])),
+               cmode = static_cast<uint8_t>(val(argv[4]));
     printk("Set bad pixel correction level:%d correction mode:%d\n", level, cmode);
     img_st.bad_pixel[0] = level;
     img_st.bad_pixel[1] = cmode;

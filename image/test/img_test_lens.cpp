@@ -61,7 +61,9 @@ uintptr_t ptr(T* p) {
 
 // ---- strobe ----
 
-int strobe_state(img_strobe_state* s) { return img_test_strobe.get_state ? img_test_strobe.get_state(s) : -1; }
+int strobe_state(img_strobe_state* s) {
+  return img_test_strobe.get_state ? img_test_strobe.get_state(s) : -1;
+}
 int strobe_charge(uint32_t on) { return img_test_strobe.charge ? img_test_strobe.charge(on) : -1; }
 int strobe_fire(uint32_t on) { return img_test_strobe.fire ? img_test_strobe.fire(on) : -1; }
 
@@ -125,7 +127,8 @@ int opt_f_tst(qovsh_env* env, int argc, char** argv) {
 }
 
 uint16_t cat_param(uint32_t index) {
-  static constexpr const char* NAMES[10] = {"novalid", "shmsg", "check", "", "", "", "", "", "", ""};
+  static constexpr const char* NAMES[10] = {"novalid", "shmsg", "check", "", "",
+                                            "",        "",      "",      "", ""};
   if (index > 9) return 0;
   FF_FILE* f = ff_fopen("D:\\cat.txt", "r");
   if (!f) return 0;
@@ -159,8 +162,10 @@ int opt_lens(qovsh_env* env, int argc, char** argv) {
     printk("Lens ID:   %d", l.lens_id);
     printk("Lens Cap: %d", l.capability);
     printk("Zoom Ratio:   %d", l.zoom_ratio);
-    printk("Focal length: %d(Max)  %d(Min)", static_cast<int>(l.focal_tele), static_cast<int>(l.focal_wide));
-    printk("Fno:          %d(Max)  %d(Min)", static_cast<int>(l.f_tele), static_cast<int>(l.f_wide));
+    printk("Focal length: %d(Max)  %d(Min)", static_cast<int>(l.focal_tele),
+           static_cast<int>(l.focal_wide));
+    printk("Fno:          %d(Max)  %d(Min)", static_cast<int>(l.f_tele),
+           static_cast<int>(l.f_wide));
     printk("Aperture value:   %d(Max)", static_cast<int>(l.aperture));
     printk("Supported Flash:  %d", static_cast<int>(l.flash));
     printk("M-Shutter delay time:%d", static_cast<int>(l.shutter_delay));
@@ -329,7 +334,8 @@ int opt_eis(qovsh_env* env, int argc, char** argv) {
   if (argc < 3 || help(argc, argv)) return usage(env, U_EIS, argv[0]);
   const char* c = argv[2];
   auto p = [&](int i) { return argc > 2 + i ? val(argv[2 + i]) : 0; };
-  if (is(c, "on")) return img_test_stab.enable ? img_test_stab.enable() : stab_missing("img_eis_enable");
+  if (is(c, "on"))
+    return img_test_stab.enable ? img_test_stab.enable() : stab_missing("img_eis_enable");
   if (is(c, "off"))
     return img_test_stab.disable ? img_test_stab.disable() : stab_missing("img_eis_disable");
   if (is(c, "status")) {
@@ -369,7 +375,8 @@ int opt_eis(qovsh_env* env, int argc, char** argv) {
     printk("$$$ lamda = 0x%x", 15);
     return 0;
   }
-  if ((is(c, "log") || is(c, "log2")) && argc >= 5) return gyro_log(env, argv[3], p(2), is(c, "log2"));
+  if ((is(c, "log") || is(c, "log2")) && argc >= 5)
+    return gyro_log(env, argv[3], p(2), is(c, "log2"));
   return usage(env, U_EIS, argv[0]);
 }
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "qovsh.h"
-#include "test_target.h"
 #include "shellrig.h"
+#include "test_target.h"
 #include "tools.h"
 #include "vireo/app_test.h"
 
@@ -34,7 +34,9 @@ Answer app(Shell& sh, Job& job, const std::string& line) {
   return {r.rc, r.out, tap};
 }
 
-bool has(const std::string& s, const std::string& what) { return s.find(what) != std::string::npos; }
+bool has(const std::string& s, const std::string& what) {
+  return s.find(what) != std::string::npos;
+}
 
 void put_on_card(const std::string& name, const std::string& bytes) {
   fstest::TempDir dir;

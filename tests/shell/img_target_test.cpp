@@ -13,9 +13,6 @@
 
 #include "arch/dram.h"
 #include "host.h"
-#include "judge.h"
-#include "match.h"
-#include "powercut.h"
 #include "image/img_aaa.h"
 #include "image/img_adj_file.h"
 #include "image/img_exposure.h"
@@ -24,7 +21,10 @@
 #include "image/img_state.h"
 #include "image/img_tables.h"
 #include "image/img_test.h"
+#include "judge.h"
+#include "match.h"
 #include "ov2710.h"
+#include "powercut.h"
 #include "shellrig.h"
 #include "tools.h"
 
@@ -52,7 +52,9 @@ Seen img(Shell& sh, Job& job, const std::string& line, sim::ns_t settle = 100 * 
   return {r.rc, r.out, tap};
 }
 
-bool has(const std::string& s, const std::string& what) { return s.find(what) != std::string::npos; }
+bool has(const std::string& s, const std::string& what) {
+  return s.find(what) != std::string::npos;
+}
 
 std::string volume() { return shelltest::mtools_volume(shelltest::card_image()); }
 
@@ -88,8 +90,9 @@ void check(Shell& sh, Job& job, const std::vector<Case>& cases) {
 }
 
 const char MAIN_HEAD[] = "Usage: t img [OPTION] VALUE...\nSupported options:\n\t-3a:        3A";
-const char MAIN_TAIL[] = "\t-exif:      private exif info\nTry 't img [OPTION] --help' for more "
-                         "information.\n";
+const char MAIN_TAIL[] =
+    "\t-exif:      private exif info\nTry 't img [OPTION] --help' for more "
+    "information.\n";
 
 // The options answer with their texts; a wrong word gives the option's usage, an unknown option
 // or none the option list, and the status is the dispatcher's.
@@ -98,50 +101,51 @@ TEST(ShellImg, OptionsAnswerAsTheirTableSays) {
   ASSERT_TRUE(sh.booted());
   ASSERT_TRUE(sh.on_task([] { sensor_init(1); }));
   Job job;
-  check(sh, job,
-        {
-            {"t img", -1, MAIN_HEAD, ""},
-            {"t img -xyz", -1, MAIN_TAIL, ""},
-            {"t img -raw --help", 0, "Usage: t img -raw [mode] [num]:\tVideo/Still raw capture", ""},
-            {"t img -raw 7 1", 0, "\tnum = 1~100, Capture numbers\n\n", ""},
-            {"t img -exif", 0, "", "test_img_private_exif_info() not supported!!"},
-            {"t img -agc range", 0, "the agc range is [0db ~ 36db]\n", ""},
-            {"t img -agc 10", 0, "invalid input db value\nUsage: t img -agc:", ""},
-            {"t img -agc x", 0, "invalid input db value\n", ""},
-            {"t img -fagc 99999", 0, "invalid input index value\n", ""},
-            {"t img -lcd 7", 0, "Usage: t img -lcd  [lcd_id]\nlcd_id = 0..2 \n", "Undefined LCD_ID!"},
-            {"t img -bfd maybe", 0, "Usage: t img -bfd on   :", ""},
-            {"t img -fr 1 x", 0, "invalid input value\nUsage: t img -fr [mode] [fr]", ""},
-            {"t img -dzoom up", 0, "Usage: t img -dzoom info:", ""},
-            {"t img -lens iot", 0, "", "function not support !"},
-            {"t img -lens nosuch", 0, "\t\t\tcal:   Calibrate lens\t\t\n\n", ""},
-            {"t img -lens cal 1 12", 0, "", ""},
-            {"t img -eis mctf_info", 0, "", "$$$ mv_coh = 148\n$$$ lamda = 0xf"},
-            {"t img -eis on", 0, "", "img_eis_enable: no stabiliser in this build"},
-            {"t img -eis", 0, "Usage: t img -eis on|off:\tturn on|off eis\n", ""},
-            {"t img -3a", 0, "         img -3a  [mode]   :\tenter 3A tuning mode\n", ""},
-            {"t img -3a info", 0, "", "ae :"},
-            {"t img -iq ae", 0, "", "img_iq_test: ae test not supported"},
-            {"t img -bpc run v 0 10 50 4 30", 0, "       t img -bpc set2 [level]", ""},
-            {"t img -bpc set v 6", 0, "Usage: t img -bpc [command] [param]...", ""},
-            {"t img -aeb 6 1 2 3 4 5 6", 0, "num = 1..5 \n", ""},
-            {"t img -aeb 3 32 0", 0, "num = 1..5 \n", ""},
-            {"t img -aeb 2 a b", 0, "num = 1..5 \n", ""},
-            {"t img -wb_cal 9", 0, "\tt img -wb_cal [v1] [v2] [v3] [v4]: White Balance Adjust", ""},
-            {"t img -wb_cal 1 5", 0, "\tt img -wb_cal [v1]", ""},
-            {"t img -wb_cal 2", 0, "", "Ref Ravg : 0\nRef Gavg : 1024\nRef Bavg : 0"},
-            {"t img -flicker x", 0, "invalid input value\nUsage: t img -flicker [mode]", ""},
-            {"t img -flicker 2", 0, "", "Wilson algo"},
-            {"t img -face ldimg d:\\none.yuv", 0, "", "Can't read the file d:\\none.yuv"},
-            {"t img -face", 0, "Usage: t img -face ldimg [file name]", ""},
-            {"t img -f_tst 9", 0, "Usage: t img -f_tst [mode]:  Strobe Test\n", ""},
-            {"t img -f_tst 0", 0, "", "Level : 0\nStatus : 0"},
-            {"t img -f_tst 4", 0, "", "Charging, 1 Seconds!\nstrobe: no strobe answers"},
-            {"t img -ae test", 0, "", " --- length : length * 128 ---"},
-            {"t img -ae nosuch", 0, "         img -ae  [trick] [0|1] :\turn on/off AE trick\n", ""},
-            {"t img -adj load x d:\\a.h", 0, "       t img -adj  load [mode] [path]", ""},
-            {"t img -mem", 0, "", "@@_ 4.polling time: "},
-        });
+  check(
+      sh, job,
+      {
+          {"t img", -1, MAIN_HEAD, ""},
+          {"t img -xyz", -1, MAIN_TAIL, ""},
+          {"t img -raw --help", 0, "Usage: t img -raw [mode] [num]:\tVideo/Still raw capture", ""},
+          {"t img -raw 7 1", 0, "\tnum = 1~100, Capture numbers\n\n", ""},
+          {"t img -exif", 0, "", "test_img_private_exif_info() not supported!!"},
+          {"t img -agc range", 0, "the agc range is [0db ~ 36db]\n", ""},
+          {"t img -agc 10", 0, "invalid input db value\nUsage: t img -agc:", ""},
+          {"t img -agc x", 0, "invalid input db value\n", ""},
+          {"t img -fagc 99999", 0, "invalid input index value\n", ""},
+          {"t img -lcd 7", 0, "Usage: t img -lcd  [lcd_id]\nlcd_id = 0..2 \n", "Undefined LCD_ID!"},
+          {"t img -bfd maybe", 0, "Usage: t img -bfd on   :", ""},
+          {"t img -fr 1 x", 0, "invalid input value\nUsage: t img -fr [mode] [fr]", ""},
+          {"t img -dzoom up", 0, "Usage: t img -dzoom info:", ""},
+          {"t img -lens iot", 0, "", "function not support !"},
+          {"t img -lens nosuch", 0, "\t\t\tcal:   Calibrate lens\t\t\n\n", ""},
+          {"t img -lens cal 1 12", 0, "", ""},
+          {"t img -eis mctf_info", 0, "", "$$$ mv_coh = 148\n$$$ lamda = 0xf"},
+          {"t img -eis on", 0, "", "img_eis_enable: no stabiliser in this build"},
+          {"t img -eis", 0, "Usage: t img -eis on|off:\tturn on|off eis\n", ""},
+          {"t img -3a", 0, "         img -3a  [mode]   :\tenter 3A tuning mode\n", ""},
+          {"t img -3a info", 0, "", "ae :"},
+          {"t img -iq ae", 0, "", "img_iq_test: ae test not supported"},
+          {"t img -bpc run v 0 10 50 4 30", 0, "       t img -bpc set2 [level]", ""},
+          {"t img -bpc set v 6", 0, "Usage: t img -bpc [command] [param]...", ""},
+          {"t img -aeb 6 1 2 3 4 5 6", 0, "num = 1..5 \n", ""},
+          {"t img -aeb 3 32 0", 0, "num = 1..5 \n", ""},
+          {"t img -aeb 2 a b", 0, "num = 1..5 \n", ""},
+          {"t img -wb_cal 9", 0, "\tt img -wb_cal [v1] [v2] [v3] [v4]: White Balance Adjust", ""},
+          {"t img -wb_cal 1 5", 0, "\tt img -wb_cal [v1]", ""},
+          {"t img -wb_cal 2", 0, "", "Ref Ravg : 0\nRef Gavg : 1024\nRef Bavg : 0"},
+          {"t img -flicker x", 0, "invalid input value\nUsage: t img -flicker [mode]", ""},
+          {"t img -flicker 2", 0, "", "Wilson algo"},
+          {"t img -face ldimg d:\\none.yuv", 0, "", "Can't read the file d:\\none.yuv"},
+          {"t img -face", 0, "Usage: t img -face ldimg [file name]", ""},
+          {"t img -f_tst 9", 0, "Usage: t img -f_tst [mode]:  Strobe Test\n", ""},
+          {"t img -f_tst 0", 0, "", "Level : 0\nStatus : 0"},
+          {"t img -f_tst 4", 0, "", "Charging, 1 Seconds!\nstrobe: no strobe answers"},
+          {"t img -ae test", 0, "", " --- length : length * 128 ---"},
+          {"t img -ae nosuch", 0, "         img -ae  [trick] [0|1] :\turn on/off AE trick\n", ""},
+          {"t img -adj load x d:\\a.h", 0, "       t img -adj  load [mode] [path]", ""},
+          {"t img -mem", 0, "", "@@_ 4.polling time: "},
+      });
 }
 
 // What the options change: the AE bracketing record, the white-balance calibration table, the
@@ -299,14 +303,17 @@ TEST(ShellImg, MapRoundTripAndFacePicture) {
   EXPECT_GT(hosttest::read_file(a).size(), 0u);
   for (uint8_t v : hosttest::read_file(a)) ASSERT_EQ(v, 165);
   // The luma plane as ffmpeg reads it into a PNG, and that PNG's pixels as ffmpeg reads them back.
-  const std::string yuv = mget(dir, "0.rYUV"), png = dir.file("face.png"), gray = dir.file("face.gray");
+  const std::string yuv = mget(dir, "0.rYUV"), png = dir.file("face.png"),
+                    gray = dir.file("face.gray");
   ASSERT_EQ(hosttest::read_file(yuv).size(), 320u * 180 * 2);
-  const auto to_png = hosttest::run_judge("ffmpeg -v error -f rawvideo -pix_fmt gray -s 320x180 -i '" +
-                                              yuv + "' -frames:v 1 -y '" + png + "'",
-                                          {yuv}, {png});
+  const auto to_png =
+      hosttest::run_judge("ffmpeg -v error -f rawvideo -pix_fmt gray -s 320x180 -i '" + yuv +
+                              "' -frames:v 1 -y '" + png + "'",
+                          {yuv}, {png});
   ASSERT_EQ(to_png.rc, 0) << to_png.out;
   const auto back = hosttest::run_judge(
-      "ffmpeg -v error -i '" + png + "' -f rawvideo -pix_fmt gray -y '" + gray + "'", {png}, {gray});
+      "ffmpeg -v error -i '" + png + "' -f rawvideo -pix_fmt gray -y '" + gray + "'", {png},
+      {gray});
   ASSERT_EQ(back.rc, 0) << back.out;
   const std::vector<uint8_t> pic = hosttest::read_file(gray);
   ASSERT_EQ(pic.size(), 320u * 180);
@@ -347,19 +354,20 @@ TEST(ShellImg, MapWriteUnderPowerCuts) {
   ASSERT_TRUE(hosttest::copy_sparse(shelltest::small_card_image(), start));
   std::unique_ptr<Shell> sh;
   bool lost = false;
-  const powercut::Medium medium{
-      [&] {
-        sh.reset();
-        EXPECT_TRUE(hosttest::copy_sparse(start, card));
-      },
-      [&](int64_t n) {
-        lost = false;
-        sim::SdCard* c = sh ? sh->board().sd.card(0) : nullptr;
-        if (!c) return;
-        if (n < 0) c->power_loss_after_writes(0);
-        else c->power_loss_after_writes(static_cast<uint64_t>(n) + 1, [&] { lost = true; });
-      },
-      [&] { return lost; }};
+  const powercut::Medium medium{[&] {
+                                  sh.reset();
+                                  EXPECT_TRUE(hosttest::copy_sparse(start, card));
+                                },
+                                [&](int64_t n) {
+                                  lost = false;
+                                  sim::SdCard* c = sh ? sh->board().sd.card(0) : nullptr;
+                                  if (!c) return;
+                                  if (n < 0) c->power_loss_after_writes(0);
+                                  else
+                                    c->power_loss_after_writes(static_cast<uint64_t>(n) + 1,
+                                                               [&] { lost = true; });
+                                },
+                                [&] { return lost; }};
   size_t full = 0;
   int wrong = 0;
   const powercut::Run run{
@@ -383,8 +391,7 @@ TEST(ShellImg, MapWriteUnderPowerCuts) {
             "Reclaimed [0-9]+ unused clusters? \\([0-9]+ bytes\\)\\.\n|"
             "Free cluster summary (wrong \\([0-9]+ vs\\. really [0-9]+\\)\n  Auto-correcting\\.|"
             "uninitialized[^\n]*)\n|Leaving filesystem unchanged\\.\n|\n");
-        const std::string fsck =
-            hosttest::regex_replace(shelltest::fsck_card(card), by_design, "");
+        const std::string fsck = hosttest::regex_replace(shelltest::fsck_card(card), by_design, "");
         const std::string f = dir.file("got.bin");
         std::filesystem::remove(f);
         const bool there = fstest::run("MTOOLS_SKIP_CHECK=1 mcopy -n -i " +
@@ -399,8 +406,8 @@ TEST(ShellImg, MapWriteUnderPowerCuts) {
           ADD_FAILURE() << "cut after write " << cut << ": " << fsck;
         }
       }};
-  const powercut::Outcome out =
-      powercut::sweep(medium, run, std::vector<int64_t>{0, 1, 2, 3, 5, 8, 13, 21, 34, 55, 89, 144, 4096});
+  const powercut::Outcome out = powercut::sweep(
+      medium, run, std::vector<int64_t>{0, 1, 2, 3, 5, 8, 13, 21, 34, 55, 89, 144, 4096});
   EXPECT_TRUE(out.ended);
   EXPECT_GT(out.cuts, 0);
   EXPECT_GT(full, 0u) << "the uncut run wrote the map";
