@@ -14,6 +14,7 @@
 #include "exc_report.h"
 #include "flfs.h"
 #include "ff.h"
+#include "image/img_test.h"
 #include "image/sensor_img.h"
 #include "image/yuv_img.h"
 #include "kernel.h"
@@ -130,6 +131,7 @@ constexpr bringup_step BRINGUP_STEPS[] = {
        mw_startup();
        sensor_img_register();
        yuv_img_register();
+       img_test_register();
        gobj_graphics_install();
      }},
     // The application task: its start-up, then the message loop (it never ends).

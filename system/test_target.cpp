@@ -126,3 +126,17 @@ int cmd_unregister(const char* name, test_target_fn handler) {
   record_free(found);
   return 0;
 }
+
+int cmd_static_handler(const char* name, test_target_fn handler) {
+  if (!name || !handler) return -1;
+  test_target* table = static_targets();
+  for (size_t i = 0; i + 1 < STATIC_COUNT; ++i) {
+    if (table[i].name && std::strcmp(table[i].name, name) == 0) {
+      loc_cpu();
+      table[i].handler = handler;
+      unl_cpu();
+      return 0;
+    }
+  }
+  return -1;
+}

@@ -10,6 +10,7 @@
 #include "hmi.h"
 #include "kernel.h"
 #include "image/cal.h"
+#include "image/img_test.h"
 #include "image/img_tables.h"
 #include "mw/dspusb.h"
 #include "mw/mw.h"
@@ -25,12 +26,15 @@
 #include "vireo/app_card.h"
 #include "vireo/app_gui.h"
 #include "vireo/app_md.h"
+#include "vireo/amp.h"
 #include "vireo/amp_play.h"
+#include "vireo/amp_rec.h"
 #include "vireo/app_main.h"
 #include "vireo/app_pref.h"
 #include "vireo/app_service.h"
 #include "vireo/app_setting.h"
 #include "vireo/app_switch.h"
+#include "vireo/app_test.h"
 #include "vireo/app_timer.h"
 
 namespace {
@@ -79,19 +83,6 @@ bool adc_window() {
   if (!in(adc1())) return false;
   dly_tsk(500);
   return in(adc1());
-}
-
-int app_test_target(qovsh_env*, int argc, char** argv) {
-  if (argc >= 3 && std::strcmp(argv[1], "msg") == 0) {
-    hmi_snd_msg(static_cast<HMI_MSG>(std::strtoul(argv[2], nullptr, 0)));
-    return 0;
-  }
-  if (argc >= 2 && std::strcmp(argv[1], "format") == 0) {
-    printk("app: format job %d", app_card_format_job());
-    return 0;
-  }
-  printk("app: current %d, mode_changed %d", app_cur_id, sys_status.mode_changed);
-  return 0;
 }
 
 // The HDMI cable's comings and goings reach the message loop.
@@ -263,6 +254,7 @@ int app_init() {
   app_log_time("@@@@@@@@@@@@@@@@@@@@  Vireo boot DSP ");
   AMP_gobj_update();
   app_dcf_type_config();
+  img_test_app = {AMP_config, AMP_rec_set_pair123b};
   cmd_register("app", app_test_target);
   app_log_time("@@@@@@@@@@@@@@@  Vireo start to handle messages ");
   app_init_loop_ready();

@@ -30,6 +30,11 @@ int img_run_face_detect(const uint32_t a[5]) {
   return fs.ops.detect(a[0], a[1], a[2], a[3], a[4]) != 0 ? 0 : -1;
 }
 
+int img_face_detect_count(const uint32_t a[5]) {
+  if (!a || !fs.ops.detect) return -1;
+  return static_cast<int>(fs.ops.detect(a[0], a[1], a[2], a[3], a[4]));
+}
+
 int img_set_ref_record(const uint8_t* rec) {
   if (!rec) return -1;
   std::memcpy(fs.ref, rec, sizeof fs.ref);

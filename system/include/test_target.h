@@ -21,5 +21,9 @@ void cmd_static_link();
 int cmd_register(const char* name, test_target_fn handler);
 // 0, or -1 when no registered target has both the name and the handler.
 int cmd_unregister(const char* name, test_target_fn handler);
+// Gives the compiled-in record of that name its handler, for a layer the shell cannot name; 0, or
+// -1 when no compiled-in record has the name or the handler is null. The record answers only
+// while the compiled-in records are linked.
+int cmd_static_handler(const char* name, test_target_fn handler);
 // The first compiled-in record, the head of the chain (never null).
 test_target* cmd_list_head();

@@ -6,7 +6,9 @@
 // lost, as after a power cut). The event clips of the overlapped kind end by themselves 20 to 30 s
 // after their key and start at an IDR picture, a later key writing a clip of its own; the
 // emergency clip is cut, joined and copied into "EMERGENCY" at the length the first segment gives
-// (ffprobe and ffmpeg judge the clips).
+// (ffprobe and ffmpeg judge the clips). The console's test targets while the recorder runs: a
+// batch file of keys and HMI messages, the stream throughput on two card profiles (fsck.fat), the
+// digital zoom on the panel and the white-balance calibration saved into the store.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -563,8 +565,8 @@ TEST(CarApps, OverlappedEventClipsEndByThemselvesAndStartAtAnIdr) {
   Card k;
   const hosttest::Cmd r = k.cardv("85s",
                                   "15s console t app format\\r\n"
-                                  "20s console t app msg 0xFFFE000E\\r\n"
-                                  "55s console t app msg 0xFFFE000E\\r\n",
+                                  "20s console t app hmi 0xFFFE000E\\r\n"
+                                  "55s console t app hmi 0xFFFE000E\\r\n",
                                   clip_kind("prec_overlapped"));
   ASSERT_EQ(r.rc, 0) << tail(r.out);
   EXPECT_EQ(count_of(r.out, "app: format job -1"), 1u) << "refused while recording";
@@ -597,7 +599,7 @@ TEST(CarApps, OverlappedEventClipsEndByThemselvesAndStartAtAnIdr) {
 // 120 s, read and decoded whole.
 TEST(CarApps, EmergencyClipLandsInTheEmergencyFolder) {
   Card k;
-  const hosttest::Cmd r = k.cardv("195s", "30s console t app msg 0xFFFE000E\\r\n",
+  const hosttest::Cmd r = k.cardv("195s", "30s console t app hmi 0xFFFE000E\\r\n",
                                   clip_kind("editor"), ",speed=instant");
   ASSERT_EQ(r.rc, 0) << tail(r.out);
   EXPECT_EQ(r.out.find("the editor failed"), std::string::npos) << tail(r.out);
@@ -706,6 +708,165 @@ TEST(CarBeeps, StartKeysRefusalAndPowerOffSoundInTheSpeaker) {
     movies.push_back(k.copy_out("/DCIM/100MEDIA/" + m));
   ASSERT_FALSE(movies.empty()) << tail(r.out);
   for (const hosttest::MovieRead& m : hosttest::read_movies(movies)) EXPECT_EQ(m.errors, "");
+}
+
+// The application's test target while the car recorder runs. A batch file on the card (mcopy)
+// stops the recording with the REC key, starts and stops it twice in a loop of HMI messages and
+// starts it with its last line, which has no line feed and keeps its last character; its steps
+// take their sleeps and 100 ms each (the shell's "time" says how long); the log tap sees the same
+// sequence. An empty file and a missing one are refused; the other words answer as they should.
+TEST(AppTarget, BatchDrivesTheRecorderAndKeepsItsLastLine) {
+  Card k;
+  ASSERT_EQ(k.cardv("6s", "").rc, 0);
+  const std::string batch = k.dir / "batch.txt", empty = k.dir / "empty.txt";
+  const std::string text =
+      "# the recorder stops and starts\r\nkey 12 0\nkey 12 1\nsleep 2000\nloop 2\nhmi 0xFFFE000C\n"
+      "sleep 1000\nend\nhmi 0xFFFE000C";
+  hosttest::write_file(batch, std::vector<uint8_t>(text.begin(), text.end()));
+  hosttest::write_file(empty, {});
+  k.take_volume();
+  ASSERT_EQ(run("mcopy -i " + k.part() + " " + batch + " ::/batch.txt").rc, 0);
+  ASSERT_EQ(run("mcopy -i " + k.part() + " " + empty + " ::/empty.txt").rc, 0);
+  k.put_volume();
+  const std::string tap = k.dir / "tap.txt";
+  const hosttest::Cmd r = k.again("41s",
+                                  "20s console time t app batch d:\\\\batch.txt\\r\n"
+                                  "30s console t app batch d:\\\\empty.txt\\r\n"
+                                  "31s console t app batch d:\\\\none.txt\\r\n"
+                                  "32s console t app ptk_lv 5\\r\n"
+                                  "33s console t app aqp set 1 2 3\\r\n"
+                                  "34s console t app nvd rd pref 1\\r\n"
+                                  "35s console t app stream_thruput file h 65536\\r\n"
+                                  "36s console t app\\r\n"
+                                  "37s console t app mempool\\r\n"
+                                  "38s console t app vdspmon on\\r\n"
+                                  "38.5s console t app vdspmon off\\r\n"
+                                  "39s console t img -face ftrack 1\\r\n",
+                                  "--log-tap " + tap);
+  ASSERT_EQ(r.rc, 0) << tail(r.out);
+  std::string out = r.out;
+  out.erase(std::remove(out.begin(), out.end(), '\r'), out.end());
+  const size_t start = out.find("batch d:\\batch.txt is starting\n");
+  const size_t done = out.find("batch d:\\batch.txt completed\n");
+  ASSERT_NE(start, std::string::npos) << tail(out);
+  ASSERT_NE(done, std::string::npos) << tail(out);
+  EXPECT_NE(out.find("batch d:\\batch.txt has 8 lines\n"), std::string::npos);
+  const std::string during = out.substr(start, done - start);
+  EXPECT_EQ(count_of(during, "HMSG_USER_RECORD_BUTTON"), 4u) << during;
+  EXPECT_EQ(count_of(during, "rec_car: record"), 2u) << during;
+  // 11 steps of 100 ms and 4000 ms of sleeps; "time" polls every 100 ms.
+  hosttest::smatch m;
+  ASSERT_TRUE(hosttest::regex_search(out.substr(done), m,
+                                     hosttest::regex(R"(real\s+0m\s*(\d+)\.(\d+)s)")))
+      << tail(out);
+  const int ms = std::stoi(m.str(1)) * 1000 + std::stoi(m.str(2));
+  EXPECT_GE(ms, 5100);
+  EXPECT_LT(ms, 5300);
+  // The log tap, which sees every line of the core log, in the same order.
+  const std::vector<uint8_t> t = hosttest::read_file(tap);
+  std::string seen(t.begin(), t.end());
+  seen.erase(std::remove(seen.begin(), seen.end(), '\r'), seen.end());
+  // After the recording that starts by itself: the key's stop, then the batch's messages.
+  size_t at = seen.find("rec_car: record");
+  ASSERT_NE(at, std::string::npos);
+  for (const char* line : {"HMSG_USER_RECORD_BUTTON", "HMSG_USER_RECORD_BUTTON", "rec_car: record",
+                           "HMSG_USER_RECORD_BUTTON", "HMSG_USER_RECORD_BUTTON",
+                           "rec_car: record"}) {
+    at = seen.find(line, at + 1);
+    ASSERT_NE(at, std::string::npos) << line;
+  }
+  EXPECT_EQ(count_of(seen, "HMSG_USER_RECORD_BUTTON"), 5u);
+  for (const char* line :
+       {"batch d:\\empty.txt is empty\n", "Fatal error! d:\\none.txt does not exist (",
+        " Don't have this level!", "Not enough parameters: [intra16x16_bias]",
+        "The FW didn't contain app_adj_rd implementation.\n",
+        "Usage: stream_thruput [slot] [bs]\nWhere\n", "t app command parameters\n",
+        "---===== MEMORY POOL STATISTICS =====---\nHEAP: total_remain = ",
+        "NON-HEAP: total_remain = ", "IAV: max_free_block = "})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << tail(out);
+}
+
+double rate_of(const std::string& out, const char* what) {
+  hosttest::smatch m;
+  if (!hosttest::regex_search(out, m,
+                              hosttest::regex(std::string(R"(\(bs=65536\) )") + what +
+                                              R"( throughput : ([0-9.]+) Mbit/sec)")))
+    return 0;
+  return std::stod(m.str(1));
+}
+
+// The file stream's throughput on a class 10 and a class 2 card, the recording stopped first:
+// each write rate stays under what the card's media time allows and the class 10 card writes
+// several times faster; the file is gone afterwards and fsck.fat finds the volume clean.
+TEST(AppTarget, StreamThroughputFollowsTheCardProfile) {
+  std::map<std::string, double> write;
+  for (const char* profile : {"class10", "class2"}) {
+    SCOPED_TRACE(profile);
+    Card k;
+    const hosttest::Cmd r = k.cardv("70s",
+                                    "20s console t app hmi 0xFFFE000C\\r\n"
+                                    "24s console t app stream_thruput file d 65536\\r\n",
+                                    "", std::string(",size=256M,speed=") + profile);
+    ASSERT_EQ(r.rc, 0) << tail(r.out);
+    sim::SdSpeed speed;
+    ASSERT_TRUE(sim::sd_speed_profile(profile, &speed));
+    // Mbit (2^20 bits) a second that the media time of 512-byte blocks allows.
+    const double media = 512.0 * 8 / 1048576 / (double(speed.write_block_ns) / 1e9);
+    write[profile] = rate_of(r.out, "write");
+    EXPECT_GT(write[profile], media / 4) << tail(r.out);
+    EXPECT_LT(write[profile], media) << tail(r.out);
+    EXPECT_GT(rate_of(r.out, "read"), 0) << tail(r.out);
+    EXPECT_NE(r.out.find("(bs=65536) write time elapsed : 20.0"), std::string::npos);
+    k.take_volume();
+    for (const std::string& name : k.names("/"))
+      EXPECT_EQ(name.find("throughput"), std::string::npos) << name;
+    const hosttest::Cmd fsck = run("fsck.fat -n " + k.part() + " 2>&1");
+    EXPECT_EQ(fsck.rc, 0) << fsck.out;
+  }
+  EXPECT_GT(write["class10"], 3 * write["class2"]);
+}
+
+// The calibration store's object the white-balance record lives in, as "nvd stat calib" shows
+// its CRC; empty when the text has none.
+std::string calib_crc(const std::string& stat) {
+  hosttest::smatch m;
+  if (!hosttest::regex_search(stat, m,
+                              hosttest::regex(R"(<object ID 3>[^<]*crc check sum of object: (0x[0-9a-f]+))")))
+    return "";
+  return m.str(1);
+}
+
+// The image target while the car recorder runs: the digital zoom moves 20 steps and the panel
+// shows another picture; a low colour-temperature reference stored and saved with "-wb_cal"
+// changes the calibration store's CRC.
+TEST(ImgTarget, ZoomAndWhiteBalanceCalibration) {
+  Card k;
+  const std::string p1 = k.dir / "p1.png", p2 = k.dir / "p2.png";
+  const hosttest::Cmd r = k.cardv("36s",
+                                  "18s capture panel " + p1 +
+                                      "\n"
+                                      "19s console t img -dzoom 0 5 20\\r\n"
+                                      "23s capture panel " + p2 +
+                                      "\n"
+                                      "24s console t img -dzoom status\\r\n"
+                                      "25s console nvd stat calib\\r\n"
+                                      "26s console t img -wb_cal 1 500 1024 600\\r\n"
+                                      "30s console t img -wb_cal 4\\r\n"
+                                      "32s console nvd stat calib\\r\n");
+  ASSERT_EQ(r.rc, 0) << tail(r.out);
+  std::string out = r.out;
+  out.erase(std::remove(out.begin(), out.end(), '\r'), out.end());
+  EXPECT_NE(out.find("t img -dzoom status\ncurrent step: 20\n"), std::string::npos) << tail(out);
+  EXPECT_NE(hosttest::read_file(p1), hosttest::read_file(p2)) << "the zoomed panel";
+  const size_t save = out.find("t img -wb_cal 4\n");
+  ASSERT_NE(save, std::string::npos) << tail(out);
+  EXPECT_NE(out.find("Ref Ravg : 500\nRef Gavg : 1024\nRef Bavg : 600\n"), std::string::npos);
+  EXPECT_NE(out.find("Low Color-Temperature Ref Ravg: 500, Ref Gavg: 1024, Ref Bavg: 600", save),
+            std::string::npos);
+  const std::string before = calib_crc(out.substr(0, save)), after = calib_crc(out.substr(save));
+  ASSERT_NE(before, "") << tail(out);
+  ASSERT_NE(after, "") << tail(out);
+  EXPECT_NE(before, after);
 }
 
 }  // namespace

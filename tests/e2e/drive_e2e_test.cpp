@@ -450,7 +450,7 @@ TEST(Drive, TheEventKeyPutsAClipInTheEventFolder) {
       "140s",
       "0s usb-cable in\n"
       "20s gsensor shock 0 1500 0\n"
-      "30s console t app msg 0xFFFE000E\\r\n"
+      "30s console t app hmi 0xFFFE000E\\r\n"
       "100s usb-cable out\n",
       "--cmdline '" + std::string(sim::DEFAULT_CMDLINE) + " emergency_type=prec_non_overlapped'");
   const std::string tail = tail_of(r.out);

@@ -446,11 +446,19 @@ TEST(ShellTasks, TheTestCommand) {
     if (!disabled) {
       EXPECT_EQ(help.out, "The 't' command is a collection of unit tests.\n");
     }
-    for (const char* l : {"t nosuch", "t img"}) {
-      const Result r = run(sh, job, l);
-      EXPECT_EQ(r.rc, 0) << l;
-      EXPECT_EQ(r.out, std::string(l + 2) + ": test command not found!\n") << l;
+    const Result nosuch = run(sh, job, "t nosuch");
+    EXPECT_EQ(nosuch.rc, 0);
+    EXPECT_EQ(nosuch.out, "nosuch: test command not found!\n");
+    // The image layer's compiled-in target answers while the chain is linked, and only then.
+    const Result img = run(sh, job, "t img");
+    if (disabled) {
+      EXPECT_EQ(img.rc, 0);
+      EXPECT_EQ(img.out, "img: test command not found!\n");
+    } else {
+      EXPECT_EQ(img.rc, -1);
+      EXPECT_EQ(img.out.rfind("Usage: t img [OPTION] VALUE...\n", 0), 0u) << img.out;
     }
+    EXPECT_EQ(list.out.find("\timg\n"), list.out.rfind("\timg\n")) << "listed once";
     // A compiled-in target whose handler the shell brings; unknown while the chain is unlinked.
     const Result iav = run(sh, job, "t iavinfo");
     EXPECT_EQ(iav.rc, 0);

@@ -13,6 +13,8 @@ struct face_detect_ops {
 int img_register_face_detect(const face_detect_ops* table);
 // 0 when the detect hook is there and answers nonzero; -1 otherwise.
 int img_run_face_detect(const uint32_t a[5]);
+// The detect hook's own answer (the faces it found), or -1 without a hook.
+int img_face_detect_count(const uint32_t a[5]);
 
 inline constexpr uint32_t IMG_REF_RECORD_SIZE = 16;
 int img_set_ref_record(const uint8_t* rec);
