@@ -463,9 +463,9 @@ TEST(PlaybackScreen, DeleteOneAndAllKeepTheProtectedMovie) {
   const std::string rec = dir / "rec.png";
   const std::string s =
       "0s usb-cable in\n20s key REC\n24s key PLY_KEY\n"
-      "27s console t app msg 0xFFFE0026\\r\n28s key UP\n29s key SET\n"
-      "33s console t app msg 0xFFFE0026\\r\n34s key UP\n35s key UP\n36s key SET\n37s key UP\n"
-      "38s key SET\n42s key SET\n45s console t app msg 0xFFFE0026\\r\n46s key UP\n47s key SET\n"
+      "27s console t app hmi 0xFFFE0026\\r\n28s key UP\n29s key SET\n"
+      "33s console t app hmi 0xFFFE0026\\r\n34s key UP\n35s key UP\n36s key SET\n37s key UP\n"
+      "38s key SET\n42s key SET\n45s console t app hmi 0xFFFE0026\\r\n46s key UP\n47s key SET\n"
       "50s key SET\n55s key PLY_KEY\n62s key REC\n70s capture panel " + rec + "\n71s key REC\n";
   const std::string scn = dir / "delete.scn";
   hosttest::write_file(scn, std::vector<uint8_t>(s.begin(), s.end()));
