@@ -1,0 +1,218 @@
+// Auto focus and the lens focus calibration on the rig's motor lens: the engine chosen by lens id,
+// the adaptive threshold and step, the single search ending at the optics' in-focus position for
+// a table of subject distances and zoom positions, the continuous search following the subject,
+// and the focus curves of the calibration against the optics' truth.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "image/af.h"
+#include "image/cal.h"
+#include "image/lens_cal.h"
+#include "img_rig.h"
+#include "motor_lens.h"
+#include "sim/optics.h"
+
+using namespace img_rig;
+
+namespace {
+
+// Frames of virtual time, a frame period each.
+void frames(int n) {
+  for (int k = 0; k < n; ++k) dly_tsk(33);
+}
+
+void wait_lens_idle() {
+  for (int t = 0; t < 20000; t += 10) {
+    if (motor_lens::moves() == 0) return;
+    lens_focus_status f{};
+    lens_zoom_status z{};
+    lens_get_focus_status(&f);
+    lens_get_zoom_status(&z);
+    if (!f.status && !z.status) return;
+    dly_tsk(10);
+  }
+}
+
+// The rig's lens fitted, the board's picture standing still (a deterministic focus value), the
+// AF statistics on.
+void fit(const motor_lens::Config& c, double metres) {
+  motor_lens::fit(c);
+  img_st.lens_id = c.lens_id;
+  sim::video::set_subject_distance(metres);
+  scene("still on");
+  // After the 3A frame step's first switch (which follows the 3A control's AF enable).
+  dly_tsk(100);
+  aaa_tile_cfg t{};
+  ASSERT_EQ(img_get_af_tile(IMG_MODE_VIDEO, &t), 0);
+  ASSERT_EQ(img_set_af_tile(IMG_MODE_ANY, &t), 0);
+  ASSERT_EQ(img_enable_aaa_stat(1), 0);
+  dly_tsk(100);
+  if (getenv("AFDBG")) for (uint32_t code : {0x2004u, 0xff04u, 0xff05u}) for (const auto& e : trace_of(code)) printf("cmd %x af_enb %u cols %u\n", code, field(e, "af_enb"), field(e, "af_tile_num_col"));
+  if (getenv("AFDBG")) printf("af tiles %d %d %dx%d %dx%d shift %d\n", t.col_start, t.row_start, t.width, t.height, t.cols, t.rows, t.b16);
+}
+
+struct Unfit {
+  ~Unfit() {
+    motor_lens::remove();
+    sim::video::set_subject_distance(20);
+  }
+};
+
+}  // namespace
+
+TEST(AfSelect, EngineByLensIdAndThresholdEnds) {
+  struct {
+    uint8_t id;
+    af_engine e;
+  } const ids[] = {{4, AF_ENGINE_NONE},  {5, AF_ENGINE_LO},    {63, AF_ENGINE_LO},
+                   {64, AF_ENGINE_HI},   {127, AF_ENGINE_HI},  {128, AF_ENGINE_NONE},
+                   {LENS_ID_FIXED, AF_ENGINE_NONE}};
+  for (const auto& k : ids) EXPECT_EQ(af_engine_for(k.id), k.e) << int(k.id);
+  // {maximum focus value, threshold, step of a 180 base}
+  const uint32_t rows[][3] = {{0, 80, 180},       {1296, 80, 180}, {1297, 80, 180},
+                              {11663, 26, 60},    {11664, 26, 60}, {20735, 20, 60},
+                              {20736, 20, 60},    {900000, 20, 60}};
+  for (const auto& r : rows) {
+    EXPECT_EQ(afh_threshold(r[0]), r[1]) << r[0];
+    EXPECT_EQ(afh_step_size(r[0], 180), r[2]) << r[0];
+  }
+  // The fixed lens: neither engine's initialisation runs.
+  EXPECT_EQ(afh_init(), -1);
+}
+
+TEST(LensCal, FixedLensRefusedAtOnce) {
+  for (uint8_t kind : {1, 2, 3, 4}) {
+    uint8_t data[16] = {9, 9, 9, 9};
+    EXPECT_EQ(img_lens_calibrate(kind, data, sizeof data), -1);
+    EXPECT_EQ(data[0], 2);
+    EXPECT_EQ(data[1], 9) << "nothing else written";
+  }
+}
+
+// The focus curve of each lens id against the optics: every measured zoom position's peak within
+// one fine step of the in-focus position.
+struct CurveCase {
+  const char* name;
+  uint8_t id;
+  int pulses_per_position;
+  double zoom_scale;
+  double metres;
+};
+class LensCurve : public ::testing::TestWithParam<CurveCase> {};
+
+TEST_P(LensCurve, PeaksWithinOneStepOfTheOptics) {
+  const CurveCase& k = GetParam();
+  std::vector<uint8_t> data(0x800, 0xEE);
+  int rc = 0;
+  std::vector<int> zoom_at;
+  const std::string log = run_image(
+      [&] {
+        Unfit unfit;
+        start_ae();
+        motor_lens::Config c;
+        c.lens_id = k.id;
+        c.pulses_per_position = k.pulses_per_position;
+        c.zoom_scale = k.zoom_scale;
+        c.focus_end = 0xFFFF;
+        fit(c, k.metres);
+        rc = img_lens_calibrate(1, data.data(), static_cast<uint16_t>(data.size()));
+      },
+      400 * sim::NS_PER_S);
+  ASSERT_EQ(rc, 0) << log;
+  const int16_t* w = reinterpret_cast<const int16_t*>(data.data());
+  EXPECT_EQ(w[0], LENS_CURVE_POINTS);
+  EXPECT_EQ(static_cast<uint16_t>(w[1]), k.id == 6 ? 0xFE : 0xFC);
+  static constexpr int REF_6[12] = {12, 16, 22, 28, 33, 39, 46, 52, 58, 65, 74, 76};
+  static constexpr int REF_8[12] = {9, 81, 156, 237, 321, 407, 492, 569, 625, 639, 583, 531};
+  const int per = k.id == 6 ? 120 : 96, last = k.id == 6 ? 50 : 40;
+  for (int zp = 0; zp < 12; ++zp) {
+    const int zoom = zp < 11 ? per * zp : per * 10 + last;
+    const int truth = sim::video::in_focus_position(static_cast<int>(zoom * k.zoom_scale), k.metres);
+    const int point = zp < 11 ? (k.id == 6 || zp < 10 ? 12 * zp : 120) : 125;
+    const int a = w[2 + point];
+    const int found = k.id == 6 ? a + REF_6[zp] + 0x89 : (a + REF_8[zp] + 50) / k.pulses_per_position;
+    EXPECT_LE(std::abs(found - truth), 1) << "zp " << zp;
+  }
+}
+
+const CurveCase CURVES[] = {
+    {"Lens6", 6, 64, 0.5, 3.0},
+    {"Lens8", 8, 1, 0.25, 20.0},
+};
+INSTANTIATE_TEST_SUITE_P(Rig, LensCurve, ::testing::ValuesIn(CURVES),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST(LensCal, FlatResponseFailsTheCoarseSearchAtZoomPosition0) {
+  std::vector<uint8_t> data(0x800, 0xEE);
+  int rc = 0;
+  const std::string log = run_image(
+      [&] {
+        Unfit unfit;
+        start_ae();
+        motor_lens::Config c;
+        c.lens_id = 8;
+        fit(c, 20);
+        scene("flat on");
+        rc = img_lens_calibrate(1, data.data(), static_cast<uint16_t>(data.size()));
+        scene("flat off");
+      },
+      200 * sim::NS_PER_S);
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(data[0], 0) << "the zoom position of the failure";
+  EXPECT_EQ(data[1], 0xEE) << "nothing else written";
+  EXPECT_NE(log.find("Lens calibration fail(coarse)(zp: 0)"), std::string::npos) << log;
+}
+
+// The single search of the lens 64..127 engine from a table of start positions, subject
+// distances and zoom positions: it ends within one of its steps of the in-focus position.
+struct SearchCase {
+  const char* name;
+  double metres;
+  int zoom;
+  int start;  // optics focus position
+};
+class AfHiSingle : public ::testing::TestWithParam<SearchCase> {};
+
+TEST_P(AfHiSingle, EndsAtTheInFocusPosition) {
+  const SearchCase& k = GetParam();
+  constexpr int PPP = 4;  // pulses per optics position
+  int end = -1, truth = 0, result = 0;
+  const std::string log = run_image(
+      [&] {
+        Unfit unfit;
+        start_ae();
+        motor_lens::Config c;
+        c.lens_id = 64;
+        c.pulses_per_position = PPP;
+        c.focus_end = 8000;
+        fit(c, k.metres);
+        lens_zoom_to(static_cast<uint32_t>(k.zoom));
+        lens_focus_to(k.start * PPP);
+        wait_lens_idle();
+        ASSERT_EQ(afh_init(), 0);
+        truth = sim::video::in_focus_position(k.zoom, k.metres) * PPP;
+        for (int f = 0; f < 900 && afh_state() != 0x12; ++f) {
+          frames(1);
+          af_frame(1, 2);
+          if (getenv("AFDBG")) printf("f%d pos %d st %d fv %u fv2 %u blur %.2f\n", f, img_af_block().focus.position, afh_state(), afh_focus_value(img_af_block()), img_af_block().stat[20].fv2, sim::video::focus_blur()); if (getenv("AFDBG") && f % 100 == 0) printf("luma %u aey %u fv1 %u fv2 %u tile %dx%d\n", img_aaa_stat_area().af[20].luma, img_aaa_stat_area().aeawb[20].y, img_aaa_stat_area().af[20].fv1, img_aaa_stat_area().af[20].fv2, img_af_block().tile.width, img_af_block().tile.height);
+        }
+        wait_lens_idle();
+        if (getenv("AFDBG")) for (uint32_t code : {0x2004u, 0xff04u, 0xff05u}) for (const auto& e : trace_of(code)) printf("end cmd %x af_enb %u cols %u\n", code, field(e, "af_enb"), field(e, "af_tile_num_col"));
+        end = motor_lens::focus_pulses();
+        result = img_af_block().result;
+      },
+      120 * sim::NS_PER_S);
+  EXPECT_EQ(result, 1) << log;
+  EXPECT_LE(std::abs(end - truth), 60) << "end " << end << " truth " << truth << log;
+}
+
+const SearchCase SEARCHES[] = {
+    {"Far20mWideFromNear", 20, 0, 900},
+    {"At2mWideFromFar", 2, 0, 0},
+    {"At5mTele", 5, 800, 300},
+};
+INSTANTIATE_TEST_SUITE_P(Rig, AfHiSingle, ::testing::ValuesIn(SEARCHES),
+                         [](const auto& i) { return std::string(i.param.name); });
