@@ -50,8 +50,6 @@ void fit(const motor_lens::Config& c, double metres) {
   ASSERT_EQ(img_set_af_tile(IMG_MODE_ANY, &t), 0);
   ASSERT_EQ(img_enable_aaa_stat(1), 0);
   dly_tsk(100);
-  if (getenv("AFDBG")) for (uint32_t code : {0x2004u, 0xff04u, 0xff05u}) for (const auto& e : trace_of(code)) printf("cmd %x af_enb %u cols %u\n", code, field(e, "af_enb"), field(e, "af_tile_num_col"));
-  if (getenv("AFDBG")) printf("af tiles %d %d %dx%d %dx%d shift %d\n", t.col_start, t.row_start, t.width, t.height, t.cols, t.rows, t.b16);
 }
 
 struct Unfit {
@@ -107,7 +105,7 @@ TEST_P(LensCurve, PeaksWithinOneStepOfTheOptics) {
   const CurveCase& k = GetParam();
   std::vector<uint8_t> data(0x800, 0xEE);
   int rc = 0;
-  std::vector<int> zoom_at;
+  cal_result result{};
   const std::string log = run_image(
       [&] {
         Unfit unfit;
@@ -118,10 +116,15 @@ TEST_P(LensCurve, PeaksWithinOneStepOfTheOptics) {
         c.zoom_scale = k.zoom_scale;
         c.focus_end = 0xFFFF;
         fit(c, k.metres);
-        rc = img_lens_calibrate(1, data.data(), static_cast<uint16_t>(data.size()));
+        ASSERT_EQ(cal_init(), 0);
+        const cal_args a{{1, 2}};
+        rc = cal_execute(CAL_AF, &a, &result);
+        const auto area = cal_area_of(CAL_AF);
+        data.assign(area.begin(), area.end());
       },
       400 * sim::NS_PER_S);
   ASSERT_EQ(rc, 0) << log;
+  EXPECT_EQ(result.code, CAL_OK);
   const int16_t* w = reinterpret_cast<const int16_t*>(data.data());
   EXPECT_EQ(w[0], LENS_CURVE_POINTS);
   EXPECT_EQ(static_cast<uint16_t>(w[1]), k.id == 6 ? 0xFE : 0xFC);
@@ -146,8 +149,9 @@ INSTANTIATE_TEST_SUITE_P(Rig, LensCurve, ::testing::ValuesIn(CURVES),
                          [](const auto& i) { return std::string(i.param.name); });
 
 TEST(LensCal, FlatResponseFailsTheCoarseSearchAtZoomPosition0) {
-  std::vector<uint8_t> data(0x800, 0xEE);
-  int rc = 0;
+  std::vector<uint8_t> data(0x800, 0xEE), before, after;
+  int rc = 0, site_rc = 0;
+  cal_result result{};
   const std::string log = run_image(
       [&] {
         Unfit unfit;
@@ -155,15 +159,25 @@ TEST(LensCal, FlatResponseFailsTheCoarseSearchAtZoomPosition0) {
         motor_lens::Config c;
         c.lens_id = 8;
         fit(c, 20);
-        scene("flat on");
+        // The optics no longer follow the focus motor: every position gives the same picture.
+        sim::video::set_lens_fitted(false);
         rc = img_lens_calibrate(1, data.data(), static_cast<uint16_t>(data.size()));
-        scene("flat off");
+        // Through the "af" site: "[NG]" and the site's data as it was.
+        ASSERT_EQ(cal_init(), 0);
+        const auto area = cal_area_of(CAL_AF);
+        before.assign(area.begin(), area.end());
+        const cal_args a{{1, 2}};
+        site_rc = cal_execute(CAL_AF, &a, &result);
+        after.assign(area.begin(), area.end());
       },
       200 * sim::NS_PER_S);
   EXPECT_EQ(rc, -1);
   EXPECT_EQ(data[0], 0) << "the zoom position of the failure";
   EXPECT_EQ(data[1], 0xEE) << "nothing else written";
   EXPECT_NE(log.find("Lens calibration fail(coarse)(zp: 0)"), std::string::npos) << log;
+  EXPECT_EQ(site_rc, -1);
+  EXPECT_EQ(after, before);
+  EXPECT_NE(result.code, CAL_OK);
 }
 
 // The single search of the lens 64..127 engine from a table of start positions, subject
@@ -197,10 +211,8 @@ TEST_P(AfHiSingle, EndsAtTheInFocusPosition) {
         for (int f = 0; f < 900 && afh_state() != 0x12; ++f) {
           frames(1);
           af_frame(1, 2);
-          if (getenv("AFDBG")) printf("f%d pos %d st %d fv %u fv2 %u blur %.2f\n", f, img_af_block().focus.position, afh_state(), afh_focus_value(img_af_block()), img_af_block().stat[20].fv2, sim::video::focus_blur()); if (getenv("AFDBG") && f % 100 == 0) printf("luma %u aey %u fv1 %u fv2 %u tile %dx%d\n", img_aaa_stat_area().af[20].luma, img_aaa_stat_area().aeawb[20].y, img_aaa_stat_area().af[20].fv1, img_aaa_stat_area().af[20].fv2, img_af_block().tile.width, img_af_block().tile.height);
         }
         wait_lens_idle();
-        if (getenv("AFDBG")) for (uint32_t code : {0x2004u, 0xff04u, 0xff05u}) for (const auto& e : trace_of(code)) printf("end cmd %x af_enb %u cols %u\n", code, field(e, "af_enb"), field(e, "af_tile_num_col"));
         end = motor_lens::focus_pulses();
         result = img_af_block().result;
       },

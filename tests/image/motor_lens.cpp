@@ -31,6 +31,8 @@ struct Rig {
 };
 Rig rig;
 
+constexpr uint64_t MIN_MOVE_MS = 100;
+
 uint64_t now_ms() {
   SYSTIM t{};
   get_tim(&t);
@@ -49,7 +51,9 @@ int move(Motor& m, int target, uint32_t speed, int end) {
   const int from = m.at(t);
   target = std::clamp(target, 0, end);
   const uint32_t pps = speed ? speed : 1;
-  m = Motor{from, target, t, t + (static_cast<uint64_t>(std::abs(target - from)) * 1000 + pps - 1) / pps};
+  // A move takes its pulses at the speed, and at least the motor's start and stop.
+  const uint64_t run = (static_cast<uint64_t>(std::abs(target - from)) * 1000 + pps - 1) / pps;
+  m = Motor{from, target, t, t + std::max<uint64_t>(run, MIN_MOVE_MS)};
   ++rig.moves;
   tell_optics();
   return 0;
