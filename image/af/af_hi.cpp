@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "image/af.h"
+#include "image/img_state.h"
 #include "printk.h"
 #include "system.h"
 
@@ -48,6 +49,7 @@ struct afh_rec {
   uint8_t inited;
   sub_type_params p;
   int32_t near_end, far_end;  // positions: far_end < near_end
+  uint8_t sub_type;
   uint8_t state, kept_state, single, scan_mode, result;
   int8_t dir;
   uint8_t reversals, near_hit, far_hit, settle;
@@ -142,10 +144,12 @@ void full_search(af_block* b) {
     h.target = one_end || prev * 100 < h.fv_max * 85 ? h.max_pos_lag
                                                         : (h.rev_pos[0] + h.rev_pos[1]) / 2;
     h.result = 1;
-    printk("Peak found in SAF-FS(%d)!!  M1: %d, M2: %d, r: %d)", h.reversals, h.rev_pos[0],
-           h.rev_pos[1], static_cast<int>(h.peak_window));
-    printk("!!!!!!!! FOCUS point: %d, current point: %d, fv_max = %d", h.target, cur,
-           static_cast<int>(h.fv_max));
+    if (h.single) {
+      printk("Peak found in SAF-FS(%d)!!  M1: %d, M2: %d, r: %d)", h.reversals, h.rev_pos[0],
+             h.rev_pos[1], static_cast<int>(h.peak_window));
+      printk("!!!!!!!! FOCUS point: %d, current point: %d, fv_max = %d", h.target, cur,
+             static_cast<int>(h.fv_max));
+    }
     h.state = 6;
     return;
   }
@@ -154,10 +158,22 @@ void full_search(af_block* b) {
   if (next > h.scan_hi || next < h.scan_lo) {
     const bool near = next > h.scan_hi;
     (near ? h.near_hit : h.far_hit) = 1;
-    printk(near ? "Detect NEAR Boundary (SAF: FS)" : "Detect FAR Boundary (SAF: FS)");
+    if (h.single) printk(near ? "Detect NEAR Boundary (SAF: FS)" : "Detect FAR Boundary (SAF: FS)");
+    else printk(near ? "Detect NEAR Boundary (CAF: FS)" : "Detect FAR Boundary (CAF: FS)");
     next = std::clamp(next, h.scan_lo, h.scan_hi);
     h.dir = static_cast<int8_t>(-h.dir);
     if (h.near_hit && h.far_hit) {
+      uint32_t two_m = 0;
+      if (h.single && h.sub_type == 'A' && img_st.exposure_option != 0 && h.luma < 2000 &&
+          lens_calc_focus_pos(4, b->zoom.position, &two_m) == 0) {
+        h.target = static_cast<int32_t>(two_m);
+        h.result = 2;
+        printk("NO peak found and DARK in SAF-FS(%d)!!", h.reversals);
+        printk("!!!!!!!! GOTO 2m: %d, current point: %d, fv_max = %d", h.target, cur,
+               static_cast<int>(h.fv_max));
+        h.state = 6;
+        return;
+      }
       if (h.scan_mode != 2) {
         h.scan_mode = 2;
         h.near_hit = h.far_hit = 0;
@@ -166,7 +182,7 @@ void full_search(af_block* b) {
       } else {
         h.target = h.max_pos_lag;
         h.result = 2;
-        printk("NO peak found in SAF-FS(%d)!!", h.reversals);
+        if (h.single) printk("NO peak found in SAF-FS(%d)!!", h.reversals);
         h.state = 6;
         return;
       }
@@ -223,6 +239,7 @@ int afh_init() {
   if (af_engine_for(li.lens_id) != AF_ENGINE_HI) return -1;
   std::memset(&h, 0, sizeof h);
   h.inited = 1;
+  h.sub_type = li.reserved;
   h.p = li.reserved == 'A' ? PARAMS_A : PARAMS_AT;
   h.far_end = li.focus_inf;
   h.near_end = li.focus_end;

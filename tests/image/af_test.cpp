@@ -221,6 +221,46 @@ TEST_P(AfHiSingle, EndsAtTheInFocusPosition) {
   EXPECT_LE(std::abs(end - truth), 60) << "end " << end << " truth " << truth << log;
 }
 
+// A flat, dark scene on a sub-type 'A' lens with the exposure option: no peak, the lens's 2 m
+// position, in-focus byte 0.
+TEST(AfHiSingleFlat, EndsAtThe2mPosition) {
+  int end = -1, two_m = -2, result = 0, in_focus = 9;
+  const std::string log = run_image(
+      [&] {
+        Unfit unfit;
+        start_ae();
+        motor_lens::Config c;
+        c.lens_id = 100;
+        c.sub_type = 'A';
+        c.pulses_per_position = 4;
+        c.focus_end = 8000;
+        fit(c, 20);
+        scene("dark on");  // a lens cap: nothing to focus on
+        img_st.exposure_option = 1;
+        lens_focus_to(4000);
+        wait_lens_idle();
+        ASSERT_EQ(afh_init(), 0);
+        for (int f = 0; f < 3000 && afh_state() != 0x12; ++f) {
+          frames(1);
+          af_frame(1, 2);
+        }
+        wait_lens_idle();
+        img_st.exposure_option = 0;
+        scene("dark off");
+        end = motor_lens::focus_pulses();
+        uint32_t p = 0;
+        lens_calc_focus_pos(4, 0, &p);
+        two_m = static_cast<int>(p);
+        result = img_af_block().result;
+        in_focus = img_af_block().in_focus;
+      },
+      200 * sim::NS_PER_S);
+  EXPECT_EQ(result, 2) << log;
+  EXPECT_EQ(in_focus, 0);
+  EXPECT_EQ(end, two_m);
+  EXPECT_NE(log.find("!!!!!!!! GOTO 2m:"), std::string::npos);
+}
+
 const SearchCase SEARCHES[] = {
     {"Far20mWideFromNear", 20, 0, 900},
     {"At2mWideFromFar", 2, 0, 0},
@@ -228,3 +268,47 @@ const SearchCase SEARCHES[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Rig, AfHiSingle, ::testing::ValuesIn(SEARCHES),
                          [](const auto& i) { return std::string(i.param.name); });
+
+// The continuous search in live view through the 3A run: it settles on the subject at 20 m, holds
+// still while the scene stands, and follows the subject to 2 m within a bounded number of frames.
+TEST(AfHiContinuous, FollowsTheSubjectAndHoldsOnAStillScene) {
+  constexpr int PPP = 4;
+  int first = -1, second = -1, frames_to_refocus = -1;
+  uint32_t still_moves = 99;
+  const std::string log = run_image(
+      [&] {
+        Unfit unfit;
+        start_ae();
+        motor_lens::Config c;
+        c.lens_id = 64;
+        c.pulses_per_position = PPP;
+        c.focus_end = 8000;
+        fit(c, 20);
+        lens_focus_to(2000);
+        wait_lens_idle();
+        const aaa_ctrl ctrl{1, 0, 1, 1, 0, 0, 0, 0};
+        ASSERT_EQ(img_set_aaa_ctrl(&ctrl), 0);
+        ASSERT_EQ(aaa_algo_init(3), 0);
+        const auto settled = [](int limit) {
+          int f = 0;
+          while (f < limit && afh_state() == 11) frames(1), ++f;  // leaving the watch
+          while (f < limit && afh_state() != 11) frames(1), ++f;
+          frames(8);  // the lens reaches the peak
+          return f < limit ? f : -1;
+        };
+        ASSERT_GE(settled(900), 0);
+        first = motor_lens::focus_pulses();
+        const uint32_t m = motor_lens::moves();
+        frames(90);
+        still_moves = motor_lens::moves() - m;
+        scene("distance 2");
+        frames_to_refocus = settled(600);
+        second = motor_lens::focus_pulses();
+      },
+      120 * sim::NS_PER_S);
+  EXPECT_LE(std::abs(first - sim::video::in_focus_position(0, 20) * PPP), 60) << log;
+  EXPECT_EQ(still_moves, 0u) << "no hunting on a still scene";
+  ASSERT_GE(frames_to_refocus, 0) << log;
+  EXPECT_LE(frames_to_refocus, 300);
+  EXPECT_LE(std::abs(second - sim::video::in_focus_position(0, 2) * PPP), 60) << log;
+}
