@@ -312,3 +312,120 @@ TEST(AfHiContinuous, FollowsTheSubjectAndHoldsOnAStillScene) {
   EXPECT_LE(frames_to_refocus, 300);
   EXPECT_LE(std::abs(second - sim::video::in_focus_position(0, 2) * PPP), 60) << log;
 }
+
+// ---- the lens 5..63 engine's rules on fixed input ----
+
+TEST(AfLoMeasure, AreaWeightsMakeTheInnerAndOuterSets) {
+  aaa_af_tile_stat tiles[AAA_AF_TILES];
+  for (auto& t : tiles) t = aaa_af_tile_stat{100, 32, 64, 0};
+  const aaa_tile_cfg cfg{0, 0, 240, 216, 8, 5, 240, 216, 7, 0, 0, 0};
+  const afl_lens_mode m8 = afl_lens_mode_params(8);
+  // {area, single, inner tiles, outer tiles, kind-3 focus value}
+  struct {
+    uint8_t area;
+    bool single;
+    uint32_t inner, outer;
+    uint64_t fv3;
+  } const rows[] = {{0, false, 10, 40, (10u * 64 * 64) >> 6},
+                    {1, false, 8, 8, (8u * 64 * 64) >> 6},
+                    {2, false, 0, 8, 0},
+                    {2, true, 8, 40, (8u * 64 * 64) >> 6},
+                    {6, false, 14, 18, (14u * 64 * 64) >> 6}};
+  for (const auto& r : rows) {
+    afl_frame f{};
+    afl_measure(tiles, cfg, r.area, 3, 1, m8, r.single, &f);
+    EXPECT_EQ(f.inner.n, r.inner) << int(r.area);
+    EXPECT_EQ(f.outer.n, r.outer) << int(r.area);
+    EXPECT_EQ(f.fv, r.fv3) << int(r.area);
+    if (r.inner == 0) {
+      EXPECT_EQ(f.inner.f2, 0u) << "an empty set's sums stay 0";
+    }
+  }
+  // The gain band divides the focus values (not in the single search); kind 1 takes the outer set.
+  afl_frame f{};
+  afl_measure(tiles, cfg, 0, 1, 2, m8, false, &f);
+  EXPECT_EQ(f.outer.f2, 32u);
+  EXPECT_EQ(f.fv, (40u * 32 * 32) >> 7);
+}
+
+TEST(AfLoRules, LensModesRangesAndSmallRules) {
+  EXPECT_EQ(afl_lens_mode_params(8).rule, 'A');
+  EXPECT_EQ(afl_lens_mode_params(9).af_result, 0x33300001u);
+  EXPECT_EQ(afl_lens_mode_params(10).rule, 'B');
+  EXPECT_EQ(afl_lens_mode_params(11).af_result, 0x05500001u);
+  EXPECT_EQ(afl_lens_mode_params(5).rule, 'C');
+  EXPECT_EQ(afl_lens_mode_params(63).range_k, -1);
+  const int32_t p[4] = {900, 300, 500, 700};
+  afl_ranges r{};
+  afl_scan_range(afl_lens_mode_params(8), 2, p, &r);
+  EXPECT_EQ(r.scan_hi, 300);
+  EXPECT_EQ(r.scan_lo, 300);
+  afl_scan_range(afl_lens_mode_params(9), 0, p, &r);
+  EXPECT_EQ(r.scan_hi, 900);
+  EXPECT_EQ(r.scan_lo, 285);
+  afl_scan_range(afl_lens_mode_params(7), 3, p, &r);
+  EXPECT_EQ(r.scan_hi, 900);
+  EXPECT_EQ(r.scan_lo, 300);
+  // The exposure-index limit: equal keeps the search, one more abandons it.
+  EXPECT_FALSE(afl_ev_abandons(100, 106, 6));
+  EXPECT_FALSE(afl_ev_abandons(106, 100, 6));
+  EXPECT_TRUE(afl_ev_abandons(100, 107, 6));
+  // The single search's time-out: never at 1800 ms or less.
+  EXPECT_FALSE(afl_single_timed_out(1800, 1000000, 30));
+  EXPECT_FALSE(afl_single_timed_out(1801, 54, 30));
+  EXPECT_TRUE(afl_single_timed_out(1801, 55, 30));
+  // Both ends hit twice: kind 3 goes on as kind 1, kind 1 ends.
+  uint8_t kind = 3, up = 2, low = 2;
+  EXPECT_FALSE(afl_both_ends(&kind, &up, &low));
+  EXPECT_EQ(kind, 1);
+  EXPECT_EQ(up + low, 0);
+  up = 2, low = 1;
+  EXPECT_FALSE(afl_both_ends(&kind, &up, &low));
+  low = 2;
+  EXPECT_TRUE(afl_both_ends(&kind, &up, &low));
+  // The adaptive index stays within 0..24.
+  uint8_t k = 0;
+  for (int i = 0; i < 40; ++i) k = afl_adapt_index(k, true);
+  EXPECT_EQ(k, 24);
+  for (int i = 0; i < 3; ++i) k = afl_adapt_index(k, false);
+  EXPECT_EQ(k, 12);
+  for (int i = 0; i < 10; ++i) k = afl_adapt_index(k, false);
+  EXPECT_EQ(k, 0);
+  // Peak interpolation (its trace line printed on the board): equal neighbours 0, towards the
+  // larger neighbour, invalid ones count as the peak.
+  int32_t off[4] = {};
+  run_image([&] {
+    off[0] = afl_peak_offset(8, 150, 200, 150, true, true);
+    off[1] = afl_peak_offset(8, 100, 200, 150, true, true);
+    off[2] = afl_peak_offset(8, 150, 200, 100, true, true);
+    off[3] = afl_peak_offset(8, 0, 200, 0, false, false);
+  });
+  EXPECT_EQ(off[0], 0);
+  EXPECT_EQ(off[1], 1);
+  EXPECT_EQ(off[2], -1);
+  EXPECT_EQ(off[3], 0);
+}
+
+TEST(AfLoLog, Holds3600LinesOf105Bytes) {
+  uint32_t rows = 0;
+  std::vector<int> lengths;
+  bool newlines = true;
+  run_image([&] {
+    ASSERT_EQ(afl_log_start(), 0);
+    for (int32_t i = 0; i < 3700; ++i) {
+      const int32_t v[16] = {i % 256, 12345678, 3, -1234567, 99999999, 6, 7, 8,
+                             9,       10,       11, 12,     13,       14, 15, -9999};
+      afl_log_row(v);
+    }
+    rows = afl_log_rows();
+    char line[AFL_LOG_LINE + 1];
+    for (uint32_t r = 0; r < rows; r += 599) {
+      lengths.push_back(afl_log_line(r, line));
+      newlines = newlines && line[AFL_LOG_LINE - 1] == '\n';
+    }
+    afl_log_stop();
+  });
+  EXPECT_EQ(rows, AFL_LOG_ROWS);
+  for (int n : lengths) EXPECT_EQ(n, static_cast<int>(AFL_LOG_LINE));
+  EXPECT_TRUE(newlines);
+}

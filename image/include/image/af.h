@@ -47,3 +47,69 @@ uint32_t afh_focus_value(const af_block& b);
 // The engine's state byte and its continuous (0) or single (1) search.
 uint8_t afh_state();
 uint8_t afh_single();
+
+// ---- the lens 5..63 engine's measure and rules ----
+
+inline constexpr int AFL_AREAS = 7;
+// The tile weights of an AF area, 8 columns x 5 rows row by row.
+extern const uint8_t afl_area_weights[AFL_AREAS][AAA_AF_TILES];
+
+// One set of tiles' measure of a frame.
+struct afl_set {
+  uint32_t n;                       // tiles in the set
+  uint32_t l, f1, f2;               // means
+  uint64_t f1sq, f2sq;              // sums of squares, shifted
+  uint32_t dl, dfv1, dfv2;          // summed changes against the previous frame
+  uint16_t max_fv1, max_fv2;
+};
+struct afl_frame {
+  afl_set inner, outer;
+  uint64_t fv;  // inner (kind 3) or outer (kind 1) sum of FV2 squares
+};
+
+// The lens mode's parameter set (by lens id).
+struct afl_lens_mode {
+  uint32_t af_result;
+  uint8_t shift[4];  // inner f1^2, inner f2^2, outer f1^2, outer f2^2
+  uint8_t gain_div;
+  uint8_t ev_limit;
+  uint8_t min_check;
+  uint16_t zoom_limit;
+  int8_t range_k;    // -1: the full-range variant
+  char rule;         // 'A', 'B' or 'C'
+};
+afl_lens_mode afl_lens_mode_params(uint8_t lens_id);
+
+// The frame's measure over the area's tiles; `single` is the single search's variant (inner set
+// every weighted tile, outer set all tiles, no gain band). The previous frame's tile values are
+// kept for the changes.
+void afl_measure(const aaa_af_tile_stat* tiles, const aaa_tile_cfg& cfg, uint8_t area,
+                 uint8_t kind, uint32_t gain_band, const afl_lens_mode& mode, bool single,
+                 afl_frame* out);
+
+// Scan range and full range {upper, lower} from the AF block's four focus positions.
+struct afl_ranges {
+  int32_t full_hi, full_lo, scan_hi, scan_lo;
+};
+void afl_scan_range(const afl_lens_mode& mode, uint8_t range, const int32_t p[4], afl_ranges* r);
+
+// The search's small rules: an exposure-index move that abandons the search; the single search's
+// time-out; the end hits (kind 3 becomes kind 1 once both ends were hit twice; in kind 1 the
+// same ends the search: true); the adaptive index's move; the interpolated peak offset.
+bool afl_ev_abandons(int32_t prev, int32_t now, uint8_t limit);
+bool afl_single_timed_out(uint32_t limit_ms, uint32_t frames, uint32_t af_rate);
+bool afl_both_ends(uint8_t* kind, uint8_t* upper_hits, uint8_t* lower_hits);
+uint8_t afl_adapt_index(uint8_t k, bool grew);
+int32_t afl_peak_offset(int32_t step, uint32_t fv_before, uint32_t fv_peak, uint32_t fv_after,
+                        bool before_valid, bool after_valid);
+
+// The AF data log: rows of 16 values, at most AFL_LOG_ROWS; each written as one 105-byte line.
+inline constexpr uint32_t AFL_LOG_ROWS = 3600, AFL_LOG_LINE = 105;
+int afl_log_start();
+void afl_log_row(const int32_t v[16]);
+uint32_t afl_log_rows();
+// The row's line into `out` (AFL_LOG_LINE + 1 bytes with its NUL); its length.
+int afl_log_line(uint32_t row, char* out);
+// Writes the rows to "d:\log_%d.txt" and frees the log: 0, or -1 when the file cannot be made.
+int afl_log_save();
+void afl_log_stop();
