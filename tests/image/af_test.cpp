@@ -52,10 +52,12 @@ void fit(const motor_lens::Config& c, double metres) {
   dly_tsk(100);
 }
 
+// The board as the other cases of the program expect it: the fixed lens, a moving scene.
 struct Unfit {
   ~Unfit() {
     motor_lens::remove();
     sim::video::set_subject_distance(20);
+    scene("still off");
   }
 };
 
