@@ -5,16 +5,20 @@
 #include "image/lens_cal.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <span>
 
 #include "arch/le.h"
+#include "ff.h"
+#include "image/img_bpc.h"
 #include "image/img_types.h"
 #include "image/lens.h"
 #include "kernel.h"
 #include "mw/mw.h"
 #include "printk.h"
+#include "system.h"
 
 namespace {
 
@@ -277,17 +281,144 @@ int img_lens_calibrate(uint8_t kind, uint8_t* data, uint16_t size) {
   return refuse(data);
 }
 
-int cal_mshutter_run(uint8_t*, uint16_t) {
+namespace {
+
+constexpr int SHUTTER_STEPS = 5;
+constexpr uint16_t SHUTTER_STEP[SHUTTER_STEPS] = {800, 500, 200, 100, 50};
+constexpr uint8_t SHUTTER_THD[SHUTTER_STEPS] = {30, 15, 10, 5, 1};
+constexpr int SHUTTER_ITERATIONS = 20;
+constexpr int RAW_TRIES = 50;  // a raw capture refused this often gives up
+
+uint16_t mshutter_delay;
+FW_BSS(mshutter_delay);
+
+uint32_t even_up(uint32_t v) { return (v + 1) & ~1u; }
+
+}  // namespace
+
+uint32_t cal_mshutter_measure(bool mechanical, bool save, uint16_t shutter, uint16_t delay) {
+  uint64_t sums[3] = {};
+  for (int k = 0; k < 3; ++k) {
+    const uint16_t* f = nullptr;
+    uint32_t w = 0, h = 0;
+    uint8_t bayer = 0;
+    if (mechanical) lens_shutter(1);
+    int rc = -1;
+    for (int t = 0; t < RAW_TRIES && rc != 0; ++t) {
+      rc = img_raw.capture ? img_raw.capture(0, &f, &w, &h, &bayer) : -1;
+      if (rc != 0) dly_tsk(80);
+    }
+    if (mechanical) lens_shutter(0);
+    if (rc != 0 || !f || w < 4 || h < 4) return 0;
+    const uint32_t x0 = even_up(w * 35 / 100), y0 = even_up(h * 35 / 100);
+    const uint32_t nw = w * 30 / 100, nh = h * 30 / 100;
+    if (k == 0)
+      printk("[~* M.SHUTTER CAL.*~] cal_luma_region: {start_x, start_y, #of_pixel, #of_line} = "
+             "{%d, %d, %d, %d}",
+             static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(nw), static_cast<int>(nh));
+    if (save) {
+      char name[64];
+      if (mechanical)
+        std::snprintf(name, sizeof name, "%c:\\M_%dx%d_sht%d_delay%d_%d.raw", 'd', static_cast<int>(w),
+                      static_cast<int>(h), shutter, delay, k);
+      else
+        std::snprintf(name, sizeof name, "%c:\\E_%dx%d_sht%d_%d.raw", 'd', static_cast<int>(w),
+                      static_cast<int>(h), shutter, k);
+      if (FF_FILE* file = ff_fopen(name, "w")) {
+        ff_fwrite(f, 2, size_t{w} * h, file);
+        ff_fclose(file);
+      }
+    }
+    for (uint32_t y = y0; y < y0 + nh && y < h; y += 2)
+      for (uint32_t x = x0; x < x0 + nw && x < w; x += 2) sums[k] += f[size_t{y} * w + x];
+  }
+  const uint64_t avg = ((sums[0] + sums[1] + sums[2]) / 65536) / 3;
+  printk("[~* M.SHUTTER CAL.*~] frame = {0x%x, 0x%x, 0x%x}, average = 0x%x",
+         static_cast<unsigned>(sums[0]), static_cast<unsigned>(sums[1]),
+         static_cast<unsigned>(sums[2]), static_cast<unsigned>(avg));
+  return static_cast<uint32_t>(avg);
+}
+
+int cal_mshutter_run(uint8_t* data, uint16_t size) {
   lens_info li{};
   lens_get_info(&li);
   if (!(li.capability & 4)) {
     printk("M.shutter calibration fail(%d) !!!  No M.shutter exists", -1);
     return -1;
   }
-  // The delay search needs raw captures through the recorder; no lens of this board has a
-  // mechanical shutter.
-  printk("M.shutter calibration fail(%d) !!!  Cannot converge", -2);
-  return -2;
+  if (!data) return -1;
+  const uint16_t shutter = get_le16(data);
+  int32_t delay = get_le16(data + 2);
+  const bool save = data[4] == 1;
+  const uint32_t ref = cal_mshutter_measure(false, save, shutter, 0);
+  printk("[~* M.SHUTTER CAL.*~] target = 0x%x", static_cast<unsigned>(ref));
+  printk("[~* M.SHUTTER CAL.*~] mshutter_enable_time = %d", static_cast<int>(delay));
+  mshutter_delay = static_cast<uint16_t>(delay);
+  int rc = -2, index = 0, sel = 0, prev_sel = -1, prev_dir = 0, dir = 0, iter = 0;
+  uint32_t last = 0;
+  for (iter = 1; iter <= SHUTTER_ITERATIONS; ++iter) {
+    dly_tsk(2000);
+    last = cal_mshutter_measure(true, save, shutter, static_cast<uint16_t>(delay));
+    const uint32_t diff = last > ref ? last - ref : ref - last;
+    printk("[~* M.SHUTTER CAL.*~] target = 0x%x, experiment_gr = 0x%x", static_cast<unsigned>(ref),
+           static_cast<unsigned>(last));
+    printk("[~* M.SHUTTER CAL.*~] diff_lum = %d ratio = %d delay_time:%d", static_cast<int>(diff),
+           static_cast<int>(ref ? uint64_t{diff} * 100 / ref : 0), static_cast<int>(delay));
+    dir = last > ref ? 1 : -1;
+    if ((dir > 0 && diff >= 2 * uint64_t{ref}) || (dir < 0 && 4 * uint64_t{diff} >= ref)) {
+      rc = -3;
+      break;
+    }
+    if (uint64_t{diff} * 100 <= uint64_t{ref} * SHUTTER_THD[SHUTTER_STEPS - 1]) {
+      rc = 0;
+      break;
+    }
+    sel = SHUTTER_STEPS - 1;
+    for (int i = index; i < SHUTTER_STEPS; ++i)
+      if (uint64_t{diff} * 100 >= uint64_t{ref} * SHUTTER_THD[i]) {
+        sel = i;
+        break;
+      }
+    if (prev_dir && dir != prev_dir && sel == prev_sel) {
+      if (index == SHUTTER_STEPS - 1) {
+        rc = 0;
+        break;
+      }
+      sel = ++index;
+    }
+    delay += dir * SHUTTER_STEP[sel];
+    if (delay < 0) {
+      rc = -3;
+      break;
+    }
+    printk("#%d step_index:%d dir:%d curr_step:%d curr_thd:%d", iter, index, dir,
+           SHUTTER_STEP[sel], SHUTTER_THD[sel]);
+    prev_dir = dir;
+    prev_sel = sel;
+  }
+  const size_t need = rc == 0 ? 6 : 12;
+  if (size && size < need) return -1;
+  std::memset(data, 0, size ? size : need);
+  if (rc == 0) {
+    printk("M.shutter calibration success(%d) !!!", iter);
+    printk("delay_time:%d", static_cast<int>(delay));
+    mshutter_delay = static_cast<uint16_t>(delay);
+    put_le16(data, 1);
+    put_le16(data + 2, 2);
+    put_le16(data + 4, static_cast<uint16_t>(delay));
+    return 0;
+  }
+  printk(rc == -2 ? "M.shutter calibration fail(%d) !!!  Cannot converge"
+                  : "M.shutter calibration fail(%d) !!!  Abnormal lighting",
+         iter);
+  printk("#%d target:%d experiment:%d step_index:%d dir:%d curr_step:%d curr_thd:%d", iter,
+         static_cast<int>(ref), static_cast<int>(last), index, dir, SHUTTER_STEP[sel],
+         SHUTTER_THD[sel]);
+  put_le16(data, 2);
+  put_le16(data + 2, 8);
+  put_le32(data + 4, ref);
+  put_le32(data + 8, last);
+  return rc;
 }
 
 int cal_aaa_site(uint8_t kind, uint8_t* data, uint16_t size) {

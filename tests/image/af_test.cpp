@@ -431,3 +431,51 @@ TEST(AfLoLog, Holds3600LinesOf105Bytes) {
   for (int n : lengths) EXPECT_EQ(n, static_cast<int>(AFL_LOG_LINE));
   EXPECT_TRUE(newlines);
 }
+
+// The mechanical-shutter delay through the "mshutter" site: a lens without one answers -1 before
+// any capture; with one whose exposure equals the electronic shutter's the search succeeds at once
+// with the initial delay (three reference and three mechanical captures).
+TEST(MshutterCal, NoShutterRefusedAndAnEqualMeasurementSucceedsAtOnce) {
+  struct Case {
+    uint8_t capability;
+    int rc;
+    uint32_t pictures;
+  } const cases[] = {{2, -1, 0}, {2 | 4, 0, 6}};
+  for (const Case& k : cases) {
+    int rc = 9;
+    uint32_t pictures = 0, closes = 0;
+    std::vector<uint8_t> area;
+    const std::string log = run_image(
+        [&] {
+          Unfit unfit;
+          scene("dark on");
+          motor_lens::Config c;
+          c.lens_id = 9;
+          c.capability = k.capability;
+          motor_lens::fit(c);
+          ASSERT_EQ(cal_init(), 0);
+          const cal_args a{{100, 500, 0}};
+          cal_result r{};
+          const uint32_t first = ktest::board().dsp.raw_pictures();
+          rc = cal_execute(CAL_MSHUTTER, &a, &r);
+          pictures = ktest::board().dsp.raw_pictures() - first;
+          closes = motor_lens::shutter_closes();
+          const auto s = cal_area_of(CAL_MSHUTTER);
+          area.assign(s.begin(), s.end());
+          scene("dark off");
+        },
+        120 * sim::NS_PER_S);
+    EXPECT_EQ(rc, k.rc) << log;
+    EXPECT_EQ(pictures, k.pictures) << log;
+    if (k.rc == 0) {
+      ASSERT_GE(area.size(), 6u);
+      EXPECT_EQ(area[0] | area[1] << 8, 1);
+      EXPECT_EQ(area[2] | area[3] << 8, 2);
+      EXPECT_EQ(area[4] | area[5] << 8, 500);
+      EXPECT_EQ(closes, 3u);
+      EXPECT_NE(log.find("M.shutter calibration success(1) !!!"), std::string::npos) << log;
+    } else {
+      EXPECT_NE(log.find("No M.shutter exists"), std::string::npos) << log;
+    }
+  }
+}

@@ -14,6 +14,9 @@ uint32_t lens_cal_mean_fv();
 // through the dispatcher: 0 success, -1 no mechanical shutter / refused kind, -2 no convergence,
 // -3 abnormal lighting.
 int cal_mshutter_run(uint8_t* data, uint16_t size);
+// The average level of three raw captures' centre region (one Bayer colour), with the mechanical
+// shutter or the electronic one.
+uint32_t cal_mshutter_measure(bool mechanical, bool save, uint16_t shutter, uint16_t delay);
 int cal_aaa_site(uint8_t kind, uint8_t* data, uint16_t size);
 int cal_af_lens_calibrate(uint8_t kind, uint8_t* data, uint16_t size);
 
