@@ -56,6 +56,9 @@ struct afh_rec {
   uint32_t fv_max, fv_min, fv, prev_max, luma_ref;
   int32_t max_pos, max_pos_lag, rev_pos[2], scan_lo, scan_hi, target;
   uint32_t peak_window;
+  uint8_t tracked, zooming;
+  uint8_t curve;         // the focus curve below the peak at its zoom position
+  uint16_t curve_frac;   // where the peak lies towards the next curve, 1/1024
   uint32_t watch_frames;
   uint32_t luma;
   hist_entry hist[HISTORY];
@@ -104,6 +107,47 @@ void settle(uint8_t frames, uint8_t back) {
   h.state = 5;
 }
 
+constexpr uint32_t CURVES = 6;
+constexpr uint32_t NO_CURVE = 32765;
+
+uint32_t curve_at(uint32_t i, uint32_t zoom) {
+  uint32_t v = NO_CURVE;
+  if (lens_calc_focus_pos(i, zoom, &v) != 0) return NO_CURVE;
+  return v;
+}
+
+// The focus curves bracketing a position at a zoom position: the lower curve and the fraction
+// towards the next one, kept so that a zoom move can follow it.
+void keep_curve(int32_t pos, uint32_t zoom) {
+  h.tracked = 0;
+  for (uint32_t i = 0; i + 1 < CURVES; ++i) {
+    const uint32_t a = curve_at(i, zoom), b = curve_at(i + 1, zoom);
+    if (a == NO_CURVE || b == NO_CURVE) break;
+    const bool last = i + 2 == CURVES;
+    if (pos < static_cast<int32_t>(b) || last) {
+      const int32_t span = static_cast<int32_t>(b) - static_cast<int32_t>(a);
+      const int32_t f = span ? (pos - static_cast<int32_t>(a)) * 1024 / span : 0;
+      h.curve = static_cast<uint8_t>(i);
+      h.curve_frac = static_cast<uint16_t>(std::clamp(f, 0, 1024));
+      h.tracked = 1;
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+int32_t afh_target_position(uint32_t zoom) {
+  if (!h.tracked) return -1;
+  const uint32_t a = curve_at(h.curve, zoom), b = curve_at(h.curve + 1u, zoom);
+  if (a == NO_CURVE) return -1;
+  if (b == NO_CURVE) return static_cast<int32_t>(a);
+  return static_cast<int32_t>(a) +
+         (static_cast<int32_t>(b) - static_cast<int32_t>(a)) * h.curve_frac / 1024;
+}
+
+namespace {
+
 void place_scan_range(int32_t start) {
   const int32_t step = h.p.speed_table[0];
   // The whole range unless the lens's sub-type keeps the search near the start.
@@ -144,6 +188,7 @@ void full_search(af_block* b) {
     h.target = one_end || prev * 100 < h.fv_max * 85 ? h.max_pos_lag
                                                         : (h.rev_pos[0] + h.rev_pos[1]) / 2;
     h.result = 1;
+    keep_curve(h.target, b->zoom.position);
     if (h.single) {
       printk("Peak found in SAF-FS(%d)!!  M1: %d, M2: %d, r: %d)", h.reversals, h.rev_pos[0],
              h.rev_pos[1], static_cast<int>(h.peak_window));
@@ -258,7 +303,24 @@ int afh_run(af_block* b) {
     return 0;
   }
   h.fv = afh_focus_value(*b);
-  if (b->zoom.status != 0) return 0;
+  // While the zoom moves the continuous search follows the focus curve of its peak, and searches
+  // again once the move ends.
+  if (b->zoom.status != 0) {
+    if (!h.single && h.tracked) {
+      const int32_t t = afh_target_position(b->zoom.position);
+      if (t >= 0) {
+        h.target = std::clamp(t, h.far_end, h.near_end);
+        b->focus_target = h.target;
+        b->focus_speed = h.p.speeds[1];
+      }
+      h.zooming = 1;
+    }
+    return 0;
+  }
+  if (h.zooming) {
+    h.zooming = 0;
+    h.state = 1;
+  }
   if (b->mode == 1 && b->mode_request == 2 && !h.single) {
     h.single = 1;
     h.state = 0;

@@ -479,3 +479,48 @@ TEST(MshutterCal, NoShutterRefusedAndAnEqualMeasurementSucceedsAtOnce) {
     }
   }
 }
+
+// Zooming in live view: the continuous search follows its peak's place between the lens's focus
+// curves, so the lens stays near the in-focus position all through the move.
+TEST(AfHiContinuous, ZoomTrackingKeepsThePictureSharp) {
+  constexpr int PPP = 4;
+  int worst = -1, settled_at = -1, after = -1, samples = 0;
+  const std::string log = run_image(
+      [&] {
+        Unfit unfit;
+        start_ae();
+        motor_lens::Config c;
+        c.lens_id = 64;
+        c.pulses_per_position = PPP;
+        c.focus_end = 8000;
+        fit(c, 5);
+        lens_focus_to(1500);
+        wait_lens_idle();
+        const aaa_ctrl ctrl{1, 0, 1, 1, 0, 0, 0, 0};
+        ASSERT_EQ(img_set_aaa_ctrl(&ctrl), 0);
+        ASSERT_EQ(aaa_algo_init(3), 0);
+        int f = 0;
+        while (f < 900 && afh_state() != 11) frames(1), ++f;
+        ASSERT_LT(f, 900);
+        frames(8);
+        settled_at = motor_lens::focus_pulses();
+        ASSERT_EQ(lens_zoom_in(60, 600), 0);  // ten seconds of zooming
+        lens_zoom_status z{};
+        do {
+          frames(3);
+          lens_get_zoom_status(&z);
+          const int truth = sim::video::in_focus_position(motor_lens::zoom_steps(), 5) * PPP;
+          worst = std::max(worst, std::abs(motor_lens::focus_pulses() - truth));
+          ++samples;
+        } while (z.status && samples < 1000);
+        frames(60);
+        after = motor_lens::focus_pulses();
+      },
+      120 * sim::NS_PER_S);
+  EXPECT_LE(std::abs(settled_at - sim::video::in_focus_position(0, 5) * PPP), 60) << log;
+  EXPECT_GT(samples, 50);
+  // A zoom of 600 steps moves the in-focus position by 1800 pulses; the lens keeps within a few
+  // of its steps of it.
+  EXPECT_LE(worst, 120) << log;
+  EXPECT_LE(std::abs(after - sim::video::in_focus_position(600, 5) * PPP), 60) << log;
+}

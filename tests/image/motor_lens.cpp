@@ -127,7 +127,7 @@ int lens_get_zoom_status(lens_zoom_status* out) {
   tell_optics();
   *out = lens_zoom_status{500, static_cast<uint16_t>(rig.zoom.at(t)),
                           static_cast<uint16_t>(rig.zoom.to), 600,
-                          static_cast<uint16_t>(rig.zoom.busy(t) ? 3 : 0)};
+                          static_cast<uint16_t>(rig.zoom.busy(t) ? 1 : 0)};
   return 0;
 }
 int lens_zoom_to(uint32_t position) {

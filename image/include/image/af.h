@@ -44,6 +44,9 @@ uint32_t afh_threshold(uint32_t fv_max);
 uint32_t afh_step_size(uint32_t fv_max, uint32_t base);
 // The frame's focus value over the tiles of the current scan mode.
 uint32_t afh_focus_value(const af_block& b);
+// The focus position of the last peak's place between the lens's focus curves at a zoom
+// position (-1 before a peak).
+int32_t afh_target_position(uint32_t zoom);
 // The engine's state byte and its continuous (0) or single (1) search.
 uint8_t afh_state();
 uint8_t afh_single();
