@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -221,6 +222,60 @@ TEST_P(AfHiSingle, EndsAtTheInFocusPosition) {
       120 * sim::NS_PER_S);
   EXPECT_EQ(result, 1) << log;
   EXPECT_LE(std::abs(end - truth), 60) << "end " << end << " truth " << truth << log;
+}
+
+// The preview at the end of a single search against a sweep of lens positions around the
+// in-focus one: its sharpness (variance of the Laplacian, numpy, on the captured panel pictures)
+// within a few per cent of the sweep's best.
+TEST(AfHiPreview, SharpnessAtTheEndIsTheSweepsBest) {
+  // Sixteen motor pulses a focus position: the search's finest step is a few positions.
+  constexpr int PPP = 16;
+  const hosttest::TempDir dir;
+  std::vector<std::string> sweep;
+  const std::string log = run_image(
+      [&] {
+        Unfit unfit;
+        start_ae();
+        motor_lens::Config c;
+        c.lens_id = 64;
+        c.pulses_per_position = PPP;
+        c.focus_end = 12000;
+        fit(c, 10);
+        lens_focus_to(1600);
+        wait_lens_idle();
+        ASSERT_EQ(afh_init(), 0);
+        for (int f = 0; f < 900 && afh_state() != 0x12; ++f) {
+          frames(1);
+          af_frame(1, 2);
+        }
+        wait_lens_idle();
+        frames(4);
+        ASSERT_TRUE(sim::capture_png(ktest::board(), sim::Screen::Panel, dir / "end.png"));
+        const int truth = sim::video::in_focus_position(0, 10) * PPP;
+        for (int off = -40; off <= 40; off += 10) {
+          lens_focus_to(truth + off * PPP);
+          wait_lens_idle();
+          frames(4);
+          const std::string name = dir / ("s" + std::to_string(off + 100) + ".png");
+          ASSERT_TRUE(sim::capture_png(ktest::board(), sim::Screen::Panel, name));
+          sweep.push_back(name);
+        }
+      },
+      120 * sim::NS_PER_S);
+  std::string files = dir / "end.png";
+  for (const std::string& n : sweep) files += " " + n;
+  const hosttest::Cmd r = hosttest::run(hosttest::pillow_python() + " " SHARPNESS_PY " " + files);
+  ASSERT_EQ(r.rc, 0) << r.out;
+  std::istringstream in(r.out);
+  std::string name;
+  double v = 0, end = -1, best = 0, worst = 1e300;
+  while (in >> name >> v) {
+    if (end < 0) end = v;
+    else best = std::max(best, v), worst = std::min(worst, v);
+  }
+  ASSERT_GT(best, 0) << r.out;
+  EXPECT_GE(end, 0.95 * best) << r.out;
+  EXPECT_LT(worst, 0.5 * best) << "the sweep's ends are blurred: " << r.out;
 }
 
 // A flat, dark scene on a sub-type 'A' lens with the exposure option: no peak, the lens's 2 m
