@@ -219,3 +219,85 @@ void afl_log_stop() {
   lo.log = nullptr;
   lo.log_rows = 0;
 }
+
+namespace {
+
+struct afl_entry {
+  uint8_t valid;
+  int32_t pos;
+  uint64_t m[16];
+};
+struct afl_history_rec {
+  afl_entry e[AFL_HISTORY];
+  int at;
+  uint32_t pushed;
+  uint8_t window;
+};
+afl_history_rec hist;
+FW_BSS(hist);
+
+uint32_t pct(uint64_t num, uint64_t den) {
+  return static_cast<uint32_t>(std::min<uint64_t>(num * 100 / (den + 1), 0xFFFFFFFFu));
+}
+
+}  // namespace
+
+void afl_history_reset(uint8_t window) {
+  std::memset(&hist, 0, sizeof hist);
+  hist.at = -1;
+  hist.window = std::clamp<uint8_t>(window, 1, AFL_HISTORY);
+}
+
+void afl_history_push(int32_t pos, const afl_frame& f, uint32_t fps) {
+  const uint32_t d = std::max<uint32_t>(fps, 1);
+  hist.at = (hist.at + 1) % hist.window;
+  afl_entry& e = hist.e[hist.at];
+  e.valid = 1;
+  e.pos = pos;
+  const uint64_t m[16] = {f.inner.f1sq, f.inner.f2sq, f.outer.f1sq, f.outer.f2sq,
+                          f.inner.l,    f.outer.l,    f.inner.dl / d, f.inner.dfv1 / d,
+                          f.inner.dfv2 / d, f.outer.dl / d, f.outer.dfv1 / d, f.outer.dfv2 / d,
+                          f.inner.f1,   f.inner.f2,   f.outer.f1,   f.outer.f2};
+  std::memcpy(e.m, m, sizeof m);
+  ++hist.pushed;
+}
+
+void afl_scene_stats(const uint32_t h[64], const uint32_t hp[64], uint64_t fv, uint64_t prev_fv,
+                     uint32_t fps, afl_stats* out) {
+  *out = afl_stats{};
+  const uint32_t n = std::min<uint32_t>(hist.pushed, hist.window);
+  if (!n) return;
+  uint64_t sum_f2 = 0, dl_o = 0, dl_i = 0, l_o = 0, l_i = 0, dfv1_o = 0, f1_o = 0;
+  uint32_t valid = 0;
+  for (uint32_t i = 0; i < hist.window; ++i) {
+    const afl_entry& e = hist.e[i];
+    if (!e.valid) continue;
+    ++valid;
+    sum_f2 += e.m[3];
+    dl_i += e.m[6];
+    dl_o += e.m[9];
+    l_i += e.m[4];
+    l_o += e.m[5];
+    dfv1_o += e.m[10];
+    f1_o += e.m[14];
+  }
+  const uint64_t mean = sum_f2 / std::max<uint32_t>(valid, 1);
+  uint64_t dev = 0;
+  for (uint32_t i = 0; i < hist.window; ++i)
+    if (hist.e[i].valid) dev += hist.e[i].m[3] > mean ? hist.e[i].m[3] - mean : mean - hist.e[i].m[3];
+  out->v2 = static_cast<uint32_t>(dev * 100 / (uint64_t{hist.pushed} * (mean + 1)));
+  uint64_t hsum = 0;
+  for (int b = 0; b < 64; ++b) {
+    const uint32_t a = h[b], p = hp[b];
+    hsum += uint64_t{a > p ? a - p : p - a} * 100 / (std::min(a, p) + 1);
+  }
+  out->v3 = static_cast<uint32_t>(hsum / 64);
+  out->v4 = pct(dl_o, l_o);
+  out->v5 = pct(dl_i, l_i);
+  const uint64_t now = hist.e[hist.at].m[3];
+  out->v6 = pct(now > mean ? now - mean : mean - now, std::min(now, mean));
+  out->v7 = pct(dfv1_o, f1_o);
+  out->p = static_cast<uint32_t>((fv > prev_fv ? fv - prev_fv : prev_fv - fv) * 100 /
+                                 (std::min(fv, prev_fv) * std::max<uint32_t>(fps, 1) + 1));
+  out->sec = (out->v4 + out->v6 + out->v7) / 2;
+}

@@ -579,3 +579,46 @@ TEST(AfHiContinuous, ZoomTrackingKeepsThePictureSharp) {
   EXPECT_LE(worst, 120) << log;
   EXPECT_LE(std::abs(after - sim::video::in_focus_position(600, 5) * PPP), 60) << log;
 }
+
+TEST(AfLoStats, V2ToV7OnAFixedSequence) {
+  const auto frame = [](uint64_t f2sq, uint32_t dl_o, uint32_t dl_i, uint32_t dfv1) {
+    afl_frame f{};
+    f.outer.f2sq = f2sq;
+    f.outer.l = 50;
+    f.outer.dl = dl_o;
+    f.inner.l = 40;
+    f.inner.dl = dl_i;
+    f.outer.dfv1 = dfv1;
+    f.outer.f1 = 10;
+    return f;
+  };
+  uint32_t flat[64], bump[64];
+  for (int b = 0; b < 64; ++b) flat[b] = bump[b] = 10;
+  bump[5] = 20;
+  afl_stats s{};
+  // A still scene: nothing changes.
+  afl_history_reset(48);
+  for (int i = 0; i < 6; ++i) afl_history_push(100 + i, frame(100, 0, 0, 0), 1);
+  afl_scene_stats(flat, flat, 100, 100, 1, &s);
+  EXPECT_EQ(s.v2 + s.v3 + s.v4 + s.v5 + s.v6 + s.v7 + s.p + s.sec, 0u);
+  // Three still frames, then one brighter and sharper: the figures by hand.
+  afl_history_reset(48);
+  for (int i = 0; i < 3; ++i) afl_history_push(100 + i, frame(100, 0, 0, 0), 1);
+  afl_history_push(103, frame(200, 10, 4, 20), 1);
+  afl_scene_stats(bump, flat, 200, 100, 1, &s);
+  EXPECT_EQ(s.v2, 29u);   // 150 x 100 / (4 x 126)
+  EXPECT_EQ(s.v3, 1u);    // 10 x 100 / 11 / 64
+  EXPECT_EQ(s.v4, 4u);    // 10 x 100 / 201
+  EXPECT_EQ(s.v5, 2u);    // 4 x 100 / 161
+  EXPECT_EQ(s.v6, 59u);   // 75 x 100 / 126
+  EXPECT_EQ(s.v7, 48u);   // 20 x 100 / 41
+  EXPECT_EQ(s.p, 99u);    // 100 x 100 / 101
+  EXPECT_EQ(s.sec, 55u);  // (4 + 59 + 48) / 2
+  // The window wraps: only its last entries count.
+  afl_history_reset(2);
+  afl_history_push(1, frame(900, 0, 0, 0), 1);
+  afl_history_push(2, frame(100, 0, 0, 0), 1);
+  afl_history_push(3, frame(100, 0, 0, 0), 1);
+  afl_scene_stats(flat, flat, 100, 100, 1, &s);
+  EXPECT_EQ(s.v6, 0u);
+}

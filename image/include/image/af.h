@@ -116,3 +116,19 @@ int afl_log_line(uint32_t row, char* out);
 // Writes the rows to "d:\log_%d.txt" and frees the log: 0, or -1 when the file cannot be made.
 int afl_log_save();
 void afl_log_stop();
+
+// The search history: a ring of 128 entries of a focus position and 16 measures of a frame
+// (sums of squares f1, f2 of the inner then outer set; mean luminance inner, outer; luminance,
+// FV1 and FV2 changes inner then outer over the frames per step; mean f1, f2 inner then outer).
+inline constexpr int AFL_HISTORY = 128;
+void afl_history_reset(uint8_t window);
+void afl_history_push(int32_t pos, const afl_frame& f, uint32_t frames_per_step);
+// Statistics over the window's entries with the frame's and the previous frame's luminance
+// histograms (64 bins) and focus values.
+struct afl_stats {
+  uint32_t v2, v3, v4, v5, v6, v7;
+  uint32_t p;    // per-step focus-value change
+  uint32_t sec;  // scene-change value
+};
+void afl_scene_stats(const uint32_t hist[64], const uint32_t hist_prev[64], uint64_t fv,
+                     uint64_t prev_fv, uint32_t frames_per_step, afl_stats* out);
