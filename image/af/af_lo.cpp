@@ -301,3 +301,110 @@ void afl_scene_stats(const uint32_t h[64], const uint32_t hp[64], uint64_t fv, u
                                  (std::min(fv, prev_fv) * std::max<uint32_t>(fps, 1) + 1));
   out->sec = (out->v4 + out->v6 + out->v7) / 2;
 }
+
+void afl_search_rule(const afl_rule_in& in, afl_rule_out* o) {
+  *o = afl_rule_out{};
+  o->k = in.k;
+  o->reversals = in.reversals;
+  uint32_t floor = 0;
+  const auto finish = [&] {
+    o->threshold = std::max<uint64_t>(in.best * o->a / 1000, floor);
+  };
+  if (in.engine_mode == 2) {
+    const bool ab = in.rule == 'A' || in.rule == 'B';
+    if (in.state == 1) {
+      o->a = ab ? 65 : 45;
+      floor = 30;
+      o->f_step = ab ? 12 : 8;
+    } else if (in.state == 3) {
+      o->a = ab ? 60 : 40;
+      floor = 30;
+      o->f_step = 4;
+    } else if (in.state == 4) {
+      o->threshold = 500;
+      return;
+    }
+    finish();
+    return;
+  }
+  const bool band = in.z >= 928 && in.z <= 1000;
+  if (band) o->k = afl_adapt_index(in.k, in.grew);
+  if (in.gain_changed || (in.rule != 'C' && in.sel_luma > 0)) o->reversals = 0;
+  const int64_t span = std::max<int64_t>(int64_t{in.b} - in.e, 1);
+  const auto r = [&](int64_t K) { return static_cast<int64_t>(K * (int64_t{in.p} - in.e) / span); };
+  const int64_t F = in.frames, k = o->k;
+  const uint32_t v4 = in.v4, v7 = in.v7;
+  if (in.rule == 'C') {
+    const int64_t c = in.c;
+    if (in.state == 2) {
+      o->n = o->reversals;
+      o->a = in.s + 32;
+      floor = 12;
+      o->f_step = static_cast<uint32_t>(std::max<int64_t>(c + r(8 * c), 2 * v7 + 6 * v4 + c));
+    } else if (in.state == 4) {
+      o->n = in.gain_changed ? 0 : (o->reversals >= 2 ? 1 : o->reversals);
+      o->a = in.s + 30;
+      floor = 10;
+      o->f_step = static_cast<uint32_t>(std::max<int64_t>(c, c + 2 * (v7 + v4)));
+    } else if (in.state == 6) {
+      o->n = in.check;
+      o->sec_th = in.s + 5;
+      o->a = in.q + in.s + 35;
+      o->wait_th = in.ref * o->a / 1000;
+      return;
+    }
+    finish();
+    return;
+  }
+  const bool b_rule = in.rule == 'B';
+  const bool mode89 = in.sensor_mode == 8 || in.sensor_mode == 9;
+  const bool r60 = in.af_rate == 60;
+  if (in.state == 2) {
+    int64_t base = 0;
+    if (mode89) {
+      o->n = 0;
+      o->a = in.s + 35;
+      if (in.z < 544) base = 128 + r(1344);
+      else if (in.z < 928) base = 128 + r(1280);
+      else if (band) base = std::max<int64_t>(16 * F - 12 * k + 256, 256);
+      else base = 128;
+      const int64_t div = b_rule ? std::max<int64_t>(in.p_change / 2, 1)
+                                 : std::max<int64_t>(v7 / 2, 1);
+      const int64_t step = std::max<int64_t>(base / div, 4 * v7 + 6 * v4 + 128);
+      o->f_step = static_cast<uint32_t>(step / 64);
+    } else {
+      o->n = r60 && o->reversals != 0 ? 1 : 0;
+      o->a = in.s + 33;
+      if (in.z < 544) base = 64 + r(r60 ? 768 : 1344);
+      else if (in.z < 776) base = 64 + r(r60 ? 512 : 1216);
+      else if (in.z < 928) base = 64 + r(r60 ? 448 : 1088);
+      else if (band) base = std::max<int64_t>(16 * F - 12 * k + 192, 128);
+      else base = 64;
+      const int64_t q = base / std::max<int64_t>(in.p_change / 2, 1);
+      const int64_t step = b_rule && !r60 ? std::max<int64_t>(q, 64)
+                                          : std::max<int64_t>(q, 3 * int64_t{v4} - v7 > 0 ? 128 : 64);
+      o->f_step = static_cast<uint32_t>(step / 64);
+    }
+    floor = 12;
+  } else if (in.state == 4) {
+    o->a = in.s + (mode89 ? 33 : 30);
+    floor = 10;
+    if (mode89) {
+      o->n = 0;
+      o->f_step = v7 + v4 > 6 ? 4 : 2;
+    } else if (b_rule) {
+      o->f_step = 1;
+      o->n = r60 ? std::min<uint32_t>(in.sel_fv1 / 5, 5) : std::min<uint32_t>(in.sel_fv1 / 10, 3);
+    } else {
+      o->n = std::min<uint32_t>(in.sel_fv1 / 10, r60 ? 2 : 1);
+      o->f_step = 3 * int64_t{v4} - v7 > 0 ? (r60 ? 2 : 3) : 1;
+    }
+  } else if (in.state == 6) {
+    o->n = mode89 || !r60 ? in.check / 2 : in.check;
+    o->sec_th = in.s + 5;
+    o->a = in.q + in.s + 37;
+    o->wait_th = in.ref * o->a / 1000;
+    return;
+  }
+  finish();
+}

@@ -622,3 +622,86 @@ TEST(AfLoStats, V2ToV7OnAFixedSequence) {
   afl_scene_stats(flat, flat, 100, 100, 1, &s);
   EXPECT_EQ(s.v6, 0u);
 }
+
+TEST(AfLoRules, SearchRulesABAndC) {
+  afl_rule_out o{};
+  afl_rule_in in{};
+  in.best = 10000;
+  in.s = 2;
+  in.q = 1;
+  in.c = 4;
+  in.b = 900;
+  in.e = 100;
+  in.p = 500;
+  in.af_rate = 30;
+  // Single search: rules A and B, then C.
+  in.engine_mode = 2;
+  in.state = 1;
+  for (char rule : {'A', 'B', 'C'}) {
+    in.rule = rule;
+    afl_search_rule(in, &o);
+    EXPECT_EQ(o.a, rule == 'C' ? 45u : 65u);
+    EXPECT_EQ(o.f_step, rule == 'C' ? 8u : 12u);
+    EXPECT_EQ(o.threshold, 10000u * o.a / 1000);
+  }
+  in.state = 4;
+  afl_search_rule(in, &o);
+  EXPECT_EQ(o.threshold, 500u);
+  in.state = 3;
+  in.best = 100;  // the floor
+  afl_search_rule(in, &o);
+  EXPECT_EQ(o.threshold, 30u);
+  // Rule C, continuous full search: r = 8c x (p - e) / (b - e) = 16.
+  in.engine_mode = 1;
+  in.rule = 'C';
+  in.state = 2;
+  in.best = 10000;
+  in.reversals = 2;
+  in.v4 = 1;
+  in.v7 = 3;
+  afl_search_rule(in, &o);
+  EXPECT_EQ(o.a, 34u);
+  EXPECT_EQ(o.n, 2u);
+  EXPECT_EQ(o.f_step, 20u);  // max(4 + 16, 2 x 3 + 6 x 1 + 4)
+  in.gain_changed = true;
+  afl_search_rule(in, &o);
+  EXPECT_EQ(o.n, 0u);
+  EXPECT_EQ(o.reversals, 0);
+  in.gain_changed = false;
+  // Its wait state: n = the check interval, the wait threshold from the reference.
+  in.state = 6;
+  in.check = 41;
+  in.ref = 20000;
+  afl_search_rule(in, &o);
+  EXPECT_EQ(o.n, 41u);
+  EXPECT_EQ(o.sec_th, 7u);
+  EXPECT_EQ(o.wait_th, 20000u * 38 / 1000);
+  // Rule A in sensor mode 8 below zoom 544: base 128 + 1344 x 400 / 800 = 800, over V7 / 2.
+  in.rule = 'A';
+  in.sensor_mode = 8;
+  in.state = 2;
+  in.z = 100;
+  in.v7 = 4;
+  in.v4 = 0;
+  afl_search_rule(in, &o);
+  EXPECT_EQ(o.a, 37u);
+  EXPECT_EQ(o.f_step, 400u / 64);  // max(800 / 2, 4 x 4 + 128) / 64
+  // In the adaptive band the index moves (+1 on growth, -4 otherwise) within 0..24.
+  in.z = 950;
+  in.k = 2;
+  in.grew = false;
+  afl_search_rule(in, &o);
+  EXPECT_EQ(o.k, 0);
+  in.grew = true;
+  in.k = 24;
+  afl_search_rule(in, &o);
+  EXPECT_EQ(o.k, 24);
+  // Rule B at 30 frames/s in another sensor mode: in-focus step 1, n = min(V / 10, 3).
+  in.rule = 'B';
+  in.sensor_mode = 0;
+  in.state = 4;
+  in.sel_fv1 = 75;
+  afl_search_rule(in, &o);
+  EXPECT_EQ(o.f_step, 1u);
+  EXPECT_EQ(o.n, 3u);
+}

@@ -132,3 +132,31 @@ struct afl_stats {
 };
 void afl_scene_stats(const uint32_t hist[64], const uint32_t hist_prev[64], uint64_t fv,
                      uint64_t prev_fv, uint32_t frames_per_step, afl_stats* out);
+
+// The search rule of the lens mode ('A', 'B' or 'C'): threshold factor, threshold, focus step and
+// pacing for the state of the search, from the search's best focus value and the statistics.
+struct afl_rule_in {
+  char rule;
+  uint8_t engine_mode;  // 1 continuous, 2 single
+  uint8_t state;
+  uint8_t sensor_mode;
+  uint16_t af_rate;
+  int32_t z, p, b, e;   // zoom position; focus position; upper and lower end of the full range
+  uint32_t frames;      // F: frames of this search
+  uint8_t k;            // adaptive index (kept between frames)
+  uint32_t s, q;        // brightness exponent, gain band
+  uint32_t v4, v7, p_change, sel_fv1, sel_luma;
+  uint8_t reversals;
+  bool gain_changed, grew;
+  uint32_t c;           // the lens's step count
+  uint32_t check;       // check interval of the wait state
+  uint64_t best, ref;   // best focus value of the search; reference of the wait state
+};
+struct afl_rule_out {
+  uint32_t a;
+  uint64_t threshold;
+  uint32_t f_step, n, sec_th;
+  uint64_t wait_th;
+  uint8_t k, reversals;
+};
+void afl_search_rule(const afl_rule_in& in, afl_rule_out* out);
