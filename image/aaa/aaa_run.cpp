@@ -1,7 +1,7 @@
 // The 3A run: the two entries of the 3A callback table the image manager calls, initialisation and
 // the run once per statistics frame, with the hand-over of the capture exposures and gains to a
-// pending still capture once AE and AWB are both ready. The fixed
-// lens has no focus to drive, so the AF exchange is carried but never moves anything.
+// pending still capture once AE and AWB are both ready. AF runs the engine of the lens id
+// (af/af_run.cpp); the fixed lens has none, so on this board nothing moves.
 #include <cstring>
 
 #include "image/aaa_algo.h"
@@ -147,7 +147,7 @@ int aaa_algo_run(img_state* st, aaa_result* res) {
     ++r.capture_count;
     printk(" ---- still_ae_awb_run : %3d----", static_cast<int>(r.capture_count));
   }
-  // The AF exchange: the fixed lens reports no move, so nothing is posted.
+  // The AF exchange: the engine of the lens id moves the focus; the fixed lens has none.
   if (ctrl.af_enable) {
     if (img_aaa_af_run() == 0) r.status[2] = 1;
   }

@@ -116,7 +116,8 @@ bool settle_exposure(uint16_t target, const aaa_ctrl& saved, ae_info* settled, c
 // The lens's own calibration of a mode over the site's area, through the sensor image object's
 // lens seam (the fixed lens answers -1 with 2 in the first byte).
 int lens_run(uint8_t mode, std::span<uint8_t> area) {
-  return img_lens_cal.calibrate(mode, area.empty() ? nullptr : area.data());
+  return img_lens_cal.calibrate(mode, area.empty() ? nullptr : area.data(),
+                                static_cast<uint16_t>(std::min<size_t>(area.size(), 0xFFFF)));
 }
 
 // The focus and iris sites: the two parameters first in the area, then the lens's run.

@@ -300,8 +300,8 @@ int img_set_frame_word(uint32_t w) {
 }
 
 // The 3A entries gated by the enables of the 3A control record: the initialisations go through
-// slot 0 of the callback table; the runs are made by slot 1 itself; AF runs only for lens
-// families 5 to 127.
+// slot 0 of the callback table; the runs are made by slot 1 itself; AF (af/af_run.cpp) runs only
+// for the lens ids of its engines.
 int img_aaa_ae_init() {
   if (img_st.ctrl.ae_enable != 1 || !img_st.aaa_ops.init) return 0;
   return img_st.aaa_ops.init(1);
@@ -312,11 +312,6 @@ int img_aaa_awb_init() {
   return img_st.aaa_ops.init(2);
 }
 int img_aaa_awb_run() { return 0; }
-int img_aaa_af_init() {
-  if (img_st.ctrl.af_enable != 1) return 0;
-  return img_st.lens_id >= 5 && img_st.lens_id <= 127 ? 0 : -1;
-}
-int img_aaa_af_run() { return img_aaa_af_init(); }
 
 void img_commit_mode() {
   if (img_st.mode_request == img_st.mode || img_dzoom_status_rec().busy) return;

@@ -29,6 +29,7 @@
 #include "image/img_state.h"
 #include "image/img_tables.h"
 #include "image/lens.h"
+#include "image/lens_cal.h"
 #include "printk.h"
 #include "sysmem.h"
 #include "system.h"
@@ -113,12 +114,6 @@ void sensor_img_link(int16_t queue, int16_t pool) {
 
 namespace {
 
-// Until a lens with a calibration is fitted, the lens answers as the fixed lens does.
-int fixed_lens_calibrate(uint8_t, uint8_t* data) {
-  if (data) data[0] = 2;
-  return -1;
-}
-
 // The two recorder options of the control record (0xB60008C1, 0xB60008C2): the record is valid
 // once its first control block holds the recorder's words.
 struct option_pair {
@@ -142,7 +137,7 @@ int32_t set_option(int which, uintptr_t a) {
 
 }  // namespace
 
-img_lens_cal_seam img_lens_cal = {fixed_lens_calibrate};
+img_lens_cal_seam img_lens_cal = {img_lens_calibrate};
 
 uint8_t sensor_img_option_flag(int which) { return opt.flag[which & 1]; }
 
@@ -331,7 +326,7 @@ int32_t qova_sensor_img_control(uint32_t cmd, uintptr_t a, uintptr_t b) {
     }
     case 0xB60008AA: return post_value(85, byte(a));
     case 0xB60008A1: return post_value(53, static_cast<uint32_t>(a));
-    case 0xB60008A9: return img_lens_cal.calibrate(static_cast<uint8_t>(byte(a)), out<uint8_t>(b));
+    case 0xB60008A9: return img_lens_cal.calibrate(static_cast<uint8_t>(byte(a)), out<uint8_t>(b), 0);
     case 0xB600088B:
       std::memcpy(out<uint8_t>(a), img_aaa_result().af_report, sizeof img_aaa_result().af_report);
       return 0;

@@ -18,6 +18,7 @@
 #include "sim/dram_model.h"
 #include "sim/log.h"
 #include "sim/illuminant.h"
+#include "sim/optics.h"
 #include "sim/video.h"
 
 namespace sim {
@@ -174,6 +175,7 @@ const bool registered = [] {
   });
   // "scene light <factor> [ramp <time>]": the scene's light, 1 the default daylight.
   // "scene shading on|off": the lens's shading. "scene still on|off": a scene that stands.
+  // "scene distance <metres>": how far the subject is from a motor lens (sim/optics.h).
   // "scene dark on|off": a lens cap. "scene flat on|off": an evenly lit flat field.
   // "scene illuminant <kelvin>|<r>,<g>,<b>", "scene mains 50|60|off [depth]": the light's colour
   // and its mains flicker.
@@ -195,6 +197,7 @@ const bool registered = [] {
       return {};
     }
     if (std::string why; video::scene_light_event(args, true, &why)) return why;
+    if (std::string why; video::scene_distance_event(args, true, &why)) return why;
     double factor = 0;
     ns_t ramp = 0;
     if (std::string why = parse_scene(args, &factor, &ramp); !why.empty()) return why;
@@ -207,6 +210,7 @@ const bool registered = [] {
     if (args == "dark on" || args == "dark off" || args == "flat on" || args == "flat off")
       return {};
     if (std::string why; video::scene_light_event(args, false, &why)) return why;
+    if (std::string why; video::scene_distance_event(args, false, &why)) return why;
     double factor = 0;
     ns_t ramp = 0;
     return parse_scene(args, &factor, &ramp);

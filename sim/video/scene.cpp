@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sim/illuminant.h"
+#include "sim/optics.h"
 #include "sim/raw.h"
 #include "sim/video.h"
 
@@ -705,9 +706,10 @@ struct CaptureKey {
   bool shade = false;
   std::vector<double> rows;
   bool flat = false;
+  double blur = 0;
   bool operator==(const CaptureKey& o) const {
     const ImageSettings& t = o.s;
-    return seed == o.seed && n == o.n && w == o.w && h == o.h && light == o.light &&
+    return blur == o.blur && seed == o.seed && n == o.n && w == o.w && h == o.h && light == o.light &&
            shade == o.shade && flat == o.flat && rows == o.rows && s.gain == t.gain && s.matrix == t.matrix &&
            s.offset == t.offset && s.rgb_matrix == t.rgb_matrix && s.rgb_coef == t.rgb_coef &&
            s.tone == t.tone && s.tone_curve == t.tone_curve && s.vignette == t.vignette &&
@@ -756,6 +758,55 @@ class CaptureCache {
 CaptureCache& captures() {
   static CaptureCache c;
   return c;
+}
+
+
+// ---- a motor lens's focus blur ----
+
+// Normalised Gaussian weights of standard deviation `sigma` out to three of it (at least one
+// neighbour each side).
+void gauss_weights(double sigma, std::vector<float>* k) {
+  const int r = std::max(1, static_cast<int>(std::ceil(3 * sigma)));
+  k->assign(static_cast<size_t>(2 * r + 1), 0.0f);
+  double sum = 0;
+  for (int i = -r; i <= r; ++i) sum += std::exp(-0.5 * i * i / (sigma * sigma));
+  for (int i = -r; i <= r; ++i)
+    (*k)[static_cast<size_t>(i + r)] =
+        static_cast<float>(std::exp(-0.5 * i * i / (sigma * sigma)) / sum);
+}
+
+// One row of samples through the weights, the edge samples standing for those beyond it.
+void blur_samples(uint16_t* v, int n, const std::vector<float>& k, std::vector<float>* tmp) {
+  const int r = static_cast<int>(k.size() / 2);
+  tmp->assign(v, v + n);
+  const float* t = tmp->data();
+  for (int i = 0; i < n; ++i) {
+    float a = 0;
+    for (int d = -r; d <= r; ++d) a += k[static_cast<size_t>(d + r)] * t[std::clamp(i + d, 0, n - 1)];
+    v[i] = static_cast<uint16_t>(a + 0.5f);
+  }
+}
+
+// A plane of 8-bit samples blurred by three box passes each way, together close to a Gaussian of
+// standard deviation `sigma`.
+void blur_plane(uint8_t* p, int w, int h, double sigma) {
+  const int r = std::max(0, static_cast<int>((std::sqrt(4 * sigma * sigma + 1) - 1) / 2 + 0.5));
+  if (r == 0 || w <= 0 || h <= 0) return;
+  std::vector<uint32_t> line(static_cast<size_t>(std::max(w, h)));
+  const auto pass = [&](uint8_t* base, int n, int stride) {
+    for (int rep = 0; rep < 3; ++rep) {
+      for (int i = 0; i < n; ++i) line[static_cast<size_t>(i)] = base[static_cast<size_t>(i) * stride];
+      uint32_t acc = 0;
+      for (int d = -r; d <= r; ++d) acc += line[static_cast<size_t>(std::clamp(d, 0, n - 1))];
+      for (int i = 0; i < n; ++i) {
+        base[static_cast<size_t>(i) * stride] = static_cast<uint8_t>(acc / (2 * r + 1));
+        acc += line[static_cast<size_t>(std::min(i + r + 1, n - 1))];
+        acc -= line[static_cast<size_t>(std::max(i - r, 0))];
+      }
+    }
+  };
+  for (int y = 0; y < h; ++y) pass(p + static_cast<size_t>(y) * w, w, 1);
+  for (int x = 0; x < w; ++x) pass(p + x, h, w);
 }
 
 }  // namespace
@@ -846,6 +897,7 @@ SceneMoment scene_moment(uint64_t n) {
   m.readout = sensor_readout();
   m.shading = scene_shading();
   m.flat = scene_flat();
+  m.blur = focus_blur();
   if (scene_dark()) m.light = {0.0, 0.0, 0.0};
   return m;
 }
@@ -995,7 +1047,17 @@ void Scene::sample(const Terms& terms, const SceneMoment& at, const ImageSetting
   tally.rows.clear();
   // Counted from the structure under steady light only (one table for every row), and where a
   // count fits the texture's 16-bit counters.
-  const bool count = tally.want && phase && terms.flicker.empty() && cols < 65536 && above < 65536;
+  // A blurred picture's values no longer follow the structure: the statistics count them.
+  const bool count = tally.want && phase && terms.flicker.empty() && cols < 65536 &&
+                     above < 65536 && at.blur <= 0;
+  std::vector<float> blur_k, blur_tmp;
+  if (at.blur > 0) gauss_weights(at.blur / step, &blur_k);
+  const auto blur_row = [&](uint16_t* R, uint16_t* G, uint16_t* B) {
+    if (blur_k.empty()) return;
+    blur_samples(R, cols, blur_k, &blur_tmp);
+    blur_samples(G, cols, blur_k, &blur_tmp);
+    blur_samples(B, cols, blur_k, &blur_tmp);
+  };
   if (count) {
     Impl::TexCounts& tc = m.s_counts[static_cast<size_t>(shift % step)];
     if (tc.row.empty() && tc.col.empty()) {
@@ -1087,6 +1149,7 @@ void Scene::sample(const Terms& terms, const SceneMoment& at, const ImageSetting
                       rgb};
     sample_row(a, y >= road_top);
     if (y >= road_top) {
+      blur_row(R, G, B);
       if (sink) sink->row(j, R, G, B);
       if (!count) continue;
       const uint8_t* k = m.s_k.data();
@@ -1117,6 +1180,7 @@ void Scene::sample(const Terms& terms, const SceneMoment& at, const ImageSetting
         tally.g[ten_bit[1][p.value]] += static_cast<uint32_t>(p.i1 - p.i0);
       }
     }
+    blur_row(R, G, B);
     if (sink) sink->row(j, R, G, B);
   }
   if (count)
@@ -1310,12 +1374,13 @@ void Scene::render(const SceneMoment& at, const View& view, const ImageSettings&
   // What the capture picture is made of: one render serves every picture of the frame made of the
   // same capture (the recording's main and small streams, the live view).
   const RowLight rl(at);
-  CaptureKey key{m.seed, n, W, H, s, at.light, at.shading, {}, at.flat};
+  CaptureKey key{m.seed, n, W, H, s, at.light, at.shading, {}, at.flat, at.blur};
   key.rows.resize(static_cast<size_t>(H));
   for (int y = 0; y < H; ++y) key.rows[static_cast<size_t>(y)] = rl.row(y, H);
   if (!captures().take(key, &cap)) {
     m.flat = key.flat;
     m.draw(n, W, H, s, key.light, key.rows, key.shade, cap);
+    if (at.blur > 0) blur_plane(cap.y(), W, H, at.blur);
     captures().keep(std::move(key), cap);
   }
   if (!direct) {

@@ -375,7 +375,8 @@ TEST(CarApps, CalibrationCardCountsDownAndRuns) {
 // of the NAND image: twelve 16-bit gains.
 size_t count_of(const std::string& text, const std::string& what);
 
-std::vector<uint16_t> stored_wb(const Card& k) {
+// Object `object` of the calibration store (block object + 1) as the offline reader takes it out.
+std::vector<uint8_t> stored_object(const Card& k, int object) {
   NFTL_INFO part{};
   mwrig::nand = open_nand(k.nand());
   EXPECT_TRUE(mwrig::nand);
@@ -389,15 +390,19 @@ std::vector<uint16_t> stored_wb(const Card& k) {
     }));
   }
   mwrig::nand.reset();
-  const std::string sectors = k.dir / "calib.img", obj = k.dir / "wb.bin";
+  const std::string sectors = k.dir / "calib.img", obj = k.dir / "object.bin";
   // The built-in chip: 2 KiB pages, 64-byte spares, 64 pages a block.
   const hosttest::Cmd c = run(
       "python3 " NFTL_IMAGE_PY " sectors '" + k.nand() + "' 2048 64 64 " +
       std::to_string(part.trl_first) + " " + std::to_string(part.zones) + " " +
       std::to_string(part.phys_per_zone) + " " + std::to_string(part.log_per_zone) + " '" +
-      sectors + "' && python3 " NFTL_IMAGE_PY " nvd-object '" + sectors + "' 1 3 '" + obj + "'");
+      sectors + "' && python3 " NFTL_IMAGE_PY " nvd-object '" + sectors + "' 1 " + std::to_string(object) + " '" + obj + "'");
   EXPECT_EQ(c.rc, 0) << c.out;
-  const std::vector<uint8_t> b = hosttest::read_file(obj);
+  return hosttest::read_file(obj);
+}
+
+std::vector<uint16_t> stored_wb(const Card& k) {
+  const std::vector<uint8_t> b = stored_object(k, 3);
   std::vector<uint16_t> v;
   for (size_t i = 0; i + 1 < b.size() && v.size() < 12; i += 2)
     v.push_back(static_cast<uint16_t>(b[i] | b[i + 1] << 8));
@@ -997,4 +1002,29 @@ TEST(CarMenu, AdvancedMenuThenTheCardPulledUnderIt) {
   // The card-state box with its text.
   EXPECT_GT(share_of(pulled, Box{77, 62, 167, 30}, "rgb(30,30,30)"), 0.3);
   EXPECT_GT(share_of(pulled, Box{120, 105, 80, 28}, "white"), 0.05);
+}
+
+// This board's fixed lens through the run command: a whole start with live view moves no lens and
+// runs no focus search, and a factory card's "cal af" ends NG with the calibration store's focus
+// block as it was.
+TEST(CarApps, FocusCalibrationRefusedForTheFixedLens) {
+  Card k;
+  ASSERT_EQ(k.cardv("6s", "").rc, 0);
+  const std::vector<uint8_t> before = stored_object(k, 1);
+  ASSERT_GE(before.size(), 0x800u);
+  const std::string file = k.dir / "cal.txt";
+  const std::string text = "cal af 1 2\r\n";
+  hosttest::write_file(file, std::vector<uint8_t>(text.begin(), text.end()));
+  k.take_volume();
+  ASSERT_EQ(run("mcopy -o -i " + k.part() + " " + file + " ::/cal.txt").rc, 0);
+  k.put_volume();
+  const hosttest::Cmd r = k.again("40s", "20s sd-remove 0\n22s sd-insert 0 " + k.card() + "\n");
+  ASSERT_EQ(r.rc, 0) << tail(r.out);
+  size_t at = r.out.find("[CAL]execute cal site:1(af)");
+  ASSERT_NE(at, std::string::npos) << tail(r.out);
+  at = r.out.find("[NG]af calibration:", at);
+  EXPECT_NE(at, std::string::npos) << tail(r.out);
+  for (const char* none : {"Boundary", "Peak found", "Lens calibration fail", "GOTO 2m"})
+    EXPECT_EQ(r.out.find(none), std::string::npos) << none;
+  EXPECT_EQ(stored_object(k, 1), before);
 }

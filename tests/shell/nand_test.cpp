@@ -269,7 +269,7 @@ TEST_F(ShellNand, RomFilesSavedAndStatistics) {
   Job job;
   Result r = run(sh, job, "romfs ls");
   EXPECT_EQ(r.rc, 0);
-  EXPECT_NE(r.out.find("file count\t18\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("file count\t27\n"), std::string::npos) << r.out;
   r = run(sh, job, "romfs save d all");
   EXPECT_EQ(r.rc, 0);
   r = run(sh, job, "romfs save d romfs.txt 100000");

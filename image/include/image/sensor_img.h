@@ -26,10 +26,11 @@ struct sensor_img_hist_req {
   uint32_t* out[3];
 };
 
-// The lens calibration by lens type (0xB60008A9): a lens with its own calibration puts its entry
-// here; the fixed lens answers -1 with 2 in the first data byte.
+// The lens calibration by kind (0xB60008A9 and the lens sites), over a data area of `size` bytes
+// (0: as large as the result): the lens-calibration dispatcher, which answers the fixed lens -1
+// with 2 in the first data byte.
 struct img_lens_cal_seam {
-  int (*calibrate)(uint8_t type, uint8_t* data);
+  int (*calibrate)(uint8_t kind, uint8_t* data, uint16_t size);
 };
 extern img_lens_cal_seam img_lens_cal;
 

@@ -134,6 +134,7 @@ struct SceneMoment {
   Readout readout;
   bool shading = false;
   bool flat = false;  // the flat field instead of the scene (a lens cap is a light of 0)
+  double blur = 0;    // a motor lens's focus blur, capture pixels (sim/optics.h)
   bool operator==(const SceneMoment&) const = default;
 };
 SceneMoment scene_moment(uint64_t n);

@@ -1479,6 +1479,7 @@ void EncodeEngine::capture(uint64_t frame_no, uint32_t pts, const CmdConfig& cfg
     StatInput& in = m.stat_now;
     m.stat_scene.terms(at, w, h, STAT_STEP, &in.terms);
     in.light = at.light;
+    in.blur = at.blur;
     in.exposure = st.exposure;
     in.pedestal = st.pedestal;
     in.black = st.black;

@@ -62,6 +62,7 @@ void stat_measure(const StatConfig& c, video::Scene& scene, const video::Scene::
 struct StatInput {
   video::Scene::Terms terms;
   std::array<double, 3> light{};
+  double blur = 0;
   double exposure = 0;
   int pedestal = 0;
   std::array<int, 3> black{};
