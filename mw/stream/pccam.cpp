@@ -182,23 +182,20 @@ int32_t send_whole(CamInst& c, const Source& s, int32_t n) {
   return n;
 }
 
-// Audio for a host that takes every piece eight times over.
-int32_t send_audio8(CamInst& c, const Source& s) {
-  if (uint64_t{s.n} * 8 > BOUNCE) {
-    printk("[Warning] size(%d) > %d, drop it.", static_cast<int>(s.n * 8),
-           static_cast<int>(BOUNCE));
+// Audio for the microphone's isochronous endpoint: the samples as they came, each once (a host
+// reads every byte as the next sample, so a copy repeated would stretch the sound), in two
+// transfers when the source wraps.
+int32_t send_audio(CamInst& c, const Source& s) {
+  if (s.n > BOUNCE) {
+    printk("[Warning] size(%d) > %d, drop it.", static_cast<int>(s.n), static_cast<int>(BOUNCE));
     return 0;
   }
-  auto pieces = [&](uint32_t from, uint32_t len) {
-    uint32_t out = 0;
-    for (uint32_t at = from; at < from + len; at += PACKET) {
-      const uint32_t k = std::min(PACKET, from + len - at);
-      for (int r = 0; r < 8; ++r, out += k) s.copy(at, k, c.bounce + out);
-    }
-    return tx(PIPE_UVC, c.bounce, out, 40);
+  auto run = [&](uint32_t from, uint32_t len) {
+    s.copy(from, len, c.bounce);
+    return tx(PIPE_UVC, c.bounce, len, 40);
   };
-  if (pieces(0, s.first) == -1) return -1;
-  if (s.first < s.n && pieces(s.first, s.n - s.first) == -1) return -1;
+  if (run(0, s.first) == -1) return -1;
+  if (s.first < s.n && run(s.first, s.n - s.first) == -1) return -1;
   return 0;
 }
 
@@ -267,7 +264,7 @@ int32_t pccam_str_write(STREAM_CONTEXT* ctx, int32_t n, const void* buf) {
         printk("[Warning] Usb Audio Class only transmit Audio frame.");
         return n;
       }
-      return send_audio8(*c, s);
+      return send_audio(*c, s);
     default: return send_raw(*c, s, kind == KIND_AUDIO ? PIPE_AUDIO : PIPE_VIDEO);
   }
 }

@@ -337,6 +337,8 @@ void UsbIpServer::close_client() {
   urbs_.clear();
   enum_.reset();
   iso_next_.clear();
+  unlinked_early_.clear();
+  any_submit_ = false;
   if (imported_ && udc_.attached()) udc_.detach();
   imported_ = false;
 }
@@ -401,6 +403,15 @@ void UsbIpServer::parse() {
         u->iso.push_back({get32(d), get32(d + 4), 0, 0});
       }
       pos += HDR + data + pks * ISO_DESC;
+      last_submit_ = u->seq;
+      any_submit_ = true;
+      // Its unlink came first and was answered: the host has given the URB back, and a
+      // reply now would name a URB it no longer knows (a Linux host drops the connection).
+      const auto early = std::find(unlinked_early_.begin(), unlinked_early_.end(), u->seq);
+      if (early != unlinked_early_.end()) {
+        unlinked_early_.erase(early);
+        continue;
+      }
       urbs_.push_back(std::move(u));
     } else if (cmd == CMD_UNLINK) {
       const uint32_t seq = get32(p + 4), victim = get32(p + 20);
@@ -409,6 +420,13 @@ void UsbIpServer::parse() {
       for (auto& u : urbs_) {
         if (u->seq != victim || u->done) continue;
         u->done = true;
+        status = E_CONNRESET;
+      }
+      // A victim newer than every submit has not come yet: it is unlinked now and its submit
+      // dropped when it comes. An older one that is not pending has completed, its reply sent.
+      if (status == 0 && (!any_submit_ || static_cast<int32_t>(victim - last_submit_) > 0)) {
+        if (unlinked_early_.size() >= 64) unlinked_early_.erase(unlinked_early_.begin());
+        unlinked_early_.push_back(victim);
         status = E_CONNRESET;
       }
       urbs_.erase(std::remove_if(urbs_.begin(), urbs_.end(), [](const auto& u) { return u->done; }),

@@ -33,6 +33,7 @@ struct Host {
   std::vector<uint32_t> pts;
   std::vector<uint32_t> packet_sizes;  // data bytes of each packet of the last frame
   Bytes audio;                         // what uavc_tx_audio received, in order
+  Bytes mic;                           // what the microphone's endpoint (format 3) received
   std::vector<uint32_t> audio_calls;
   uint32_t status = 0;
   int transfers = 0;
@@ -46,6 +47,10 @@ int32_t tx(uint32_t pipe, const void* buf, uint32_t len, uint32_t* sent, uint32_
   ++host.transfers;
   EXPECT_EQ(pipe, 7u);
   const auto* p = static_cast<const uint8_t*>(buf);
+  if (host.format == 3) {
+    host.mic.insert(host.mic.end(), p, p + len);
+    return 0;
+  }
   for (uint32_t at = 0; at < len;) {
     const uint32_t n = std::min<uint32_t>(512, len - at);
     const uint8_t hl = p[at], flags = p[at + 1];
@@ -248,6 +253,26 @@ TEST(PcCam, OtherKindsAndSixFailures) {
   EXPECT_NE(tap.find("[Warning] Usb Video Class only transmit MJPEG frame."), std::string::npos);
   EXPECT_NE(tap.find("tx fail count reach 6 * N, stop encode."), std::string::npos);
   EXPECT_TRUE(host.frames.empty());
+}
+
+// The microphone's samples reach the host once each, in order, whatever the block's size; a
+// block larger than the bounce buffer is dropped whole.
+TEST(PcCam, AudioSamplesReachTheMicrophoneEndpointOnce) {
+  host = Host{};
+  host.format = 3;
+  Bytes sent;
+  boot([&] {
+    Cam cam;
+    for (uint32_t n : {1920u, 700u, 513u, 2u}) {
+      Bytes b(n);
+      for (uint32_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(sent.size() + i * 13);
+      EXPECT_EQ(cam.frame(0, b), 0) << n;
+      sent.insert(sent.end(), b.begin(), b.end());
+    }
+    EXPECT_EQ(cam.frame(0, Bytes(0x19001, 1)), 0) << "dropped";
+    EXPECT_EQ(cam.frame(2, Bytes(700, 2)), 700) << "no picture on the microphone";
+  });
+  EXPECT_EQ(host.mic, sent);
 }
 
 TEST(UsbVideo, BytesComeOutOfItsPacketsInOrder) {

@@ -231,6 +231,15 @@ def check_simple(port, c):
     c.eq("unlink of an interrupt read", dev.wait(dev.unlink(seq))[2], ECONNRESET)
     st, data, iso = dev.iso_in(3, [512, 512, 512])
     c.eq("isochronous packets", (st, data, [p[2] for p in iso]), (0, b"", [0, 0, 0]))
+    # A host's transmit queue may send a URB's unlink ahead of the URB itself: the unlink takes
+    # it, and the URB that follows has no reply of its own.
+    get_dev = struct.pack("<BBHHH", 0x80, 6, 0x0100, 0, 18)
+    u = dev.unlink(dev.seq + 2)
+    c.eq("an unlink ahead of its URB", dev.submit(0, DIR_IN, 18, setup=get_dev), u + 1)
+    c.eq("takes it", dev.reply()[:3], ("unlink", u, ECONNRESET))
+    w = dev.submit(0, DIR_IN, 18, setup=get_dev)
+    r = dev.reply()
+    c.eq("the next reply is the next URB's", (r[0], r[1], r[2], len(r[3])), ("submit", w, 0, 18))
     # A read of 16385 bytes is refused: nothing comes back, and the host unlinks its read.
     c.eq("read command 16385", dev.bulk_out(1, block(0xABC, 16385))[0], 0)
     seq = dev.submit(1, DIR_IN, 16)
@@ -454,6 +463,11 @@ def check_uvc(port, c):
         for what, go in nexts:
             c.eq("%s stalls" % stalled, stall(), EPIPE)
             c.eq("%s after %s that stalled" % (what, stalled), go(), 0)
+        # What the SET after the stall carried is what the unit holds.
+        for value in (b"\x05\x00", b"\x9c\xff"):
+            c.eq("%s stalls" % stalled, stall(), EPIPE)
+            c.eq("a SET after %s that stalled" % stalled, cam.set(5, 0x02, value), 0)
+            c.eq("its value after %s that stalled" % stalled, cam.get(GET_CUR, 5, 0x02, 2), (0, value))
 
     # The stream: alternate setting 1 starts it, 0 stops it.
     c.eq("commit frame 1 at 30 fps", cam.vs_set(COMMIT, probe_record(frame=1, interval=333333)), 0)

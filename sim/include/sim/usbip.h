@@ -73,6 +73,11 @@ class UsbIpServer {
   std::deque<std::unique_ptr<Urb>> urbs_;
   std::unique_ptr<Enum> enum_;
   std::map<uint32_t, uint64_t> iso_next_;  // by endpoint and direction
+  // The newest submit's sequence number, and unlinks that came before their submit: a host's
+  // transmit queue may send the unlink of a URB it has just queued ahead of the URB itself.
+  uint32_t last_submit_ = 0;
+  bool any_submit_ = false;
+  std::vector<uint32_t> unlinked_early_;
 };
 
 }  // namespace sim
