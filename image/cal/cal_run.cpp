@@ -198,9 +198,11 @@ class area_backup {
   uint8_t* copy_ = nullptr;
 };
 
-void finish_result(uint8_t code, int shown) {
+// The text is the caller's result, which is the countdown's own record only when the card's
+// command runs it.
+void finish_result(uint8_t code, const cal_result* r, int shown) {
   char text[160];
-  cal_format_result(code, &st.result, text, sizeof text);
+  cal_format_result(code, r, text, sizeof text);
   cal_show_result(shown, text);
 }
 
@@ -374,7 +376,7 @@ int cal_run_site(int site, const cal_args* args, cal_result* result) {
 
 int cal_execute(uint8_t code, const cal_args* args, cal_result* result) {
   if (cal_sys_command(code, args, result) == 0) {
-    finish_result(code, 0);
+    finish_result(code, result, 0);
     return 0;
   }
   // A failed run leaves the site's data as it was: the procedures measure into the area itself.
@@ -387,10 +389,10 @@ int cal_execute(uint8_t code, const cal_args* args, cal_result* result) {
     if (saved) {
       cal_set_site_status(code, result->status, args);
       cal_save_status();
-      finish_result(code, 0);
+      finish_result(code, result, 0);
     }
   } else {
-    finish_result(code, -1);
+    finish_result(code, result, -1);
     cal_status_block blk{};
     cal_get_status_block(&blk);
     const cal_site e = code < CAL_SITES ? blk.site[code] : cal_site{};

@@ -181,6 +181,9 @@ TEST(LensCal, FlatResponseFailsTheCoarseSearchAtZoomPosition0) {
   EXPECT_EQ(site_rc, -1);
   EXPECT_EQ(after, before);
   EXPECT_NE(result.code, CAL_OK);
+  // The line tells the caller's result, not the card command's record.
+  EXPECT_NE(log.find("[NG]af calibration:"), std::string::npos) << log;
+  EXPECT_EQ(log.find("[OK]af calibration"), std::string::npos) << log;
 }
 
 // The single search of the lens 64..127 engine from a table of start positions, subject
