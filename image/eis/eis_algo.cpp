@@ -432,6 +432,8 @@ dis_axis_motion dis_hist_motion(const int16_t hist[64]) {
   return {motion * 2, 0};
 }
 
+void stab_reset() { st = {}; }
+
 void eis_algo_init(const eis_gyro_input* in, const stab_env* env) {
   st.in = in;
   if (!take_rings(GYRO_RINGS)) {

@@ -191,6 +191,9 @@ void sample_counts(uint8_t period) {
   if (!period) period = 5;
   ctl.period = period;
   adc_set_rate(period);
+  adc_status a{};
+  adc_get_status(&a);
+  if (!a.enabled) adc_enable();  // the gyro needs the sampler, whoever else uses it
   const uint8_t rate = eis.rate ? eis.rate : 30;
   const int32_t F = 60 / rate, P = 1000 / rate;
   int32_t spf = (P - F * win.skip[1]) / period;
@@ -252,10 +255,13 @@ void eis_calc_capwin() {
       mv = win.sensor_type == 6 ? win.min_margin[1] : win.min_margin[1] << shift;
     }
   } else {
-    mh = 2 * (s.cap_w / 10);
-    mv = 2 * (s.cap_h / 10);
-    win.stab = {static_cast<uint16_t>(s.start_x + mh), static_cast<uint16_t>(s.start_y + mv),
-                static_cast<uint16_t>(s.cap_w - 2 * mh), static_cast<uint16_t>(s.cap_h - 2 * mv)};
+    uint16_t r[4];
+    const uint16_t z[4] = {s.start_x, s.start_y, s.cap_w, s.cap_h};
+    int32_t m[2];
+    eis_fixed_margin_window(z, r, m);
+    win.stab = {r[0], r[1], r[2], r[3]};
+    mh = m[0];
+    mv = m[1];
   }
   win.limit[0] = mh * 256;
   win.limit[1] = mv * 256;
@@ -421,6 +427,14 @@ int eis_enable_dsp_msgs(uint8_t on) {
 }
 
 // ---- initialisation and the per-mode set-up ----
+
+void img_eis_reset() {
+  ctl = {};
+  win = {};
+  status = eis_status{};
+  eis = {};
+  stab_reset();
+}
 
 void img_eis_init() {
   const uint8_t supported = ctl.supported;
@@ -681,6 +695,16 @@ int img_eis_capwin_ctrl(const int32_t off[2]) {
 // The offset that stands (pixels, before the direction signs).
 void img_eis_applied(int32_t out[2]) {
   for (unsigned a = 0; a < 2; ++a) out[a] = win.off[a] * (win.dir[a] ? win.dir[a] : 1);
+}
+
+void eis_fixed_margin_window(const uint16_t zoom[4], uint16_t out[4], int32_t margin[2]) {
+  // A fifth of each side is kept for the moves: twice a tenth, on both sides.
+  margin[0] = 2 * (zoom[2] / 10);
+  margin[1] = 2 * (zoom[3] / 10);
+  out[0] = static_cast<uint16_t>(zoom[0] + margin[0]);
+  out[1] = static_cast<uint16_t>(zoom[1] + margin[1]);
+  out[2] = static_cast<uint16_t>(zoom[2] - 2 * margin[0]);
+  out[3] = static_cast<uint16_t>(zoom[3] - 2 * margin[1]);
 }
 
 int32_t eis_round_even(int32_t q8) {

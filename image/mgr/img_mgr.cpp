@@ -444,6 +444,7 @@ void img_mgr_init() {
   lens_get_info(&lens);
   img_st.lens_id = lens.lens_id;
   // The OV2710 reads out through a window the stabiliser may move.
+  img_eis_reset();
   img_eis_set_state(1);
   gyro_info gi{};
   gyro_get_info(&gi);

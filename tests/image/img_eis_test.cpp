@@ -13,8 +13,14 @@
 #include "host.h"
 #include "image/eis_algo.h"
 #include "image/gyro_cal.h"
+#include "image/img_api_cal.h"
+#include "image/img_dzoom.h"
 #include "image/img_eis.h"
+#include "printk.h"
 #include "img_rig.h"
+#include "sim/gyro_rig.h"
+#include "sim/video.h"
+#include "vin.h"
 
 using namespace img_rig;
 
@@ -42,6 +48,26 @@ TEST(EisRound, EvenAndWholePixels) {
     EXPECT_EQ(eis_round_even(c.q8), c.even) << c.q8;
     EXPECT_EQ(eis_round_whole(c.q8, &dir), c.whole) << c.q8;
     EXPECT_EQ(dir, c.whole * 256 > c.q8 ? 1 : c.whole * 256 < c.q8 ? -1 : 0) << c.q8;
+  }
+}
+
+// A read-out without a spare border keeps a fifth of each side for the moves.
+TEST(EisWindow, FixedMarginWindow) {
+  const struct {
+    uint16_t zoom[4], stab[4];
+    int32_t margin[2];
+  } rows[] = {
+      {{0, 0, 1280, 720}, {256, 144, 768, 432}, {256, 144}},
+      {{0, 4, 1920, 1080}, {384, 220, 1152, 648}, {384, 216}},
+      {{10, 20, 965, 543}, {202, 128, 581, 327}, {192, 108}},
+  };
+  for (const auto& r : rows) {
+    uint16_t out[4];
+    int32_t m[2];
+    eis_fixed_margin_window(r.zoom, out, m);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(out[i], r.stab[i]) << r.zoom[2] << " " << i;
+    EXPECT_EQ(m[0], r.margin[0]);
+    EXPECT_EQ(m[1], r.margin[1]);
   }
 }
 
@@ -114,14 +140,14 @@ TEST(DisHistogram, GlobalMotionTable) {
 
 // ---- on the board, with a gyro ----
 
-// A gyro on ADC channels 1 (X) and 3 (Y), both polarities positive, sensitivity 10 x 256, a
+// A gyro on ADC channels 1 (X) and 3 (Y), both polarities positive, sensitivity 255 x 256, a
 // zero-rate window around the middle of the converter's range.
 gyro_info gyro_board(uint8_t type) {
   gyro_info g{};
   put_le16(&g.b[gyro_at::CONFIG], 1u << 8 | 3u << 12 | 0x0800 | 0x8000);
   g.b[gyro_at::TYPE] = type;
-  g.b[gyro_at::SENSE_MAX] = 10;
-  g.b[gyro_at::SENSE_MIN] = 10;
+  g.b[gyro_at::SENSE_MAX] = 255;
+  g.b[gyro_at::SENSE_MIN] = 255;
   g.b[gyro_at::SCALE_NUM] = 25;
   g.b[gyro_at::SCALE_DEN] = 1;
   // (field << 18) x 25 / 2500: 46 and 54 give 120586 and 141557, the ADC's 471 and 553 x 256.
@@ -154,7 +180,7 @@ TEST(GyroParams, ChecksumAndCount) {
   EXPECT_EQ(p.w[gyro_param_at::DEAD_X], 0);
   EXPECT_EQ(init_gyro_params(0, zero_record), 0);
   gyro_get_params(&p);
-  EXPECT_EQ(p.w[gyro_param_at::SENSE_X], 2560);
+  EXPECT_EQ(p.w[gyro_param_at::SENSE_X], 65280);
   // A count word the record cannot hold is refused, whatever the checksum says; every count it
   // can hold is summed as before.
   uint8_t rec[32] = {};
@@ -171,6 +197,269 @@ TEST(GyroParams, ChecksumAndCount) {
   // No record: -1.
   EXPECT_EQ(init_gyro_params(1, nullptr), -1);
   });
+}
+
+
+// The calibration record a gyro at rest leaves (all zero: the default means), handed over at
+// start as the calibration store does; the tuning's pan thresholds at their top, so that a shake
+// of a pixel or two is hand-shake, not a pan.
+void pan_thresholds() {
+  img_default_rw()[img_default_at::EIS_SELECT + 4] = 255;
+  img_default_rw()[img_default_at::EIS_SELECT + 5] = 255;
+}
+void gyro_start() {
+  ASSERT_EQ(init_gyro_params(1, zero_record), 0);
+  ASSERT_EQ(init_gyro_params(0, zero_record), 0);
+  pan_thresholds();
+}
+
+struct VinWin {
+  uint32_t xs = 0, ys = 0, xe = 0, ye = 0;
+  bool operator==(const VinWin&) const = default;
+};
+VinWin vin_now() {
+  VinWin w;
+  vin_get_window(&w.xs, &w.ys, &w.xe, &w.ye);
+  return w;
+}
+VinWin rect(const uint16_t r[4]) {
+  return {r[0], r[1], r[0] + r[2] - 1u, r[1] + r[3] - 1u};
+}
+
+void live_video() {
+  pan_thresholds();
+  start_preview(640, 360);
+  ASSERT_EQ(cmd(0xB6000850, 1, 0), 0);
+  ASSERT_TRUE(wait_words(1));
+  const uint32_t until = ktest::now_ms() + 200;
+  while (ktest::now_ms() < until) dly_tsk(10);
+}
+
+eis_status eis_now() {
+  eis_status s{};
+  EXPECT_EQ(cmd(0xB60008D2, ptr(&s)), 0);
+  return s;
+}
+
+// The sensor-image word and the image API switch the gyro stabiliser through a transition of one
+// job a frame: refused in the movie pipe's states 0, 7 and 8, an offset refused while off and
+// while switching (the window stays), the waiters released when it ends, the read-out window
+// moved to the fixed-margin window and back; the pipeline's idle stops it and the next video
+// source brings it back.
+TEST(EisGyro, SwitchingAndWindows) {
+  GyroBoard gb(1);
+  const std::string log = run_image(
+      [] {
+        live_video();
+        const eis_window_view w = img_eis_window();
+        EXPECT_EQ(w.mode, 1);
+        EXPECT_EQ(w.cell[0], 100);
+        // This read-out has a spare border (the rows above the capture window): the
+        // stabilised window is the zoom window, the margins that border.
+        ASSERT_EQ(w.fixed, 0);
+        for (int a = 0; a < 4; ++a) EXPECT_EQ(w.stab[a], w.zoom[a]);
+        EXPECT_EQ(w.limit[0], w.zoom[0] * 256);
+        EXPECT_EQ(w.limit[1], w.zoom[1] * 256);
+        EXPECT_GT(w.limit[1], 0);
+        const VinWin start = vin_now();
+        EXPECT_EQ(start, rect(w.zoom));
+        const int32_t off[2] = {512, -512};
+        EXPECT_EQ(img_eis_capwin_ctrl(off), -1);
+        EXPECT_EQ(vin_now(), start);
+        for (int32_t s : {0, 7, 8}) {
+          pipe_state = s;
+          EXPECT_EQ(cmd(0xB60008D1, 1), -1) << s;
+        }
+        EXPECT_EQ(eis_now().running, 0);
+        pipe_state = 5;
+        // On by the image API's entry, not waiting: the offset is refused while it switches.
+        ASSERT_EQ(img_eis_enable(), 0);
+        EXPECT_EQ(eis_now().transition, 1);
+        EXPECT_EQ(img_eis_capwin_ctrl(off), -1);
+        FLGPTN p = 0;
+        ASSERT_EQ(twai_flg(img_eis_flag(), 1, TWF_ORW, &p, 1000), E_OK) << "the waiter released";
+        eis_status st = eis_now();
+        EXPECT_EQ(st.running, 1);
+        EXPECT_EQ(st.transition, 0);
+        EXPECT_EQ(st.msg_bits, 9);
+        // Off by the image API's entry: an offset is refused while it switches; then the
+        // word, which waits for the transition's end.
+        ASSERT_EQ(img_eis_disable(), 0);
+        EXPECT_EQ(img_eis_capwin_ctrl(off), -1);
+        ASSERT_EQ(cmd(0xB60008D1, 0), 0);
+        EXPECT_EQ(eis_now().running, 0);
+        EXPECT_EQ(vin_now(), start);
+        // On again through the word: the window is the stabilised one (no shake: no offset).
+        ASSERT_EQ(cmd(0xB60008D1, 1), 0);
+        EXPECT_EQ(eis_now().running, 1);
+        const uint32_t until = ktest::now_ms() + 300;
+        while (ktest::now_ms() < until) dly_tsk(10);
+        const VinWin on = vin_now();
+        EXPECT_EQ(on, rect(w.stab));
+        // An offset within the margins moves the window (even pixels off the first step's bayer
+        // phase is not needed: whole pixels at step 0); beyond them it is clamped by the
+        // algorithms, not here.
+        const int32_t down[2] = {0, 2 * 256};
+        EXPECT_EQ(img_eis_capwin_ctrl(down), 0);
+        EXPECT_EQ(vin_now().ys, on.ys + 2);
+        // The pipeline idles: the stabiliser stops, its request stays; the next video source
+        // brings it back.
+        ASSERT_EQ(cmd(0xB6000850, 0, 0), 0);
+        for (int i = 0; i < 100 && eis_now().running; ++i) dly_tsk(10);
+        EXPECT_EQ(eis_now().running, 0);
+        uint8_t pending = 0;
+        img_eis_get_request(&pending, nullptr);
+        EXPECT_EQ(pending, 1);
+        ASSERT_EQ(cmd(0xB6000849, 1, 0), 0);
+        ASSERT_EQ(cmd(0xB6000850, 1, 0), 0);
+        for (int i = 0; i < 100 && !eis_now().running; ++i) dly_tsk(10);
+        EXPECT_EQ(eis_now().running, 1);
+      },
+      60 * sim::NS_PER_S, gyro_start);
+  EXPECT_NE(log.find("----- img_eis_init: sensor cell size is not correct! -----"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("EIS disable !!!, vin:"), std::string::npos);
+  EXPECT_NE(log.find("EIS change capwin !!!"), std::string::npos);
+}
+
+// ---- the closed loop: a camera that shakes ----
+
+// Pixels a second per ADC count of the rig's gyro as the gyro algorithm scales a rate: the
+// constant K, the frame period, the fixed lens's focal factor and the axis's scale for a cell of
+// 100 and the sensitivity of gyro_board().
+double px_per_s_per_count() {
+  const double K = 2010624, T = 256000 / 30, Z = 500 * 256 / 100;
+  const double S = (255 * 256 + 255 * 256) / 2, E = 100.0 * 0x2D000 * S / 100;
+  return 30 * (K * T * Z) / (65536 * E);
+}
+
+struct Track {
+  std::vector<double> shake, offset;
+  double rms(bool residual) const {
+    double s = 0;
+    for (size_t i = 0; i < shake.size(); ++i) {
+      const double v = residual ? shake[i] - offset[i] : shake[i];
+      s += v * v;
+    }
+    return std::sqrt(s / static_cast<double>(shake.size()));
+  }
+};
+
+// Every frame for `frames` frames: the camera's displacement down and how far the stabiliser
+// moved the read-out window from the stabilised one.
+Track track(int frames, uint16_t stab_y) {
+  Track t;
+  for (int i = 0; i < frames; ++i) {
+    const uint32_t until = ktest::now_ms() + 33;
+    while (ktest::now_ms() < until) dly_tsk(1);
+    t.shake.push_back(sim::video::scene_shake(sim::sched().now())[1]);
+    t.offset.push_back(static_cast<double>(vin_now().ys) - stab_y);
+  }
+  return t;
+}
+
+void shake(const std::string& args) {
+  const sim::Scenario::Handler* h = sim::Scenario::handler("shake");
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ((*h)(ktest::board(), args), "");
+}
+
+TEST(EisGyro, ShakeCancelledPanFollowed) {
+  GyroBoard gb(1);
+  Track off, on, pan;
+  const std::string log = run_image(
+      [&] {
+        live_video();
+        pipe_state = 5;
+        sim::GyroRig rig(ktest::board().pwc, 1, 3, 512, 1 / px_per_s_per_count());
+        rig.start();
+        shake("y 1.5 4 1");
+        const uint16_t stab_y = img_eis_window().stab[1];
+        off = track(45, img_eis_window().zoom[1]);
+        ASSERT_EQ(cmd(0xB60008D1, 1), 0);
+        track(15, stab_y);  // the filter fills
+        on = track(60, stab_y);
+        shake("y 40 0.25");
+        pan = track(45, stab_y);
+        rig.stop();
+      },
+      60 * sim::NS_PER_S, gyro_start);
+  for (size_t i = 0; i < on.shake.size(); ++i) std::printf("DBG %.2f %.0f\n", on.shake[i], on.offset[i]);
+  const double shaken = off.rms(false), left = on.rms(true);
+  std::printf("shake %.2f px rms, unstabilised %.2f, stabilised %.2f\n", shaken, off.rms(true), left);
+  EXPECT_GT(off.rms(true), 0.9 * shaken) << "off: the window stays";
+  EXPECT_LT(left, 0.5 * on.rms(false)) << log;
+  double far = 0;
+  for (double o : pan.offset) far = std::max(far, std::abs(o));
+  EXPECT_GT(std::abs(pan.shake.back() - pan.shake.front()), 20.0);
+  EXPECT_LE(far, 4.0) << "a pan is followed, not held against";
+}
+
+// This board's gyro information names no stabilisation input: no stabiliser task, and switching
+// on through the word or the image API moves no window and sends the DSP nothing of its own.
+TEST(EisNone, NoTaskNothingMoves) {
+  run_image([] {
+    live_video();
+    for (ID id = 1; id < 256; ++id) {
+      const char* name = get_tsk_name(id);
+      EXPECT_FALSE(name && std::string(name) == "Image Stabilizer") << id;
+    }
+    pipe_state = 5;
+    const VinWin before = vin_now();
+    const size_t traced = ktest::board().dsp.trace().size();
+    EXPECT_EQ(cmd(0xB60008D1, 1), 0);
+    EXPECT_EQ(qova_img_eis_switch(1), 0);
+    const uint32_t until = ktest::now_ms() + 300;
+    while (ktest::now_ms() < until) dly_tsk(10);
+    EXPECT_EQ(vin_now(), before);
+    const auto& trace = ktest::board().dsp.trace();
+    for (size_t i = traced; i < trace.size(); ++i) {
+      EXPECT_NE(trace[i].code, 0x200Du) << "MCTF strength";
+      EXPECT_EQ(trace[i].name.find("no_delay"), std::string::npos) << trace[i].name;
+    }
+    const eis_status st = eis_now();
+    EXPECT_EQ(st.running, 0);
+    EXPECT_EQ(st.gyro, 0);
+  });
+}
+
+// The motion-vector stabiliser: refused in the sensor's mode 0 (its message, the request kept),
+// switched on by the next source that allows it; then the DSP's histograms of the shaken
+// camera's motion move the window against the shake.
+TEST(EisDis, RefusedThenOnShakeCancelled) {
+  GyroBoard gb(0);
+  Track on;
+  uint8_t pending = 0;
+  int running = -1;
+  const std::string log = run_image(
+      [&] {
+        live_video();
+        pipe_state = 5;
+        ASSERT_EQ(cmd(0xB60008D1, 1), 0);
+        img_eis_get_request(&pending, nullptr);
+        for (uint8_t src : {3, 4, 5, 8}) {
+          ASSERT_EQ(cmd(0xB6000849, src, 0), 0);
+          ASSERT_EQ(cmd(0xB6000850, 1, 0), 0);
+          for (int i = 0; i < 50 && !eis_now().running; ++i) dly_tsk(10);
+          ov2710_status os{};
+          ov2710_get_status(&os);
+          std::printf("DBG source %u mode %u fps %u running %u\n", src, os.mode, os.cur_fps, eis_now().running);
+          if (eis_now().running) break;
+        }
+        running = eis_now().running;
+        if (!running) return;
+        const uint16_t stab_y = img_eis_window().stab[1];
+        track(20, stab_y);
+        shake("y 1.5 4");
+        on = track(90, stab_y);
+      },
+      60 * sim::NS_PER_S, pan_thresholds);
+  EXPECT_NE(log.find("current mode doesn't support DIS!"), std::string::npos) << log;
+  EXPECT_EQ(pending, 1);
+  ASSERT_EQ(running, 1) << log;
+  std::printf("DIS: shake %.2f px rms, stabilised %.2f\n", on.rms(false), on.rms(true));
+  EXPECT_LT(on.rms(true), 0.6 * on.rms(false));
 }
 
 }  // namespace

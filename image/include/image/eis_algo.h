@@ -56,6 +56,8 @@ struct eis_gyro_input {
   int64_t K, Ex, Ey;
 };
 
+// The algorithms' state as a boot finds it (no rings, no parameters).
+void stab_reset();
 void eis_algo_init(const eis_gyro_input* in, const stab_env* env);
 void dis_algo_init(const stab_env* env);
 // One gyro frame from the means (bias taken away); the two speeds out.

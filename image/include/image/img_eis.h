@@ -19,6 +19,8 @@ int img_get_eis_status(eis_status* out);
 // 0xB60008D1: on (non-zero) or off; -1 in the movie pipe's states 0, 7 and 8.
 int sensor_img_set_eis(uint8_t on);
 
+// Everything as a boot finds it (no buffers, no flags): the image manager's start.
+void img_eis_reset();
 void img_eis_init();
 void img_eis_mode_setup();
 // After a video-source change: the mode's set-up, and the stabiliser back on when it was asked.
@@ -53,6 +55,10 @@ void img_eis_applied(int32_t out[2]);
 // towards zero), and to the nearest pixel (a half downwards) with the direction it went.
 int32_t eis_round_even(int32_t q8);
 int32_t eis_round_whole(int32_t q8, int* dir);
+
+// The stabilised window inside a zoom window {x, y, w, h} when the read-out has no spare border,
+// and its margins (pixels).
+void eis_fixed_margin_window(const uint16_t zoom[4], uint16_t out[4], int32_t margin[2]);
 
 // The windows as they stand, for tests and the shell.
 struct eis_window_view {
