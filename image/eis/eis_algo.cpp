@@ -432,7 +432,17 @@ dis_axis_motion dis_hist_motion(const int16_t hist[64]) {
   return {motion * 2, 0};
 }
 
-void stab_reset() { st = {}; }
+void stab_reset() {
+  // The parameters came from the calibration store, which hands them over on its own time.
+  const gyro_params p = st.params;
+  uint8_t rec[sizeof st.record];
+  std::memcpy(rec, st.record, sizeof rec);
+  const bool had = st.has_record;
+  st = {};
+  st.params = p;
+  std::memcpy(st.record, rec, sizeof rec);
+  st.has_record = had;
+}
 
 void eis_algo_init(const eis_gyro_input* in, const stab_env* env) {
   st.in = in;
