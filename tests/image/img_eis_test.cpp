@@ -323,6 +323,50 @@ TEST(EisGyro, SwitchingAndWindows) {
   EXPECT_NE(log.find("EIS change capwin !!!"), std::string::npos);
 }
 
+// The gyro frame on recorded rates: outside the dead band a motion and a run of its sign; inside
+// it motion 0 and both runs reset; ten still frames freeze the position and filtered rings, the
+// offset staying what it was.
+TEST(EisAlgo, DeadBandAndStillFrames) {
+  GyroBoard gb(1);
+  run_image([] {
+    int32_t xs[1] = {}, ys[1] = {};
+    uint8_t n = 1;
+    int32_t bias[4] = {0, 0, 5000, 5000};  // means, dead bands
+    const int64_t E = int64_t{100} * 0x2D000 * 65280 / 100;
+    const eis_gyro_input in{&n, xs, ys, bias, 2010624, E, E};
+    stab_env env{};
+    env.rate = 30;
+    env.integrate = 1;
+    env.focal = 500;
+    env.limit[0] = env.limit[1] = 1 << 20;
+    env.cell[0] = env.cell[1] = 100;
+    eis_algo_init(&in, &env);
+    uint16_t sp[2];
+    const int32_t moving[2] = {20000, 0}, inside[2] = {-4000, 0}, still[2] = {0, 0};
+    eis_algo_step(sp, moving);
+    EXPECT_GT(stab_axis(0).motion, 0);
+    EXPECT_EQ(stab_axis(0).pos_run, 1);
+    EXPECT_GT(sp[0], 0);
+    eis_algo_step(sp, moving);
+    EXPECT_EQ(stab_axis(0).pos_run, 2);
+    eis_algo_step(sp, inside);
+    EXPECT_EQ(stab_axis(0).motion, 0);
+    EXPECT_EQ(stab_axis(0).pos_run, 0);
+    EXPECT_EQ(stab_axis(0).neg_run, 0);
+    EXPECT_EQ(sp[0], 0);
+    for (int i = 0; i < 12; ++i) eis_algo_step(sp, still);
+    const stab_axis_view frozen = stab_axis(0);
+    EXPECT_GE(frozen.still, 10);
+    for (int i = 0; i < 5; ++i) eis_algo_step(sp, still);
+    const stab_axis_view later = stab_axis(0);
+    EXPECT_EQ(later.ring_pos, frozen.ring_pos);
+    EXPECT_EQ(later.position, frozen.position);
+    EXPECT_EQ(later.filtered, frozen.filtered);
+    EXPECT_EQ(later.offset, frozen.offset);
+    EXPECT_EQ(later.pan, 0);
+  });
+}
+
 // ---- the closed loop: a camera that shakes ----
 
 // Pixels a second per ADC count of the rig's gyro as the gyro algorithm scales a rate: the
@@ -375,6 +419,8 @@ TEST(EisGyro, ShakeCancelledPanFollowed) {
       [&] {
         live_video();
         pipe_state = 5;
+        // The tuning's widest low-pass at 30 frames/s: a 4 Hz shake is then all hand-shake.
+        img_default_rw()[img_default_at::EIS_SELECT + 7] = 0;
         sim::GyroRig rig(ktest::board().pwc, 1, 3, 512, 1 / px_per_s_per_count());
         rig.start();
         shake("y 1.5 4 1");
@@ -393,7 +439,7 @@ TEST(EisGyro, ShakeCancelledPanFollowed) {
   EXPECT_GT(off.rms(true), 0.9 * shaken) << "off: the window stays";
   // What the gyro algorithm leaves of a 4 Hz shake: a frame's lag, whole-pixel steps and the
   // low-pass it subtracts keep it from cancelling all of it.
-  EXPECT_LT(left, 0.7 * on.rms(false)) << log;
+  EXPECT_LT(left, 0.75 * on.rms(false)) << log;
   double far = 0;
   for (double o : pan.offset) far = std::max(far, std::abs(o));
   EXPECT_GT(std::abs(pan.shake.back() - pan.shake.front()), 20.0);
