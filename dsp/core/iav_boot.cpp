@@ -249,13 +249,13 @@ int iav_boot_dsp(uint32_t mode) {
   in.cmd_data_ptr = dsp_addr_of(r.cmd_area);
   in.cmd_data_size = DSP_CMD_AREA_SIZE;
   // The result queue.
-  if (!r.result_queue) r.result_queue = take(1, IAV_RQ_SIZE, 0);
+  if (!r.result_queue) r.result_queue = take(1, DSP_RESULT_AREA_SIZE, 0);
   if (!r.result_queue) {
     printk("ERR: no DSP result queue, the DSP is not booted");
     r.booted = 0;
     return -1;
   }
-  std::memset(dram_ptr(r.result_queue), 0, IAV_RQ_SIZE);
+  std::memset(dram_ptr(r.result_queue), 0, DSP_RESULT_AREA_SIZE);
   in.result_queue_ptr = dsp_addr_of(r.result_queue);
   in.result_queue_size = IAV_RQ_SIZE;
   r.msg_size = IAV_MSG_SLOT;
@@ -453,3 +453,7 @@ uint32_t iav_get_vin_shadow_word1() {
 uint32_t iav_get_default_config_area() { return bs.rec.default_area; }
 
 int iav_reset_idsp() { return iav_get_dsp_op_mode() == DECODE_MODE ? dsp_reset_idsp_cmd() : -1; }
+
+const uint8_t* dsp_result_area() {
+  return bs.rec.result_queue ? static_cast<const uint8_t*>(dram_ptr(bs.rec.result_queue)) : nullptr;
+}

@@ -22,7 +22,6 @@
 
 namespace {
 
-constexpr uint32_t REC_GET_STATE = 0xBA001203;
 constexpr uint16_t UNITY = 1024;
 constexpr uint8_t AWB_CALIBRATION = 4;
 constexpr int AGC_STEPS = 5;
@@ -63,16 +62,7 @@ bool frame_black_level(uint8_t readout, int16_t* out) {
 
 }  // namespace
 
-int qova_img_eis_switch(uint32_t on) {
-  const int32_t state = AMP_recorder_cmd(REC_GET_STATE, 0, 0);
-  if (state == 0 || state == 7 || state == 8) return -1;
-  // The board's stabiliser never runs (no stabilisation input): its status never reports a
-  // transition to wait for, and there is nothing to switch.
-  eis_status s{};
-  img_get_eis_status(&s);
-  (void)on;
-  return 0;
-}
+int qova_img_eis_switch(uint32_t on) { return sensor_img_set_eis(on ? 1 : 0); }
 
 int qova_img_measure_black_level(int16_t out[20]) {
   if (!out) return -1;

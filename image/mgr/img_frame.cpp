@@ -10,6 +10,7 @@
 #include "image/img_aaa.h"
 #include "image/img_capture.h"
 #include "image/img_dsp.h"
+#include "image/img_eis.h"
 #include "image/img_exif.h"
 #include "image/img_exposure.h"
 #include "image/img_filter.h"
@@ -94,8 +95,22 @@ void readout_change(uint32_t k, bool changing) {
 }
 
 void mode_idle(uint32_t k) {
-  if (k == 2) img_dsp_no_delay_off(DSP_NO_DELAY_WB_GAIN);
+  if (k == 2) {
+    img_dsp_no_delay_off(DSP_NO_DELAY_WB_GAIN);
+    // The stabiliser stops with the pipeline; the request stays, so that the next video source
+    // brings it back.
+    eis_status es{};
+    img_get_eis_status(&es);
+    if (img_eis_get_state() && es.running) {
+      img_eis_disable();
+      img_eis_set_request(1, -100);
+    }
+  }
   if (k < 3) return;
+  eis_status es{};
+  img_get_eis_status(&es);
+  if (img_eis_get_state() && img_eis_flag() && es.transition) return;
+  eis_enable_dsp_msgs(0);
   img_vdsp_irq_disable();
   img_tell_recorder(REC_IDLE_REACHED);
 }
@@ -117,8 +132,10 @@ bool mode_video(uint32_t k) {
     img_dsp_no_delay_on(DSP_NO_DELAY_WB_GAIN);
     img_set_wb_gain(img_st.mode, &img_st.wb[IMG_COPY_VIDEO]);
     img_resend_filters();
+    eis_enable_dsp_msgs(1);
     return false;
   }
+  img_eis_frame(k);
   if (!img_st.stat_active) {
     if (img_wait_vin()) lens_frame_hook();
     return true;

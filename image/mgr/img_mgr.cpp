@@ -15,6 +15,8 @@
 #include "image/img_color.h"
 #include "image/img_dsp.h"
 #include "image/img_dzoom.h"
+#include "image/img_eis.h"
+#include "image/gyro_cal.h"
 #include "image/img_exif.h"
 #include "image/img_exposure.h"
 #include "image/img_filter.h"
@@ -171,7 +173,10 @@ void handle(uint32_t code, uint32_t p1, uint32_t p2) {
     case 52: ov2710_set_agc_index(static_cast<int32_t>(p1 & 0xFFFF)); break;
     case 54: img_set_mode_window(static_cast<uint8_t>(p1), bytes(p2)); break;
     case 55: break;
-    case 56: img_set_video_source(static_cast<uint8_t>(p1)); break;
+    case 56:
+      img_set_video_source(static_cast<uint8_t>(p1));
+      img_eis_source_changed();
+      break;
     case 66: ov2710_set_shutter(0, p1 & 0xFFFF); break;
     case 67: img_set_slowshutter(static_cast<uint8_t>(p1), static_cast<uint8_t>(p2)); break;
     case 74: img_clock_hook_on(); break;
@@ -251,6 +256,7 @@ void dzoom_task(VP_INT) {
     img_vin_irq_enable();
     img_dzoom_frame();
     img_dzoom_end();
+    img_eis_wake();
   }
 }
 
@@ -437,7 +443,12 @@ void img_mgr_init() {
   lens_info lens{};
   lens_get_info(&lens);
   img_st.lens_id = lens.lens_id;
-  m.timing.eis_cfg = 0xFF;  // this board has no stabilisation input
+  // The OV2710 reads out through a window the stabiliser may move.
+  img_eis_reset();
+  img_eis_set_state(1);
+  gyro_info gi{};
+  gyro_get_info(&gi);
+  m.timing.eis_cfg = gi.b[gyro_at::TYPE];
   bool ok = true;
   // Step 3: the parameter-block pool.
   VP mem = nullptr;
@@ -462,6 +473,11 @@ void img_mgr_init() {
     m.dzoom_task = static_cast<int16_t>(
         create_task(dzoom_task, IMG_DZOOM_PRI, dzoom_stack, sizeof dzoom_stack, "Digital Zoom"));
     ok = ok && m.dzoom_task > 0;
+    // Step 6: the stabiliser, on a board that has a stabilisation input.
+    if (ok && m.timing.eis_cfg != GYRO_TYPE_NONE) {
+      img_eis_init();
+      ok = img_eis_start_task() == 0;
+    }
     // Step 7: the links, statistics buffer, default layout, video-input flag, frame counter.
     sensor_img_link(m.rec.queue, m.rec.pool);
     ok = img_create_stat_buffer() == 0 && ok;

@@ -336,6 +336,7 @@ int32_t qova_sensor_img_control(uint32_t cmd, uintptr_t a, uintptr_t b) {
     case 0xB60008A4: return sensor_img_stop_dzoom();
     case 0xB60008A5: return img_get_dzoom_status(out<img_dzoom_report>(a));
     case 0xB60008A6: return post_value(65);
+    case 0xB60008D1: return sensor_img_set_eis(static_cast<uint8_t>(byte(a)));
     case 0xB60008D2: return img_get_eis_status(out<eis_status>(a));
     case 0xB60008AB: img_ct.lens_word = static_cast<int16_t>(a); return 0;
     case 0xB60008AC: *out<int16_t>(a) = img_ct.lens_word; return 0;

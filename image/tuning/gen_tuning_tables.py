@@ -275,6 +275,9 @@ def default_table():
     put(t, 0x0070, "H", 0xFFFF)  # no EV limit
     put(t, 0x083A, "3H", 1024, 1024, 1024)
     put(t, 0x0840, "3H", 1024, 1024, 1024)
+    # Stabilisation: gyro sample periods (calibration, sensor mode 8), skip frames, pan thresholds
+    # across and down, low-pass sets at 60 and 30 frames/s.
+    t[0x09D0:0x09D8] = bytes([1, 5, 0, 3, 12, 24, 0, 2])
     return bytes(t)
 
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 
@@ -109,6 +110,27 @@ std::string parse_scene(const std::string& args, double* factor, ns_t* ramp) {
   return {};
 }
 
+// "AXIS AMPLITUDE_PX FREQUENCY_HZ [NOISE]": the axis x or y, the amplitude and noise not
+// negative, the frequency above 0 unless the amplitude is 0 (the axis stands still).
+std::string parse_shake(const std::string& args, int* axis, double* amp, double* hz,
+                        double* noise) {
+  std::istringstream in(args);
+  std::string a, extra;
+  *noise = 0;
+  const std::string usage =
+      "expected '<x|y> <amplitude px> <frequency Hz> [noise]', got '" + args + "'";
+  if (!(in >> a >> *amp >> *hz) || (a != "x" && a != "y") || *amp < 0 || *hz < 0 ||
+      (*amp > 0 && *hz <= 0) || *amp > 1000 || *hz > 1000)
+    return usage;
+  if (in >> extra) {
+    char* end = nullptr;
+    *noise = std::strtod(extra.c_str(), &end);
+    if (*end || *noise < 0 || *noise > 1000 || (in >> extra)) return usage;
+  }
+  *axis = a == "y" ? 1 : 0;
+  return {};
+}
+
 // The board's own events.
 const bool registered = [] {
   Scenario::register_event("power-off", [](Board&, const std::string&) {
@@ -204,6 +226,18 @@ const bool registered = [] {
     video::set_scene_light(factor, sched().now(), ramp);
     return {};
   });
+  Scenario::register_event("shake", [](Board&, const std::string& args) -> std::string {
+    int axis = 0;
+    double amp = 0, hz = 0, noise = 0;
+    if (std::string why = parse_shake(args, &axis, &amp, &hz, &noise); !why.empty()) return why;
+    video::set_scene_shake(axis, amp, hz, noise, sched().now());
+    return {};
+  });
+  Scenario::register_check("shake", [](const std::string& args) -> std::string {
+    int axis = 0;
+    double amp = 0, hz = 0, noise = 0;
+    return parse_shake(args, &axis, &amp, &hz, &noise);
+  });
   Scenario::register_check("scene", [](const std::string& args) -> std::string {
     if (args == "shading on" || args == "shading off") return {};
     if (args == "still on" || args == "still off") return {};
@@ -298,6 +332,8 @@ Board::Board(BoardConfig cfg) : cfg_(std::move(cfg)) {
   video::set_scene_light(1.0, 0, 0);
   video::set_sensor_frame({1.0, Ov2710::PEDESTAL, 0, 2});
   video::set_scene_shading(false);
+  video::set_scene_shake(0, 0, 0, 0, 0);
+  video::set_scene_shake(1, 0, 0, 0, 0);
   video::set_scene_dark(false);
   video::set_scene_flat(false);
   gpio.on_output(Ov2710::RESET_PIN, [this](unsigned, bool level) { ov2710.set_reset_pin(level); });

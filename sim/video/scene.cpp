@@ -67,6 +67,47 @@ void scene_light_tick(uint64_t now) {
 double scene_light() { return light_state.level.load(); }
 
 namespace {
+struct ShakeAxis {
+  double amp = 0, hz = 0, noise = 0;
+  uint64_t t0 = 0;
+};
+std::mutex shake_mu;
+ShakeAxis shake_axes[2];
+}  // namespace
+
+void set_scene_shake(int axis, double amplitude, double hz, double noise, uint64_t now) {
+  std::lock_guard<std::mutex> l(shake_mu);
+  shake_axes[axis ? 1 : 0] = {amplitude, hz, noise, now};
+}
+
+std::array<double, 2> scene_shake(uint64_t now) {
+  std::lock_guard<std::mutex> l(shake_mu);
+  std::array<double, 2> d{};
+  for (int a = 0; a < 2; ++a) {
+    const ShakeAxis& s = shake_axes[a];
+    const double t = now > s.t0 ? static_cast<double>(now - s.t0) / 1e9 : 0;
+    d[a] = s.amp * std::sin(2 * M_PI * s.hz * t);
+  }
+  return d;
+}
+
+std::array<double, 2> scene_shake_rate(uint64_t now) {
+  std::lock_guard<std::mutex> l(shake_mu);
+  std::array<double, 2> r{};
+  for (int a = 0; a < 2; ++a) {
+    const ShakeAxis& s = shake_axes[a];
+    const double t = now > s.t0 ? static_cast<double>(now - s.t0) / 1e9 : 0;
+    r[a] = s.amp * 2 * M_PI * s.hz * std::cos(2 * M_PI * s.hz * t);
+  }
+  return r;
+}
+
+double scene_shake_noise(int axis) {
+  std::lock_guard<std::mutex> l(shake_mu);
+  return shake_axes[axis ? 1 : 0].noise;
+}
+
+namespace {
 std::atomic<bool> shading_on{false};
 // cos^4(atan(r / F)) with r in half-diagonals: 0.4 at r = 1.
 const double SHADING_F2 = 1.0 / (std::sqrt(1.0 / 0.4) - 1.0);

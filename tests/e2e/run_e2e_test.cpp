@@ -272,6 +272,8 @@ TEST(RunCommand, TheTaskListShowsTheMonitorsBesideTheRecorder) {
     }
     EXPECT_TRUE(listed) << task << "\n" << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
   }
+  // The board's gyro information names no stabilisation input: no stabiliser task.
+  EXPECT_EQ(r.out.find("Image Stabilizer"), std::string::npos);
 }
 
 // A drive with the G-sensor and a GPS track (a GPX made into NMEA by gpsbabel, one point a second

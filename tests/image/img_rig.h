@@ -62,6 +62,7 @@ inline int still_refusals = 0;
 inline std::vector<std::array<uint32_t, 2>> ready_asks;
 inline uint32_t still_object = 0;
 inline uint32_t still_pictures = 1;  // the pictures of the DSP's run, one per shot
+inline int32_t pipe_state = 0;  // what the movie pipe's state query (0xBA001203) answers
 
 // Pictures of 320 x 240 with their thumbnails coded by the DSP into a buffer nobody reads, a
 // picture every `skip` + 1 frames.
@@ -95,7 +96,7 @@ inline int32_t recorder_func(uint32_t cmd, uintptr_t a, uintptr_t b) {
     if (a == 0 && b) std::memcpy(rec.data(), reinterpret_cast<const void*>(b), sizeof rec);
     capture_params.push_back(rec);
   }
-  int32_t answer = 0;
+  int32_t answer = cmd == 0xBA001203 ? pipe_state : 0;
   if (cmd == 0xBA00123F) {
     ready_asks.push_back({img_st.frame_counters[0], img_st.frame_counters[1]});
     if (still_refusals > 0) {
@@ -142,6 +143,7 @@ inline std::string run_image(std::function<void()> body, sim::ns_t limit = 60 * 
         ready_asks.clear();
         still_object = 0;
         still_pictures = 1;
+        pipe_state = 0;
         ASSERT_EQ(AMP_recorder_cmd(0xBA001001, reinterpret_cast<uintptr_t>(&STAND_IN_RECORDER), 0),
                   0);
         ASSERT_EQ(sensor_img_register(), 0);

@@ -2,6 +2,7 @@
 // hand-over.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -12,6 +13,7 @@
 #include "sim/board.h"
 #include "sim/bus.h"
 #include "sim/dram_model.h"
+#include "sim/video.h"
 #include "sim/sched.h"
 #include "ktest.h"
 
@@ -133,6 +135,25 @@ TEST(Scenario, ParsesTimesAndRefusesBadLines) {
                   bad + "'");
   EXPECT_EQ(s.entries().size(), 1u) << "a bad text adds nothing";
   EXPECT_EQ(s.parse("2s dsp hang-window 832x468\n3s dsp drop-window 896x504"), "");
+}
+
+// The camera's shake: the lines it takes, and the displacement and rate it gives (a sine and its
+// derivative, from the time it was set).
+TEST(Scenario, ShakeLinesAndTheCameraMoving) {
+  sim::Scenario s;
+  EXPECT_EQ(s.parse("1s shake x 2 4\n2s shake y 1.5 4 3\n3s shake x 0 0"), "");
+  for (const char* bad : {"z 2 4", "x -1 4", "x 2 0", "x 2", "y 2 4 -1", "y 2 4 1 9"})
+    EXPECT_EQ(s.parse(std::string("1s shake ") + bad),
+              std::string("line 1: shake: expected '<x|y> <amplitude px> <frequency Hz> [noise]', "
+                          "got '") + bad + "'");
+  sim::video::set_scene_shake(1, 2.0, 4.0, 3.0, sim::NS_PER_S);
+  const sim::ns_t quarter = sim::NS_PER_S + sim::NS_PER_S / 16;  // a quarter period of 4 Hz
+  EXPECT_NEAR(sim::video::scene_shake(quarter)[1], 2.0, 1e-9);
+  EXPECT_NEAR(sim::video::scene_shake(sim::NS_PER_S)[1], 0.0, 1e-9);
+  EXPECT_NEAR(sim::video::scene_shake_rate(sim::NS_PER_S)[1], 2.0 * 2 * M_PI * 4, 1e-6);
+  EXPECT_NEAR(sim::video::scene_shake(quarter)[0], 0.0, 1e-9);
+  EXPECT_EQ(sim::video::scene_shake_noise(1), 3.0);
+  sim::video::set_scene_shake(1, 0, 0, 0, 0);
 }
 
 }  // namespace

@@ -28,6 +28,14 @@ enum : uint8_t {
 
 inline constexpr uint32_t IAV_MSG_SLOT = 0x80;
 inline constexpr uint32_t IAV_RQ_SIZE = 0x800;
+// The result area: the result queue, then at 0x800 the motion-vector record the DSP leaves for
+// each frame (0x11C bytes) with a frame counter at 0x804 that grows with each new record.
+inline constexpr uint32_t DSP_RESULT_MV = 0x800, DSP_RESULT_MV_FRAME = 0x804;
+inline constexpr uint32_t DSP_RESULT_MV_SIZE = 0x11C;
+inline constexpr uint32_t DSP_RESULT_AREA_SIZE = 0xA00;
+static_assert(DSP_RESULT_MV == IAV_RQ_SIZE && DSP_RESULT_MV + DSP_RESULT_MV_SIZE <= DSP_RESULT_AREA_SIZE);
+// The base of the result area (null before the first boot).
+const uint8_t* dsp_result_area();
 // Bits of the mode-switch flag: the new mode reported, timer mode entered.
 inline constexpr uint32_t IAV_MODE_FLG_SWITCHED = 0x20, IAV_MODE_FLG_TIMER = 0x40;
 // Bits of the task flags.

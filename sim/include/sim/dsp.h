@@ -17,6 +17,7 @@
 // It acts on commands and shared areas only: it never reads the firmware's records. It writes only
 // into areas handed to it (the result queue); any other write is a board error it counts.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -298,6 +299,15 @@ class Dsp {
   uint32_t vin_dropped_ = 0;  // input frames counted for the dropping of a faster read-out
   uint32_t init_[INIT_WORDS] = {};
   uint32_t rq_base_ = 0, rq_size_ = 0;
+  // The motion-vector record's reference: the camera's displacement and the capture window's
+  // start at the last frame.
+  struct MotionRef {
+    bool seen = false;
+    std::array<double, 2> shake{};
+    double win[2] = {};
+    uint32_t frames = 0;
+  } mv_;
+  void write_motion_vectors();
   uint32_t next_slot_ = 0;
   uint64_t frame_ = 0, vdsp_raised_ = 0, vout_raised_ = 0;
   uint32_t pts_ = 0;

@@ -122,6 +122,16 @@ void set_scene_flat(bool on);
 bool scene_flat();
 inline constexpr int FLAT_VALUE = 128;
 
+// A camera that shakes: per axis (0 across, 1 down) a sine of an amplitude in read-out pixels and
+// a frequency, started at a time of the board's clock, and the noise (ADC counts) a gyro on the
+// camera adds to its rate. The scenario's "shake AXIS AMPLITUDE_PX FREQUENCY_HZ [NOISE]" sets an
+// axis (amplitude 0 stops it); a new board starts still. The read-out then sees the scene moved
+// by the displacement; the DSP measures the motion between its frames.
+void set_scene_shake(int axis, double amplitude, double hz, double noise, uint64_t now);
+std::array<double, 2> scene_shake(uint64_t now);       // displacement, pixels
+std::array<double, 2> scene_shake_rate(uint64_t now);  // pixels a second
+double scene_shake_noise(int axis);
+
 // What the sensor sees at frame n, taken on the board's clock: the frame shown (a still scene
 // holds one), the light per channel (level times colour), the mains flicker, the frame's read-out
 // and the lens's shading. A picture rendered from it shows the frame as it was when it was due,

@@ -17,6 +17,7 @@
 #include "sim/dsp_io.h"
 #include "sim/intc.h"
 #include "sim/log.h"
+#include "sim/video.h"
 #include "sim/vin.h"
 #include "ucode/ucode_format.h"
 
@@ -204,6 +205,7 @@ void Dsp::reset() {
   vin_dropped_ = 0;
   std::memset(init_, 0, sizeof init_);
   rq_base_ = rq_size_ = next_slot_ = 0;
+  mv_ = {};
   frame_ = vdsp_raised_ = vout_raised_ = 0;
   pts_ = frame_cmds_ = 0;
   pts_acc_ = 0;
@@ -786,6 +788,7 @@ void Dsp::write_message() {
     m[0x71] = r.capture_state;
     put(0x74, clock_pts_);
     put(0x7c, r.fade_gain);
+    write_motion_vectors();
   } else {
     const uint32_t shown_before = dec_.decoded();
     dec_.tick(sched().now());
@@ -803,6 +806,50 @@ void Dsp::write_message() {
   std::memcpy(dsp_mem(at, MSG_SIZE), m, MSG_SIZE);
   for (uint8_t b : m) msg_digest_ = (msg_digest_ ^ b) * 0x100000001b3ull;
   next_slot_ = (next_slot_ + 1) % MSG_SLOTS;
+}
+
+// The motion of the picture since the last frame as the DSP's block matching finds it: every
+// block's vector (from the block to where it was, in read-out pixels) is the camera's movement
+// less the capture window's, counted in 64 bins of two pixels per axis (a fraction between two
+// bins shares the blocks), left at 0x800 of the result area with a new frame count at 0x804.
+void Dsp::write_motion_vectors() {
+  if (!rq_base_) return;
+  const std::array<double, 2> d = video::scene_shake(sched().now());
+  const Vin::Window w = vin_.window();
+  const double win[2] = {static_cast<double>(w.xs), static_cast<double>(w.ys)};
+  if (!mv_.seen) {
+    mv_.seen = true;
+    mv_.shake = d;
+    mv_.win[0] = win[0], mv_.win[1] = win[1];
+    return;
+  }
+  constexpr uint32_t MV_AT = 0x800, RECORD = 0x11C, HIST_X = 0x10, HIST_Y = 0x90, BLOCKS = 0x110,
+                     VALID = 0x11A;
+  constexpr int BLOCK_COUNT = 600;
+  uint8_t rec[RECORD] = {};
+  ++mv_.frames;
+  ucode::put32(rec + 4, mv_.frames);
+  for (int a = 0; a < 2; ++a) {
+    const double v = ((win[a] - mv_.win[a]) - (d[a] - mv_.shake[a])) / 2;  // in bins
+    const double lo = std::floor(v);
+    const int n_hi = static_cast<int>(std::lround((v - lo) * BLOCK_COUNT));
+    const int bins[2] = {static_cast<int>(lo), static_cast<int>(lo) + 1};
+    const int counts[2] = {BLOCK_COUNT - n_hi, n_hi};
+    for (int k = 0; k < 2; ++k) {
+      const int m = std::clamp(bins[k], -32, 31);
+      const uint32_t at = (a ? HIST_Y : HIST_X) + 2 * static_cast<uint32_t>(m < 0 ? m + 64 : m);
+      const uint16_t was = static_cast<uint16_t>(rec[at] | rec[at + 1] << 8);
+      const uint16_t now = static_cast<uint16_t>(was + counts[k]);
+      rec[at] = static_cast<uint8_t>(now);
+      rec[at + 1] = static_cast<uint8_t>(now >> 8);
+    }
+  }
+  rec[BLOCKS] = static_cast<uint8_t>(BLOCK_COUNT & 0xFF);
+  rec[BLOCKS + 1] = static_cast<uint8_t>(BLOCK_COUNT >> 8);
+  rec[VALID] = 1;
+  std::memcpy(dsp_mem(rq_base_ + MV_AT, RECORD), rec, RECORD);
+  mv_.shake = d;
+  mv_.win[0] = win[0], mv_.win[1] = win[1];
 }
 
 void Dsp::raise(unsigned line) {
