@@ -72,16 +72,7 @@ int leave(const APP_DESC& a) {
 }
 
 // A card pulled during the job: the remaining slot is inserted again, or the card state shown.
-void card_gone() {
-  printk("Illegal operation: Remove card during IO/busy");
-  int id = 0;
-  if (app_card_get_active_slot(&id) >= 0 && id > 0) {
-    sys_status.card_act = static_cast<int8_t>(0xFF);
-    hmi_snd_msg(0x00010001 + static_cast<uint32_t>(id - 1) * 0x100);
-  } else {
-    gui_card_state_msg_show();
-  }
-}
+void card_gone() { app_card_removed_while_busy(); }
 
 bool usable_card() {
   return sys_status.card_act > 0 && sys_status.card_format != 0 &&

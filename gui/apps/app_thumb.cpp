@@ -543,15 +543,7 @@ int thumb_on_message(uint32_t msg, uint32_t, uint32_t) {
       if (ready()) thumb_plug_event(msg);
       return 0;
     case 0xF0010001: {
-      printk("Illegal operation: Remove card during IO/busy");
-      int slot = 0;
-      app_card_get_active_slot(&slot);
-      if (slot > 0) {
-        sys_status.card_act = -1;
-        hmi_snd_msg(0x00010001 + static_cast<uint32_t>(slot - 1) * 0x100);
-      } else {
-        gui_card_state_msg_show();
-      }
+      app_card_removed_while_busy();
       card_gone();
       return 0;
     }

@@ -172,15 +172,7 @@ int on_message(uint32_t msg, uint32_t p1, uint32_t p2) {
       if (vio_status.vio_configured == 1) vio.rec.switch_op(vio.rec.parent);
       return 0;
     case 0xF0010001: {
-      printk("Illegal operation: Remove card during IO/busy");
-      int slot = 0;
-      app_card_get_active_slot(&slot);
-      if (slot > 0) {
-        sys_status.card_act = static_cast<int8_t>(0xFF);
-        hmi_snd_msg(0x00010001 + static_cast<uint32_t>(slot - 1) * 0x100);
-      } else {
-        gui_card_state_msg_show();
-      }
+      app_card_removed_while_busy();
       return 0;
     }
     default: {

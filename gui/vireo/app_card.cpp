@@ -15,6 +15,7 @@
 #include "vireo/app_pref.h"
 #include "vireo/app_switch.h"
 #include "vireo/app_timer.h"
+#include "vireo/app_widgets.h"
 
 int (*app_card_run_cal_script)(const char*) = nullptr;
 
@@ -122,6 +123,18 @@ int app_card_get_slot_flags(int slot, uint8_t* presence, uint8_t* status, int* i
   if (status) *status = cs.status[slot];
   if (id) *id = (cs.presence[slot] & CARD_PRESENT) ? id_of(slot) : 0;
   return 0;
+}
+
+void app_card_removed_while_busy() {
+  printk("Illegal operation: Remove card during IO/busy");
+  int id = 0;
+  app_card_get_active_slot(&id);
+  if (id > 0) {
+    sys_status.card_act = static_cast<int8_t>(0xFF);
+    hmi_snd_msg(0x00010001 + static_cast<uint32_t>(id - 1) * 0x100);
+  } else {
+    gui_card_state_msg_show();
+  }
 }
 
 int app_card_get_active_slot(int* id) {

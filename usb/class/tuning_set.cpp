@@ -1,6 +1,8 @@
 #include "tuning_set.h"
 
+#include "usb/udf_class.h"
 #include "usb/usb_class.h"
+#include "usb/usb_stack.h"
 
 namespace {
 
@@ -27,3 +29,14 @@ const uint8_t* const TABLES[] = {DEVICE,      CONFIG<0x00, 0x02>, CONFIG<64, 0>,
 }  // namespace
 
 const uint8_t* const* tuning_desc_tables() { return TABLES; }
+
+int32_t tuning_class_init(void** block, const uint8_t** set, int32_t (*start)(),
+                          int32_t (*terminate)()) {
+  usb_class_release_set(*block);
+  *block = usb_class_copy_set(tuning_desc_tables(), set);
+  if (!*block) return -1;
+  if (USBStackInit(set) != 0) return -1;
+  const udf_class_info info{1, 0, {0, 0, 0, 0}, start, terminate, 0, UDF_TERMINATE_ON_DETACH};
+  if (USBRegisterClass(&info) != 0) return -1;
+  return USBStackStart() == 0 ? 0 : -1;
+}

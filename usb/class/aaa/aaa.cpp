@@ -483,14 +483,7 @@ int32_t aaa_class_terminate() {
 void usb_aaa_set_services(const usb_aaa_services* services) { s.services = services; }
 
 int32_t aaa_class_init() {
-  usb_class_release_set(s.set_block);
-  s.set_block = usb_class_copy_set(tuning_desc_tables(), set);
-  if (!s.set_block) return -1;
-  if (USBStackInit(set) != 0) return -1;
-  const udf_class_info info{
-      1, 0, {0, 0, 0, 0}, aaa_class_start, aaa_class_terminate, 0, UDF_TERMINATE_ON_DETACH};
-  if (USBRegisterClass(&info) != 0) return -1;
-  return USBStackStart() == 0 ? 0 : -1;
+  return tuning_class_init(&s.set_block, set, aaa_class_start, aaa_class_terminate);
 }
 
 int32_t usb_aaa_suspend() { return s.running && sus_tsk(s.tsk) == E_OK ? 0 : -1; }

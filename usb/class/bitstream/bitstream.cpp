@@ -332,14 +332,7 @@ int32_t bs_class_terminate() {
 }  // namespace
 
 int32_t bitstream_class_init() {
-  usb_class_release_set(s.set_block);
-  s.set_block = usb_class_copy_set(tuning_desc_tables(), set);
-  if (!s.set_block) return -1;
-  if (USBStackInit(set) != 0) return -1;
-  const udf_class_info info{
-      1, 0, {0, 0, 0, 0}, bs_class_start, bs_class_terminate, 0, UDF_TERMINATE_ON_DETACH};
-  if (USBRegisterClass(&info) != 0) return -1;
-  return USBStackStart() == 0 ? 0 : -1;
+  return tuning_class_init(&s.set_block, set, bs_class_start, bs_class_terminate);
 }
 
 int32_t usbfile_open(const char* name, const char* mode) {

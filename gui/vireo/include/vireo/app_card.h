@@ -36,6 +36,9 @@ void app_card_set_format(uint8_t format);
 int app_card_get_slot_flags(int slot, uint8_t* presence, uint8_t* status, int* id);
 // The rank (0 to 6) of the highest-priority present slot; its id (0 none).
 int app_card_get_active_slot(int* id);
+// A card pulled while an application was busy with it: the line, then the remaining slot is
+// inserted again, or the card-state message shown when none is left.
+void app_card_removed_while_busy();
 char app_card_get_act_drive();
 int app_card_check_nand_storage();
 int app_card_check_fw_file(char letter);
