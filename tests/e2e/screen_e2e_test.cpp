@@ -519,16 +519,16 @@ TEST(PlaybackScreen, DeleteOneAndAllKeepTheProtectedMovie) {
 }
 
 
-// A monitor plugged into the HDMI port while a movie plays: the movie goes on on the monitor
-// from where it was, not from its start.
+// A monitor plugged into the HDMI port while a movie plays at its own rate: the movie goes on on
+// the monitor from where it was, not from its start.
 TEST(PlaybackScreen, HdmiPluggedWhilePlayingResumes) {
   hosttest::TempDir dir;
   const std::string edid = dir / "tv.edid";
   hosttest::write_file(edid, edidgen::tv1080());
   const std::string before = dir / "before.png", after = dir / "after.png";
   const std::string s = "0s usb-cable in\n20s key REC\n24s key PLY_KEY\n27s key SET\n30s key SET\n"
-                        "31s key DOWN\n34s capture panel " + before + "\n34500ms hdmi in " + edid +
-                        "\n39s capture hdmi " + after + "\n";
+                        "32s capture panel " + before + "\n32500ms hdmi in " + edid +
+                        "\n36s capture hdmi " + after + "\n";
   const std::string scn = dir / "hdmi.scn", card = dir / "card.img";
   hosttest::write_file(scn, std::vector<uint8_t>(s.begin(), s.end()));
   hosttest::new_chip(dir / "nand.img");
@@ -543,11 +543,6 @@ TEST(PlaybackScreen, HdmiPluggedWhilePlayingResumes) {
   // The 3:2 movie fills the 3:2 monitor picture and sits between bands on the panel.
   ASSERT_EQ(run("ffmpeg -v error -y -i '" + movie + "' -vf fps=10,scale=360:240 -frames:v 90 '" +
                 (dir / "h%03d.png") + "'")
-                .rc,
-            0);
-  ASSERT_EQ(run("ffmpeg -v error -y -i '" + movie +
-                "' -vf fps=10,scale=320:214,pad=320:240:0:13 -frames:v 90 '" + (dir / "p%03d.png") +
-                "'")
                 .rc,
             0);
   const std::string monitor = dir / "monitor.png";
@@ -566,12 +561,15 @@ TEST(PlaybackScreen, HdmiPluggedWhilePlayingResumes) {
     }
     return at;
   };
-  double db_before = 0, db_after = 0;
-  const int at_before = best(before, "p", &db_before), at_after = best(monitor, "h", &db_after);
-  EXPECT_GT(db_before, 22);
+  double db_after = 0;
+  const Matched on_panel = shown_frame(before, movie);
+  const int at_after = best(monitor, "h", &db_after);
+  EXPECT_GT(on_panel.db, 22);
   EXPECT_GT(db_after, 18) << "through the output's own scaling";
-  EXPECT_GT(at_after, at_before) << "on from where it was";
-  EXPECT_GT(at_before, 0);
+  // In tenths of a second of the movie.
+  const double fps = 30000.0 / 1001;
+  EXPECT_GT(at_after, on_panel.frame * 10 / fps) << "on from where it was";
+  EXPECT_GT(on_panel.frame, 0);
 }
 
 
@@ -600,18 +598,19 @@ TEST(PlaybackScreen, CardPulledWhilePlayingLeavesToTheBrowser) {
 
 // The scan keys while a movie plays: DOWN doubles the forward speed up to 4x and stays there
 // (the third press leaves the player's command as it was), UP turns to backward play: the
-// picture goes back towards the movie's start.
+// picture goes back towards the movie's start. The keys come within the movie's first two
+// seconds, the movie being short and the scans fast.
 TEST(PlaybackScreen, ScanKeysStopAtFourTimesAndTurnBack) {
   hosttest::TempDir dir;
   const std::string fwd = dir / "fwd.png", bwd = dir / "bwd.png";
   const std::string s = "0s usb-cable in\n20s key REC\n24s key PLY_KEY\n27s key SET\n30s key SET\n"
-                        "31s key DOWN\n32s key DOWN\n33s key DOWN\n34s capture panel " + fwd +
-                        "\n34500ms key UP\n36s capture panel " + bwd + "\n";
+                        "30300ms key DOWN\n30600ms key DOWN\n30900ms key DOWN\n31450ms capture panel " +
+                        fwd + "\n31500ms key UP\n33s capture panel " + bwd + "\n";
   const std::string scn = dir / "scan.scn", card = dir / "card.img";
   hosttest::write_file(scn, std::vector<uint8_t>(s.begin(), s.end()));
   hosttest::new_chip(dir / "nand.img");
   const hosttest::Cmd r =
-      run(std::string(CARDV_BINARY) + " --until 37s --scenario " + scn + " --nand " +
+      run(std::string(CARDV_BINARY) + " --until 34s --scenario " + scn + " --nand " +
           (dir / "nand.img") + " --card " + card + ",size=256M --rtc " + (dir / "rtc") +
           " --dsp-production small 2>&1");
   ASSERT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
@@ -621,14 +620,14 @@ TEST(PlaybackScreen, ScanKeysStopAtFourTimesAndTurnBack) {
   const std::string movie = dir / "movie.mp4";
   ASSERT_EQ(run("mcopy -n -i " + vol + " ::/DCIM/100MEDIA/01010000_0001.MP4 " + movie).rc, 0);
   ASSERT_EQ(run("ffmpeg -v error -y -i '" + movie +
-                "' -vf fps=10,scale=320:214,pad=320:240:0:13 -frames:v 40 '" + (dir / "p%03d.png") +
+                "' -vf fps=10,scale=320:214,pad=320:240:0:13 -frames:v 90 '" + (dir / "p%03d.png") +
                 "'")
                 .rc,
             0);
   auto best = [&](const std::string& png) {
     int at = -1;
     double db = 0;
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 90; ++i) {
       char f[32];
       std::snprintf(f, sizeof f, "p%03d.png", i + 1);
       if (access((dir / f).c_str(), F_OK) != 0) break;
