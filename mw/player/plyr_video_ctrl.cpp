@@ -130,14 +130,6 @@ bool start(uint32_t target_state, uint64_t from, uint32_t dir, uint32_t speed, b
       plyr_stmgr_snd_msg(CMD_FORCE_STOP, static_cast<uint32_t>(v.player), 0);
       return false;
     }
-    // This pipe decodes no sound: normal play resumes the demux side without audio, so that
-    // the feed does not wait for audio descriptors nobody gives back.
-    if (!scan && !time_request(DMX_RESUME, from)) {
-      printk("PLYR_VIDEO: no message block for the resume");
-      v.result = -1;
-      plyr_stmgr_snd_msg(CMD_FORCE_STOP, static_cast<uint32_t>(v.player), 0);
-      return false;
-    }
     const uint64_t p90 = to_90k(shared().seek_time);
     shared().base = p90 & ~uint64_t{0x1FFFFFFF};
     shared().epoch = static_cast<uint32_t>(p90 >> 29 & 3);
