@@ -48,6 +48,21 @@ void close_segment() {
   v.h = nullptr;
 }
 
+// Sound nobody decodes is not fed: its descriptors would never be given back, so the forward
+// feed, which keeps the two tracks in file order, would stop with the video behind it, and the
+// end of the stream would wait for a descriptor for the sound's end.
+void skip_audio_if_asked() {
+  instance_t& v = V();
+  if (!v.h || !v.seg[v.cur - 1].ctx) return;
+  fmt_movie_info_t& m = v.seg[v.cur - 1].ctx->movie;
+  if (v.audio_skipped) {
+    m.audio_obj = nullptr;
+    m.audio_last_pts = MAX_TIMESTAMP;
+  } else {
+    m.audio_obj = const_cast<iavobj_t*>(&iavobj_hdr_get()->obj[v.aobj - 1]);
+  }
+}
+
 bool open_segment(uint32_t n) {
   instance_t& v = V();
   segment_t& s = v.seg[n - 1];
@@ -71,6 +86,7 @@ bool open_segment(uint32_t n) {
     return false;
   }
   if (!s.ctx->head.info_present) v.ops->process(h, FMT_OP_INFO, 0, 0);
+  skip_audio_if_asked();
   v.eos = 0;
   return true;
 }
@@ -109,6 +125,8 @@ bool open_timeline(const char16_t* name) {
   instance_t& v = V();
   release_segments();
   v.resume = resume_t{};
+  // No sound decoder takes this pipe's audio until a resume with audio asks for it.
+  v.audio_skipped = 1;
   const fmt_ops_t* ops = nullptr;
   if (!plyr_find_fmt_ops(name, FORMATS, v.fmt_ops, &ops)) {
     printk("plyr_video_demux_handler: Can not get registered format");
@@ -395,7 +413,9 @@ int32_t demux_handler(uint32_t code, uint32_t param) {
     case DMX_RESUME_AUDIO: {
       v.eos = 0;
       const uint64_t t = block_time(param);
+      v.audio_skipped = code == DMX_RESUME;
       select_segment(t);
+      skip_audio_if_asked();
       if (v.h && code == DMX_RESUME_AUDIO)
         v.ops->process(v.h, FMT_OP_RESUME_AUDIO, static_cast<uint32_t>(t >> 32),
                        static_cast<uint32_t>(t));
@@ -432,6 +452,7 @@ int32_t demux_handler(uint32_t code, uint32_t param) {
         const bool fwd = code == DMX_SEEK_FWD;
         v.ops->process(v.h, fwd ? FMT_OP_SEARCH_FW : FMT_OP_SEARCH_BW,
                        static_cast<uint32_t>(local >> 32), static_cast<uint32_t>(local));
+        skip_audio_if_asked();
         v.wp = iavobj_get_bits_buf_wp(v.vobj);
         // Decoding starts at the key picture before the target: its time is the stream's first.
         const fmt_movie_info_t& m = v.seg[v.cur - 1].ctx->movie;

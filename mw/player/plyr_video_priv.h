@@ -148,6 +148,7 @@ struct instance_t {
   uint32_t wp;
   uint32_t eos;
   resume_t resume;
+  uint8_t audio_skipped;  // the feeding leaves the audio track out (every segment)
   int16_t demux_mutex;
 };
 

@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -229,27 +230,49 @@ TEST(RecorderScreen, BootAndPowerOffPicturesFromTheRom) {
 }
 
 
+// The frame of a movie a capture shows: ffmpeg compares the capture with every frame of the
+// movie scaled as the panel shows it (3:2 between black bands) and answers the best frame's
+// number (from 0) and its PSNR.
+struct Matched {
+  int frame;
+  double db;
+};
+Matched shown_frame(const std::string& capture, const std::string& movie) {
+  const hosttest::Cmd c = run(
+      "ffmpeg -v error -i '" + movie + "' -loop 1 -i '" + capture +
+      "' -lavfi '[0:v]scale=320:214,pad=320:240:0:13,format=rgb24[m];[1:v]format=rgb24[c];"
+      "[m][c]psnr=stats_file=-:shortest=1' -f null - 2>/dev/null | awk '{for(i=1;i<=NF;i++){"
+      "if($i~/^n:/)n=substr($i,3);if($i~/^psnr_avg:/)p=substr($i,10)};if(p+0>b){b=p+0;bn=n}}"
+      "END{print bn-1, b}'");
+  Matched m{-1, 0};
+  std::sscanf(c.out.c_str(), "%d %lf", &m.frame, &m.db);
+  return m;
+}
+
 // The playback road: the recorder stopped with REC, PLY_KEY opens the browser on the card's
-// movies, SET opens the chosen one paused on its first picture (the 3:2 movie between black
-// bands), SET and DOWN play it on at twice the speed, SET pauses it, L
-// leaves to the browser and PLY_KEY back to the recorder, which shows the road again. The
-// panel captures are judged against ffmpeg's frames of the movie copied off the card.
+// movies, SET opens the chosen one paused on its first picture; SET plays it at the movie's own
+// rate by the board's clock, SET pauses it (the picture stands) and SET plays it on from there;
+// at its end the player goes back to the browser, and PLY_KEY back to the recorder, which shows
+// the road again. The panel captures are judged against ffmpeg's frames of the movie copied off
+// the card.
 TEST(PlaybackScreen, BrowseThumbnailsThenPlayTheRecordedMovie) {
   hosttest::TempDir dir;
-  const std::string browse = dir / "browse.png", open = dir / "open.png", play = dir / "play.png",
+  const std::string browse = dir / "browse.png", open = dir / "open.png",
+                    play1 = dir / "play1.png", play3 = dir / "play3.png",
                     paused1 = dir / "paused1.png", paused2 = dir / "paused2.png",
-                    back = dir / "back.png", rec = dir / "rec.png";
+                    again = dir / "again.png", again2 = dir / "again2.png", back = dir / "back.png", rec = dir / "rec.png";
   const std::string s = "0s usb-cable in\n20s key REC\n24s key PLY_KEY\n27s capture panel " +
                         browse + "\n28s key SET\n31s capture panel " + open +
-                        "\n32s key SET\n33s key DOWN\n38s capture panel " + play +
-                        "\n39s key SET\n41s capture panel " + paused1 + "\n42s capture panel " +
-                        paused2 + "\n43s key L\n46s capture panel " + back +
-                        "\n47s key PLY_KEY\n56s capture panel " + rec + "\n";
+                        "\n32s key SET\n33s capture panel " + play1 + "\n35s capture panel " +
+                        play3 + "\n35.5s key SET\n36.5s capture panel " + paused1 +
+                        "\n37.5s capture panel " + paused2 + "\n38s key SET\n39s capture panel " +
+                        again + "\n40s capture panel " + again2 + "\n45s capture panel " + back +
+                        "\n46s key PLY_KEY\n55s capture panel " + rec + "\n";
   const std::string scn = dir / "play.scn", card = dir / "card.img";
   hosttest::write_file(scn, std::vector<uint8_t>(s.begin(), s.end()));
   hosttest::new_chip(dir / "nand.img");
   const hosttest::Cmd r =
-      run(std::string(CARDV_BINARY) + " --until 57s --scenario " + scn + " --nand " +
+      run(std::string(CARDV_BINARY) + " --until 56s --scenario " + scn + " --nand " +
           (dir / "nand.img") + " --card " + card + ",size=256M --rtc " + (dir / "rtc") +
           " --dsp-production small 2>&1");
   ASSERT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
@@ -271,7 +294,7 @@ TEST(PlaybackScreen, BrowseThumbnailsThenPlayTheRecordedMovie) {
     else EXPECT_LT(brightness(crop), 0.05) << "no movie, no thumbnail";
   }
 
-  // The movie the player opened, off the card: the open shows its first picture.
+  // The movie the player opened, off the card.
   const size_t at = r.out.find("Start playing ");
   ASSERT_NE(at, std::string::npos);
   const size_t slash = r.out.rfind('\\', r.out.find('\n', at));
@@ -279,33 +302,34 @@ TEST(PlaybackScreen, BrowseThumbnailsThenPlayTheRecordedMovie) {
   while (!name.empty() && (name.back() == '\r' || name.back() == ' ')) name.pop_back();
   const std::string movie = dir / "movie.mp4";
   ASSERT_EQ(run("mcopy -n -i " + vol + " ::/DCIM/100MEDIA/" + name + " " + movie).rc, 0) << name;
-  const std::string frames = dir / "f%03d.png";
-  ASSERT_EQ(run("ffmpeg -v error -y -i '" + movie +
-                "' -vf fps=10,scale=320:214,pad=320:240:0:13 -frames:v 80 -pix_fmt rgb24 '" + frames + "'")
-                .rc,
-            0);
-  auto frame = [&](int i) {
-    char f[32];
-    std::snprintf(f, sizeof f, "f%03d.png", i + 1);
-    return dir / f;
-  };
-  EXPECT_GT(psnr(open, frame(0)), 22) << "paused on the first picture";
-  // Played on: the picture a while into the movie, not the first any more.
-  int best = 0;
-  double best_db = 0;
-  for (int i = 0; i < 80 && access(frame(i).c_str(), F_OK) == 0; ++i) {
-    const double db = psnr(play, frame(i));
-    if (db > best_db) best_db = db, best = i;
+  double fps = 0;
+  std::sscanf(run("ffprobe -v error -select_streams v -show_entries stream=avg_frame_rate -of "
+                  "csv=p=0 '" + movie + "' | awk -F/ '{print $1/$2}'").out.c_str(),
+              "%lf", &fps);
+  ASSERT_GT(fps, 20);
+  std::vector<Matched> m;
+  for (const std::string& png : {open, play1, play3, paused1, paused2, again, again2}) {
+    m.push_back(shown_frame(png, movie));
+    EXPECT_GT(m.back().db, 22) << png << ": a picture of the movie";
   }
-  EXPECT_GT(best_db, 22);
-  EXPECT_GE(best, 3) << "played on from the first picture";
-  // Paused: the picture stands.
+  // The open shows the first picture (its neighbour is the same road).
+  EXPECT_LE(m[0].frame, 1);
+  // SET plays at the movie's rate: two seconds of the board's clock move two seconds of movie.
+  EXPECT_GT(m[1].frame, m[0].frame) << "played on from the first picture";
+  EXPECT_NEAR(m[2].frame - m[1].frame, 2 * fps, fps / 5) << "the movie's own rate";
+  // SET pauses: the picture stands; SET again plays on from it, at the same rate.
   EXPECT_LT(differing(paused1, paused2), 50);
-  // L while paused: the browser again; PLY_KEY: the recorder's live view of the road.
-  EXPECT_LT(psnr(back, paused2), 15);
+  EXPECT_GE(m[3].frame, m[2].frame);
+  EXPECT_GT(m[5].frame, m[4].frame) << "played on from the paused picture";
+  EXPECT_NEAR(m[6].frame - m[5].frame, fps, fps / 5);
+  // Played to its end (the movie is shorter than the run leaves it): the browser again, as
+  // before the movie was opened. PLY_KEY: the recorder's live view of the road.
+  EXPECT_LT(differing(back, browse), 50) << "back to the browser at the end";
+  EXPECT_NE(r.out.find("DMGR: demux eos"), std::string::npos);
   EXPECT_GT(colours(rec), 50);
   EXPECT_GT(share(rec, DATE, "white"), 0.05);
   EXPECT_NE(r.out.find("Thumbnail Movie (32) start"), std::string::npos);
+  EXPECT_NE(r.out.find("Recorder (20) start", r.out.find("46.000 s")), std::string::npos);
 }
 
 
@@ -495,16 +519,16 @@ TEST(PlaybackScreen, DeleteOneAndAllKeepTheProtectedMovie) {
 }
 
 
-// A monitor plugged into the HDMI port while a movie plays: the movie goes on on the monitor
-// from where it was, not from its start.
+// A monitor plugged into the HDMI port while a movie plays at its own rate: the movie goes on on
+// the monitor from where it was, not from its start.
 TEST(PlaybackScreen, HdmiPluggedWhilePlayingResumes) {
   hosttest::TempDir dir;
   const std::string edid = dir / "tv.edid";
   hosttest::write_file(edid, edidgen::tv1080());
   const std::string before = dir / "before.png", after = dir / "after.png";
   const std::string s = "0s usb-cable in\n20s key REC\n24s key PLY_KEY\n27s key SET\n30s key SET\n"
-                        "31s key DOWN\n34s capture panel " + before + "\n34500ms hdmi in " + edid +
-                        "\n39s capture hdmi " + after + "\n";
+                        "32s capture panel " + before + "\n32500ms hdmi in " + edid +
+                        "\n36s capture hdmi " + after + "\n";
   const std::string scn = dir / "hdmi.scn", card = dir / "card.img";
   hosttest::write_file(scn, std::vector<uint8_t>(s.begin(), s.end()));
   hosttest::new_chip(dir / "nand.img");
@@ -519,11 +543,6 @@ TEST(PlaybackScreen, HdmiPluggedWhilePlayingResumes) {
   // The 3:2 movie fills the 3:2 monitor picture and sits between bands on the panel.
   ASSERT_EQ(run("ffmpeg -v error -y -i '" + movie + "' -vf fps=10,scale=360:240 -frames:v 90 '" +
                 (dir / "h%03d.png") + "'")
-                .rc,
-            0);
-  ASSERT_EQ(run("ffmpeg -v error -y -i '" + movie +
-                "' -vf fps=10,scale=320:214,pad=320:240:0:13 -frames:v 90 '" + (dir / "p%03d.png") +
-                "'")
                 .rc,
             0);
   const std::string monitor = dir / "monitor.png";
@@ -542,12 +561,15 @@ TEST(PlaybackScreen, HdmiPluggedWhilePlayingResumes) {
     }
     return at;
   };
-  double db_before = 0, db_after = 0;
-  const int at_before = best(before, "p", &db_before), at_after = best(monitor, "h", &db_after);
-  EXPECT_GT(db_before, 22);
+  double db_after = 0;
+  const Matched on_panel = shown_frame(before, movie);
+  const int at_after = best(monitor, "h", &db_after);
+  EXPECT_GT(on_panel.db, 22);
   EXPECT_GT(db_after, 18) << "through the output's own scaling";
-  EXPECT_GT(at_after, at_before) << "on from where it was";
-  EXPECT_GT(at_before, 0);
+  // In tenths of a second of the movie.
+  const double fps = 30000.0 / 1001;
+  EXPECT_GT(at_after, on_panel.frame * 10 / fps) << "on from where it was";
+  EXPECT_GT(on_panel.frame, 0);
 }
 
 
@@ -576,18 +598,19 @@ TEST(PlaybackScreen, CardPulledWhilePlayingLeavesToTheBrowser) {
 
 // The scan keys while a movie plays: DOWN doubles the forward speed up to 4x and stays there
 // (the third press leaves the player's command as it was), UP turns to backward play: the
-// picture goes back towards the movie's start.
+// picture goes back towards the movie's start. The keys come within the movie's first two
+// seconds, the movie being short and the scans fast.
 TEST(PlaybackScreen, ScanKeysStopAtFourTimesAndTurnBack) {
   hosttest::TempDir dir;
   const std::string fwd = dir / "fwd.png", bwd = dir / "bwd.png";
   const std::string s = "0s usb-cable in\n20s key REC\n24s key PLY_KEY\n27s key SET\n30s key SET\n"
-                        "31s key DOWN\n32s key DOWN\n33s key DOWN\n34s capture panel " + fwd +
-                        "\n34500ms key UP\n36s capture panel " + bwd + "\n";
+                        "30300ms key DOWN\n30600ms key DOWN\n30900ms key DOWN\n31450ms capture panel " +
+                        fwd + "\n31500ms key UP\n33s capture panel " + bwd + "\n";
   const std::string scn = dir / "scan.scn", card = dir / "card.img";
   hosttest::write_file(scn, std::vector<uint8_t>(s.begin(), s.end()));
   hosttest::new_chip(dir / "nand.img");
   const hosttest::Cmd r =
-      run(std::string(CARDV_BINARY) + " --until 37s --scenario " + scn + " --nand " +
+      run(std::string(CARDV_BINARY) + " --until 34s --scenario " + scn + " --nand " +
           (dir / "nand.img") + " --card " + card + ",size=256M --rtc " + (dir / "rtc") +
           " --dsp-production small 2>&1");
   ASSERT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
@@ -597,14 +620,14 @@ TEST(PlaybackScreen, ScanKeysStopAtFourTimesAndTurnBack) {
   const std::string movie = dir / "movie.mp4";
   ASSERT_EQ(run("mcopy -n -i " + vol + " ::/DCIM/100MEDIA/01010000_0001.MP4 " + movie).rc, 0);
   ASSERT_EQ(run("ffmpeg -v error -y -i '" + movie +
-                "' -vf fps=10,scale=320:214,pad=320:240:0:13 -frames:v 40 '" + (dir / "p%03d.png") +
+                "' -vf fps=10,scale=320:214,pad=320:240:0:13 -frames:v 90 '" + (dir / "p%03d.png") +
                 "'")
                 .rc,
             0);
   auto best = [&](const std::string& png) {
     int at = -1;
     double db = 0;
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 90; ++i) {
       char f[32];
       std::snprintf(f, sizeof f, "p%03d.png", i + 1);
       if (access((dir / f).c_str(), F_OK) != 0) break;
