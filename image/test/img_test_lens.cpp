@@ -21,7 +21,20 @@
 #include "printk.h"
 #include "qovsh.h"
 
-img_test_stab_ops img_test_stab;
+// The stabiliser's switches and window move are the image layer's own; the rest stay seams.
+img_test_stab_ops img_test_stab{
+    img_eis_enable,
+    img_eis_disable,
+    nullptr,
+    img_eis_check_off,
+    [](int32_t x, int32_t y) {
+      const int32_t off[2] = {x, y};
+      return img_eis_capwin_ctrl(off);
+    },
+    nullptr,
+    nullptr,
+    nullptr,
+};
 img_test_strobe_ops img_test_strobe;
 
 namespace imgtest {

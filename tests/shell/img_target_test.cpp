@@ -121,7 +121,9 @@ TEST(ShellImg, OptionsAnswerAsTheirTableSays) {
           {"t img -lens nosuch", 0, "\t\t\tcal:   Calibrate lens\t\t\n\n", ""},
           {"t img -lens cal 1 12", 0, "", ""},
           {"t img -eis mctf_info", 0, "", "$$$ mv_coh = 148\n$$$ lamda = 0xf"},
-          {"t img -eis on", 0, "", "img_eis_enable: no stabiliser in this build"},
+          // This board has no gyro and its sensor no stabiliser support: the switch does nothing.
+          {"t img -eis on", 0, "", ""},
+          {"t img -eis status", 0, "enable: 0\n", ""},
           {"t img -eis", 0, "Usage: t img -eis on|off:\tturn on|off eis\n", ""},
           {"t img -3a", 0, "         img -3a  [mode]   :\tenter 3A tuning mode\n", ""},
           {"t img -3a info", 0, "", "ae :"},
