@@ -4,6 +4,7 @@
 #include "apps/app_dcf.h"
 #include "apps/app_firmfl.h"
 #include "apps/app_menu.h"
+#include "apps/app_mpopup.h"
 #include "apps/app_msel.h"
 #include "apps/app_poweroff.h"
 #include "apps/app_enc.h"
@@ -105,6 +106,7 @@ void apps_install() {
   pb_image_install();
   app_splash_install();
   app_vio_install();
+  app_mpopup_install();
 }
 
 void apps_link() {
