@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "apps/app_keywin.h"
+#include "apps/app_mpopup.h"
 #include "apps/app_msel.h"
 #include "host.h"
 #include "nandtest.h"
@@ -276,3 +277,36 @@ TEST(MenuPopup, WithoutAWindowTheListTakesTheKeysAndTheRestGoesToTheMenu) {
 }
 
 }  // namespace
+
+// ---- the default-setting pop-up ----
+
+// "Yes" stores the restore request (u32 0x78 = 1) in the stored block at once and changes no
+// setting now; the next start brings the defaults back. "No" stores 0 and keeps the settings.
+TEST(DefaultSetting, YesArmsTheResetInTheStoreAtOnceNoDoesNot) {
+  for (bool yes : {true, false}) {
+    Rig rig;
+    uint32_t request = 99;
+    int cur_after_yes = -1, volume_now = -1, volume_next = -1;
+    rig.boot([&] {
+      user_pref.set8(PREF_VOLUME, 0x10);
+      app_pref_save();
+      app_table_init();
+      app_mpopup_install();
+      ASSERT_EQ(app_switch_to(4), 0);
+      ASSERT_EQ(app_switch_to(APP_MDEFAULT), 0);
+      if (yes) key(0xFFFE0000);  // up to "Yes"
+      key(SET);
+      USER_PREF stored{};
+      ASSERT_EQ(nvd_api_load(PREF_NVD_INST, PREF_NVD_ID, stored.b.data(), USER_PREF_SIZE), 0);
+      request = stored.u32(PREF_RESET);
+      cur_after_yes = app_cur_id;
+      volume_now = user_pref.u8(PREF_VOLUME);
+      key(SET);  // the notice's "OK"
+    });
+    rig.boot([&] { volume_next = user_pref.u8(PREF_VOLUME); });
+    EXPECT_EQ(request, yes ? 1u : 0u);
+    EXPECT_EQ(cur_after_yes, yes ? APP_MDEFAULT : 4) << "the notice stays until OK";
+    EXPECT_EQ(volume_now, 0x10) << "nothing changes now";
+    EXPECT_EQ(volume_next, yes ? USER_PREF_DEFAULT[PREF_VOLUME] : 0x10);
+  }
+}

@@ -344,6 +344,63 @@ TEST(MenuPopup, SlidersWrapStopStoreAndCancel) {
   });
 }
 
+// The format pop-up's questions and results: "No" on either question formats nothing and
+// leaves to the recorder; no card leaves; the car recorder on a YUV input keeps the pop-up; a
+// card pulled while formatting gives "Card absent. Operation failed."; the job's end gives
+// "Format successful." whose OK clears the told flag.
+TEST(MenuPopup, FormatQuestionsAndResults) {
+  struct row {
+    uint8_t vin_mode, advice;
+    int8_t card_act;
+    std::vector<uint32_t> keys;
+    const char* title;  // the first question
+    int app;            // where it ends
+  } rows[] = {
+      {1, 0, 4, {SET}, "Format memory card?", APP_CAR_RECORDER},
+      {1, 0, 4, {UP, SET, SET}, "Format memory card?", APP_CAR_RECORDER},
+      {1, 0, 0, {UP, SET, UP, SET}, "Format memory card?", APP_CAR_RECORDER},
+      {0, 0, 4, {SET}, "Format memory card?", APP_MFORMAT},
+      {1, 1, 4, {SET}, "FORMAT PARAMETER IS NOT OPTIMUM? FORMAT?", APP_CAR_RECORDER},
+  };
+  ktest::run([&rows] {
+    for (const row& r : rows) {
+      Rig rig;
+      user_pref.set8(PREF_PROJECT, 2);
+      user_pref.set8(PREF_START_MODE, 0);
+      sys_status.vin_mode = r.vin_mode;
+      sys_status.card_act = r.card_act;
+      sys_status.format_advice = r.advice;
+      rig.open(APP_MFORMAT);
+      ASSERT_EQ(app_cur_id, APP_MFORMAT);
+      ASSERT_NE(gui_dialog_shown(), nullptr);
+      EXPECT_STREQ(gui_dialog_shown()->title, r.title);
+      rig.keys(r.keys);
+      EXPECT_EQ(app_cur_id, r.app) << r.title;
+    }
+    Rig rig;
+    user_pref.set8(PREF_PROJECT, 2);
+    sys_status.vin_mode = 1;
+    rig.open(APP_MFORMAT);
+    APP_DESC& a = *app_table[APP_MFORMAT];
+    a.app_flags = 0x4;  // formatting
+    rig.key(0xF0020003);
+    ASSERT_NE(gui_dialog_shown(), nullptr);
+    EXPECT_STREQ(gui_dialog_shown()->title, "Card absent. Operation failed.");
+    rig.key(SET);
+    EXPECT_EQ(app_cur_id, APP_CAR_RECORDER);
+    rig.open(APP_MENU);
+    rig.open(APP_MFORMAT);
+    user_pref.set8(0xB2, 1);
+    a.app_flags = 0x4;
+    rig.key(0x40060000);
+    ASSERT_NE(gui_dialog_shown(), nullptr);
+    EXPECT_STREQ(gui_dialog_shown()->title, "Format successful.");
+    rig.key(SET);
+    EXPECT_EQ(user_pref.u8(0xB2), 0);
+    EXPECT_EQ(app_cur_id, APP_CAR_RECORDER);
+  });
+}
+
 // The test client: what the printer reports, and the calls it was given.
 struct {
   print_status_t status;
