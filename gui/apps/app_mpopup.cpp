@@ -728,6 +728,18 @@ int mb_on_message(uint32_t msg, uint32_t p1, uint32_t p2) {
   return AMP_gobj_update();
 }
 
+// SET on a setup item whose editor lives here, for as long as the tab routes none itself.
+int route_setup(menu_tab_t* t, uint32_t cur) {
+  static constexpr struct {
+    const char* title;
+    int app;
+  } EDITORS[] = {{"Time Setup", APP_MTIME}, {"Format", APP_MFORMAT}, {"Default setting", APP_MDEFAULT}};
+  const menu_item_t* it = cur < MENU_TAB_ITEMS ? t->items[cur] : nullptr;
+  for (const auto& e : EDITORS)
+    if (it && std::strcmp(menu_item_title(it), e.title) == 0) return go(e.app);
+  return 0;
+}
+
 void install(int id, int (*on)(uint32_t, uint32_t, uint32_t), int (*start)(), int (*stop)()) {
   APP_DESC& a = rec(id);
   a.on_message = on;
@@ -752,6 +764,8 @@ void app_mpopup_install() {
   install(APP_MENC, mc_on_message, mc_start, hide_all);
   install(APP_MLCD, mlcd_on_message, mlcd_start, mlcd_stop);
   install(APP_MBAR, mb_on_message, mb_start, hide_all);
+  menu_tab_t* setup = menu_tabs[MENU_TAB_SETUP];
+  if (!setup->on_select) setup->on_select = route_setup;
   app_madj_install();
   app_mformat_install();
   app_print_install();

@@ -1028,3 +1028,69 @@ TEST(CarApps, FocusCalibrationRefusedForTheFixedLens) {
     EXPECT_EQ(r.out.find(none), std::string::npos) << none;
   EXPECT_EQ(stored_object(k, 1), before);
 }
+
+// Formatting through the menu: the setup tab's Format item asks twice, formats the card with its
+// progress box and reports; fsck.fat finds the new volume clean and it holds only the new, empty
+// folders (the movies recorded before are gone). The card pulled while it formats and a card whose
+// write-protect switch is on each end with their notice, and OK goes back to the recorder.
+TEST(CarMenu, FormatThroughThePopup) {
+  const Box TITLE{70, 54, 180, 18};      // the dialog's title bar
+  const char* TITLE_BLUE = "rgb(51,52,142)";
+  // Stop the recording, open the menu, the setup tab, down to Format, SET; "Yes" twice.
+  auto keys = [](const std::string& dir, const std::string& mid) {
+    return "28s key REC\n32s key DEL\n33s key DOWN\n34s key DOWN\n35s key L\n36s key L\n37s key L\n"
+           "38s key SET\n39s capture panel " + dir + "/q1.png\n40s key UP\n41s key SET\n"
+           "42s capture panel " + dir + "/q2.png\n43s key UP\n44s key SET\n" + mid +
+           "50s capture panel " + dir + "/end.png\n51s key SET\n";
+  };
+  struct row {
+    const char* name;
+    const char* mid;  // scenario lines while it formats
+    bool wp;
+    const char* notice;
+  } rows[] = {
+      {"formatted", "44200ms capture panel %s/busy.png\n", false, "Format successful."},
+      {"pulled", "44100ms sd-remove 0\n", false, "Card absent. Operation failed."},
+      {"protected", "", true, "Format failed!"},
+  };
+  for (const row& c : rows) {
+    Card k;
+    const std::string dir = k.dir / "";
+    char mid[256];
+    std::snprintf(mid, sizeof mid, c.mid, dir.c_str());
+    if (c.wp) {
+      ASSERT_EQ(k.cardv("6s", "").rc, 0);
+    }
+    // The formatted card is judged as the format left it, before the recorder records again.
+    const bool formatted = std::string(c.name) == "formatted";
+    const std::string until = formatted ? "50500ms" : "54s";
+    const hosttest::Cmd r = c.wp ? k.again(until, keys(dir, mid), "", ",size=256M,wp")
+                                 : k.cardv(until, keys(dir, mid));
+    ASSERT_EQ(r.rc, 0) << tail(r.out);
+    const size_t q1 = r.out.find("dialog: Format memory card? -> Yes");
+    ASSERT_NE(q1, std::string::npos) << c.name << tail(r.out);
+    const size_t q2 = r.out.find("dialog: CAUTION ALL FILES WILL BE DELETED? -> Yes", q1);
+    ASSERT_NE(q2, std::string::npos) << c.name;
+    const size_t notice = r.out.find(std::string("dialog: ") + c.notice + " [OK]", q2);
+    EXPECT_NE(notice, std::string::npos) << c.name << tail(r.out);
+    for (const char* png : {"q1.png", "q2.png", "end.png"})
+      EXPECT_GT(share_of(dir + png, TITLE, TITLE_BLUE), 0.3) << c.name << " " << png;
+    if (!formatted) {
+      const size_t ok = r.out.find(std::string("dialog: ") + c.notice + " -> OK", notice);
+      EXPECT_NE(ok, std::string::npos) << c.name;
+      EXPECT_NE(r.out.find("app_switch_to: returned to 20", ok), std::string::npos) << c.name;
+      continue;
+    }
+    EXPECT_LT(r.out.find(".MP4 Opened"), q1) << "a movie recorded before";
+    EXPECT_NE(r.out.find("busy: Processing...", q2), std::string::npos);
+    EXPECT_GT(share_of(dir + "busy.png", TITLE, TITLE_BLUE), 0.3) << "the progress box";
+    k.take_volume();
+    const hosttest::Cmd fsck = run("fsck.fat -n " + k.part() + " 2>&1");
+    EXPECT_FALSE(mwrig::damaged(fsck.out)) << fsck.out;
+    EXPECT_EQ(fsck.rc, 0) << fsck.out;
+    // Everything on the new volume: the two empty folders the recorder's root makes; the movies
+    // recorded before the format are gone.
+    const hosttest::Cmd all = run("MTOOLS_SKIP_CHECK=1 mdir -/ -b -i " + k.part() + " ::/");
+    EXPECT_EQ(all.out, "::/DCIM/\n::/MISC/\n") << all.out;
+  }
+}
