@@ -573,6 +573,12 @@ int pr_on_message(uint32_t msg, uint32_t, uint32_t) {
         return back(APP_PRINTING);
       }
       return 0;
+    case 0xF0020001: {  // a switch that waited for the job
+      rec(APP_PICTB_PRE).gflags &= ~(APP_BUSY | 0x80u);
+      const int to = sys_status.mode_changed;
+      sys_status.mode_changed = 0;
+      return go(to);
+    }
     case 0x00091003:
       line(O_LINE2, "Job finished");
       AMP_gobj_update();
