@@ -486,54 +486,10 @@ int send_job() {
     error_lines("Error:File related", "File unavailable");
     return -1;
   }
-  const print_settings_t& s = print_settings;
-  print_job_t& j = pj.job;
-  j = {};
-  std::copy(std::begin(path), std::end(path), j.path);
-  j.one = 1;
-  j.paper_size = s.print_paper_size;
-  j.paper_type = s.print_paper_type;
-  j.quality = s.print_quality;
-  j.optimize = s.print_optimize;
-  int rc;
-  if (pj.kind == 3) {
-    j.copies = s.print_copies;
-    j.crop_x = s.print_crop_x;
-    j.crop_y = s.print_crop_y;
-    j.crop_w = s.print_crop_w;
-    j.crop_h = s.print_crop_h;
-    if (s.print_date == 2) {
-      uint32_t info[16] = {};
-      char date[32] = {};
-      if (AMP_get_media_info(path, info) >= 0) {
-        const auto* d = reinterpret_cast<const char*>(&info[4]);
-        size_t i = 0;
-        for (; i + 1 < sizeof date && i < 12 * 4 && d[i] && d[i] != ' '; ++i) date[i] = d[i] == ':' ? '/' : d[i];
-      }
-      std::snprintf(j.date, sizeof j.date, "%s", date);
-      printk("print date %s", j.date);
-    }
-    if (s.print_fname == 2) {
-      const char16_t* name = path;
-      for (const char16_t* c = path; *c; ++c)
-        if (*c == u'\\') name = c + 1;
-      copy_ascii(j.name, sizeof j.name, name);
-      printk("print file: %s", j.name);
-    }
-    j.layout_present = s.print_layout == 0xFF ? 0 : 1;
-    j.layout = s.print_layout == 0xFF ? 1 : s.print_layout;
-    rc = print_client.print(&j);
-  } else {
-    char16_t* cut = nullptr;
-    for (char16_t* c = j.path; *c; ++c)
-      if (*c == u'\\') cut = c;
-    if (cut) *cut = 0;
-    char folder[64];
-    copy_ascii(folder, sizeof folder, j.path);
-    printk("print file: %s", folder);
-    j.copies = 1;
-    rc = pj.kind == 4 ? print_client.print_index(&j) : print_client.print_all(&j);
-  }
+  print_job_make(pj.kind, path, &pj.job);
+  const int rc = pj.kind == 3   ? print_client.print(&pj.job)
+                 : pj.kind == 4 ? print_client.print_index(&pj.job)
+                                : print_client.print_all(&pj.job);
   if (rc < 0) error_lines("Error:HW related", "Service unavailable");
   return rc;
 }
@@ -647,6 +603,54 @@ void install(int id, int (*on)(uint32_t, uint32_t, uint32_t), int (*start)(), in
 }
 
 }  // namespace
+
+void print_job_make(uint32_t kind, const char16_t* path, print_job_t* out) {
+  const print_settings_t& s = print_settings;
+  print_job_t& j = *out;
+  j = {};
+  for (uint32_t i = 0; i < std::size(j.path) - 1 && path[i]; ++i) j.path[i] = path[i];
+  j.one = 1;
+  j.paper_size = s.print_paper_size;
+  j.paper_type = s.print_paper_type;
+  j.quality = s.print_quality;
+  j.optimize = s.print_optimize;
+  if (kind != 3) {
+    // Index and all: the folder of the file, one copy, no crop, no texts, no layout.
+    char16_t* cut = nullptr;
+    for (char16_t* c = j.path; *c; ++c)
+      if (*c == u'\\') cut = c;
+    if (cut) *cut = 0;
+    char folder[64];
+    copy_ascii(folder, sizeof folder, j.path);
+    printk("print file: %s", folder);
+    j.copies = 1;
+    return;
+  }
+  j.copies = s.print_copies;
+  j.crop_x = s.print_crop_x;
+  j.crop_y = s.print_crop_y;
+  j.crop_w = s.print_crop_w;
+  j.crop_h = s.print_crop_h;
+  if (s.print_date == 2) {
+    // The picture's date up to its first blank, its ':' as '/'.
+    uint32_t info[16] = {};
+    if (AMP_get_media_info(path, info) >= 0) {
+      const auto* d = reinterpret_cast<const char*>(&info[4]);
+      for (size_t i = 0; i + 1 < sizeof j.date && i < 12 * 4 && d[i] && d[i] != ' '; ++i)
+        j.date[i] = d[i] == ':' ? '/' : d[i];
+    }
+    printk("print date %s", j.date);
+  }
+  if (s.print_fname == 2) {
+    const char16_t* name = path;
+    for (const char16_t* c = path; *c; ++c)
+      if (*c == u'\\') name = c + 1;
+    copy_ascii(j.name, sizeof j.name, name);
+    printk("print file: %s", j.name);
+  }
+  j.layout_present = s.print_layout == 0xFF ? 0 : 1;
+  j.layout = s.print_layout == 0xFF ? 1 : s.print_layout;
+}
 
 void app_print_install() {
   print_client_reset();

@@ -464,6 +464,53 @@ TEST(MenuPopup, PrintCapabilityLists) {
   });
 }
 
+// The job record by kind: print now carries the copies, the crop, the file name when asked for
+// and the layout (0xFF: none); index and all carry the folder, one copy and no crop or layout.
+TEST(MenuPopup, PrintJobRecord) {
+  ktest::run([] {
+    print_settings = {};
+    print_settings_t& s = print_settings;
+    s.print_copies = 3;
+    s.print_crop_x = 10, s.print_crop_y = 20, s.print_crop_w = 300, s.print_crop_h = 200;
+    s.print_paper_size = 4, s.print_paper_type = 2, s.print_quality = 1, s.print_optimize = 2;
+    s.print_fname = 2, s.print_layout = 0xFF;
+    const char16_t* path = u"D:\\DCIM\\100MEDIA\\IMG_0007.JPG";
+    print_job_t j{};
+    print_job_make(3, path, &j);
+    EXPECT_EQ(std::u16string(j.path), path);
+    EXPECT_EQ(j.one, 1u);
+    EXPECT_EQ(j.copies, 3u);
+    EXPECT_EQ(j.crop_x, 10u);
+    EXPECT_EQ(j.crop_y, 20u);
+    EXPECT_EQ(j.crop_w, 300u);
+    EXPECT_EQ(j.crop_h, 200u);
+    EXPECT_EQ(j.paper_size, 4u);
+    EXPECT_EQ(j.paper_type, 2u);
+    EXPECT_EQ(j.zero, 0u);
+    EXPECT_STREQ(j.date, "");
+    EXPECT_STREQ(j.name, "IMG_0007.JPG");
+    EXPECT_EQ(j.layout_present, 0u);
+    EXPECT_EQ(j.layout, 1u);
+    EXPECT_EQ(j.quality, 1u);
+    EXPECT_EQ(j.optimize, 2u);
+    s.print_fname = 1, s.print_layout = 3;
+    print_job_make(3, path, &j);
+    EXPECT_STREQ(j.name, "");
+    EXPECT_EQ(j.layout_present, 1u);
+    EXPECT_EQ(j.layout, 3u);
+    for (uint32_t kind : {4u, 5u}) {
+      print_job_make(kind, path, &j);
+      EXPECT_EQ(std::u16string(j.path), u"D:\\DCIM\\100MEDIA");
+      EXPECT_EQ(j.copies, 1u);
+      EXPECT_EQ(j.crop_x + j.crop_y + j.crop_w + j.crop_h, 0u);
+      EXPECT_EQ(j.layout_present + j.layout, 0u);
+      EXPECT_STREQ(j.name, "");
+      EXPECT_EQ(j.paper_size, 4u);
+      EXPECT_EQ(j.quality, 1u);
+    }
+  });
+}
+
 // Error texts by class and detail; an unknown class or detail has none.
 TEST(MenuPopup, PrintErrorTexts) {
   struct row {

@@ -139,5 +139,8 @@ extern print_list_t print_lists[PC_COUNT];
 int print_report(print_cat cat, const uint32_t* mask);
 // The text of a print string id ("" for ids outside the print table).
 const char* print_str(uint32_t id);
+// The job record of a print (kind 3 print now, 4 print index, 5 print all) of a file from the
+// print settings.
+void print_job_make(uint32_t kind, const char16_t* path, print_job_t* out);
 // The text a printer error shows.
 const char* print_error_text(int32_t cls, int32_t detail);
