@@ -58,6 +58,48 @@ constexpr int key_cell(uint32_t id) {
   return -1;
 }
 
+// The menu's editors over the picture: a box with the item's icon and title, five rows of
+// background, label, two arrows and value (the time setting's values beside the labels), the
+// list pop-up's five rows of text, and the print screens' two lines. 0 for other ids.
+constexpr GOBJ editor_record(uint32_t id) {
+  constexpr uint16_t ROW0 = 120, PITCH = 64;
+  auto row_y = [](uint32_t r) { return static_cast<uint16_t>(ROW0 + r * PITCH); };
+  // The header: icon and title over the box, a rule under the title, the frame; the spare
+  // frame parts stay blank and small.
+  auto header = [](uint32_t k) -> GOBJ {
+    switch (k) {
+      case 0: return {0x4344, 0, 0, 190, 62, 48, 44, 0, 0};          // icon
+      case 1: return {0x2374, 0x161F, 17, 240, 52, 480, 58, 0, 0};   // title
+      case 2: return {0x8305, 0x1616, 2, 180, 52, 600, 408, 0, 0};   // box
+      case 3: return {0x8305, 0x2F2F, 2, 180, 110, 600, 4, 0, 0};    // the title's rule
+      case 4: return {0x8301, 0x1F1F, 2, 180, 60, 600, 400, 0, 0};   // frame
+      default: return {0x2374, 0x161F, 17, 180, 60, 1, 1, 0, 0};     // spare
+    }
+  };
+  if (id == 0x114 || id == 0xBA) return header(0);
+  if (id == 0x115 || id == 0xBB) return header(1);
+  if (id == 0x116 || id == 0xBC) return header(2);
+  if (id == 0x117 || id == 0xBD) return header(3);
+  if (id == 0x118 || id == 0xBE) return header(4);
+  if (id == 0x119 || id == 0xC1) return {0x4344, 0, 0x97, 730, 66, 40, 40, 0, 0};
+  if (id == 0x11A || id == 0x11B || id == 0x11C || id == 0xBF || id == 0xC0 || id == 0xC2) {
+    GOBJ g = header(5);
+    if (id == 0x11B || id == 0xBF) g.attr = 0x4344, g.colour = 0, g.id = 0;
+    return g;
+  }
+  if (id >= 0x11D && id <= 0x121) return {0x8301, 0xFFFF, 3, 200, row_y(id - 0x11D), 560, 56, 0, 0};
+  if (id >= 0xC3 && id <= 0xC7) return {0x8301, 0xFFFF, 3, 200, row_y(id - 0xC3), 560, 56, 0, 0};
+  if (id >= 0xC8 && id <= 0xCC) return {0x2374, 0x161F, 17, 220, row_y(id - 0xC8), 520, 56, 0, 0};
+  if (id >= 0x122 && id <= 0x126) return {0x2374, 0x161F, 17, 215, row_y(id - 0x122), 300, 56, 0, 0};
+  if (id >= 0x127 && id <= 0x12B) return {0x4344, 0, 0, 520, static_cast<uint16_t>(row_y(id - 0x127) + 8), 40, 40, 0, 0};
+  if (id >= 0x12C && id <= 0x130) return {0x4344, 0, 0, 710, static_cast<uint16_t>(row_y(id - 0x12C) + 8), 40, 40, 0, 0};
+  if (id >= 0x131 && id <= 0x135) return {0x2374, 0x161F, 17, 560, row_y(id - 0x131), 150, 56, 0, 0};
+  if (id >= 0x10F && id <= 0x113) return {0x2374, 0x161F, 17, 520, row_y(id - 0x10F), 220, 56, 0, 0};
+  if (id == 0x150 || id == 0x151)
+    return {0x2374, 0x161F, 17, 180, static_cast<uint16_t>(id == 0x150 ? 180 : 260), 600, 60, 0, 0};
+  return {};
+}
+
 // Layout 0's record of an id; the small layout scales it (below).
 constexpr GOBJ large_record(uint32_t id) {
   const span k = kind_of(id);
@@ -174,6 +216,7 @@ constexpr GOBJ stored_record(uint32_t layout, uint32_t id) {
         else if (id < 0xB4) o = {0x4344, 0, 0, 120, static_cast<uint16_t>(y + 8), 56, 44, 0, 0};
         else o = {0x2374, 0x161F, 17, 200, y, 700, 60, 0, 0};
       }
+      if (const GOBJ e = editor_record(id); e.attr) o = e;
       break;
   }
   if (layout == 0) return o;

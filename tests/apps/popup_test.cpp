@@ -225,6 +225,8 @@ TEST(MenuPopup, TimeSettingLeapYears) {
     time_get(&got);
     EXPECT_EQ(got.tm_year, 2020);
     EXPECT_EQ(shows(0x10F), "2018");
+    EXPECT_EQ(shows(0x115), "Time Setup");
+    EXPECT_EQ(shows(0x122), "Year");
   });
 }
 
