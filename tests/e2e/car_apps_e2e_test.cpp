@@ -1094,3 +1094,37 @@ TEST(CarMenu, FormatThroughThePopup) {
     EXPECT_EQ(all.out, "::/DCIM/\n::/MISC/\n") << all.out;
   }
 }
+
+// The setup tab's Time Setup: on a blank clock the pop-up starts at 2014; the year moved back,
+// February chosen and the day moved down from the 1st lands on the month's last day: 29 in 2012,
+// 28 in 2013. SET writes the clock: the next movie's date-named file follows, and the clock file
+// of the run command keeps it into the next start.
+TEST(CarMenu, TimeSettingLeapDays) {
+  const Box BOX_EDGE{61, 40, 3, 150};  // the pop-up's box left of its rows
+  struct row {
+    const char* years_back;
+    const char* prefix;
+  } rows[] = {{"39s key UP\n40s key UP\n", "0229"}, {"40s key UP\n", "0228"}};
+  for (const row& c : rows) {
+    Card k;
+    const std::string pop = k.dir / "time.png";
+    const hosttest::Cmd r = k.cardv(
+        "64s", "28s key REC\n32s key DEL\n33s key DOWN\n34s key DOWN\n35s key L\n36s key L\n"
+               "37s key SET\n" + std::string(c.years_back) +
+               "41s key L\n42s key DOWN\n43s key L\n44s key UP\n45s capture panel " + pop +
+               "\n46s key SET\n47s key DEL\n49s key REC\n60s key REC\n");
+    ASSERT_EQ(r.rc, 0) << tail(r.out);
+    const size_t opened = r.out.find("app_switch_to: opened 7");
+    ASSERT_NE(opened, std::string::npos) << tail(r.out);
+    EXPECT_GT(share_of(pop, BOX_EDGE, "rgb(28,28,28)"), 0.8);
+    const size_t movie = r.out.find(".MP4 Opened", opened);
+    ASSERT_NE(movie, std::string::npos);
+    const size_t name = r.out.rfind('\\', movie);
+    EXPECT_EQ(r.out.substr(name + 1, 4), c.prefix) << r.out.substr(name, 30);
+    // The next start records under the same date.
+    const hosttest::Cmd again = k.again("20s", "");
+    const size_t next = again.out.find(".MP4 Opened");
+    ASSERT_NE(next, std::string::npos) << tail(again.out);
+    EXPECT_EQ(again.out.substr(again.out.rfind('\\', next) + 1, 4), c.prefix);
+  }
+}
