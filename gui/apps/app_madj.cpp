@@ -220,6 +220,8 @@ int start() {
       printk("madj_volume_start");
       printk("madj_item->num = %d", m.rows);
       printk("madj_item->sel = %d", st.sel);
+      printk("madj_item->start = %d", 0);
+      printk("madj_item->hl = %d", st.row);
     }
     AMP_gobj_set_bmp(O_HDR_BMP, st.item ? st.item->bmp[1] : 0);
     put(O_HDR_TITLE, STR_TITLE, m.title);

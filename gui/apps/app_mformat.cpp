@@ -53,9 +53,9 @@ bool sensor_input() { return sys_status.vin_mode >= 1 && sys_status.vin_mode <= 
 // Where the pop-up goes when it is left: by project, start mode and input. -1: it stays.
 int leave_target() {
   const uint8_t project = user_pref.u8(PREF_PROJECT), mode = user_pref.u8(PREF_START_MODE);
-  // The application that opened the menu stands for the one to return to in the playback mode.
-  const APP_DESC* menu = app_table[APP_MENU];
-  const int back_to = menu && menu->parent > 0 ? menu->parent : APP_MENU;
+  // In the playback mode the application that opened the menu is the one to return to: the
+  // pop-up took the menu's place above it.
+  const int back_to = fa().parent > 0 ? fa().parent : APP_MENU;
   switch (project) {
     case 0:
       if (mode == 3) return back_to;
