@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "apps/app_msel.h"
 #include "mpopup_util.h"
 #include "mw/dspusb.h"
 #include "printk.h"
@@ -595,6 +596,14 @@ int pr_stop() {
   return AMP_gobj_update();
 }
 
+// SET on a print item, for as long as the tab routes none itself: the lists to the list
+// pop-up, copies and cropping to the print setting, the three print commands to printing.
+int route_print(menu_tab_t* t, uint32_t cur) {
+  if (cur >= MENU_TAB_ITEMS || !t->items[cur]) return 0;
+  if (t == menu_tabs[MENU_TAB_PRINT]) return go(cur == 3 || cur == 4 ? APP_PRINT_SET : APP_MSEL);
+  return go(cur >= 3 ? APP_PRINTING : APP_MSEL);
+}
+
 void install(int id, int (*on)(uint32_t, uint32_t, uint32_t), int (*start)(), int (*stop)()) {
   APP_DESC& a = rec(id);
   a.on_message = on;
@@ -659,6 +668,8 @@ void app_print_install() {
   print_settings.print_copies = 1;
   pv = {};
   all_reports();
+  for (int tab : {MENU_TAB_PRINT, MENU_TAB_PRINTER})
+    if (!menu_tabs[tab]->on_select) menu_tabs[tab]->on_select = route_print;
   install(APP_PICTB_PRE, pre_on_message, pre_start, pre_stop);
   install(APP_PRINT_SET, ps_on_message, ps_start, ps_stop);
   install(APP_PRINTING, pr_on_message, pr_start, pr_stop);

@@ -554,10 +554,16 @@ TEST(MenuPopup, PrintingWithATestClient) {
     rig.key(0x00091002);
     rig.key(SET);
     ASSERT_EQ(app_cur_id, APP_MENU);
-    menu_tab_cur = MENU_TAB_PRINTER;
-    menu_tabs[MENU_TAB_PRINTER]->cur = 3;
+    // Only the two print tabs; the printer tab's fourth item, "Print now", opens printing.
+    uint32_t tabs = 0;
+    for (int n = 0; n < MENU_TABS; ++n)
+      if (menu_tabs[n]->enabled) tabs |= 1u << n;
+    EXPECT_EQ(tabs, (1u << MENU_TAB_PRINT) | (1u << MENU_TAB_PRINTER));
+    while (menu_tab_cur != MENU_TAB_PRINTER) rig.key(DOWN);
+    rig.keys({L, L, L});
+    ASSERT_EQ(menu_tabs[MENU_TAB_PRINTER]->cur, 3u);
     // No file type reported: the file error, the client not called.
-    app_switch(APP_PRINTING);
+    rig.key(SET);
     ASSERT_EQ(app_cur_id, APP_PRINTING);
     EXPECT_EQ(shows(0x150), "Error:File related");
     EXPECT_EQ(shows(0x151), "File unavailable");
