@@ -375,8 +375,9 @@ TEST(CarApps, CalibrationCardCountsDownAndRuns) {
 // of the NAND image: twelve 16-bit gains.
 size_t count_of(const std::string& text, const std::string& what);
 
-// Object `object` of the calibration store (block object + 1) as the offline reader takes it out.
-std::vector<uint8_t> stored_object(const Card& k, int object) {
+// Object `object` of a store (by default the calibration store, block object + 1) as the
+// offline reader takes it out.
+std::vector<uint8_t> stored_object(const Card& k, int object, int inst = 1) {
   NFTL_INFO part{};
   mwrig::nand = open_nand(k.nand());
   EXPECT_TRUE(mwrig::nand);
@@ -385,8 +386,8 @@ std::vector<uint8_t> stored_object(const Card& k, int object) {
     EXPECT_TRUE(card.rig->on_task([&] {
       for (int p = 0; p < NFTL_PARTS; ++p) nftl_api_init_lock(p);
       for (int i = 0; i < NVD_INSTANCES; ++i) nvd_init_lock(i);
-      nvd_api_get_size(1, 0);
-      nftl_api_get_info(1, &part);
+      nvd_api_get_size(inst, 0);
+      nftl_api_get_info(inst, &part);
     }));
   }
   mwrig::nand.reset();
@@ -396,7 +397,7 @@ std::vector<uint8_t> stored_object(const Card& k, int object) {
       "python3 " NFTL_IMAGE_PY " sectors '" + k.nand() + "' 2048 64 64 " +
       std::to_string(part.trl_first) + " " + std::to_string(part.zones) + " " +
       std::to_string(part.phys_per_zone) + " " + std::to_string(part.log_per_zone) + " '" +
-      sectors + "' && python3 " NFTL_IMAGE_PY " nvd-object '" + sectors + "' 1 " + std::to_string(object) + " '" + obj + "'");
+      sectors + "' && python3 " NFTL_IMAGE_PY " nvd-object '" + sectors + "' " + std::to_string(inst) + " " + std::to_string(object) + " '" + obj + "'");
   EXPECT_EQ(c.rc, 0) << c.out;
   return hosttest::read_file(obj);
 }
@@ -1127,4 +1128,37 @@ TEST(CarMenu, TimeSettingLeapDays) {
     ASSERT_NE(next, std::string::npos) << tail(again.out);
     EXPECT_EQ(again.out.substr(again.out.rfind('\\', next) + 1, 4), c.prefix);
   }
+}
+
+// Default setting from the setup tab: "Yes" stores the restore request (u32 0x78 = 1) in the
+// chip's preference block at once, before the menu is left, and the next start brings the
+// defaults back (the request cleared with them).
+TEST(CarMenu, DefaultSettingStoredAtOnce) {
+  Card k;
+  e2e_prefs::store_loop_length(k.nand(), 1);
+  const std::string notice = k.dir / "notice.png";
+  const hosttest::Cmd r = k.again(
+      "44s", "28s key REC\n32s key DEL\n33s key DOWN\n34s key DOWN\n35s key L\n36s key L\n"
+             "37s key L\n38s key L\n39s key SET\n40s key UP\n41s key SET\n42s capture panel " +
+                 notice + "\n");
+  ASSERT_EQ(r.rc, 0) << tail(r.out);
+  EXPECT_NE(r.out.find("dialog: Reset system settings to default values? -> Yes"), std::string::npos)
+      << tail(r.out);
+  EXPECT_NE(r.out.find("dialog: Will take effect after reboot. [OK]"), std::string::npos);
+  EXPECT_GT(share_of(notice, Box{70, 54, 180, 18}, "rgb(51,52,142)"), 0.3) << "the notice";
+  USER_PREF p{};
+  std::vector<uint8_t> b = stored_object(k, 0, 0);
+  ASSERT_EQ(b.size(), USER_PREF_SIZE);
+  std::copy(b.begin(), b.end(), p.b.begin());
+  EXPECT_EQ(p.u32(PREF_RESET), 1u);
+  EXPECT_EQ(p.u8(PREF_RECYCLE), 1) << "no setting changed yet";
+  const hosttest::Cmd next = k.again("8s", "");
+  ASSERT_EQ(next.rc, 0) << tail(next.out);
+  b = stored_object(k, 0, 0);
+  ASSERT_EQ(b.size(), USER_PREF_SIZE);
+  std::copy(b.begin(), b.end(), p.b.begin());
+  EXPECT_EQ(p.u32(PREF_RESET), 0u);
+  USER_PREF reset{USER_PREF_DEFAULT};
+  app_pref_apply_reset_values(reset);
+  EXPECT_EQ(p.u8(PREF_RECYCLE), reset.u8(PREF_RECYCLE)) << "the default loop length back";
 }
