@@ -183,6 +183,7 @@ void format_failed() {
 
 gui_dialog_t* open_dialog() {
   const uint32_t f = fa().app_flags;
+  if (!(f & (F_FAILED | F_DONE | F_Q1 | F_Q2))) return nullptr;
   if (f & F_FAILED) return printk("mformat_popup_ok_1"), &failed;
   if (f & F_DONE) return printk("mformat_popup_ok_2"), &done;
   if (f & F_Q2) return printk("mformat_popup_y_n_2"), &q2;
@@ -190,14 +191,19 @@ gui_dialog_t* open_dialog() {
   return nullptr;
 }
 
-bool is_key(uint32_t msg) { return (msg & 0xFFFF0000) == 0xFFFE0000; }
+// A key press: the dialogs take those; releases and the rest go on.
+bool is_key(uint32_t msg) {
+  return (msg & 0xFFFF0000) == 0xFFFE0000 && (msg & 0xFFFEA000) != 0xFFFEA000;
+}
 
 int mformat_on_message(uint32_t msg, uint32_t p1, uint32_t p2) {
   APP_DESC& a = fa();
-  if (gui_dialog_t* d = open_dialog(); d && is_key(msg)) {
-    gui_dialog_on_key(d, msg);
-    return 0;
-  }
+  if (msg == KEY_REC) return 0;
+  if (is_key(msg))
+    if (gui_dialog_t* d = open_dialog()) {
+      gui_dialog_on_key(d, msg);
+      return 0;
+    }
   if (a.app_flags & F_FORMATTING) {
     printk("mformat_popup_pbar");
     if (msg == FORMAT_DONE) {
@@ -295,7 +301,7 @@ int d_ok() {
 int mdefault_on_message(uint32_t msg, uint32_t p1, uint32_t p2) {
   const APP_DESC& a = da();
   gui_dialog_t* d = (a.app_flags & D_NOTICE) ? &dn : (a.app_flags & D_QUESTION) ? &dq : nullptr;
-  if (d && gui_dialog_on_key(d, msg) == 0) return 0;
+  if (d && is_key(msg) && gui_dialog_on_key(d, msg) == 0) return 0;
   if ((msg & 0xFFFEA000) == 0xFFFEA000 || msg == KEY_REC) return 0;
   return to_parent(APP_MDEFAULT, msg, p1, p2);
 }
