@@ -12,11 +12,16 @@
 #include "vireo/amp.h"
 #include "vireo/amp_play.h"
 #include "vireo/app_timer.h"
+#include "vireo/app_widgets.h"
 
 using namespace mpopup;
 
 namespace {
 constexpr uint32_t VR_IMAGE = 0;  // the image root of the media-file layer
+// A picture's media information: its type in word 0, its size in words 2 and 3, its date text
+// from byte 24.
+constexpr uint32_t MEDIA_IMAGE = 2;
+constexpr size_t MEDIA_DATE_AT = 24, MEDIA_DATE_BYTES = 36;
 }
 
 print_client_t print_client;
@@ -388,10 +393,11 @@ int ps_start() {
   ps.row = 0;
   ps.pic_w = ps.pic_h = 0;
   char16_t path[64] = {};
-  uint32_t info[16] = {};
-  if (AMP_dmf_get_cur_file(VR_IMAGE, path, 64) >= 0 && AMP_get_media_info(path, info) >= 0) {
-    ps.pic_w = info[0];
-    ps.pic_h = info[1];
+  uint32_t info[GUI_MEDIA_INFO_WORDS] = {};
+  if (AMP_dmf_get_cur_file(VR_IMAGE, path, sizeof path) >= 0 && AMP_get_media_info(path, info) >= 0 &&
+      info[0] == MEDIA_IMAGE) {
+    ps.pic_w = info[2];
+    ps.pic_h = info[3];
   }
   ps_clamp();
   ps_draw();
@@ -483,7 +489,7 @@ bool type_accepted() {
 
 int send_job() {
   char16_t path[64] = {};
-  if (AMP_dmf_get_cur_file(VR_IMAGE, path, 64) < 0 || path[0] == 0 || !type_accepted()) {
+  if (AMP_dmf_get_cur_file(VR_IMAGE, path, sizeof path) < 0 || path[0] == 0 || !type_accepted()) {
     error_lines("Error:File related", "File unavailable");
     return -1;
   }
@@ -642,10 +648,10 @@ void print_job_make(uint32_t kind, const char16_t* path, print_job_t* out) {
   j.crop_h = s.print_crop_h;
   if (s.print_date == 2) {
     // The picture's date up to its first blank, its ':' as '/'.
-    uint32_t info[16] = {};
-    if (AMP_get_media_info(path, info) >= 0) {
-      const auto* d = reinterpret_cast<const char*>(&info[4]);
-      for (size_t i = 0; i + 1 < sizeof j.date && i < 12 * 4 && d[i] && d[i] != ' '; ++i)
+    uint32_t info[GUI_MEDIA_INFO_WORDS] = {};
+    if (AMP_get_media_info(path, info) >= 0 && info[0] == MEDIA_IMAGE) {
+      const auto* d = reinterpret_cast<const char*>(info) + MEDIA_DATE_AT;
+      for (size_t i = 0; i + 1 < sizeof j.date && i < MEDIA_DATE_BYTES && d[i] && d[i] != ' '; ++i)
         j.date[i] = d[i] == ':' ? '/' : d[i];
     }
     printk("print date %s", j.date);
