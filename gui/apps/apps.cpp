@@ -9,6 +9,7 @@
 #include "apps/app_enc.h"
 #include "apps/app_status.h"
 #include "apps/app_jack.h"
+#include "apps/app_mode_pages.h"
 #include "apps/app_usb.h"
 #include "apps/app_usb_menu.h"
 #include "apps/app_vinsrc.h"
@@ -97,6 +98,7 @@ void apps_install() {
   app_usb_menu_install();
   app_usb_install();
   app_jack_install();
+  app_mode_pages_install();
   app_firmfl_install();
   app_poweroff_install();
   rec_car_install();

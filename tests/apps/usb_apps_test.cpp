@@ -6,6 +6,7 @@
 #include <string>
 
 #include "apps/app_jack.h"
+#include "apps/app_mode_pages.h"
 #include "apps/app_usb.h"
 #include "apps/apps.h"
 #include "ktest.h"
@@ -131,6 +132,54 @@ TEST(JackPopup, AnswersWordsAndKeysPassedOn) {
       EXPECT_EQ(app_cur_id, APP_CAR_RECORDER);
     });
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The picture menu's grid: the direction keys' neighbours and the set key's targets.
+TEST(ModePages, MovesAndSetTargets) {
+  struct Move {
+    int from;
+    uint32_t key;
+    int to;
+  };
+  for (const Move& m : {Move{56, 0, 64}, Move{64, 1, 56}, Move{58, 2, 61}, Move{57, 3, 63},
+                        Move{60, 0, 59}, Move{60, 1, 61}})
+    EXPECT_EQ(MODE_PAGE_FIRST + mode_page_move(m.from - MODE_PAGE_FIRST, m.key), m.to)
+        << m.from << " key " << m.key;
+  ktest::run([] {
+    ktest::Trace t;
+    apps_link();
+    fresh(t);
+    sys_status.vin_mode = 1;
+    EXPECT_EQ(mode_page_target(0), APP_DSC_RECORDER);
+    EXPECT_EQ(mode_page_target(7), -1);
+    sys_status.vin_mode = 20;  // a line-in input
+    EXPECT_EQ(mode_page_target(0), -1);
+    EXPECT_EQ(mode_page_target(7), APP_LINEIN_RECORDER);
+    EXPECT_EQ(mode_page_target(8), 4);
+  });
+}
+
+// Keys before the page's picture is shown are ignored; once the player has shown it, UP moves.
+TEST(ModePages, KeysWaitForThePicture) {
+  ktest::run([] {
+    ktest::Trace t;
+    apps_link();
+    fresh(t);
+    stand_in<64>(1);
+    ASSERT_EQ(app_switch(MODE_PAGE_FIRST), 0);
+    APP_DESC& a = *app_table[MODE_PAGE_FIRST];
+    a.on_message(0x00000007, 0, 0);
+    EXPECT_TRUE(a.gflags & APP_BUSY);
+    a.on_message(0xFFFE0000, 0, 0);
+    EXPECT_EQ(app_cur_id, MODE_PAGE_FIRST);
+    a.on_message(0x40040008, 0, 0);
+    a.on_message(0xFFFE0000, 0, 0);
+    EXPECT_EQ(app_cur_id, 64);
+  });
 }
 
 }  // namespace

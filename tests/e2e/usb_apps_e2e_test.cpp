@@ -63,11 +63,12 @@ TEST(UsbApps, CardReaderGivesTheCardToThePcThroughTheRunCommand) {
   ASSERT_GT(port, 0);
   const std::string log = k.dir / "cardv.log";
   const std::string work = k.dir.path;
-  // The menu's first choice is the card reader, taken once the card is in (a key first keeps
-  // the menu up); the PC has done its work well before the cable is pulled (it polls the
+  // A first boot sets the new chip and the card up; at the next, the menu's first choice is the
+  // card reader; the PC has done its work well before the cable is pulled (it polls the
   // server's list until the device is exported).
+  ASSERT_EQ(run(k.cardv("6s", "0s usb-cable in\n") + " > /dev/null 2>&1").rc, 0);
   const hosttest::Cmd r = run(
-      k.cardv("64s", "0s usb-cable in\n3s key R\n9s key L\n10s key SET\n60s usb-cable out\n",
+      k.cardv("64s", "0s usb-cable in\n4s key SET\n60s usb-cable out\n",
               "--usbip " + std::to_string(port)) +
       " > " + log + " 2>&1 & cardv=$!; python3 " MSC_CLIENT_PY " " + std::to_string(port) +
       " reader " + (k.dir / "card.img") + " " + work + "; pc=$?; wait $cardv; echo cardv=$?; exit $pc");
