@@ -8,6 +8,7 @@
 #include "apps/app_poweroff.h"
 #include "apps/app_enc.h"
 #include "apps/app_status.h"
+#include "apps/app_dzscan.h"
 #include "apps/app_jack.h"
 #include "apps/app_mode_pages.h"
 #include "apps/app_usb.h"
@@ -98,6 +99,7 @@ void apps_install() {
   app_usb_menu_install();
   app_usb_install();
   app_jack_install();
+  app_dzscan_install();
   app_mode_pages_install();
   app_firmfl_install();
   app_poweroff_install();

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "apps/app_dzscan.h"
 #include "apps/app_jack.h"
 #include "apps/app_mode_pages.h"
 #include "apps/app_usb.h"
@@ -179,6 +181,36 @@ TEST(ModePages, KeysWaitForThePicture) {
     a.on_message(0x40040008, 0, 0);
     a.on_message(0xFFFE0000, 0, 0);
     EXPECT_EQ(app_cur_id, 64);
+  });
+}
+
+}  // namespace
+
+namespace {
+
+// The zoom scan's step file: counts read from the card are checked against the file's length.
+TEST(DzScanSteps, CountsCheckedAgainstTheFile) {
+  struct Case {
+    std::vector<uint8_t> file;
+    int rc;
+  };
+  const Case cases[] = {
+      {{3, 0, 20, 1, 0, 20, 2, 0, 21, 1, 0}, 0},
+      {{3, 3, 20, 1, 1, 20, 2, 2, 21, 1, 1}, 0},  // every step run: only the end
+      {{4, 0, 20, 1, 0, 20, 2, 0, 21, 1, 0}, -1},  // more steps than the file holds
+      {{3, 4, 20, 1, 0, 20, 2, 0, 21, 1, 0}, -1},  // the next step past the count
+      {{3}, -1},
+      {{}, -1},
+  };
+  ktest::run([&cases] {
+    for (const Case& c : cases) {
+      dzscan_steps_t s{};
+      EXPECT_EQ(dzscan_steps_parse(c.file, &s), c.rc) << c.file.size();
+      if (c.rc != 0) continue;
+      std::vector<uint8_t> back(c.file.size());
+      EXPECT_EQ(dzscan_steps_format(s, back), c.file.size());
+      EXPECT_EQ(back, c.file);
+    }
   });
 }
 

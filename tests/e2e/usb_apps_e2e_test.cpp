@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "host.h"
-#include "mwrig.h"
 
 namespace usb_e2e {
 
@@ -88,7 +87,8 @@ TEST(UsbApps, CardReaderGivesTheCardToThePcThroughTheRunCommand) {
 
   const std::string part = hosttest::card_volume(k.dir / "card.img", k.dir / "part.img");
   ASSERT_FALSE(part.empty());
-  EXPECT_EQ(mwrig::fsck(k.dir / "card.img"), "");
+  const hosttest::Cmd fsck = run("fsck.fat -n " + part);
+  EXPECT_EQ(fsck.rc, 0) << fsck.out;
   const hosttest::Cmd note = run("MTOOLS_SKIP_CHECK=1 mtype -i " + part + " ::FROMPC.TXT");
   EXPECT_EQ(note.rc, 0) << note.out;
   EXPECT_EQ(note.out.find("written by the PC\n"), 0u) << note.out;
