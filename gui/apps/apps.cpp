@@ -9,6 +9,10 @@
 #include "apps/app_poweroff.h"
 #include "apps/app_enc.h"
 #include "apps/app_status.h"
+#include "apps/app_dzscan.h"
+#include "apps/app_jack.h"
+#include "apps/app_mode_pages.h"
+#include "apps/app_usb.h"
 #include "apps/app_usb_menu.h"
 #include "apps/app_vinsrc.h"
 #include "apps/app_vout.h"
@@ -94,6 +98,10 @@ uint32_t enc_fps_code() {
 void apps_install() {
   app_rec_status = {};
   app_usb_menu_install();
+  app_usb_install();
+  app_jack_install();
+  app_dzscan_install();
+  app_mode_pages_install();
   app_firmfl_install();
   app_poweroff_install();
   rec_car_install();

@@ -7,16 +7,19 @@ would. Run as a script:
 
 CHECK is "table" (the commands and answers, hostile CBWs and reset recovery), "events" (the card
 pulled and put back and the camera's own use, asked of the board through fd 3 and 4), "wp" (a
-write-protected card), "luns" (two listed units) or "fat" (the card
+write-protected card), "luns" (two listed units), "reader" (the run command's card reader: the device awaited in
+the list, the card read whole and compared with CARD_IMAGE, a file the PC writes into its
+partition, wherever it starts, sent through WRITE(10)) or "fat" (the card
 read whole and compared with CARD_IMAGE, then a FAT tree copied onto a copy of it with mtools and
 written back through WRITE(10), the changed sectors only). Exits 0 when every check passed."""
 import os
 import struct
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from usbip_client import Checks, Device, UsbIpError, EPIPE  # noqa: E402
+from usbip_client import Checks, Device, UsbIpError, EPIPE, devlist  # noqa: E402
 
 CBW_SIG, CSW_SIG = 0x43425355, 0x53425355
 EP_OUT, EP_IN = 1, 1  # endpoint number 1 both ways
@@ -388,12 +391,12 @@ def check_bench(port, c):
     dev.close()
 
 
-def read_all(bot, blocks, c):
+def read_all(bot, blocks, c, lun=0):
     out = bytearray()
     step = 128
     for lba in range(0, blocks, step):
         n = min(step, blocks - lba)
-        st, d, _, _ = bot.read10(lba, n)
+        st, d, _, _ = bot.read10(lba, n, lun=lun)
         if st != 0 or len(d) != n * 512:
             c.eq("READ(10) at %d" % lba, (st, len(d)), (0, n * 512))
             return None
@@ -444,6 +447,70 @@ def check_fat(port, image, work, c):
     dev.close()
 
 
+def check_reader(port, image, work, c):
+    # The run command exports the device only once the firmware's card reader runs; a PC
+    # polls its list until then (bounded only to end a hang).
+    served = False
+    for _ in range(36000):
+        try:
+            if devlist(port):
+                break
+            served = True
+        except OSError:
+            if served:  # the run ended without exporting it
+                raise
+        time.sleep(0.05)
+    dev = attach(port)
+    st, d = dev.control(0xA1, 0xFE, 0, 0, 1)
+    units = d[0] + 1 if st == 0 and d else 1
+    print("units %d" % units, flush=True)
+    bot = Bot(dev)
+    blocks = os.path.getsize(image) // 512
+    # The card is the unit of the image's size (the internal drive may be listed before it).
+    lun = None
+    for u in range(units):
+        # A unit reports its medium change once, and is not ready while the camera lets go.
+        for _ in range(600):
+            st, d, _, _ = bot.command(bytes([0x25] + [0] * 9), 8, lun=u)
+            if st == 0:
+                break
+            if bot.sense(lun=u) == (2, 0x3A, 0):
+                break
+            time.sleep(0.05)
+        size = struct.unpack(">I", d[:4])[0] + 1 if st == 0 and len(d) >= 4 else 0
+        print("unit %d: %d blocks" % (u, size), flush=True)
+        if size == blocks:
+            lun = u
+    c.eq("a unit holds the card", lun is not None, True)
+    if lun is None:
+        return
+    data = read_all(bot, blocks, c, lun)
+    if data is None:
+        return
+    c.eq("the card through USB equals the card image", data == open(image, "rb").read(), True)
+    copy = os.path.join(work, "pc.img")
+    with open(copy, "wb") as f:
+        f.write(data)
+    start = struct.unpack_from("<I", data, 446 + 8)[0]
+    env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
+    note = os.path.join(work, "FROMPC.TXT")
+    with open(note, "wb") as f:
+        f.write(b"written by the PC\n" * 100)
+    subprocess.run(["mcopy", "-i", "%s@@%d" % (copy, start * 512), note, "::FROMPC.TXT"],
+                   check=True, env=env)
+    new = open(copy, "rb").read()
+    chunk = 64 * 1024
+    for off in range(0, len(new), chunk):
+        part = new[off:off + chunk]
+        if part != data[off:off + chunk]:
+            st = bot.write10(off // 512, part, lun=lun)[0]
+            if st != 0:
+                c.eq("WRITE(10) at %d" % (off // 512), st, 0)
+                return
+    c.eq("read back equals what the PC wrote", read_all(bot, blocks, c, lun) == new, True)
+    dev.close()
+
+
 def main():
     port, check, image, work = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
     c = Checks()
@@ -462,6 +529,8 @@ def main():
             check_bench(port, c)
         elif check == "pull":
             check_pull(port, c)
+        elif check == "reader":
+            check_reader(port, image, work, c)
         elif check == "writes":
             check_writes(port, work, c)
 

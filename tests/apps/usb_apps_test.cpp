@@ -1,0 +1,217 @@
+// The PC-cable applications' shared rules in virtual time: the internal drive offered from
+// 32 MB (in 64 bits), where the cable pulled leads by project, start mode and input, plug
+// messages kept while not ready, and the jack pop-up's answers, words and keys.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "apps/app_dzscan.h"
+#include "apps/app_jack.h"
+#include "apps/app_mode_pages.h"
+#include "apps/app_usb.h"
+#include "apps/apps.h"
+#include "ktest.h"
+#include "standin.h"
+#include "vireo/app_pref.h"
+#include "vireo/app_switch.h"
+
+namespace {
+
+using namespace standin;
+
+TEST(UsbAppsRules, InternalDriveOfferedFrom32MegabytesIn64Bits) {
+  struct Case {
+    uint32_t sectors, size;
+    bool offered;
+  };
+  const Case cases[] = {
+      {65536, 512, true},         // exactly 32 MB
+      {65535, 512, false},        // one sector less
+      {8388608, 512, true},       // 4 GiB: a 32-bit product would be 0
+      {8388608 + 65535, 512, true},
+      {16384, 2048, true},
+      {16383, 2048, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(app_msc_offers_internal(c.sectors, c.size), c.offered) << c.sectors << "x" << c.size;
+}
+
+// The cable pulled in the card reader (42) or another USB application (41).
+TEST(UsbAppsRules, ReturnRuleByProjectStartModeAndInput) {
+  struct Case {
+    bool msc;
+    uint8_t project, start_mode, vin;
+    int to;
+  };
+  const Case cases[] = {
+      {true, 2, 1, 1, APP_POWEROFF},      {true, 2, 1, 0, APP_LINEIN_RECORDER},
+      {true, 0, 1, 1, APP_DV_RECORDER},   {true, 0, 1, 20, APP_LINEIN_RECORDER},
+      {true, 1, 1, 1, APP_MSC},           {true, 2, 3, 1, APP_POWEROFF},
+      {false, 2, 1, 1, APP_DV_RECORDER},  {false, 1, 1, 1, APP_DSC_RECORDER},
+      {false, 1, 2, 1, APP_PHOTO},        {false, 1, 2, 0, APP_LINEIN_RECORDER},
+      {false, 0, 3, 1, APP_CAR_RECORDER},
+  };
+  for (const Case& c : cases) {
+    ktest::run([&c] {
+      ktest::Trace t;
+      apps_link();
+      fresh(t);
+      stand_in<APP_POWEROFF>(1);
+      stand_in<APP_CAR_RECORDER>(1);
+      stand_in<APP_DSC_RECORDER>(1);
+      stand_in<APP_DV_RECORDER>(1);
+      stand_in<APP_LINEIN_RECORDER>(1);
+      stand_in<APP_PHOTO>(1);
+      stand_in<APP_MSC>(1);
+      app_switch(APP_MSC);
+      user_pref.set8(PREF_PROJECT, c.project);
+      user_pref.set8(PREF_START_MODE, c.start_mode);
+      sys_status.vin_mode = c.vin;
+      usb_apps.return_app = APP_CAR_RECORDER;
+      app_usb_return(c.msc);
+      EXPECT_EQ(app_cur_id, c.to) << "msc " << c.msc << " project " << int(c.project)
+                                  << " start " << int(c.start_mode) << " vin " << int(c.vin);
+    });
+  }
+}
+
+// A plug message before the application is ready is kept for later; the jack's own ones are not.
+TEST(UsbAppsRules, PlugMessageKeptUntilReady) {
+  ktest::run([] {
+    ktest::Trace t;
+    apps_link();
+    fresh(t);
+    APP_DESC& a = *app_table[APP_MSC];
+    a.gflags = APP_STARTED;
+    app_usb_plug(a, 0x00120010);
+    EXPECT_EQ(sys_status.pending_msg, 0u);
+    app_usb_plug(a, 0x00120000);
+    EXPECT_EQ(sys_status.pending_msg, 0x00120000u);
+  });
+}
+
+// The jack pop-up over the recorder: the answers go round with L and R; SET answers only after
+// the card scan, sending the answer's word to the recorder and closing; keys it does not use
+// reach the recorder.
+TEST(JackPopup, AnswersWordsAndKeysPassedOn) {
+  struct Case {
+    int lefts;
+    uint32_t word;
+    uint8_t kind;
+  };
+  for (const Case& c : {Case{0, 0x00120000, 1}, Case{1, 0x00120012, 2}, Case{2, 0x0012000E, 3},
+                        Case{3, 0x00120000, 1}}) {
+    ktest::run([&c] {
+      ktest::Trace t;
+      apps_link();
+      fresh(t);
+      stand_in<APP_CAR_RECORDER>(1);
+      app_switch(APP_CAR_RECORDER);
+      t0 = ktest::now_ms();
+      t.text.clear();
+      ASSERT_EQ(app_switch(APP_JACK), 0);
+      ASSERT_EQ(app_cur_id, APP_JACK);
+      APP_DESC& j = *app_table[APP_JACK];
+      for (int i = 0; i < c.lefts; ++i) j.on_message(0xFFFE0002, 0, 0);
+      j.on_message(0xFFFE0003, 0, 0);
+      j.on_message(0xFFFE0002, 0, 0);
+      EXPECT_EQ(jack_state.selected, c.lefts % 3);
+      j.on_message(0xFFFE0000, 0, 0);  // consumed
+      j.on_message(0x40060013, 0, 0);  // not the pop-up's
+      sys_status.boot_stage = 1;
+      j.on_message(0xFFFE0011, 0, 0);
+      EXPECT_EQ(app_cur_id, APP_JACK) << "the card scan is not over";
+      EXPECT_EQ(sys_status.ext_dev_kind, 0);
+      sys_status.boot_stage = 2;
+      j.on_message(0xFFFE0011, 0, 0);
+      EXPECT_EQ(sys_status.ext_dev_kind, c.kind);
+      char word[32];
+      std::snprintf(word, sizeof word, "20:%X@0", c.word);
+      EXPECT_NE(t.text.find("20:40060013@0"), std::string::npos) << t.text;
+      EXPECT_NE(t.text.find(word), std::string::npos) << t.text;
+      EXPECT_EQ(t.text.find("20:FFFE0000"), std::string::npos) << t.text;
+      EXPECT_EQ(app_cur_id, APP_CAR_RECORDER);
+    });
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The picture menu's grid: the direction keys' neighbours and the set key's targets.
+TEST(ModePages, MovesAndSetTargets) {
+  struct Move {
+    int from;
+    uint32_t key;
+    int to;
+  };
+  for (const Move& m : {Move{56, 0, 64}, Move{64, 1, 56}, Move{58, 2, 61}, Move{57, 3, 63},
+                        Move{60, 0, 59}, Move{60, 1, 61}})
+    EXPECT_EQ(MODE_PAGE_FIRST + mode_page_move(m.from - MODE_PAGE_FIRST, m.key), m.to)
+        << m.from << " key " << m.key;
+  ktest::run([] {
+    ktest::Trace t;
+    apps_link();
+    fresh(t);
+    sys_status.vin_mode = 1;
+    EXPECT_EQ(mode_page_target(0), APP_DSC_RECORDER);
+    EXPECT_EQ(mode_page_target(7), -1);
+    sys_status.vin_mode = 20;  // a line-in input
+    EXPECT_EQ(mode_page_target(0), -1);
+    EXPECT_EQ(mode_page_target(7), APP_LINEIN_RECORDER);
+    EXPECT_EQ(mode_page_target(8), 4);
+  });
+}
+
+// Keys before the page's picture is shown are ignored; once the player has shown it, UP moves.
+TEST(ModePages, KeysWaitForThePicture) {
+  ktest::run([] {
+    ktest::Trace t;
+    apps_link();
+    fresh(t);
+    stand_in<64>(1);
+    ASSERT_EQ(app_switch(MODE_PAGE_FIRST), 0);
+    APP_DESC& a = *app_table[MODE_PAGE_FIRST];
+    a.on_message(0x00000007, 0, 0);
+    EXPECT_TRUE(a.gflags & APP_BUSY);
+    a.on_message(0xFFFE0000, 0, 0);
+    EXPECT_EQ(app_cur_id, MODE_PAGE_FIRST);
+    a.on_message(0x40040008, 0, 0);
+    a.on_message(0xFFFE0000, 0, 0);
+    EXPECT_EQ(app_cur_id, 64);
+  });
+}
+
+}  // namespace
+
+namespace {
+
+// The zoom scan's step file: counts read from the card are checked against the file's length.
+TEST(DzScanSteps, CountsCheckedAgainstTheFile) {
+  struct Case {
+    std::vector<uint8_t> file;
+    int rc;
+  };
+  const Case cases[] = {
+      {{3, 0, 20, 1, 0, 20, 2, 0, 21, 1, 0}, 0},
+      {{3, 3, 20, 1, 1, 20, 2, 2, 21, 1, 1}, 0},  // every step run: only the end
+      {{4, 0, 20, 1, 0, 20, 2, 0, 21, 1, 0}, -1},  // more steps than the file holds
+      {{3, 4, 20, 1, 0, 20, 2, 0, 21, 1, 0}, -1},  // the next step past the count
+      {{3}, -1},
+      {{}, -1},
+  };
+  ktest::run([&cases] {
+    for (const Case& c : cases) {
+      dzscan_steps_t s{};
+      EXPECT_EQ(dzscan_steps_parse(c.file, &s), c.rc) << c.file.size();
+      if (c.rc != 0) continue;
+      std::vector<uint8_t> back(c.file.size());
+      EXPECT_EQ(dzscan_steps_format(s, back), c.file.size());
+      EXPECT_EQ(back, c.file);
+    }
+  });
+}
+
+}  // namespace

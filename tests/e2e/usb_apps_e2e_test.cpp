@@ -1,0 +1,119 @@
+// The recorder on a PC's cable through the run command: the USB menu's card-reader choice hands
+// the card to a PC on the USB/IP server (msc_client.py reads it whole against the card image
+// and writes a file into it); the cable pulled, the recorder reads its slots again and the car
+// recorder powers off, the card judged by fsck.fat and mtools. A cable from a charger (no host)
+// goes back to recording after 1.5 s and is told a charger 20 s later.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "host.h"
+
+namespace usb_e2e {
+
+using hosttest::run;
+
+// A port on 127.0.0.1 that nothing listens on now.
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  int port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+    port = ntohs(a.sin_port);
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
+std::string log_tail(const std::string& s) { return s.substr(s.size() > 5000 ? s.size() - 5000 : 0); }
+
+size_t pos(const std::string& s, const std::string& what, size_t from = 0) {
+  return s.find(what, from);
+}
+
+struct PcRun {
+  hosttest::TempDir dir;
+  std::string cardv(const std::string& until, const std::string& scenario,
+                    const std::string& extra = "") const {
+    const std::string scn = dir / "usb.scn";
+    hosttest::write_file(scn, std::vector<uint8_t>(scenario.begin(), scenario.end()));
+    return std::string(CARDV_BINARY) + " --until " + until + " --scenario " + scn + " --nand " +
+           (dir / "nand.img") + " --card " + (dir / "card.img") + ",size=64M --rtc " +
+           (dir / "rtc") + " --console none --dsp-production small " + extra;
+  }
+};
+
+// The PC reads the card the recorder gives it, equal to the card's image, and writes a file; the
+// internal drive (larger than 32 MB) is listed beside it. The cable pulled: the slots are read
+// again (the card inserted once more) and the car recorder powers off; the file is on the card
+// and the volume is clean.
+TEST(UsbApps, CardReaderGivesTheCardToThePcThroughTheRunCommand) {
+  PcRun k;
+  ASSERT_TRUE(hosttest::new_chip(k.dir / "nand.img"));
+  const int port = free_port();
+  ASSERT_GT(port, 0);
+  const std::string log = k.dir / "cardv.log";
+  const std::string work = k.dir.path;
+  // A first boot sets the new chip and the card up; at the next, the menu's first choice is the
+  // card reader; the PC has done its work well before the cable is pulled (it polls the
+  // server's list until the device is exported).
+  ASSERT_EQ(run(k.cardv("6s", "0s usb-cable in\n") + " > /dev/null 2>&1").rc, 0);
+  const hosttest::Cmd r = run(
+      k.cardv("64s", "0s usb-cable in\n4s key SET\n60s usb-cable out\n",
+              "--usbip " + std::to_string(port)) +
+      " > " + log + " 2>&1 & cardv=$!; python3 " MSC_CLIENT_PY " " + std::to_string(port) +
+      " reader " + (k.dir / "card.img") + " " + work + "; pc=$?; wait $cardv; echo cardv=$?; exit $pc");
+  const std::vector<uint8_t> bytes = hosttest::read_file(log);
+  const std::string out(bytes.begin(), bytes.end());
+  ASSERT_EQ(r.rc, 0) << r.out << run("grep -n 'app_switch_to:\\|msc\\|Card\\|USB\\|key' " + log).out;
+  EXPECT_NE(r.out.find("units 2"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("cardv=0"), std::string::npos) << r.out;
+  const size_t opened = pos(out, "app_switch_to: opened 42");
+  const size_t pulled = pos(out, "USB cable pulled out");
+  ASSERT_NE(opened, std::string::npos) << log_tail(out);
+  ASSERT_NE(pulled, std::string::npos) << log_tail(out);
+  EXPECT_NE(pos(out, "Card inserted: D", pulled), std::string::npos) << log_tail(out);
+  EXPECT_NE(pos(out, "app_switch_to: replaced 42 by 17", pulled), std::string::npos) << log_tail(out);
+  EXPECT_NE(pos(out, "the firmware switched the power off", pulled), std::string::npos);
+  EXPECT_EQ(pos(out, "msc_msg_handler: back to preview"), std::string::npos) << log_tail(out);
+
+  const std::string part = hosttest::card_volume(k.dir / "card.img", k.dir / "part.img");
+  ASSERT_FALSE(part.empty());
+  const hosttest::Cmd fsck = run("fsck.fat -n " + part);
+  EXPECT_EQ(fsck.rc, 0) << fsck.out;
+  const hosttest::Cmd note = run("MTOOLS_SKIP_CHECK=1 mtype -i " + part + " ::FROMPC.TXT");
+  EXPECT_EQ(note.rc, 0) << note.out;
+  EXPECT_EQ(note.out.find("written by the PC\n"), 0u) << note.out;
+}
+
+// The video project's recorder on a charger: the card reader chosen, no host configures the
+// device; after 1.5 s the recorder comes back (the video recorder's place), 20 s later the
+// charger is told and the class stopped.
+TEST(UsbApps, ChargerBackToRecordingThenTimedOut) {
+  PcRun k;
+  ASSERT_TRUE(hosttest::new_chip(k.dir / "nand.img"));
+  const hosttest::Cmd r =
+      run(k.cardv("30s", "0s usb-cable in\n4s key SET\n",
+                  "--cmdline 'mmc8=disable vireo=dv_type vireo=dcf_type_cardv'") +
+          " 2>&1");
+  ASSERT_EQ(r.rc, 0) << log_tail(r.out);
+  const size_t opened = pos(r.out, "app_switch_to: opened 42");
+  ASSERT_NE(opened, std::string::npos) << log_tail(r.out);
+  const size_t back = pos(r.out, "msc_msg_handler: back to preview and start msc_charger_detection_handler...", opened);
+  ASSERT_NE(back, std::string::npos) << log_tail(r.out);
+  const size_t recorder = pos(r.out, "app_switch_to: replaced 42 by 22", back);
+  ASSERT_NE(recorder, std::string::npos) << log_tail(r.out);
+  const size_t charger = pos(r.out, "msc_charger_detection_handler: Time out. It's Charger", recorder);
+  ASSERT_NE(charger, std::string::npos) << log_tail(r.out);
+  EXPECT_EQ(pos(r.out, "msc_charger_detection_handler: connect to PC"), std::string::npos);
+}
+
+}  // namespace usb_e2e
