@@ -445,7 +445,7 @@ int rec_video_rec_key(rec_video_t& r) {
   r.st.rec_seconds = from_pre ? rounded_s(AMP_rec_cmd124d()) : 0;
   indicators_recording(r);
   app_rec_status.rec_state = REC_STATE_RECORD;
-  printk("rec_dsc_video: record");
+  printk("rec_video: record");
   return 0;
 }
 
@@ -610,8 +610,8 @@ void error_stop(rec_video_t& r, bool lock_zoom) {
   rec_video_remove_ticks(r);
   if (r.camcorder && !(r.desc.app_flags & RV_MOVIE)) {
     // A capture of several pictures ends instead of a movie.
-    r.desc.app_flags &= ~RV_MULTI;
-    if (!(r.desc.app_flags & (RV_MOVIE | RV_PHOTO))) r.desc.gflags &= ~(APP_BUSY | APP_BUSY_CARD);
+    r.desc.app_flags &= ~(RV_MULTI | RV_PHOTO);
+    if (!(r.desc.app_flags & RV_MOVIE)) r.desc.gflags &= ~(APP_BUSY | APP_BUSY_CARD);
     AMP_gobj_hide(0x37);
     app_do_blocked();
     return;
@@ -762,10 +762,6 @@ int take_photo(rec_video_t& r) {
   if (user_pref.u8(PREF_EIS)) AMP_rec_set_is_strength(0);
   if (n > 1) a.app_flags |= RV_MULTI;
   rec_dzoom_wait_stop();
-  struct {
-    uint32_t count, interval;
-  } rate{n, 10};
-  AMP_rec_set_interval_rate(reinterpret_cast<uintptr_t>(&rate));
   AMP_rec_set_still_buffers(n);
   a.gflags |= APP_BUSY | APP_BUSY_CARD;
   a.app_flags &= ~RV_ARMED;
@@ -1003,7 +999,10 @@ void rec_video_tick(rec_video_t& r, int32_t reason) {
       app_rec_status.rec_state == REC_STATE_RECORD) {
     r.st.rec_seconds += tick_step();
     app_stamp_date_time(0);
-    if (time_lapse() && app_get_video_res() < 26) AMP_rec_cmd1222(1);
+    if (time_lapse() && app_get_video_res() < 26) {
+      AMP_rec_cmd1222(1);
+      printk("time lapse picture %u", static_cast<unsigned>(r.st.rec_seconds));
+    }
   }
   if (!a.child && app_rec_status.rec_state != REC_STATE_PRERECORD)
     rec_video_time_draw(r.st.rec_seconds);

@@ -139,10 +139,6 @@ int capture(bool single) {
     return 0;
   }
   rec_dzoom_wait_stop();
-  struct {
-    uint32_t count, interval;
-  } rate{n, 10};
-  if (!burst) AMP_rec_set_interval_rate(reinterpret_cast<uintptr_t>(&rate));
   AMP_rec_set_still_buffers(n);
   if (user_pref.u8(PREF_STAMP)) {
     app_stamp_reset_photo();
