@@ -5,6 +5,7 @@
 #include "apps/app_status.h"
 #include "apps/app_zoom.h"
 #include "apps/rec_video.h"
+#include "printk.h"
 #include "appfw/amp_gfx.h"
 #include "vireo/amp.h"
 #include "vireo/amp_rec.h"
@@ -148,6 +149,7 @@ int record(APP_DESC* a) {
   AMP_rec_set_flag1221(0);
   AMP_config(STM_REC_MRECORD, STM_PIPE_MOVIE);
   app_rec_status.rec_state = REC_STATE_RECORD;
+  printk("rec_video: record");
   return 0;
 }
 
@@ -167,6 +169,7 @@ int pause_key(APP_DESC* a) {
   if (rec_hires_state.pause_state == 1) {
     const uint32_t ms = rec_video_pause_ms();
     rec_hires_state.rec_seconds = (ms + 500) / 1000;
+    printk("rec pause at %u ms", static_cast<unsigned>(ms));
     AMP_gobj_set_bmp(OBJ_PAUSE, 0xF1);
     AMP_gobj_show(OBJ_PAUSE);
     app_timer_unregister(TIMER_1HZ, rec_hires_tick);

@@ -180,3 +180,22 @@ TEST(Variants, PrerecordingGivesTheMovieItsBufferedSeconds) {
     EXPECT_EQ(run("fsck.fat -n " + v.part()).rc, 0);
   }
 }
+
+// Above resolution 25 the photo and zoom keys do nothing; a REC during the self-timer's
+// countdown cancels it and records at once; R pauses. Paused two of the nine seconds recorded, the
+// movie lasts seven.
+TEST(Variants, HighResolutionKeys) {
+  Variant v;
+  v.go("dv_type", "30s",
+       "12s console t app hmi 0xFFFE000D\\r\n13s console t app hmi 0xFFFE000E\\r\n"
+       "13500ms console t app hmi 0xFFFE0008\\r\n14s key L\n15s key REC\n17s key REC\n"
+       "20s key R\n22s key R\n26s key REC\n",
+       [](USER_PREF& p) { p.set32(PREF_VIDEO_RES, 26); });
+  EXPECT_EQ(v.count("rec_video: record"), 1u) << v.tail();
+  EXPECT_EQ(v.count("capture"), 0u);
+  EXPECT_EQ(v.count("rec pause at"), 1u);
+  const auto movies = v.files(".MP4");
+  ASSERT_EQ(movies.size(), 1u) << v.tail();
+  EXPECT_NEAR(duration(movies[0]), 7.0, 0.4);
+  decodes_whole(movies[0]);
+}
