@@ -440,6 +440,8 @@ int rec_video_rec_key(rec_video_t& r) {
     app_stamp_reset_video();
     app_stamp_date_time(0);
   }
+  // Pictures during the movie are taken where the recorder offers them (not in time lapse).
+  AMP_rec_set_piv_mode(time_lapse() ? 0 : 1);
   const uint32_t tl = time_lapse() ? 0x00200000 : 0;
   AMP_config(STM_REC_MRECORD, (from_pre ? 0xB0000000 : 0x30000000) | tl);
   r.st.rec_seconds = from_pre ? rounded_s(AMP_rec_cmd124d()) : 0;
@@ -838,6 +840,9 @@ int rec_video_on_message(rec_video_t& r, uint32_t msg) {
     case 0x40030003:
       a.app_flags &= ~RV_MULTI;
       if (!(a.app_flags & (RV_MOVIE | RV_PHOTO))) a.gflags &= ~(APP_BUSY | APP_BUSY_CARD);
+      // The capture's pictures are written: the recorder stays in still capture until it is
+      // asked back to live view, whose arrival ends the photo.
+      if (photo_running(r) && !(a.app_flags & RV_MOVIE)) rec_video_preview();
       return 0;
     case 0x40030005: beep(5); return 0;
     case 0x4006000C: io_error(r); return 0;

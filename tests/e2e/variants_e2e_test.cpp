@@ -199,3 +199,35 @@ TEST(Variants, HighResolutionKeys) {
   EXPECT_NEAR(duration(movies[0]), 7.0, 0.4);
   decodes_whole(movies[0]);
 }
+
+// The still camera's shutter: the half press arms, the full press takes a picture the outside
+// tools read; a movie recorded afterwards decodes whole.
+TEST(Variants, ShutterTakesAPhoto) {
+  Variant v;
+  v.go("dsc_type", "26s",
+       "12s console t app hmi 0xFFFE000D\\r\n13s console t app hmi 0xFFFE000E\\r\n"
+       "17s key REC\n22s key REC\n");
+  const auto photos = v.files(".JPG");
+  ASSERT_EQ(photos.size(), 1u) << v.tail();
+  EXPECT_EQ(run("exiftool -s -s -s -FileType " + photos[0]).out, "JPEG\n");
+  // The picture of the live view, dated by the clock 12 s into the run.
+  EXPECT_EQ(run("exiftool -s -s -s -ImageSize -DateTimeOriginal " + photos[0]).out,
+            "720x480\n2014:01:01 00:00:12\n");
+  EXPECT_EQ(run("djpeg -ppm " + photos[0] + " > " + photos[0] + ".ppm").rc, 0);
+  const auto movies = v.files(".MP4");
+  ASSERT_EQ(movies.size(), 1u) << v.tail();
+  decodes_whole(movies[0]);
+}
+
+// A full press while a movie records takes a picture beside it, and the movie decodes whole.
+TEST(Variants, APictureDuringAMovieSitsBesideIt) {
+  Variant v;
+  v.go("dsc_type", "26s", "12s key REC\n16s console t app hmi 0xFFFE000E\\r\n20s key REC\n");
+  EXPECT_NE(v.cmd.out.find("picture in video"), std::string::npos) << v.tail();
+  const auto photos = v.files(".JPG");
+  ASSERT_EQ(photos.size(), 1u) << v.tail();
+  EXPECT_EQ(run("djpeg -ppm " + photos[0] + " > " + photos[0] + ".ppm").rc, 0);
+  const auto movies = v.files(".MP4");
+  ASSERT_EQ(movies.size(), 1u);
+  decodes_whole(movies[0]);
+}
