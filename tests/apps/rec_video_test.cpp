@@ -194,4 +194,29 @@ TEST(HiresKeys, TickDrawsTheRecordedTime) {
   EXPECT_EQ(text, "01:00:00");
 }
 
+// The car recorder's photo mode: the half press takes one picture at once through the still
+// camera's capture, the photo's stamp prepared; while it runs a second press does nothing.
+TEST(CarPhotoMode, ShutterTakesOnePicture) {
+  uint32_t gflags = 0, flags = 0;
+  const ktest::Result r = ktest::run([&] {
+    APP_DESC& a = rec_car_rig::up();
+    app_cur_id = APP_CAR_RECORDER;
+    app_rec_status.photo_mode = 1;
+    app_rec_status.rec_state = REC_STATE_LIVE;
+    sys_status.vin_mode = 1;
+    a.on_message(SNAP1, 0, 0);
+    a.on_message(SNAP1, 0, 0);
+    gflags = a.gflags;
+    flags = a.app_flags;
+  });
+  EXPECT_EQ(gflags & B, B);
+  EXPECT_EQ(flags & (RV_PHOTO | RV_ARMED), RV_PHOTO);
+  const std::string log = r.console + r.tap;
+  size_t n = 0;
+  for (size_t at = log.find("rec_car: capture"); at != std::string::npos;
+       at = log.find("rec_car: capture", at + 1))
+    ++n;
+  EXPECT_EQ(n, 1u) << log;
+}
+
 }  // namespace rec_video_seq
