@@ -231,3 +231,22 @@ TEST(Variants, APictureDuringAMovieSitsBesideIt) {
   ASSERT_EQ(movies.size(), 1u);
   decodes_whole(movies[0]);
 }
+
+// The card pulled while the still camera records: the storage error stops the recording; with
+// the card back the unclosed movie is recovered and the recorder returns; the movie then decodes
+// whole and the file system is clean.
+TEST(Variants, AStorageErrorEndsInTheMovieRecovery) {
+  Variant v;
+  const std::string card = v.dir / "card.img";
+  v.go("dsc_type", "45s", "12s key REC\n20s sd-remove 0\n22s sd-insert 0 " + card + "\n");
+  const size_t err = v.cmd.out.find("REC: STORAGE IO ERROR");
+  ASSERT_NE(err, std::string::npos) << v.tail();
+  const size_t done = v.cmd.out.find("Movie recovery successful.", err);
+  EXPECT_NE(done, std::string::npos) << v.tail();
+  EXPECT_NE(v.cmd.out.find("mvrecover leaves to 21", done), std::string::npos);
+  const auto movies = v.files(".MP4");
+  ASSERT_EQ(movies.size(), 1u) << v.tail();
+  decodes_whole(movies[0]);
+  EXPECT_GT(duration(movies[0]), 5.0);
+  EXPECT_EQ(run("fsck.fat -n " + v.part()).rc, 0);
+}
