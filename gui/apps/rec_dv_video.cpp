@@ -182,11 +182,13 @@ int snap2() {
   if (user_pref.u8(P_FACE) == 2 && app_rec_status.rec_state != REC_STATE_RECORD) {
     if (rec_video_sys.fd_shot_mode || (a.gflags & APP_BUSY_CARD)) {
       rec_video_sys.fd_shot_mode = 0;
+      printk("face shot off");
       AMP_gobj_set_bmp(OBJ_FD, 0xE7);
       a.app_flags |= RV_ARMED;
       a.on_message(KEY_SNAP1_UP, 0, 0);
     } else {
       rec_video_sys.fd_shot_mode = 1;
+      printk("face shot on");
       AMP_gobj_set_bmp(OBJ_FD, 0xE8);
       if (a.app_flags & RV_ST_ARMED) selftimer_cancel();
       a.on_message(KEY_SNAP1, 0, 0);

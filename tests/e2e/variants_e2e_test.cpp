@@ -250,3 +250,23 @@ TEST(Variants, AStorageErrorEndsInTheMovieRecovery) {
   EXPECT_GT(duration(movies[0]), 5.0);
   EXPECT_EQ(run("fsck.fat -n " + v.part()).rc, 0);
 }
+
+// The camcorder with face detection's shot mode (preference 0x4A = 2): SNAP2 arms the shot, REC
+// does nothing while it is armed, SNAP2 again disarms it, and REC then records.
+TEST(Variants, CamcorderFaceShotAlternates) {
+  Variant v;
+  v.go("dv_type", "26s",
+       "12s console t app hmi 0xFFFE000E\\r\n13s key REC\n15s console t app hmi "
+       "0xFFFE000E\\r\n17s key REC\n21s key REC\n",
+       [](USER_PREF& p) { p.set8(P_FACE, 2); });
+  const size_t on = v.cmd.out.find("face shot on");
+  const size_t off = v.cmd.out.find("face shot off");
+  ASSERT_NE(on, std::string::npos) << v.tail();
+  ASSERT_NE(off, std::string::npos) << v.tail();
+  EXPECT_LT(on, off);
+  EXPECT_EQ(v.count("rec_video: record"), 1u);
+  EXPECT_GT(v.cmd.out.find("rec_video: record"), off);
+  const auto movies = v.files(".MP4");
+  ASSERT_EQ(movies.size(), 1u) << v.tail();
+  decodes_whole(movies[0]);
+}
