@@ -15,7 +15,7 @@ namespace rec_video_seq {
 constexpr uint32_t REC = 0xFFFE000C, KEY_R = 0xFFFE0003, SNAP1 = 0xFFFE000D, SNAP2 = 0xFFFE000E,
                    SET = 0xFFFE0011, ZOOM_IN = 0xFFFE0008;
 
-enum Setup : uint8_t { IDLE, MOVIE, PRERECORD, PHOTO_BUSY, ST_PHOTO, ST_MOVIE, BURST, CHILD, NOT_STARTED };
+enum Setup : uint8_t { IDLE, MOVIE, PRERECORD, PHOTO_BUSY, ST_PHOTO, ST_MOVIE, BURST, CHILD, ARMED_Q3, NOT_STARTED };
 
 struct Row {
   const char* name;
@@ -88,6 +88,15 @@ TEST_P(Sequences, LeaveTheirFlagsAndState) {
         a.app_flags |= RV_ST_ARMED | RV_ST_RUNNING | RV_MOVIE;
         rec_hires_state.selftimer_count = 5;
         break;
+      case ARMED_Q3:
+        // The photo armed, adaptive quality, a burst of three and no picture left.
+        sys_status.vin_mode = 1;
+        a.gflags |= APP_BUSY;
+        a.app_flags |= RV_PHOTO | RV_ARMED;
+        user_pref.set8(PREF_PHOTO_QUALITY, 3);
+        user_pref.set8(PREF_BRACKETING, 1);
+        user_pref.set32(PREF_PICS_LEFT, 2);
+        break;
       case BURST:
         a.gflags |= APP_BUSY | APP_BUSY_CARD;
         a.app_flags |= RV_PHOTO | RV_MULTI;
@@ -138,6 +147,8 @@ INSTANTIATE_TEST_SUITE_P(
             3, "REC: DCF CREATE FAIL", 0, -1},
         Row{"DcfCreateFailIsStorageIo", 22, MOVIE, 5, 0, 0, {0x40060009, 0, 0}, 0, 0, 0, 0, 0, 1,
             6, "REC: DCF CREATE FAIL", 0, -1},
+        Row{"BurstLargerThanThePicturesLeftRefused", 21, ARMED_Q3, 5, 0, 0, {SNAP2, 0, 0}, 0,
+            APP_BUSY_CARD, 0, RV_MULTI, 0, 1, 9, nullptr, 0, -1},
         Row{"BurstEndedByACardFull", 22, BURST, 5, 0, 0, {0x40060003, 0, 0}, 0, B, 0, RV_MULTI, 0,
             1, 8, nullptr, 0, -1},
         Row{"HiresSwallowsPhotoAndZoom", 21, IDLE, 26, 0, 0, {SNAP1, SNAP2, ZOOM_IN}, 0, B, 0,

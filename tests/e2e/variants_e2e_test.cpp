@@ -83,7 +83,10 @@ TEST(Variants, EachBootsIntoItsOwnRecorderAndRecords) {
   for (const char* type : {"dsc_type", "dv_type"}) {
     SCOPED_TRACE(type);
     Variant v;
-    v.go(type, "24s", "12s key REC\n18s key REC\n");
+    const std::string png = v.dir / "live.png";
+    v.go(type, "24s", "10s capture panel " + png + "\n12s key REC\n18s key REC\n");
+    // Live view with the recorder's icons over it: many colours, not a blank panel.
+    EXPECT_GT(std::atoi(run("identify -format %k " + png).out.c_str()), 200);
     const std::string app = std::string(type) == "dsc_type" ? "(21)" : "(22)";
     EXPECT_NE(v.cmd.out.find("Recorder " + app + " start"), std::string::npos);
     EXPECT_NE(v.cmd.out.find("Vireo boot to preview"), std::string::npos) << v.tail();
