@@ -56,6 +56,13 @@ constexpr gblend_cfg_t STILL_BUFS[GBLEND_AREAS] = {
     {0x0100FF00, 0x9448},  {0x0100FF00, 0x3000},  {0x0100FF00, 0x3000},
     {0x0100FF00, 0x8A000}, {0x0100FF00, 0},       {0x0100FF00, 0}};
 
+// The plate in a still: its blending buffer 3 (0x9448 bytes) is too small for a plate at the
+// still's font (a 12-character plate at 35 pixels and more), which left the plate out of every
+// photo. The plate takes the large buffer 6 in every style instead, which no other still text
+// uses.
+constexpr uint32_t STILL_PLATE_GB = 6;
+static_assert(STILL_BUFS[STILL_PLATE_GB].capacity >= 0x48000);
+
 struct drawn {
   uint32_t planes[3];
   uint32_t size[2];
@@ -486,17 +493,17 @@ void still_pass(bool date_changed, bool time_changed) {
   switch (s) {
     case 0:
       if (!plate) return;
-      at(STAMP_PLATE, STR_PLATE, 3, slot, true, 0);
+      at(STAMP_PLATE, STR_PLATE, STILL_PLATE_GB, slot, true, 0);
       count = static_cast<uint8_t>(1 + logo);
       break;
     case 1:
       at(STAMP_DATE, STR_DATE, 1, slot, date_changed, 0);
-      if (plate) at(STAMP_PLATE, STR_PLATE, 3, slot + 1, true, 0);
+      if (plate) at(STAMP_PLATE, STR_PLATE, STILL_PLATE_GB, slot + 1, true, 0);
       count = static_cast<uint8_t>(1 + logo + plate);
       break;
     case 2:
       at(STAMP_TIME, STR_TIME, 4, slot, time_changed, 0);
-      if (plate) at(STAMP_PLATE, STR_PLATE, 6, slot + 1, true, 0);
+      if (plate) at(STAMP_PLATE, STR_PLATE, STILL_PLATE_GB, slot + 1, true, 0);
       count = static_cast<uint8_t>(1 + logo + plate);
       break;
     default:
@@ -654,7 +661,7 @@ int app_stamp_draw_msg(int type) {
 int app_stamp_plate_draw(int type) {
   texts t{};
   compose(&t);
-  const uint32_t gb = type == 2 ? 3 : 5;
+  const uint32_t gb = type == 2 ? STILL_PLATE_GB : 5;
   osd_blend_obj_t& o = st.obj[STAMP_PLATE];
   if (draw(STAMP_PLATE, STR_PLATE, gb) < 0) return 0;
   place(0, gb, o.x, o.y, o.encode_w, o.encode_h);

@@ -21,6 +21,7 @@
 #include "apps/gps.h"
 #include "apps/gsensor.h"
 #include "apps/rec_car.h"
+#include "apps/rec_video.h"
 #include "apps/thumb.h"
 #include "image/img_dzscan.h"
 #include "ov2710.h"
@@ -105,6 +106,9 @@ void apps_install() {
   app_firmfl_install();
   app_poweroff_install();
   rec_car_install();
+  rec_dsc_video_install();
+  rec_dv_video_install();
+  rec_video_car_seams();
   app_stamp_install();
   app_msel_install();
   app_menu_install();

@@ -98,8 +98,9 @@ int32_t AMP_rec_set_encode_win(const uint32_t cfg[4]) {
 }
 int32_t AMP_rec_resume() { return rec(0xBA00121A, ROLE_CURRENT, 0); }
 int32_t AMP_rec_pause(uint32_t value) {
-  uint64_t t90k = uint64_t{value} * 90;
-  rec(0xBA00121B, ROLE_CURRENT, A(&t90k));
+  // The pause answers in two address words: room for both, however wide an address is.
+  uintptr_t answer[2] = {static_cast<uintptr_t>(uint64_t{value} * 90), 0};
+  rec(0xBA00121B, ROLE_CURRENT, A(answer));
   return 0;
 }
 int32_t AMP_rec_cmd121f(uint32_t size) { return rec(0xBA00121F, ROLE_CURRENT, size); }

@@ -487,11 +487,11 @@ TEST(StampStillPass, DateAndPlateAtTheStillLayoutWithModeFive) {
   EXPECT_EQ(date_area.enable, 1);
   EXPECT_EQ(static_cast<int32_t>(date_area.x), std::min(date.x, (432 - date_area.width) & ~1));
   EXPECT_EQ(static_cast<int32_t>(date_area.y), std::min(date.y, (240 - date_area.height) & ~1));
-  // The still sizes give the plate's id 3 0x9448 bytes, too few for the plate at the still's
-  // 35-pixel font: its draw fails and the slot is left empty rather than keeping the video pass's
-  // plate (drawn for another place, at (1748, 985) here).
-  EXPECT_EQ(plate_area.enable, 0);
-  EXPECT_EQ(plate_area.y_addr, 0u);
+  // The plate at the still's 35-pixel font is drawn whole into the large buffer, at its
+  // laid-out place.
+  EXPECT_EQ(plate_area.enable, 1);
+  EXPECT_NE(plate_area.y_addr, 0u);
+  EXPECT_GE(static_cast<int32_t>(plate_area.width), plate.draw_w);
   EXPECT_EQ(plate.x, 2592 - 172 - plate.draw_w);
 }
 

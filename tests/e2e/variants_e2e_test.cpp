@@ -1,0 +1,275 @@
+// The still-camera ("dsc_type") and camcorder ("dv_type") variants through the run command, each
+// booted on the battery with a preference block stored on its chip beforehand: live view, movies
+// paused, in time lapse and from pre-recording, photos, the keys of the high-resolution modes.
+// The card is judged by mtools, ffprobe, ffmpeg, exiftool and djpeg.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e_prefs.h"
+#include "host.h"
+#include "vireo/app_pref.h"
+
+namespace {
+
+using hosttest::run;
+
+constexpr uint16_t P_TIME_LAPSE = 0x11, P_FACE = 0x4A;
+
+struct Variant {
+  hosttest::TempDir dir;
+  hosttest::Cmd cmd;
+
+  // Boots `type` with the reset preferences, start mode 1 and what `more` changes.
+  const hosttest::Cmd& go(const std::string& type, const std::string& until,
+                          const std::string& scenario, void (*more)(USER_PREF&) = nullptr) {
+    USER_PREF p{USER_PREF_DEFAULT};
+    app_pref_apply_reset_values(p);
+    p.set8(PREF_START_MODE, 1);
+    if (more) more(p);
+    e2e_prefs::store_prefs(dir / "nand.img", p);
+    const std::string scn = dir / "s.scn";
+    hosttest::write_file(scn, std::vector<uint8_t>(scenario.begin(), scenario.end()));
+    cmd = run(std::string(CARDV_BINARY) + " --cmdline 'mmc8=disable vireo=" + type +
+              " vireo=dcf_type_cardv' --until " + until + " --scenario " + scn + " --nand " +
+              (dir / "nand.img") + " --card " + (dir / "card.img") + ",size=256M --rtc " +
+              (dir / "rtc") + " --console none 2>&1");
+    EXPECT_EQ(cmd.rc, 0) << tail();
+    return cmd;
+  }
+  std::string tail() const {
+    return cmd.out.substr(cmd.out.size() > 3000 ? cmd.out.size() - 3000 : 0);
+  }
+  std::string part() { return hosttest::card_volume(dir / "card.img", dir / "part.img"); }
+  // The files of the DCF folder with `ext`, copied out.
+  std::vector<std::string> files(const std::string& ext) {
+    const std::string p = part();
+    std::istringstream in(run("mdir -b -i " + p + " ::/DCIM/100MEDIA").out);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) {
+      const std::string name = line.substr(line.rfind('/') + 1);
+      if (name.size() < 4 || name.substr(name.size() - 4) != ext) continue;
+      const std::string f = dir / name;
+      run("mcopy -n -i " + p + " ::/DCIM/100MEDIA/" + name + " " + f);
+      out.push_back(f);
+    }
+    return out;
+  }
+  size_t count(const std::string& text) const {
+    size_t n = 0;
+    for (size_t at = cmd.out.find(text); at != std::string::npos; at = cmd.out.find(text, at + 1))
+      ++n;
+    return n;
+  }
+};
+
+double duration(const std::string& f) {
+  return std::atof(
+      run("ffprobe -v error -show_entries format=duration -of csv=p=0 " + f).out.c_str());
+}
+void decodes_whole(const std::string& f) {
+  EXPECT_EQ(run("ffmpeg -v error -i " + f + " -f null - 2>&1").out, "") << f;
+}
+
+}  // namespace
+
+// Each variant comes up in its own recorder and reaches live view; REC then records a movie the
+// outside tools read.
+TEST(Variants, EachBootsIntoItsOwnRecorderAndRecords) {
+  for (const char* type : {"dsc_type", "dv_type"}) {
+    SCOPED_TRACE(type);
+    Variant v;
+    const std::string png = v.dir / "live.png";
+    v.go(type, "24s", "10s capture panel " + png + "\n12s key REC\n18s key REC\n");
+    // Live view with the recorder's icons over it: many colours, not a blank panel.
+    EXPECT_GT(std::atoi(run("identify -format %k " + png).out.c_str()), 200);
+    const std::string app = std::string(type) == "dsc_type" ? "(21)" : "(22)";
+    EXPECT_NE(v.cmd.out.find("Recorder " + app + " start"), std::string::npos);
+    EXPECT_NE(v.cmd.out.find("Vireo boot to preview"), std::string::npos) << v.tail();
+    EXPECT_NE(v.cmd.out.find("rec_video: record"), std::string::npos);
+    const auto movies = v.files(".MP4");
+    ASSERT_EQ(movies.size(), 1u) << v.tail();
+    EXPECT_NEAR(duration(movies[0]), 6.0, 0.5);
+    decodes_whole(movies[0]);
+  }
+}
+
+// Paused twice for three seconds each in an 18-second span: the movie is six seconds shorter and
+// decodes whole; the time drawn at each pause is the recorder's milliseconds rounded.
+TEST(Variants, PausedTwiceIsShorterByThePauses) {
+  Variant v;
+  v.go("dv_type", "34s",
+       "12s key REC\n15s key R\n18s key R\n21s key R\n24s key R\n30s key REC\n");
+  ASSERT_EQ(v.count("rec pause at "), 2u) << v.tail();
+  for (size_t at = v.cmd.out.find("rec pause at "); at != std::string::npos;
+       at = v.cmd.out.find("rec pause at ", at + 1)) {
+    const long ms = std::atol(v.cmd.out.c_str() + at + 13);
+    const size_t comma = v.cmd.out.find(", ", at);
+    const long s = (ms + 500) / 1000;
+    char want[48];
+    std::snprintf(want, sizeof want, "%02ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+    EXPECT_EQ(v.cmd.out.substr(comma + 2, 8), want);
+  }
+  const auto movies = v.files(".MP4");
+  ASSERT_EQ(movies.size(), 1u);
+  // The span between the keys less the pauses, within the keys' latency; to a frame what the
+  // recorder reports at its end.
+  const double d = duration(movies[0]);
+  EXPECT_NEAR(d, 12.0, 0.3);
+  const size_t end = v.cmd.out.find("MMGR End [0]:");
+  ASSERT_NE(end, std::string::npos);
+  const size_t at = v.cmd.out.find("duration=", end);
+  EXPECT_NEAR(d, std::atof(v.cmd.out.c_str() + at + 9) / 1000, 1.0 / 30);
+  decodes_whole(movies[0]);
+}
+
+// Time lapse 1, 2 and 3: each tick asks for one picture and adds 1, 5 or 30 seconds to the
+// recorded time; R does not pause; the movie decodes whole.
+TEST(Variants, TimeLapseTakesAPictureATick) {
+  struct Case {
+    uint8_t lapse;
+    const char* until;
+    const char* scenario;
+    uint32_t step;
+  };
+  const Case cases[] = {
+      {1, "24s", "12s key REC\n15s key R\n20s key REC\n", 1},
+      {2, "30s", "12s key REC\n27s key REC\n", 5},
+      {3, "50s", "12s key REC\n46s key REC\n", 30},
+  };
+  static uint8_t lapse;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int(c.lapse));
+    lapse = c.lapse;
+    Variant v;
+    v.go("dsc_type", c.until, c.scenario, [](USER_PREF& p) { p.set8(P_TIME_LAPSE, lapse); });
+    const size_t ticks = v.count("time lapse picture");
+    EXPECT_GE(ticks, 1u) << v.tail();
+    const size_t last = v.cmd.out.rfind("time lapse picture ");
+    ASSERT_NE(last, std::string::npos);
+    EXPECT_EQ(std::atol(v.cmd.out.c_str() + last + 19), long(ticks * c.step));
+    if (c.lapse == 1) {
+      EXPECT_NE(v.cmd.out.find("Time lapse doesn't support pause/resume."), std::string::npos);
+    }
+    EXPECT_EQ(v.count("rec pause at"), 0u);
+    const auto movies = v.files(".MP4");
+    ASSERT_EQ(movies.size(), 1u) << v.tail();
+    decodes_whole(movies[0]);
+  }
+}
+
+// Pre-recording: REC keeps the last seconds, the next REC records a movie that starts with them;
+// SET in pre-recording returns to live view and leaves no file.
+TEST(Variants, PrerecordingGivesTheMovieItsBufferedSeconds) {
+  {
+    Variant v;
+    v.go("dsc_type", "30s", "12s key REC\n20s key REC\n25s key REC\n",
+         [](USER_PREF& p) { p.set8(PREF_PRE_RECORD, 1); });
+    const auto movies = v.files(".MP4");
+    ASSERT_EQ(movies.size(), 1u) << v.tail();
+    // Five seconds recorded after the second REC and what the buffer held before it.
+    EXPECT_GT(duration(movies[0]), 6.0);
+    decodes_whole(movies[0]);
+  }
+  {
+    Variant v;
+    v.go("dv_type", "24s", "12s key REC\n16s key SET\n",
+         [](USER_PREF& p) { p.set8(PREF_PRE_RECORD, 1); });
+    EXPECT_TRUE(v.files(".MP4").empty()) << v.tail();
+    EXPECT_EQ(run("fsck.fat -n " + v.part()).rc, 0);
+  }
+}
+
+// Above resolution 25 the photo and zoom keys do nothing; a REC during the self-timer's
+// countdown cancels it and records at once; R pauses. Paused two of the nine seconds recorded, the
+// movie lasts seven.
+TEST(Variants, HighResolutionKeys) {
+  Variant v;
+  v.go("dv_type", "30s",
+       "12s console t app hmi 0xFFFE000D\\r\n13s console t app hmi 0xFFFE000E\\r\n"
+       "13500ms console t app hmi 0xFFFE0008\\r\n14s key L\n15s key REC\n17s key REC\n"
+       "20s key R\n22s key R\n26s key REC\n",
+       [](USER_PREF& p) { p.set32(PREF_VIDEO_RES, 26); });
+  EXPECT_EQ(v.count("rec_video: record"), 1u) << v.tail();
+  EXPECT_EQ(v.count("capture"), 0u);
+  EXPECT_EQ(v.count("rec pause at"), 1u);
+  const auto movies = v.files(".MP4");
+  ASSERT_EQ(movies.size(), 1u) << v.tail();
+  EXPECT_NEAR(duration(movies[0]), 7.0, 0.4);
+  decodes_whole(movies[0]);
+}
+
+// The still camera's shutter: the half press arms, the full press takes a picture the outside
+// tools read; a movie recorded afterwards decodes whole.
+TEST(Variants, ShutterTakesAPhoto) {
+  Variant v;
+  v.go("dsc_type", "26s",
+       "12s console t app hmi 0xFFFE000D\\r\n13s console t app hmi 0xFFFE000E\\r\n"
+       "17s key REC\n22s key REC\n");
+  const auto photos = v.files(".JPG");
+  ASSERT_EQ(photos.size(), 1u) << v.tail();
+  EXPECT_EQ(run("exiftool -s -s -s -FileType " + photos[0]).out, "JPEG\n");
+  // The picture of the live view, dated by the clock 12 s into the run.
+  EXPECT_EQ(run("exiftool -s -s -s -ImageSize -DateTimeOriginal " + photos[0]).out,
+            "720x480\n2014:01:01 00:00:12\n");
+  EXPECT_EQ(run("djpeg -ppm " + photos[0] + " > " + photos[0] + ".ppm").rc, 0);
+  const auto movies = v.files(".MP4");
+  ASSERT_EQ(movies.size(), 1u) << v.tail();
+  decodes_whole(movies[0]);
+}
+
+// A full press while a movie records takes a picture beside it, and the movie decodes whole.
+TEST(Variants, APictureDuringAMovieSitsBesideIt) {
+  Variant v;
+  v.go("dsc_type", "26s", "12s key REC\n16s console t app hmi 0xFFFE000E\\r\n20s key REC\n");
+  EXPECT_NE(v.cmd.out.find("picture in video"), std::string::npos) << v.tail();
+  const auto photos = v.files(".JPG");
+  ASSERT_EQ(photos.size(), 1u) << v.tail();
+  EXPECT_EQ(run("djpeg -ppm " + photos[0] + " > " + photos[0] + ".ppm").rc, 0);
+  const auto movies = v.files(".MP4");
+  ASSERT_EQ(movies.size(), 1u);
+  decodes_whole(movies[0]);
+}
+
+// The card pulled while the still camera records: the storage error stops the recording; with
+// the card back the unclosed movie is recovered and the recorder returns; the movie then decodes
+// whole and the file system is clean.
+TEST(Variants, AStorageErrorEndsInTheMovieRecovery) {
+  Variant v;
+  const std::string card = v.dir / "card.img";
+  v.go("dsc_type", "45s", "12s key REC\n20s sd-remove 0\n22s sd-insert 0 " + card + "\n");
+  const size_t err = v.cmd.out.find("REC: STORAGE IO ERROR");
+  ASSERT_NE(err, std::string::npos) << v.tail();
+  const size_t done = v.cmd.out.find("Movie recovery successful.", err);
+  EXPECT_NE(done, std::string::npos) << v.tail();
+  EXPECT_NE(v.cmd.out.find("mvrecover leaves to 21", done), std::string::npos);
+  const auto movies = v.files(".MP4");
+  ASSERT_EQ(movies.size(), 1u) << v.tail();
+  decodes_whole(movies[0]);
+  EXPECT_GT(duration(movies[0]), 5.0);
+  EXPECT_EQ(run("fsck.fat -n " + v.part()).rc, 0);
+}
+
+// The camcorder with face detection's shot mode (preference 0x4A = 2): SNAP2 arms the shot, REC
+// does nothing while it is armed, SNAP2 again disarms it, and REC then records.
+TEST(Variants, CamcorderFaceShotAlternates) {
+  Variant v;
+  v.go("dv_type", "26s",
+       "12s console t app hmi 0xFFFE000E\\r\n13s key REC\n15s console t app hmi "
+       "0xFFFE000E\\r\n17s key REC\n21s key REC\n",
+       [](USER_PREF& p) { p.set8(P_FACE, 2); });
+  const size_t on = v.cmd.out.find("face shot on");
+  const size_t off = v.cmd.out.find("face shot off");
+  ASSERT_NE(on, std::string::npos) << v.tail();
+  ASSERT_NE(off, std::string::npos) << v.tail();
+  EXPECT_LT(on, off);
+  EXPECT_EQ(v.count("rec_video: record"), 1u);
+  EXPECT_GT(v.cmd.out.find("rec_video: record"), off);
+  const auto movies = v.files(".MP4");
+  ASSERT_EQ(movies.size(), 1u) << v.tail();
+  decodes_whole(movies[0]);
+}
