@@ -420,3 +420,53 @@ TEST(PlaybackCapture, NothingToCaptureLeavesThePipeIdleAndGivesAllBack) {
   EXPECT_EQ(free_after, free_before) << "the buffer went with it";
   EXPECT_EQ(count_of(tap, "playback capture: no picture to capture"), 1u) << tap;
 }
+
+// A capture stopped before its picture is written (the mux manager's still stop, as a recorder
+// stop sends it; the board's DSP codes a capture at once, so the pipe is put in its capture state
+// and its entry opened as the transition does): the pipe is idle again at once with the capture
+// read as stopped, and its entry and buffer are given back.
+TEST(PlaybackCapture, AStoppedCaptureEndsThePipesCapture) {
+  mwrig::CardRig r(64 * mwrig::MiB);
+  int32_t started = -9, runs_before = -1, runs_open = -1, runs_after = -2, polls = -1;
+  int32_t result = -9, free_before = -1, free_after = -2;
+  ASSERT_TRUE(r.rig->on_task([&] {
+    avboard::dcf_root_on_d();
+    pbcapture_private_context* c = mw_pbcap_instance(0);
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(c->in_use, 1);
+    mmgr_context* list[MMGR_MARKS] = {};
+    runs_before = mmgr_run_list(list, MMGR_MARKS);
+    free_before = AMP_system_cmd(0xB0000013, 0xFFFF, 0);
+    mmgr_picture_setup_t s{};
+    s.obj = iavobj_create(0x40000, 0x800);
+    s.main_w = 320;
+    s.main_h = 240;
+    s.thumb_w = 160;
+    s.thumb_h = 120;
+    s.format = static_cast<uint32_t>(mw_impl_ids[MW_ROW_FORMAT_EXIF]);
+    s.stream = static_cast<uint32_t>(mw_impl_ids[MW_ROW_STREAM_FILE]);
+    s.ext[0] = 'J', s.ext[1] = 'P', s.ext[2] = 'G';
+    s.pictures = 2;
+    started = pbcap_mux_start(s);
+    c->state = REC_ST_STILL_CAPTURE;
+    c->result = 0;
+    runs_open = mmgr_run_list(list, MMGR_MARKS);
+    mmgr_post(MMGR_MSG_STILL_STOP);
+    for (polls = 0; polls < 100 && pbcap(MW_REC_GET_STATE) != REC_ST_IDLE; ++polls) dly_tsk(10);
+    result = mw_pbcap_last_result(pbcap_pipe());
+    runs_after = mmgr_run_list(list, MMGR_MARKS);
+    free_after = AMP_system_cmd(0xB0000013, 0xFFFF, 0);
+  })) << r.rig->board().log_tap();
+  const std::string tap = r.rig->board().log_tap();
+  ASSERT_EQ(started, 0) << tap;
+  EXPECT_EQ(runs_open, runs_before + 1);
+  EXPECT_LT(polls, 10) << "idle again at the stop, not at the application's bound";
+  EXPECT_EQ(result, PBCAP_STOPPED);
+  EXPECT_EQ(runs_after, runs_before) << "no entry left";
+  EXPECT_EQ(free_after, free_before) << "the buffer went with it";
+  r.rig->unmount();
+  EXPECT_EQ(hosttest::run("MTOOLS_SKIP_CHECK=1 mdir -i " + mwrig::volume(r.img) + " -/ -b ::")
+                .out.find(".JPG"),
+            std::string::npos)
+      << "nothing written";
+}
