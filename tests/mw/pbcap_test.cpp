@@ -71,24 +71,27 @@ double psnr(const std::string& a, const std::string& b) {
   return v == "inf" ? 1000 : std::stod(v);
 }
 
-// The JPEG files under DCIM, as mtools names them.
-std::vector<std::string> jpegs(const std::string& img) {
+// The JPEG (or other `ext`) files under DCIM, as mtools names them.
+std::vector<std::string> jpegs(const std::string& img, const std::string& ext = ".JPG") {
   const std::string out =
       run_ok("MTOOLS_SKIP_CHECK=1 mdir -i " + mwrig::volume(img) + " -/ -b ::DCIM");
   std::vector<std::string> v;
   std::istringstream in(out);
   for (std::string l; std::getline(in, l);)
-    if (l.size() > 4 && l.compare(l.size() - 4, 4, ".JPG") == 0) v.push_back(l.substr(2));
+    if (l.size() > 4 && l.compare(l.size() - 4, 4, ext) == 0) v.push_back(l.substr(2));
   return v;
 }
 
 struct Played {
   int32_t opened = -9, paused = -9, pos = -1, captured = -9, state = -9;
   sim::ns_t took = 0;
+  std::vector<int32_t> more;
 };
 
-// The movie played and paused on the panel, then its picture captured (kind 0, a JPEG).
-Played capture_paused(isorig::Card& card, const std::u16string& name) {
+// The movie played and paused on the panel, then its picture captured (kind 0, a JPEG), and
+// captured again with each kind of `more`.
+Played capture_paused(isorig::Card& card, const std::u16string& name,
+                      const std::vector<uint32_t>& more = {}) {
   Played p;
   auto& board = card.rig->board();
   EXPECT_TRUE(card.run([&] {
@@ -106,6 +109,7 @@ Played capture_paused(isorig::Card& card, const std::u16string& name) {
     const sim::ns_t t0 = board.now();
     p.captured = AMP_play_capture_video(0);
     p.took = board.now() - t0;
+    for (const uint32_t kind : more) p.more.push_back(AMP_play_capture_video(kind));
     p.state = pbcap(MW_REC_GET_STATE);
     vcmd(PLYR_TO_IDLE, PLYR_TRANSIT_WAIT);
   })) << board.log_tap();
@@ -126,14 +130,21 @@ TEST(PlaybackCapture, APausedMoviesPictureBecomesAJpegOfThatFrame) {
   const std::string clip = card.out(o.files[0]);
   card.boot();
   ASSERT_TRUE(card.rig->ready());
-  const Played p = capture_paused(card, isorig::name_of(o.files[0]));
+  // Three more of the same paused picture: a JPEG, then thumbnail files (kinds 1 and 2).
+  const Played p = capture_paused(card, isorig::name_of(o.files[0]), {0, 1, 2});
   const std::string tap = card.rig->board().log_tap();
   ASSERT_EQ(p.opened, 0) << tap;
   ASSERT_EQ(p.paused, 1);
   EXPECT_EQ(p.captured, 0) << tap;
+  EXPECT_EQ(p.more, (std::vector<int32_t>{0, 0, 0})) << tap;
   EXPECT_EQ(p.state, REC_ST_IDLE);
   const std::vector<std::string> files = jpegs(card.img);
-  ASSERT_EQ(files.size(), 1u) << tap;
+  ASSERT_EQ(files.size(), 2u) << tap;
+  // Each capture its own file: the second JPEG is the same picture.
+  EXPECT_NE(files[0], files[1]);
+  EXPECT_EQ(mwrig::mcopy(card.img, files[0]).size(), mwrig::mcopy(card.img, files[1]).size());
+  const std::vector<std::string> thms = jpegs(card.img, ".THM");
+  ASSERT_EQ(thms.size(), 2u) << tap;
   const std::string jpg = card.dir.file("cap.jpg");
   hosttest::write_file(jpg, mwrig::mcopy(card.img, files[0]));
   EXPECT_EQ(run_ok("ffprobe -v error -show_entries stream=width,height -of csv=p=0 '" + jpg + "'"),
@@ -148,6 +159,17 @@ TEST(PlaybackCapture, APausedMoviesPictureBecomesAJpegOfThatFrame) {
   const double same = psnr(jpg, ref);
   EXPECT_GT(same, 30) << "frame " << frame;
   EXPECT_LT(psnr(jpg, far), same);
+  // The thumbnail files: 160 x 120 JPEGs djpeg decodes, of the same picture.
+  for (const std::string& f : thms) {
+    const std::string thm = card.dir.file("cap.thm"), small = card.dir.file("small.png");
+    hosttest::write_file(thm, mwrig::mcopy(card.img, f));
+    EXPECT_EQ(hosttest::run("djpeg '" + thm + "' > /dev/null").rc, 0) << f;
+    EXPECT_EQ(run_ok("ffprobe -v error -show_entries stream=width,height -of csv=p=0 -f "
+                     "jpeg_pipe '" + thm + "'"),
+              "160,120\n");
+    run_ok("ffmpeg -v error -i '" + ref + "' -vf scale=160:120 -y '" + small + "'");
+    EXPECT_GT(psnr(thm, small), 25) << f;
+  }
   EXPECT_EQ(mwrig::fsck(card.img), "");
 }
 
