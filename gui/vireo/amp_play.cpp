@@ -400,8 +400,14 @@ int32_t AMP_get_media_info(const char16_t* path, uint32_t* info) {
   // The name is UTF-16 whatever the calling task names its own files in.
   const ffuc_scope wide(FFUC_ALWAYS);
   if (!info) return -1;
-  const int32_t type = probe(path, "AMP_get_media_info");
+  int32_t type = probe(path, "AMP_get_media_info");
   if (type < 0) return -1;
+  // No demuxer reads a playlist: its information is its type alone (the playlist module keeps
+  // the rest), so that a browser's playlist cell goes on to the playlist's first file.
+  if (type == 0 && fmt_get_media_type_by_ext(path) == FMT_TYPE_PLAYLIST) {
+    info[0] = 4;
+    return 0;
+  }
   info[0] = static_cast<uint32_t>(type);
   const fmt_ops_t* ops = nullptr;
   if (type != 4) {

@@ -566,20 +566,30 @@ void dmx_close() {
   s.dmx_h = nullptr;
 }
 
+// Playback ends with the error, never waits on a stream that cannot go on. Errors come once a
+// frame; one stop a file is asked for (more would fill the flow-control manager's queue while it
+// waits on this side to close the file).
+void stop_on_error() {
+  const uint32_t st = state();
+  if (s.dmx_error || (st != ST_PLAYING && st != ST_PAUSED && st != ST_READY)) return;
+  s.dmx_error = 1;
+  plyr_stmgr_snd_msg(CMD_STOP, static_cast<uint32_t>(s.player), 0);
+  mw_post_event(PLYR_EV_ERROR);
+}
+
+// A feed that cannot read its frames (the card pulled, a read error) is an error of the stream:
+// the decoder would otherwise wait for ever on frames that never come.
 void dmx_feed(uint32_t mode, uint32_t a, uint32_t b) {
-  if (s.dmx_h && s.dmx_ops) s.dmx_ops->process(s.dmx_h, mode, a, b);
+  if (s.dmx_h && s.dmx_ops && s.dmx_ops->process(s.dmx_h, mode, a, b) < 0) {
+    printk("plyr_sound_demux_handler: the file cannot be read");
+    stop_on_error();
+  }
 }
 
 int32_t demux(uint32_t code, uint32_t param) {
   if (code == PLYR_AUDIO_ERROR) {
-    // The decoder gave up on the stream: playback ends with the error, never waits on it. The
-    // decoder reports every frame it fails on; one stop a file is asked for (more would fill the
-    // flow-control manager's queue while it waits on this side to close the file).
-    const uint32_t st = state();
-    if (s.dmx_error || (st != ST_PLAYING && st != ST_PAUSED && st != ST_READY)) return 0;
-    s.dmx_error = 1;
-    plyr_stmgr_snd_msg(CMD_STOP, static_cast<uint32_t>(s.player), 0);
-    mw_post_event(PLYR_EV_ERROR);
+    // The decoder gave up on the stream.
+    stop_on_error();
     return 0;
   }
   if (code == DSP_STREAM_END) {

@@ -573,6 +573,110 @@ TEST(PlaybackScreen, HdmiPluggedWhilePlayingResumes) {
 }
 
 
+// A browser cell of a movie against the movie's first pictures (its thumbnail is one of them),
+// the cell's upper part only: the browser's highlight frame lies over its lower part. The best
+// PSNR over the first ten pictures, each scaled to the cell; the crop is kept as TAG_cell.png.
+double cell_psnr(const hosttest::TempDir& dir, const std::string& png, const Region& c,
+                 const std::string& movie, const std::string& tag) {
+  const int h = c.h * 3 / 5;
+  const std::string crop = dir / (tag + "_cell.png");
+  EXPECT_EQ(run("convert '" + png + "' -crop " + std::to_string(c.w) + "x" + std::to_string(h) +
+                "+" + std::to_string(c.x) + "+" + std::to_string(c.y) + " +repage '" + crop + "'")
+                .rc,
+            0);
+  const hosttest::Cmd m = run(
+      "ffmpeg -v error -i '" + movie + "' -loop 1 -i '" + crop +
+      "' -lavfi '[0:v]trim=end_frame=10,scale=" + std::to_string(c.w) + ":" + std::to_string(c.h) +
+      ",crop=" + std::to_string(c.w) + ":" + std::to_string(h) +
+      ":0:0,format=rgb24[m];[1:v]format=rgb24[c];[m][c]psnr=stats_file=-:shortest=1' -f null - "
+      "2>/dev/null | awk '{for(i=1;i<=NF;i++)if($i~/^psnr_avg:/){p=substr($i,10)+0;if(p>b)b=p}}"
+      "END{print b+0}'");
+  return number(m.out);
+}
+
+// A monitor plugged into the HDMI port while the browser shows a page of the recorder's own
+// movies: the page's cells are drawn again on the monitor, each cell the movie's first picture
+// (ffmpeg's, scaled to the cell) on the panel and on the monitor alike. The redraw decodes the
+// pictures the page read, kept in memory: the DSP trace shows the same sources again, and the
+// card is read for no cell after the plug.
+TEST(PlaybackScreen, BrowserPageRedrawnOnAnHdmiMonitor) {
+  hosttest::TempDir dir;
+  const std::string edid = dir / "tv.edid";
+  hosttest::write_file(edid, edidgen::tv1080());
+  const std::string browse = dir / "browse.png", monitor = dir / "monitor.png";
+  const std::string s = "0s usb-cable in\n20s key REC\n24s key PLY_KEY\n27s capture panel " +
+                        browse + "\n28s hdmi in " + edid + "\n32s capture hdmi " + monitor + "\n";
+  const std::string scn = dir / "page.scn", card = dir / "card.img", trace = dir / "dsp.txt";
+  hosttest::write_file(scn, std::vector<uint8_t>(s.begin(), s.end()));
+  hosttest::new_chip(dir / "nand.img");
+  const hosttest::Cmd r =
+      run(std::string(CARDV_BINARY) + " --until 33s --scenario " + scn + " --nand " +
+          (dir / "nand.img") + " --card " + card + ",size=256M --rtc " + (dir / "rtc") +
+          " --dsp-trace " + trace + " --dsp-production small 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+  const std::string vol = card + "@@" + std::to_string(hosttest::card_volume_start(card));
+  const std::string movie = dir / "movie.mp4";
+  ASSERT_EQ(run("mcopy -n -i " + vol + " ::/DCIM/100MEDIA/01010000_0001.MP4 " + movie).rc, 0);
+
+  // The page's cell commands (offset, size, source) before the plug and after it.
+  struct Scene {
+    int x, y, w, h;
+    unsigned long base, size;
+  };
+  std::vector<Scene> page, redraw;
+  {
+    const std::vector<uint8_t> t = hosttest::read_file(trace);
+    const std::string text(t.begin(), t.end());
+    const size_t plug = r.out.find("hdmi in ");
+    ASSERT_NE(plug, std::string::npos);
+    bool after = false;
+    for (size_t p = 0; (p = text.find("multi_scene_decode ", p)) != std::string::npos; ++p) {
+      // Scenes the pictures of the first command's page start again at scene 0.
+      const size_t line_end = text.find('\n', p);
+      const std::string line = text.substr(p, line_end - p);
+      Scene c{};
+      int start = -1;
+      if (std::sscanf(line.c_str(),
+                      "multi_scene_decode total_scenes=%*d start_scene_num=%d scene_num=%*d end=%*d "
+                      "fast_mode=%*d scene0_offset_x=%d scene0_offset_y=%d scene0_width=%d "
+                      "scene0_height=%d scene0_source_base=%lu scene0_source_size=%lu",
+                      &start, &c.x, &c.y, &c.w, &c.h, &c.base, &c.size) != 7)
+        continue;
+      if (start == 0 && !page.empty()) after = true;
+      (after ? redraw : page).push_back(c);
+    }
+  }
+  ASSERT_FALSE(page.empty()) << "no page decoded";
+  ASSERT_EQ(redraw.size(), page.size()) << "the page drawn again, cell by cell";
+  for (size_t i = 0; i < page.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(redraw[i].base, page[i].base) << "the picture kept in memory";
+    EXPECT_EQ(redraw[i].size, page[i].size);
+    EXPECT_GT(redraw[i].w, page[i].w) << "the monitor's larger cell";
+  }
+  // No cell's file was read again after the plug.
+  const size_t plugged = r.out.find("HPD plug in");
+  ASSERT_NE(plugged, std::string::npos);
+  EXPECT_EQ(r.out.find("bits buffer addr", plugged), std::string::npos);
+  EXPECT_NE(r.out.find("PBMGR multi-scene vout changed", plugged), std::string::npos);
+
+  auto cell_db = [&](const std::string& png, const Scene& c, const std::string& tag) {
+    return cell_psnr(dir, png, Region{"cell", c.x, c.y, c.w, c.h}, movie, tag);
+  };
+  // A picture of the movie's end answers about 17 dB against the same crops.
+  EXPECT_GT(cell_db(browse, page[0], "panel"), 21) << "the movie's picture in its cell";
+  EXPECT_GT(cell_db(monitor, redraw[0], "monitor"), 21) << "the same picture in the monitor's cell";
+  const std::string grown = dir / "grown.png";
+  ASSERT_EQ(run("convert '" + (dir / "panel_cell.png") + "' -resize " + std::to_string(redraw[0].w) +
+                "x" + std::to_string(redraw[0].h * 3 / 5) + "! '" + grown + "'")
+                .rc,
+            0);
+  EXPECT_GT(psnr(grown, dir / "monitor_cell.png"), 21) << "the panel's cell, larger";
+  // The rest of the monitor's page is dark (one movie on the card).
+  EXPECT_LT(brightness(monitor), 0.2);
+}
+
+
 // The card pulled while a movie plays: the player leaves to the browser, which shows the
 // internal memory's empty list ("No Files" in white over the dark screen).
 TEST(PlaybackScreen, CardPulledWhilePlayingLeavesToTheBrowser) {
@@ -664,6 +768,57 @@ TEST(PlaybackScreen, PlaylistTabWithoutPlaylistsShowsNoFiles) {
   EXPECT_LT(share(grid, message, "white"), 0.05) << "the Movie tab's thumbnails";
   EXPECT_GT(share(tab, message, "white"), 0.05) << "\"No Files\"";
   EXPECT_LT(brightness(tab), 0.1) << "no thumbnails on the Playlist tab";
+}
+
+
+// A text playlist put on the card (the form the playlist module writes, one play item: the
+// recorder's movie) shows on the Playlist tab as a cell of its first file's picture.
+TEST(PlaybackScreen, PlaylistTabShowsThePlaylistsFirstMovie) {
+  hosttest::TempDir dir;
+  const std::string vol = card_with_movies(dir, 1);
+  const std::string movie = dir / "m.mp4";
+  const std::vector<uint8_t> bytes = hosttest::read_file(movie);
+  ASSERT_FALSE(bytes.empty());
+  auto hex = [](uint32_t v, int digits) {
+    char b[16];
+    std::snprintf(b, sizeof b, "%0*x", digits, v);
+    return std::string(b);
+  };
+  const std::string title = "#2013-05-04|";
+  const std::string item = "|01|DCIM\\100MEDIA\\01010000_0001.MP4|0001|" +
+                           hex(static_cast<uint32_t>(bytes.size()), 8) + "|00000000|ffffffff|";
+  const auto framed = [&](const std::string& b) {
+    const uint32_t n = static_cast<uint32_t>(b.size()) + 16;
+    return hex(n, 8) + b + hex(n, 8) + "\r\n";
+  };
+  const std::string pis = framed(item), mks = framed("|0001|0000|00000000|00|");
+  const uint32_t pi = 2 * (static_cast<uint32_t>(title.size()) + 86 + 2);
+  const uint32_t mk = pi + 2 * static_cast<uint32_t>(pis.size());
+  const uint32_t end = mk + 2 * static_cast<uint32_t>(mks.size());
+  const std::string text = title + hex(pi, 8) + "|" + hex(mk, 8) + "|0001|" + hex(mk, 8) + "|" +
+                           hex(end, 8) + "|0001|" + hex(180, 8) + "|" + hex(120, 8) +
+                           "|0000000000003e40|0000|\r\n" + pis + mks;
+  std::vector<uint8_t> utf16;
+  for (const char c : text) utf16.insert(utf16.end(), {static_cast<uint8_t>(c), 0});
+  const std::string pls = dir / "pList0001.pls";
+  hosttest::write_file(pls, utf16);
+  run("mmd -i " + vol + " ::/MISC");  // when the recorder has not made it
+  ASSERT_EQ(run("mcopy -i " + vol + " '" + pls + "' ::/MISC/pList0001.pls").rc, 0);
+  const std::string tab = dir / "tab.png";
+  const std::string s = "0s usb-cable in\n20s key REC\n24s key PLY_KEY\n28s key R\n28500ms key R\n"
+                        "29s key UP\n31s capture panel " + tab + "\n";
+  const std::string scn = dir / "tab.scn";
+  hosttest::write_file(scn, std::vector<uint8_t>(s.begin(), s.end()));
+  const hosttest::Cmd r = run(std::string(CARDV_BINARY) + " --until 32s --scenario " + scn +
+                              " --nand " + (dir / "nand.img") + " --card " + (dir / "card.img") +
+                              " --rtc " + (dir / "rtc") + " --dsp-production small 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+  const Region message{"message", 110, 45, 100, 30};
+  EXPECT_LT(share(tab, message, "white"), 0.05) << "not \"No Files\"";
+  EXPECT_EQ(r.out.find("AMP_get_media_info(): Can not find usable format."), std::string::npos);
+  // The cell: the movie's picture (about 17 dB for a picture of its end, less for the invalid
+  // file's cross).
+  EXPECT_GT(cell_psnr(dir, tab, Region{"cell", 0, 20, 106, 80}, movie, "playlist"), 21);
 }
 
 

@@ -71,24 +71,27 @@ double psnr(const std::string& a, const std::string& b) {
   return v == "inf" ? 1000 : std::stod(v);
 }
 
-// The JPEG files under DCIM, as mtools names them.
-std::vector<std::string> jpegs(const std::string& img) {
+// The JPEG (or other `ext`) files under DCIM, as mtools names them.
+std::vector<std::string> jpegs(const std::string& img, const std::string& ext = ".JPG") {
   const std::string out =
       run_ok("MTOOLS_SKIP_CHECK=1 mdir -i " + mwrig::volume(img) + " -/ -b ::DCIM");
   std::vector<std::string> v;
   std::istringstream in(out);
   for (std::string l; std::getline(in, l);)
-    if (l.size() > 4 && l.compare(l.size() - 4, 4, ".JPG") == 0) v.push_back(l.substr(2));
+    if (l.size() > 4 && l.compare(l.size() - 4, 4, ext) == 0) v.push_back(l.substr(2));
   return v;
 }
 
 struct Played {
   int32_t opened = -9, paused = -9, pos = -1, captured = -9, state = -9;
   sim::ns_t took = 0;
+  std::vector<int32_t> more;
 };
 
-// The movie played and paused on the panel, then its picture captured (kind 0, a JPEG).
-Played capture_paused(isorig::Card& card, const std::u16string& name) {
+// The movie played and paused on the panel, then its picture captured (kind 0, a JPEG), and
+// captured again with each kind of `more`.
+Played capture_paused(isorig::Card& card, const std::u16string& name,
+                      const std::vector<uint32_t>& more = {}) {
   Played p;
   auto& board = card.rig->board();
   EXPECT_TRUE(card.run([&] {
@@ -106,6 +109,7 @@ Played capture_paused(isorig::Card& card, const std::u16string& name) {
     const sim::ns_t t0 = board.now();
     p.captured = AMP_play_capture_video(0);
     p.took = board.now() - t0;
+    for (const uint32_t kind : more) p.more.push_back(AMP_play_capture_video(kind));
     p.state = pbcap(MW_REC_GET_STATE);
     vcmd(PLYR_TO_IDLE, PLYR_TRANSIT_WAIT);
   })) << board.log_tap();
@@ -126,14 +130,21 @@ TEST(PlaybackCapture, APausedMoviesPictureBecomesAJpegOfThatFrame) {
   const std::string clip = card.out(o.files[0]);
   card.boot();
   ASSERT_TRUE(card.rig->ready());
-  const Played p = capture_paused(card, isorig::name_of(o.files[0]));
+  // Three more of the same paused picture: a JPEG, then thumbnail files (kinds 1 and 2).
+  const Played p = capture_paused(card, isorig::name_of(o.files[0]), {0, 1, 2});
   const std::string tap = card.rig->board().log_tap();
   ASSERT_EQ(p.opened, 0) << tap;
   ASSERT_EQ(p.paused, 1);
   EXPECT_EQ(p.captured, 0) << tap;
+  EXPECT_EQ(p.more, (std::vector<int32_t>{0, 0, 0})) << tap;
   EXPECT_EQ(p.state, REC_ST_IDLE);
   const std::vector<std::string> files = jpegs(card.img);
-  ASSERT_EQ(files.size(), 1u) << tap;
+  ASSERT_EQ(files.size(), 2u) << tap;
+  // Each capture its own file: the second JPEG is the same picture.
+  EXPECT_NE(files[0], files[1]);
+  EXPECT_EQ(mwrig::mcopy(card.img, files[0]).size(), mwrig::mcopy(card.img, files[1]).size());
+  const std::vector<std::string> thms = jpegs(card.img, ".THM");
+  ASSERT_EQ(thms.size(), 2u) << tap;
   const std::string jpg = card.dir.file("cap.jpg");
   hosttest::write_file(jpg, mwrig::mcopy(card.img, files[0]));
   EXPECT_EQ(run_ok("ffprobe -v error -show_entries stream=width,height -of csv=p=0 '" + jpg + "'"),
@@ -148,6 +159,17 @@ TEST(PlaybackCapture, APausedMoviesPictureBecomesAJpegOfThatFrame) {
   const double same = psnr(jpg, ref);
   EXPECT_GT(same, 30) << "frame " << frame;
   EXPECT_LT(psnr(jpg, far), same);
+  // The thumbnail files: 160 x 120 JPEGs djpeg decodes, of the same picture.
+  for (const std::string& f : thms) {
+    const std::string thm = card.dir.file("cap.thm"), small = card.dir.file("small.png");
+    hosttest::write_file(thm, mwrig::mcopy(card.img, f));
+    EXPECT_EQ(hosttest::run("djpeg '" + thm + "' > /dev/null").rc, 0) << f;
+    EXPECT_EQ(run_ok("ffprobe -v error -show_entries stream=width,height -of csv=p=0 -f "
+                     "jpeg_pipe '" + thm + "'"),
+              "160,120\n");
+    run_ok("ffmpeg -v error -i '" + ref + "' -vf scale=160:120 -y '" + small + "'");
+    EXPECT_GT(psnr(thm, small), 25) << f;
+  }
   EXPECT_EQ(mwrig::fsck(card.img), "");
 }
 
@@ -419,4 +441,54 @@ TEST(PlaybackCapture, NothingToCaptureLeavesThePipeIdleAndGivesAllBack) {
   EXPECT_EQ(runs_after, runs_before) << "no entry left waiting";
   EXPECT_EQ(free_after, free_before) << "the buffer went with it";
   EXPECT_EQ(count_of(tap, "playback capture: no picture to capture"), 1u) << tap;
+}
+
+// A capture stopped before its picture is written (the mux manager's still stop, as a recorder
+// stop sends it; the board's DSP codes a capture at once, so the pipe is put in its capture state
+// and its entry opened as the transition does): the pipe is idle again at once with the capture
+// read as stopped, and its entry and buffer are given back.
+TEST(PlaybackCapture, AStoppedCaptureEndsThePipesCapture) {
+  mwrig::CardRig r(64 * mwrig::MiB);
+  int32_t started = -9, runs_before = -1, runs_open = -1, runs_after = -2, polls = -1;
+  int32_t result = -9, free_before = -1, free_after = -2;
+  ASSERT_TRUE(r.rig->on_task([&] {
+    avboard::dcf_root_on_d();
+    pbcapture_private_context* c = mw_pbcap_instance(0);
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(c->in_use, 1);
+    mmgr_context* list[MMGR_MARKS] = {};
+    runs_before = mmgr_run_list(list, MMGR_MARKS);
+    free_before = AMP_system_cmd(0xB0000013, 0xFFFF, 0);
+    mmgr_picture_setup_t s{};
+    s.obj = iavobj_create(0x40000, 0x800);
+    s.main_w = 320;
+    s.main_h = 240;
+    s.thumb_w = 160;
+    s.thumb_h = 120;
+    s.format = static_cast<uint32_t>(mw_impl_ids[MW_ROW_FORMAT_EXIF]);
+    s.stream = static_cast<uint32_t>(mw_impl_ids[MW_ROW_STREAM_FILE]);
+    s.ext[0] = 'J', s.ext[1] = 'P', s.ext[2] = 'G';
+    s.pictures = 2;
+    started = pbcap_mux_start(s);
+    c->state = REC_ST_STILL_CAPTURE;
+    c->result = 0;
+    runs_open = mmgr_run_list(list, MMGR_MARKS);
+    mmgr_post(MMGR_MSG_STILL_STOP);
+    for (polls = 0; polls < 100 && pbcap(MW_REC_GET_STATE) != REC_ST_IDLE; ++polls) dly_tsk(10);
+    result = mw_pbcap_last_result(pbcap_pipe());
+    runs_after = mmgr_run_list(list, MMGR_MARKS);
+    free_after = AMP_system_cmd(0xB0000013, 0xFFFF, 0);
+  })) << r.rig->board().log_tap();
+  const std::string tap = r.rig->board().log_tap();
+  ASSERT_EQ(started, 0) << tap;
+  EXPECT_EQ(runs_open, runs_before + 1);
+  EXPECT_LT(polls, 10) << "idle again at the stop, not at the application's bound";
+  EXPECT_EQ(result, PBCAP_STOPPED);
+  EXPECT_EQ(runs_after, runs_before) << "no entry left";
+  EXPECT_EQ(free_after, free_before) << "the buffer went with it";
+  r.rig->unmount();
+  EXPECT_EQ(hosttest::run("MTOOLS_SKIP_CHECK=1 mdir -i " + mwrig::volume(r.img) + " -/ -b ::")
+                .out.find(".JPG"),
+            std::string::npos)
+      << "nothing written";
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include "mwboard.h"
 #include "mwrig.h"
 #include "plyr_photo_priv.h"
+#include "plyr_thumb_priv.h"
 #include "romchip.h"
 #include "avboard.h"
 #include "moviejudge.h"
@@ -636,7 +638,9 @@ TEST(PhotoPipe, BadInputsEndInTheFailureEventAndTheNextPhotoOpens) {
 }
 
 // A still the movie pipe's picture writer put on the card (an EXIF picture with its thumbnail),
-// shown after the next boot: its main picture and its thumbnail, each as ffmpeg decodes them.
+// shown after the next boot: its main picture and its thumbnail, each as ffmpeg decodes them;
+// then, the photo player left for the thumbnail player, the still as a cell of a page (its
+// thumbnail, not zoomed by the photo player's last rescale).
 TEST(PhotoPipe, AStillTheRecorderWroteIsShownWithItsThumbnail) {
   mwrig::CardRig card(64 * mwrig::MiB);
   ASSERT_TRUE(card.rig->ready());
@@ -684,7 +688,9 @@ TEST(PhotoPipe, AStillTheRecorderWroteIsShownWithItsThumbnail) {
                {plyr_photo::CHOICE_THUMB, thumb, card.dir.path + "/thumb.png"}};
   d1_vout_t vo{};
   unsigned pw = 0, phh = 0;
-  std::vector<uint32_t> events;
+  std::vector<uint32_t> events, cell_events;
+  std::array<unsigned, 4> cell{};
+  const std::string cell_png = card.dir.path + "/page.png";
   ASSERT_TRUE(card.rig->on_task([&] {
     photo_mode();
     AMP_display_cmd(D1_GET_VOUT_CONFIG, 0, reinterpret_cast<uintptr_t>(&vo));
@@ -701,8 +707,46 @@ TEST(PhotoPipe, AStillTheRecorderWroteIsShownWithItsThumbnail) {
     }
     events = photo_events();
     pcmd(PLYR_TO_IDLE, PLYR_TRANSIT_WAIT);
+    // The same still as a cell of the thumbnail player's page: its EXIF thumbnail.
+    ASSERT_EQ(AMP_config(STM_THUMB, STM_WAIT), 0);
+    mwrig::record_events();
+    const auto tcmd = [](uint32_t word, uintptr_t arg) {
+      return AMP_player_cmd(word, static_cast<uintptr_t>(mw_impl_ids[ROW_PHOTO + 2]), arg);
+    };
+    const auto name_blk = static_cast<uint32_t>(AMP_player_cmd(PLYR_MSG_MEM, 0x80, 0));
+    const auto rec_blk = static_cast<uint32_t>(AMP_player_cmd(PLYR_MSG_MEM, 6 * 4, 0));
+    std::memset(dram_ptr(name_blk), 0, 0x80);
+    std::memcpy(dram_ptr(name_blk), name.c_str(), name.size() * 2);
+    const auto fs = static_cast<uint32_t>(mw_impl_ids[MW_ROW_STREAM_FILE]);
+    const uint32_t rec[6] = {1, name_blk, 0, fs, fs, 0};
+    std::memcpy(dram_ptr(rec_blk), rec, sizeof rec);
+    tcmd(plyr_thumb::CMD_OPEN | PLYR_CMD_WAIT, rec_blk);
+    for (int n = 0; n < 500 && std::count(mwrig::events.begin(), mwrig::events.end(), 0x40040006u) == 0; ++n)
+      dly_tsk(10);
+    for (const uint32_t e : mwrig::events)
+      if (e >> 16 == 0x4004) cell_events.push_back(e);
+    d1_vout_t to{};
+    AMP_display_cmd(D1_GET_VOUT_CONFIG, 0, reinterpret_cast<uintptr_t>(&to));
+    const plyr_thumb::instance_t& t = plyr_thumb::inst();
+    const d1_rect_t& r = to.sub_win[0];
+    const sim::Picture pic = sim::capture(board, sim::Screen::Panel);
+    // The cell's rectangle in the capture's pixels.
+    const double sx = double(pic.width) / to.width, sy = double(pic.height) / to.height;
+    cell = std::array<unsigned, 4>{unsigned((r.x + t.cell_win[0].off_x) * sx + 0.5), unsigned((r.y + t.cell_win[0].off_y) * sy + 0.5),
+            unsigned(t.cell_win[0].out_w * sx) & ~1u, unsigned(t.cell_win[0].out_h * sy) & ~1u};
+    sim::write_png(pic, cell_png);
+    tcmd(PLYR_TO_IDLE, PLYR_TRANSIT_WAIT);
   })) << board.log_tap();
   EXPECT_EQ(events, (std::vector<uint32_t>{PLYR_EV_PHOTO_SHOWN, PLYR_EV_PHOTO_SHOWN}));
+  EXPECT_EQ(cell_events, (std::vector<uint32_t>{0x40040006})) << "the page shown";
+  ASSERT_GT(cell[2], 16u);
+  ASSERT_GT(cell[3], 16u);
+  const std::string cut = card.dir.path + "/cell.png", want = card.dir.path + "/cell_ref.png";
+  must("convert '" + cell_png + "' -crop " + std::to_string(cell[2]) + "x" + std::to_string(cell[3]) +
+       "+" + std::to_string(cell[0]) + "+" + std::to_string(cell[1]) + " +repage '" + cut + "'");
+  must("ffmpeg -v error -i '" + thumb + "' -vf scale=" + std::to_string(cell[2]) + ":" +
+       std::to_string(cell[3]) + ",format=rgb24 -y '" + want + "'");
+  EXPECT_GT(psnr(cut, want), 28.0) << "the cell is the still's thumbnail";
   EXPECT_EQ(shots[0].w, 1280u);
   EXPECT_EQ(shots[0].h, 720u);
   EXPECT_LT(shots[1].w, 1280u) << "the thumbnail's own size";

@@ -14,9 +14,11 @@
 #include "../drivers/edid_gen.h"
 #include "aud_compare.h"
 #include "audio/aud_hw.h"
+#include "dsp/iavobj.h"
 #include "dspboard.h"
 #include "host.h"
 #include "kernel.h"
+#include "printk.h"
 #include "lcd.h"
 #include "mw/display.h"
 #include "mw/format.h"
@@ -610,4 +612,48 @@ TEST(SoundPipe, PauseResumeStopsBadFilesAndMakerNotes) {
   EXPECT_NE(tap.find("Cannot find makernote 37500"), std::string::npos);
   EXPECT_EQ(sound_note, -1);
   EXPECT_NE(tap.find("Cannot get media makernote for type 3"), std::string::npos);
+
+  // No memory for the bits buffer (the DSP's free memory taken by another buffer): the open ends
+  // in the error event, and with the memory back the same file opens and plays. Then the card
+  // pulled while a file plays: the playback ends in the error event, never a hang, and the pipe
+  // closes.
+  int32_t nomem_state = -9, next_state = -9, next_playing = -9, pulled_state = -9, closed = -9;
+  std::vector<uint32_t> nomem_ev, pulled_ev;
+  ASSERT_TRUE(sc.card.rig->on_task([&] {
+    // Buffers that leave less than one unit of the sound's buffer free.
+    std::vector<uint32_t> hogs;
+    for (int32_t f; (f = AMP_system_cmd(0xB0000013, 0xFFFF, 0)) >= 4096 && hogs.size() < 8;) {
+      const uint32_t id = iavobj_create(static_cast<uint32_t>(f > 0x4000 ? f - 0x2000 : f / 2) & ~0x3Fu, 16);
+      if (static_cast<int32_t>(id) <= 0) break;
+      hogs.push_back(id);
+    }
+    mwrig::record_events();
+    open_sound(pcm.c_str());
+    nomem_state = scmd(0xC0000209);
+    nomem_ev = player_events();
+    for (const uint32_t id : hogs) iavobj_delete(id);
+    open_sound(pcm.c_str());
+    next_state = scmd(0xC0000209);
+    scmd(0xC0010428, 0);
+    dly_tsk(300);
+    next_playing = scmd(0xC0000209);
+    mwrig::record_events();
+    sc.card.rig->board().sd.eject(0);
+    for (int n = 0; n < 800 && player_events().empty(); ++n) dly_tsk(10);
+    pulled_ev = player_events();
+    for (int n = 0; n < 200 && scmd(0xC0000209) == 3; ++n) dly_tsk(10);
+    pulled_state = scmd(0xC0000209);
+    scmd(0xC001042B, 0);
+    closed = scmd(0xC0000209);
+  })) << sc.card.rig->board().log_tap();
+  tap = sc.card.rig->board().log_tap();
+  EXPECT_EQ(nomem_state, 1) << tap;
+  EXPECT_EQ(nomem_ev, (std::vector<uint32_t>{0x4004000D}));
+  EXPECT_NE(tap.find("plyr_sound_open(): no memory for the bits buffer"), std::string::npos);
+  EXPECT_EQ(next_state, 2) << "opens with the memory back";
+  EXPECT_EQ(next_playing, 3);
+  ASSERT_FALSE(pulled_ev.empty()) << "no word of the pulled card\n" << tap;
+  EXPECT_EQ(pulled_ev.front(), 0x4004000Du) << ::testing::PrintToString(pulled_ev);
+  EXPECT_EQ(pulled_state, 1);
+  EXPECT_EQ(closed, 1);
 }

@@ -507,7 +507,12 @@ TEST(ThumbMotion, StepsMoveSavedSlotsAtTheirPace) {
       tcmd(0xC0000227, reinterpret_cast<uintptr_t>(&f));
     }
     auto& dec = board.dsp.decoder();
-    dec.on_display = [&](const sim::dsp::YuvPicture&) { screens.push_back(board.now()); };
+    // The first run's screens as the panel shows them, a PNG a step.
+    dec.on_display = [&](const sim::dsp::YuvPicture&) {
+      screens.push_back(board.now());
+      if (screens.size() <= 5)
+        sim::capture_png(board, sim::Screen::Panel, m.file("step" + std::to_string(screens.size()) + ".png"));
+    };
     mwrig::record_events();
     auto list = grid_list(names, 5);
     uint32_t d = dec.scene_decodes();
@@ -543,6 +548,27 @@ TEST(ThumbMotion, StepsMoveSavedSlotsAtTheirPace) {
     dec.on_display = nullptr;
     events = thumb_events();
   })) << board.log_tap();
+  // The PNG sequence: the grid of cells moves right and down by its steps (1 % and 0.5 % of the
+  // screen a step), found as the offset of the pictures' non-black part.
+  std::vector<std::pair<int, int>> at;
+  for (int i = 1; i <= 5; ++i) {
+    const hosttest::Cmd c = hosttest::run("convert '" + m.file("step" + std::to_string(i) + ".png") +
+                                          "' -fuzz 3% -trim -format '%X %Y' info:");
+    int x = -1, y = -1;
+    std::sscanf(c.out.c_str(), "%d %d", &x, &y);
+    at.push_back({x, y});
+  }
+  int w = 0, h = 0;
+  std::sscanf(hosttest::run("identify -format '%w %h' '" + m.file("step1.png") + "'").out.c_str(),
+              "%d %d", &w, &h);
+  ASSERT_GT(w, 0);
+  EXPECT_EQ(at[0], (std::pair<int, int>{0, 0})) << "the first step's grid from the corner";
+  for (size_t i = 1; i < at.size(); ++i) {
+    EXPECT_GT(at[i].first, at[i - 1].first) << "step " << i << ": moved right";
+    EXPECT_GT(at[i].second, at[i - 1].second) << "step " << i << ": moved down";
+  }
+  EXPECT_NEAR(at[4].first, 4 * w / 100.0, 2) << ::testing::PrintToString(at);
+  EXPECT_NEAR(at[4].second, 4 * h / 200.0, 2);
   EXPECT_EQ(first_run, 9u) << "nine files decoded once over five steps";
   EXPECT_EQ(second_run, 0u);
   EXPECT_EQ(redecoded, 1u);

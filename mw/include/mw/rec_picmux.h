@@ -90,6 +90,7 @@ extern const MW_RECORDER_DESC mw_pbcap_recorder_desc;
 inline constexpr uint32_t PBCAP_INSTANCES = 1;
 inline constexpr uint8_t PBCAP_FILE_KIND = 6;
 inline constexpr uint8_t PBCAP_REFUSED = 0xFF;
+inline constexpr uint8_t PBCAP_STOPPED = 0xFE;  // stopped before its file was written
 // The JPEG qualities of the capture record's tables: at start, and as the application's record
 // is taken.
 inline constexpr int32_t PBCAP_QUALITY_START = 95;
@@ -126,7 +127,8 @@ struct pbcapture_private_context {
   uint16_t ext[5];
   uint32_t stream;
   // How the last capture ended: 0 its file written, else the picture writer's result byte, or
-  // PBCAP_REFUSED when it did not start (no room, no buffer, no entry).
+  // PBCAP_REFUSED when it did not start (no room, no buffer, no entry), PBCAP_STOPPED when it
+  // was stopped before its picture was written.
   uint8_t result;
 };
 

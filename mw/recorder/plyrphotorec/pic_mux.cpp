@@ -169,6 +169,10 @@ int32_t handle(Kind k, uint32_t msg, uint32_t p1, int32_t slot) {
       return 0;
     }
     rc = mmgr_stop_still_capture(x);
+    // The pipe waits in its capture state for the written picture, which will not come: a
+    // stopped capture ends it as a failed one does.
+    if (k == Kind::Pbcap && rec_stmgr_snd_msg(REC_EV_PBCAP_DONE, PBCAP_STOPPED, x->base.rec_id) < 0)
+      PM_LOG(k);
   } else if (msg == 0x50000001 && x->kind == MMGR_MSG_STILL_KIND) {
     if (st < 1 || st > 5) {
       PM_LOG(k);

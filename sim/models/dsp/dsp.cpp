@@ -715,6 +715,7 @@ void Dsp::act(const Cmd& c, Source src, uint64_t frame_no, bool missed, bool ove
     rescale_ = Rescale{u16(4),  u16(6),  u16(8),  u16(10), u16(12),  u16(14),  dsp::rd32p(&c[16]),
                        dsp::rd32p(&c[20]), c[27] != 0, u16(28), u16(30), u16(32), u16(34), c[24] != 0};
   }
+  if (mode_ == DECODE_MODE && code == 0x5010 && c[5] == 0) rescale_ = Rescale{};  // a page is no still
   if (mode_ == DECODE_MODE && code == 0x5012) {
     // Freeze 1 keeps what is shown until the new still is released with 3 (or 0).
     if (c[4] == 1 && freeze_ != 1) {
