@@ -1028,3 +1028,82 @@ TEST(CarApps, FocusCalibrationRefusedForTheFixedLens) {
     EXPECT_EQ(r.out.find(none), std::string::npos) << none;
   EXPECT_EQ(stored_object(k, 1), before);
 }
+
+namespace {
+
+// The "pref" store (partition 0, instance 0) as the offline reader takes it out of the chip the
+// run left: object 0's bytes and whether the store's record of it holds its CRC.
+std::vector<uint8_t> stored_prefs(const Card& k, bool* crc_ok) {
+  NFTL_INFO part{};
+  mwrig::nand = open_nand(k.nand());
+  EXPECT_TRUE(mwrig::nand);
+  {
+    mwrig::CardRig card(64 * mwrig::MiB);
+    EXPECT_TRUE(card.rig->on_task([&] {
+      for (int p = 0; p < NFTL_PARTS; ++p) nftl_api_init_lock(p);
+      for (int i = 0; i < NVD_INSTANCES; ++i) nvd_init_lock(i);
+      nftl_api_get_info(0, &part);
+    }));
+  }
+  mwrig::nand.reset();
+  const std::string sectors = k.dir / "pref.img", obj = k.dir / "pref.bin";
+  const hosttest::Cmd c = run(
+      "python3 " NFTL_IMAGE_PY " sectors '" + k.nand() + "' 2048 64 64 " +
+      std::to_string(part.trl_first) + " " + std::to_string(part.zones) + " " +
+      std::to_string(part.phys_per_zone) + " " + std::to_string(part.log_per_zone) + " '" +
+      sectors + "' && python3 " NFTL_IMAGE_PY " nvd-object '" + sectors + "' 0 0 '" + obj +
+      "' && python3 " NFTL_IMAGE_PY " nvd '" + sectors + "' 0");
+  EXPECT_EQ(c.rc, 0) << c.out;
+  // The first object's record: {"size": ..., ..., "crc_ok": true}.
+  const size_t first = c.out.find("\"objects\": [{");
+  const size_t crc = c.out.find("\"crc_ok\": ", first);
+  *crc_ok = first != std::string::npos && crc != std::string::npos &&
+            c.out.compare(crc + 10, 4, "true") == 0;
+  return hosttest::read_file(obj);
+}
+
+}  // namespace
+
+// A new device set to one-minute loops through the Menu: the recording stopped, the menu key,
+// two L to Recycle, SET opens its list at "2 min", R to "1 min", SET stores it, the menu key
+// leaves the Menu (which saves the block), REC records again: the ten minutes after are movies
+// of one minute each (ffprobe, ffmpeg); the chip's stored block holds the byte, its CRC whole.
+TEST(CarMenu, OneMinuteLoopsChosenInTheMenu) {
+  Card k;
+  const std::string tabs = k.dir / "video_tab.png", list = k.dir / "list.png",
+                    setup = k.dir / "setup_tab.png";
+  const hosttest::Cmd r = k.cardv(
+      "700s",
+      "28s key REC\n32s key DEL\n33s capture panel " + tabs +
+          "\n34s key L\n35s key L\n36s key SET\n37s capture panel " + list +
+          "\n38s key R\n39s key SET\n40s key UP\n41s capture panel " + setup +
+          "\n42s key DEL\n44s key REC\n690s usb-cable out\n",
+      "", ",size=512M");
+  ASSERT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+  EXPECT_NE(r.out.find("Menu (4) stop"), std::string::npos);
+  bool crc_ok = false;
+  const std::vector<uint8_t> block = stored_prefs(k, &crc_ok);
+  ASSERT_EQ(block.size(), 512u);
+  EXPECT_EQ(block[0xA5], 1) << "Recycle: 1 min";
+  EXPECT_TRUE(crc_ok);
+
+  k.take_volume();
+  EXPECT_EQ(run("fsck.fat -n " + k.part() + " 2>&1").rc, 0);
+  const std::vector<std::string> movies = k.names("/DCIM/100MEDIA");
+  // The short movie before the menu, ten one-minute loops, the last cut by the ignition.
+  ASSERT_GE(movies.size(), 11u) << run("MTOOLS_SKIP_CHECK=1 mdir -/ -i " + k.part() + " ::/").out;
+  for (size_t i = 1; i < movies.size(); ++i) {
+    SCOPED_TRACE(movies[i]);
+    const std::string f = k.copy_out("/DCIM/100MEDIA/" + movies[i]);
+    EXPECT_EQ(run("ffmpeg -v error -i " + f + " -f null - 2>&1").out, "");
+    const double d = std::atof(
+        run("ffprobe -v error -show_entries format=duration -of csv=p=0 " + f).out.c_str());
+    if (i + 1 < movies.size()) EXPECT_NEAR(d, 60.0, 0.5) << "a whole loop";
+    else EXPECT_GT(d, 1.0);
+  }
+  // The panel: the Menu's frame over the video tab; the setup tab after UP (the car recorder
+  // skips the photo tab) shows its rows too.
+  const char* DARK = "rgb(40,40,40)";
+  EXPECT_GT(share_of(tabs, MENU_FRAME, DARK), 0.8);
+  EXPECT_GT(share_of(setup, MENU_FRAME, DARK), 0.8);
+}
