@@ -135,6 +135,13 @@ void sync_indexes() {
     if (app_vin_lists.photo[i].value == photo) menu_status.photo_size_index = i;
 }
 
+// The sensor's resolution and photo-size lists with their texts, from its descriptor.
+void sensor_lists(menu_tab_t* t) {
+  vinsrc_sensor_setup();
+  vinsrc_sensor_res_text();
+  t->built = 0;
+}
+
 void clock_refresh_on() {
   app_timer_unregister(TIMER_1HZ, menu_clock_tick);
   app_timer_register(TIMER_1HZ, menu_clock_tick);
@@ -172,10 +179,11 @@ int menu_video_enter(menu_tab_t* t) {
   if (yuv_input()) {
     menu_yuv_list_build();
     menu_status.sensor_lists_stale = 1;
+  } else if (sensor_input() && !app_vin_lists.res_count) {
+    sensor_lists(t);
   } else if (sensor_input() && menu_status.sensor_lists_stale) {
     menu_status.sensor_lists_stale = 0;
-    t->built = 0;
-    vinsrc_sensor_setup();
+    sensor_lists(t);
     vinsrc_sensor_check_sel(static_cast<uint32_t>(menu_status.res_index_sensor),
                             sys_status.sensor_mask);
   }
@@ -193,6 +201,7 @@ int menu_video_enter(menu_tab_t* t) {
 }
 
 int menu_photo_enter(menu_tab_t* t) {
+  if (sensor_input() && !app_vin_lists.photo_count) sensor_lists(t);
   if (!t->built) sync_indexes();
   if (bp_exists("vireo", "cardv_type"))
     set_list(t, {&mi::pquality, &mi::photo_size, &mi::capture});

@@ -1042,6 +1042,7 @@ std::vector<uint8_t> stored_prefs(const Card& k, bool* crc_ok) {
     EXPECT_TRUE(card.rig->on_task([&] {
       for (int p = 0; p < NFTL_PARTS; ++p) nftl_api_init_lock(p);
       for (int i = 0; i < NVD_INSTANCES; ++i) nvd_init_lock(i);
+      nvd_api_get_size(0, 0);
       nftl_api_get_info(0, &part);
     }));
   }
