@@ -26,6 +26,7 @@
 #include "standin.h"
 #include "vireo/app_pref.h"
 #include "vireo/app_switch.h"
+#include "vireo/app_timer.h"
 
 namespace itemtest {
 
@@ -589,5 +590,48 @@ TEST(MenuItems, TimeSetupResetsAClockOutOfRange) {
     time_set(&tm);
     t.choice_string(&t, 0);
     EXPECT_EQ(loaded[0x51], "29.2.2012 09:05");
+  });
+}
+
+// Memory: the second choice of the same medium posts nothing; File lock leaves its byte at 0;
+// the setup tab's clock refresh runs only while the tab is shown.
+TEST(MenuItems, MemoryLockAndTheClockRefresh) {
+  ktest::run([] {
+    ItemRig rig;
+    menu_item_t& mem = item(4, 7);
+    HMI_MSG m = 0;
+    while (hmi_trcv_msg(&m, 0) == E_OK) {
+    }
+    auto posted = [] {
+      std::vector<HMI_MSG> v;
+      HMI_MSG x = 0;
+      while (hmi_trcv_msg(&x, 0) == E_OK) v.push_back(x);
+      return v;
+    };
+    mem.set(&mem, 1);
+    EXPECT_EQ(posted(), std::vector<HMI_MSG>{0x00010302});
+    EXPECT_EQ(sys_status.card_act, ACT_CARD_NAND);
+    mem.set(&mem, 1);
+    EXPECT_TRUE(posted().empty()) << "the same medium again";
+    EXPECT_EQ(mem.get_cur(&mem), 1);
+    mem.set(&mem, 0);
+    EXPECT_EQ(posted(), std::vector<HMI_MSG>{0x00010301});
+    EXPECT_EQ(sys_status.card_act, ACT_CARD_SD);
+
+    menu_item_t& lock = item(4, 9);
+    for (uint32_t v : {0u, 1u}) {
+      lock.set(&lock, v);
+      EXPECT_EQ(user_pref.u8(0xB5), 0) << v;
+      EXPECT_EQ(lock.cur, 0u);
+    }
+
+    rig.open(MENU_TAB_SETUP);
+    EXPECT_EQ(app_timer_handler(TIMER_1HZ), 0) << "registered by the tab";
+    menu_tab_t& t = *menu_tabs[MENU_TAB_SETUP];
+    t.on_leave(&t);
+    EXPECT_EQ(app_timer_handler(TIMER_1HZ), -1) << "removed on leaving";
+    t.on_init(&t);
+    t.on_select(&t, 0);  // Time Setup: its editor opens, the refresh stops
+    EXPECT_EQ(app_timer_handler(TIMER_1HZ), -1);
   });
 }
