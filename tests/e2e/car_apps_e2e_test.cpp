@@ -1112,3 +1112,30 @@ TEST(CarMenu, OneMinuteLoopsChosenInTheMenu) {
     EXPECT_GT(share_of(png, ROW, "white"), 0.05) << png;
   }
 }
+
+// The language through the Menu: the setup tab's second page in Russian (the device's first
+// language), then Language set to English in its list: the page's texts change at once (the two
+// panels differ where the rows' texts are, ImageMagick's compare), and leaving the Menu stores
+// the language byte 0.
+TEST(CarMenu, LanguageSwitchesTheTexts) {
+  Card k;
+  const std::string ru = k.dir / "ru.png", en = k.dir / "en.png";
+  std::string keys = "28s key REC\n32s key DEL\n33s key UP\n";
+  for (int i = 0; i < 7; ++i) keys += std::to_string(34000 + 500 * i) + "ms key L\n";
+  keys += "38s capture panel " + ru + "\n39s key SET\n40s key R\n41s key SET\n42s capture panel " +
+          en + "\n43s key DEL\n";
+  const hosttest::Cmd r = k.cardv("46s", keys);
+  ASSERT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+  EXPECT_NE(r.out.find("language_set-----handling"), std::string::npos);
+  const hosttest::Cmd diff = run("compare -metric AE '" + ru + "' '" + en + "' null: 2>&1");
+  EXPECT_GT(std::atof(diff.out.c_str()), 500.0) << diff.out;
+  // The rows' frames stay where they were: the left column of the page is the same.
+  const hosttest::Cmd frames = run("compare -metric AE -extract 30x200+0+20 '" + ru + "' '" + en +
+                                   "' null: 2>&1");
+  EXPECT_LT(std::atof(frames.out.c_str()), 50.0) << frames.out;
+  bool crc_ok = false;
+  const std::vector<uint8_t> block = stored_prefs(k, &crc_ok);
+  ASSERT_EQ(block.size(), 512u);
+  EXPECT_EQ(block[0x04], 0) << "English";
+  EXPECT_TRUE(crc_ok);
+}
