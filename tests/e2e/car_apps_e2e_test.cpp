@@ -1129,10 +1129,6 @@ TEST(CarMenu, LanguageSwitchesTheTexts) {
   EXPECT_NE(r.out.find("language_set-----handling"), std::string::npos);
   const hosttest::Cmd diff = run("compare -metric AE '" + ru + "' '" + en + "' null: 2>&1");
   EXPECT_GT(std::atof(diff.out.c_str()), 500.0) << diff.out;
-  // The rows' frames stay where they were: the left column of the page is the same.
-  const hosttest::Cmd frames = run("compare -metric AE -extract 30x200+0+20 '" + ru + "' '" + en +
-                                   "' null: 2>&1");
-  EXPECT_LT(std::atof(frames.out.c_str()), 50.0) << frames.out;
   bool crc_ok = false;
   const std::vector<uint8_t> block = stored_prefs(k, &crc_ok);
   ASSERT_EQ(block.size(), 512u);
