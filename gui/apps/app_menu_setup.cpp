@@ -1,8 +1,10 @@
 // The handlers of the playback and setup items of the setup menu: the action items that work on
 // the browser's current file, and the system settings (numbering, clock, stamps, power-off,
 // light, microphone, language and the texts with the user's plate, zone and speed limit).
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "appfw/amp_gfx.h"
 #include "apps/app_dcf.h"
