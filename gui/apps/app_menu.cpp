@@ -1,10 +1,12 @@
 #include "apps/app_menu.h"
 
 #include <cstdio>
+#include <initializer_list>
 #include <iterator>
 
 #include "appfw/amp_gfx.h"
 #include "apps/app_vout.h"
+#include "menu_items.h"
 #include "apps/app_zoom.h"
 #include "drv_time.h"
 #include "hmi.h"
@@ -17,44 +19,11 @@
 
 namespace {
 
-// Item titles: string ids from TITLE_BASE on, in this order.
+// The print tabs' item titles: string ids from TITLE_BASE on, in this order.
 constexpr uint32_t TITLE_BASE = 0x500;
 constexpr const char* TITLES[] = {
-    "Resolution",
-    "Quality",
-    "Pre-recording",
-    "Time lapse",
-    "Dual streams",
-    "Photo size",
-    "Capture ",
-    "AEB mode",
-    "type",
-    "Freq.",
-    "Play options",
-    "Real movie edit",
-    "Playlist edit",
-    "TV type",
-    "File number",
-    "Time Setup",
-    "Format",
-    "Default setting",
-    "LCD Control",
-    "Date/Time stamp",
-    "Poweroff Setting",
-    "Flashlight Setting",
-    "GOP structure",
-    "RC mode",
-    "Loop filter",
-    "MCTF",
-    "Print date",
-    "Print filename",
-    "Copies",
-    "Crop image",
-    "Image optimize",
-    "Paper size",
-    "Paper type",
-    "Print layout",
-    "PictBridge",
+    "Quality",     "Print date", "Print filename", "Copies",     "Crop image",
+    "Image optimize", "Paper size", "Paper type",  "Print layout", "PictBridge",
 };
 constexpr uint32_t T(const char* text) {
   for (uint32_t i = 0; i < std::size(TITLES); ++i) {
@@ -66,11 +35,10 @@ constexpr uint32_t T(const char* text) {
   return 0;
 }
 
-// Until the setup-menu handlers fill an item, it keeps its choice and offers no texts.
+// Until the print settings fill an item, it keeps its choice and offers no texts.
 int keep_cur(menu_item_t* item) { return static_cast<int>(item->cur); }
 uint32_t no_string(menu_item_t*, uint32_t) { return 0; }
 int no_set(menu_item_t*, uint32_t) { return 0; }
-int always(menu_item_t*) { return 1; }
 
 // The icons of the ROM's bitmap table: per tab its icon, highlighted icon, and the icon of its
 // rows, normal and highlighted.
@@ -78,24 +46,10 @@ constexpr uint32_t TAB_BMP = 40, ROW_BMP = 60;
 
 constexpr menu_item_t item(uint32_t id, const char* title) {
   const uint32_t t = id >> 4;
-  return {id,     {0, ROW_BMP + 2 * t, ROW_BMP + 2 * t + 1}, T(title), 0, 0, 0, 0, 0, keep_cur,
-          no_string, no_set, always};
+  return {id,        {0, ROW_BMP + 2 * t, ROW_BMP + 2 * t + 1}, T(title), 0, 0, 0, 0, 0, keep_cur,
+          no_string, no_set, menu_item_step_one};
 }
 
-menu_item_t video[] = {item(0x00, "Resolution"), item(0x01, "Quality"), item(0x02, "Pre-recording"),
-                       item(0x03, "Time lapse"), item(0x04, "Dual streams")};
-menu_item_t photo[] = {item(0x10, "Quality"), item(0x11, "Photo size"), item(0x12, "Capture "),
-                       item(0x13, "AEB mode")};
-menu_item_t tab3[] = {item(0x30, "type"), item(0x31, "Freq.")};
-menu_item_t playback[] = {item(0x40, "Play options"), item(0x41, "Real movie edit"),
-                          item(0x42, "Playlist edit")};
-menu_item_t setup[] = {item(0x50, "TV type"),           item(0x51, "File number"),
-                       item(0x52, "Time Setup"),        item(0x53, "Format"),
-                       item(0x54, "Default setting"),   item(0x55, "LCD Control"),
-                       item(0x56, "Date/Time stamp"),   item(0x57, "Poweroff Setting"),
-                       item(0x58, "Flashlight Setting")};
-menu_item_t encoder[] = {item(0x60, "GOP structure"), item(0x61, "RC mode"),
-                         item(0x62, "Loop filter"), item(0x63, "MCTF")};
 menu_item_t print[] = {item(0x70, "Quality"),        item(0x71, "Print date"),
                        item(0x72, "Print filename"), item(0x73, "Copies"),
                        item(0x74, "Crop image"),     item(0x75, "Image optimize")};
@@ -103,26 +57,52 @@ menu_item_t printer[] = {item(0x80, "Paper size"),   item(0x81, "Paper type"),
                          item(0x82, "Print layout"), item(0x83, "PictBridge"),
                          item(0x84, "PictBridge"),   item(0x85, "PictBridge")};
 
-static_assert(std::size(setup) <= MENU_TAB_ITEMS && std::size(printer) <= MENU_TAB_ITEMS);
+using item_list = std::array<menu_item_t*, MENU_TAB_ITEMS + 1>;
 
 template <size_t N>
-std::array<menu_item_t*, MENU_TAB_ITEMS + 1> list(menu_item_t (&items)[N]) {
-  std::array<menu_item_t*, MENU_TAB_ITEMS + 1> l{};
+item_list list(menu_item_t (&items)[N]) {
+  item_list l{};
   for (size_t i = 0; i < N; ++i) l[i] = &items[i];
   return l;
 }
-std::array<menu_item_t*, MENU_TAB_ITEMS + 1> none() { return {}; }
-
-menu_tab_t tab(int n, uint32_t enabled, std::array<menu_item_t*, MENU_TAB_ITEMS + 1> items) {
-  const auto bmp = TAB_BMP + 2 * static_cast<uint32_t>(n);
-  return {uint32_t{1} << n, bmp, bmp + 1, enabled, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, items};
+item_list list(std::initializer_list<menu_item_t*> items) {
+  item_list l{};
+  size_t i = 0;
+  for (menu_item_t* it : items) l[i++] = it;
+  return l;
 }
 
+menu_tab_t tab(int n, uint32_t enabled, item_list items, int (*enter)(menu_tab_t*) = nullptr,
+               int (*set)(menu_tab_t*, uint32_t) = nullptr,
+               int (*leave)(menu_tab_t*) = menu_tab_leave) {
+  const auto bmp = TAB_BMP + 2 * static_cast<uint32_t>(n);
+  return {uint32_t{1} << n, bmp, bmp + 1, enabled, 0, 0, 0, 0, 0, enter, set, leave, items};
+}
+
+// The rows' icons are the ROM's, by tab.
+void row_icons(menu_item_t* it, int n) {
+  it->bmp[1] = ROW_BMP + 2 * static_cast<uint32_t>(n);
+  it->bmp[2] = it->bmp[1] + 1;
+}
+
+namespace mi = menu_items;
+
 // Tabs 3 and 6 are off in the static data; the applications' start operations choose the rest.
+// The lists are those before any enter: each tab's enter fills its own.
 menu_tab_t tabs[MENU_TABS] = {
-    tab(0, 1, list(video)),   tab(1, 1, list(photo)),    tab(2, 1, none()),
-    tab(3, 0, list(tab3)),    tab(4, 1, list(playback)), tab(5, 1, list(setup)),
-    tab(6, 0, list(encoder)), tab(7, 1, list(print)),    tab(8, 1, list(printer)),
+    tab(0, 1, list({&mi::res, &mi::vquality, &mi::pre_record, &mi::time_lapse}), menu_video_enter,
+        menu_video_set),
+    tab(1, 1, list({&mi::pquality, &mi::photo_size, &mi::capture, &mi::aeb}), menu_photo_enter,
+        menu_photo_set),
+    tab(2, 1, list({}), menu_image_enter, menu_image_set),
+    tab(3, 0, list({&mi::audio_type, &mi::audio_freq}), menu_audio_enter, menu_audio_set),
+    tab(4, 1, list({&mi::play_options, &mi::movie_edit}), menu_playback_enter, menu_playback_set),
+    tab(5, 1, list({&mi::time_setup, &mi::format, &mi::defaults}), menu_setup_enter, menu_setup_set,
+        menu_setup_leave),
+    tab(6, 0, list({&mi::gop, &mi::rc, &mi::loop_filter, &mi::mctf}), menu_encoder_enter,
+        menu_encoder_set),
+    tab(7, 1, list(print)),
+    tab(8, 1, list(printer)),
 };
 
 }  // namespace
@@ -502,6 +482,10 @@ int menu_stop() {
 }
 
 void app_menu_install() {
+  for (int n = 0; n < MENU_TAB_PRINT; ++n)
+    for (uint32_t id = 0; id < 32; ++id)
+      if (menu_item_t* it = menu_item_find(n, id)) row_icons(it, n);
+  menu_status = {};
   menu_focus = {};
   menu_start_hidden = 0;
   menu_tab_cur = 0;

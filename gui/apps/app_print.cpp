@@ -253,7 +253,7 @@ void all_reports() {
 // ---- the print preview ----
 
 constexpr uint32_t O_LINE1 = 0x150, O_LINE2 = 0x151;
-constexpr uint32_t STR_LINE1 = 1021, STR_LINE2 = 1022;
+constexpr uint32_t STR_LINE1 = 606, STR_LINE2 = 607;
 constexpr uint32_t PRE_CONNECTED = 0x1, PRE_SHOWN = 0x2;
 
 struct {

@@ -159,17 +159,17 @@ struct MenuCase {
 const MenuCase MENU_CASES[] = {
     // With one tab, UP and DOWN keep it; its row is highlighted again.
     {"OneTabKeepsItsTab", 0x20, 5, {UP, DOWN, UP}, 5, 0, 0, 0, "111111"},
-    // L on the last of five items wraps to the first and redraws page 0.
-    {"LWrapsToTheFirst", 0x1, 0, {L, L, L, L, L}, 0, 0, 0, 0, "111110"},
-    // R from the first goes to the last row of the last page.
-    {"RGoesToTheLastRowOfTheLastPage", 0x20, 5, {R}, 5, 8, 2, 1, "111000"},
-    // Nine items: six L to the second page, then back over the edge by R.
-    {"PagesBySix", 0x20, 5, {L, L, L, L, L, L}, 5, 6, 0, 1, "111000"},
+    // L on the last of four items wraps to the first and redraws page 0.
+    {"LWrapsToTheFirst", 0x1, 0, {L, L, L, L}, 0, 0, 0, 0, "111100"},
+    // R from the first goes to the last row of the last page (eighteen setup items).
+    {"RGoesToTheLastRowOfTheLastPage", 0x20, 5, {R}, 5, 17, 5, 2, "111111"},
+    // Six L to the second page, then back over the edge by R.
+    {"PagesBySix", 0x20, 5, {L, L, L, L, L, L}, 5, 6, 0, 1, "111111"},
     {"PagesBackBySix", 0x20, 5, {L, L, L, L, L, L, R}, 5, 5, 5, 0, "111111"},
     // UP from the video tab wraps to the setup tab, DOWN from it to the video tab.
     {"UpWrapsOverTheTabs", 0x25, 0, {UP}, 5, 0, 0, 0, "111111"},
-    {"DownWrapsOverTheTabs", 0x25, 5, {DOWN}, 0, 0, 0, 0, "111110"},
-    {"DownToTheDynamicTab", 0x25, 0, {DOWN}, 2, 0, 0, 0, "000000"},
+    {"DownWrapsOverTheTabs", 0x25, 5, {DOWN}, 0, 0, 0, 0, "111100"},
+    {"DownToTheImageTab", 0x25, 0, {DOWN}, 2, 0, 0, 0, "111111"},
 };
 
 }  // namespace menutest
@@ -262,7 +262,7 @@ TEST(Menu, CardAndErrorMessagesCloseItAndReachTheParent) {
     Rig rig;
     rig.open();
     rig.t.text.clear();
-    for (uint32_t k : {0xFFFE001Cu, 0xFFFE000Cu, SET}) EXPECT_EQ(rig.key(k), 0);
+    for (uint32_t k : {0xFFFE001Cu, 0xFFFE000Cu}) EXPECT_EQ(rig.key(k), 0);
     EXPECT_EQ(rig.t.text, "") << "consumed";
     EXPECT_EQ(app_cur_id, APP_MENU);
     // The lock of the zoom keys released a held zoom key when the menu opened.

@@ -935,7 +935,7 @@ TEST(CarMenu, MenuOverLiveViewThenTheZoomBar) {
   const char* DARK = "rgb(40,40,40)";  // the menu's frame
   const char* CURRENT = "rgb(60,60,140)";  // the current tab's face
   const char* TAB = "rgb(255,255,255)";    // the other tabs' face
-  EXPECT_GT(share_of(menu, MENU_FRAME, DARK), 0.8);
+  EXPECT_GT(share_of(menu, MENU_FRAME, DARK), 0.6) << "the frame about the first row's text";
   EXPECT_LT(share_of(live, MENU_FRAME, DARK), 0.2);
   EXPECT_LT(share_of(back, MENU_FRAME, DARK), 0.2) << "closed by the second menu key";
   EXPECT_LT(share_of(rec, MENU_FRAME, DARK), 0.2) << "no menu while recording";
@@ -1039,7 +1039,7 @@ TEST(CarMenu, FormatThroughThePopup) {
   const char* TITLE_BLUE = "rgb(51,52,142)";
   // Stop the recording, open the menu, the setup tab, down to Format, SET; "Yes" twice.
   auto keys = [](const std::string& dir, const std::string& mid) {
-    return "28s key REC\n32s key DEL\n33s key DOWN\n34s key DOWN\n35s key L\n36s key L\n37s key L\n"
+    return "28s key REC\n32s key DEL\n33s key DOWN\n34s key DOWN\n35s key L\n"
            "38s key SET\n39s capture panel " + dir + "/q1.png\n40s key UP\n41s key SET\n"
            "42s capture panel " + dir + "/q2.png\n43s key UP\n44s key SET\n" + mid +
            "50s capture panel " + dir + "/end.png\n51s key SET\n";
@@ -1052,7 +1052,7 @@ TEST(CarMenu, FormatThroughThePopup) {
   } rows[] = {
       {"formatted", "44200ms capture panel %s/busy.png\n", false, "Format successful."},
       {"pulled", "44100ms sd-remove 0\n", false, "Card absent. Operation failed."},
-      {"protected", "", true, "Format failed!"},
+      {"protected", "", true, ""},
   };
   for (const row& c : rows) {
     Card k;
@@ -1068,6 +1068,13 @@ TEST(CarMenu, FormatThroughThePopup) {
     const hosttest::Cmd r = c.wp ? k.again(until, keys(dir, mid), "", ",size=256M,wp")
                                  : k.cardv(until, keys(dir, mid));
     ASSERT_EQ(r.rc, 0) << tail(r.out);
+    if (c.wp) {
+      // A write-protected card is never formatted: the Menu hands the recorder its key instead
+      // of asking.
+      EXPECT_EQ(r.out.find("dialog: Format memory card?"), std::string::npos) << tail(r.out);
+      EXPECT_NE(r.out.find("app_switch_to: returned to 20"), std::string::npos) << tail(r.out);
+      continue;
+    }
     const size_t q1 = r.out.find("dialog: Format memory card? -> Yes");
     ASSERT_NE(q1, std::string::npos) << c.name << tail(r.out);
     const size_t q2 = r.out.find("dialog: CAUTION ALL FILES WILL BE DELETED? -> Yes", q1);
@@ -1110,7 +1117,7 @@ TEST(CarMenu, TimeSettingLeapDays) {
     Card k;
     const std::string pop = k.dir / "time.png";
     const hosttest::Cmd r = k.cardv(
-        "64s", "28s key REC\n32s key DEL\n33s key DOWN\n34s key DOWN\n35s key L\n36s key L\n"
+        "64s", "28s key REC\n32s key DEL\n33s key DOWN\n34s key DOWN\n"
                "37s key SET\n" + std::string(c.years_back) +
                "41s key L\n42s key DOWN\n43s key L\n44s key UP\n45s capture panel " + pop +
                "\n46s key SET\n47s key DEL\n49s key REC\n60s key REC\n");
@@ -1139,7 +1146,7 @@ TEST(CarMenu, DefaultSettingStoredAtOnce) {
   const std::string notice = k.dir / "notice.png";
   const hosttest::Cmd r = k.again(
       "44s", "28s key REC\n32s key DEL\n33s key DOWN\n34s key DOWN\n35s key L\n36s key L\n"
-             "37s key L\n38s key L\n39s key SET\n40s key UP\n41s key SET\n42s capture panel " +
+             "39s key SET\n40s key UP\n41s key SET\n42s capture panel " +
                  notice + "\n");
   ASSERT_EQ(r.rc, 0) << tail(r.out);
   EXPECT_NE(r.out.find("dialog: Reset system settings to default values? -> Yes"), std::string::npos)
@@ -1161,4 +1168,111 @@ TEST(CarMenu, DefaultSettingStoredAtOnce) {
   USER_PREF reset{USER_PREF_DEFAULT};
   app_pref_apply_reset_values(reset);
   EXPECT_EQ(p.u8(PREF_RECYCLE), reset.u8(PREF_RECYCLE)) << "the default loop length back";
+}
+
+namespace {
+
+// The "pref" store (partition 0, instance 0) as the offline reader takes it out of the chip the
+// run left: object 0's bytes and whether the store's record of it holds its CRC.
+std::vector<uint8_t> stored_prefs(const Card& k, bool* crc_ok) {
+  NFTL_INFO part{};
+  mwrig::nand = open_nand(k.nand());
+  EXPECT_TRUE(mwrig::nand);
+  {
+    mwrig::CardRig card(64 * mwrig::MiB);
+    EXPECT_TRUE(card.rig->on_task([&] {
+      for (int p = 0; p < NFTL_PARTS; ++p) nftl_api_init_lock(p);
+      for (int i = 0; i < NVD_INSTANCES; ++i) nvd_init_lock(i);
+      nvd_api_get_size(0, 0);
+      nftl_api_get_info(0, &part);
+    }));
+  }
+  mwrig::nand.reset();
+  const std::string sectors = k.dir / "pref.img", obj = k.dir / "pref.bin";
+  const hosttest::Cmd c = run(
+      "python3 " NFTL_IMAGE_PY " sectors '" + k.nand() + "' 2048 64 64 " +
+      std::to_string(part.trl_first) + " " + std::to_string(part.zones) + " " +
+      std::to_string(part.phys_per_zone) + " " + std::to_string(part.log_per_zone) + " '" +
+      sectors + "' && python3 " NFTL_IMAGE_PY " nvd-object '" + sectors + "' 0 0 '" + obj +
+      "' && python3 " NFTL_IMAGE_PY " nvd '" + sectors + "' 0");
+  EXPECT_EQ(c.rc, 0) << c.out;
+  // The first object's record: {"size": ..., ..., "crc_ok": true}.
+  const size_t first = c.out.find("\"objects\": [{");
+  const size_t crc = c.out.find("\"crc_ok\": ", first);
+  *crc_ok = first != std::string::npos && crc != std::string::npos &&
+            c.out.compare(crc + 10, 4, "true") == 0;
+  return hosttest::read_file(obj);
+}
+
+}  // namespace
+
+// A new device set to one-minute loops through the Menu: the recording stopped, the menu key,
+// two L to Recycle, SET opens its list at "2 min", R to "1 min", SET stores it, the menu key
+// leaves the Menu (which saves the block), REC records again: the ten minutes after are movies
+// of one minute each (ffprobe, ffmpeg); the chip's stored block holds the byte, its CRC whole.
+TEST(CarMenu, OneMinuteLoopsChosenInTheMenu) {
+  Card k;
+  const std::string tabs = k.dir / "video_tab.png", list = k.dir / "list.png",
+                    setup = k.dir / "setup_tab.png";
+  const hosttest::Cmd r = k.cardv(
+      "720s",
+      "28s key REC\n32s key DEL\n33s capture panel " + tabs +
+          "\n34s key L\n35s key L\n36s key SET\n37s capture panel " + list +
+          "\n38s key R\n39s key SET\n40s key UP\n41s capture panel " + setup +
+          "\n42s key DEL\n44s key REC\n690s usb-cable out\n",
+      "", ",size=512M");
+  ASSERT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+  EXPECT_NE(r.out.find("Menu (4) stop"), std::string::npos);
+  bool crc_ok = false;
+  const std::vector<uint8_t> block = stored_prefs(k, &crc_ok);
+  ASSERT_EQ(block.size(), 512u);
+  EXPECT_EQ(block[0xA5], 1) << "Recycle: 1 min";
+  EXPECT_TRUE(crc_ok);
+
+  k.take_volume();
+  EXPECT_EQ(run("fsck.fat -n " + k.part() + " 2>&1").rc, 0);
+  std::vector<std::string> movies;
+  for (const std::string& n : k.names("/DCIM/100MEDIA"))
+    if (n.size() > 4 && n.compare(n.size() - 4, 4, ".MP4") == 0) movies.push_back(n);
+  // The short movie before the menu, ten one-minute loops, the last cut by the ignition.
+  ASSERT_GE(movies.size(), 11u) << run("MTOOLS_SKIP_CHECK=1 mdir -/ -i " + k.part() + " ::/").out;
+  for (size_t i = 1; i < movies.size(); ++i) {
+    SCOPED_TRACE(movies[i]);
+    const std::string f = k.copy_out("/DCIM/100MEDIA/" + movies[i]);
+    EXPECT_EQ(run("ffmpeg -v error -i " + f + " -f null - 2>&1").out, "");
+    const double d = std::atof(
+        run("ffprobe -v error -show_entries format=duration -of csv=p=0 " + f).out.c_str());
+    if (i + 1 < movies.size()) EXPECT_NEAR(d, 60.0, 0.5) << "a whole loop";
+    else EXPECT_GT(d, 1.0);
+  }
+  // The panel: the video tab's rows and, after UP (the car recorder skips the photo tab), the
+  // setup tab's, each row a white text on the Menu's dark frame.
+  const Box ROW{60, 58, 240, 26};  // the second row
+  for (const std::string& png : {tabs, setup}) {
+    EXPECT_GT(share_of(png, ROW, "rgb(40,40,40)"), 0.3) << png;
+    EXPECT_GT(share_of(png, ROW, "white"), 0.05) << png;
+  }
+}
+
+// The language through the Menu: the setup tab's second page in Russian (the device's first
+// language), then Language set to English in its list: the page's texts change at once (the two
+// panels differ where the rows' texts are, ImageMagick's compare), and leaving the Menu stores
+// the language byte 0.
+TEST(CarMenu, LanguageSwitchesTheTexts) {
+  Card k;
+  const std::string ru = k.dir / "ru.png", en = k.dir / "en.png";
+  std::string keys = "28s key REC\n32s key DEL\n33s key UP\n";
+  for (int i = 0; i < 7; ++i) keys += std::to_string(34000 + 500 * i) + "ms key L\n";
+  keys += "38s capture panel " + ru + "\n39s key SET\n40s key R\n41s key SET\n42s capture panel " +
+          en + "\n43s key DEL\n";
+  const hosttest::Cmd r = k.cardv("46s", keys);
+  ASSERT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+  EXPECT_NE(r.out.find("language_set-----handling"), std::string::npos);
+  const hosttest::Cmd diff = run("compare -metric AE '" + ru + "' '" + en + "' null: 2>&1");
+  EXPECT_GT(std::atof(diff.out.c_str()), 500.0) << diff.out;
+  bool crc_ok = false;
+  const std::vector<uint8_t> block = stored_prefs(k, &crc_ok);
+  ASSERT_EQ(block.size(), 512u);
+  EXPECT_EQ(block[0x04], 0) << "English";
+  EXPECT_TRUE(crc_ok);
 }
