@@ -629,6 +629,7 @@ TEST(Menu, SetGoesToTheTabsSelection) {
   ktest::run([] {
     Rig rig;
     menu_tab_t& t = *menu_tabs[MENU_TAB_SETUP];
+    const auto keep = t.on_select;
     t.on_select = on_select;
     menu_tabs_enable(0x20);
     menu_tab_cur = MENU_TAB_SETUP;
@@ -638,7 +639,7 @@ TEST(Menu, SetGoesToTheTabsSelection) {
     selected = -1;
     EXPECT_EQ(rig.key(SET), 0);
     EXPECT_EQ(selected, 2);
-    t.on_select = nullptr;
+    t.on_select = keep;
   });
 }
 
