@@ -1,6 +1,7 @@
 #include "sim/board.h"
 #include "sim/dcc.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +37,55 @@ struct ScenarioEvent {
 };
 std::vector<std::unique_ptr<ScenarioEvent>> pending_events;
 
+// A "wait-for FILE" entry holds the entries after it until FILE exists: a program on the host (a
+// PC on the USB/IP cable) tells its end by making the file, however slowly the host runs it. The
+// held entries keep their distances to the gate's time; the board's time goes on meanwhile.
+struct Hold {
+  Event poll;
+  std::string file;
+  ns_t gate_when = 0;  // the gate's time in the run's scenario
+  size_t from = 0;     // the first held entry in pending_events
+};
+Hold hold;
+constexpr ns_t HOLD_POLL = 10 * NS_PER_MS;
+
+bool file_there(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+void release_hold() {
+  for (size_t i = hold.from; i < pending_events.size(); ++i) {
+    ScenarioEvent& se = *pending_events[i];
+    const ns_t after = se.entry.when > hold.gate_when ? se.entry.when - hold.gate_when : 0;
+    sched().schedule_at(&se.ev, sched().now() + after);
+  }
+}
+
+void poll_hold(Event*) {
+  if (!file_there(hold.file)) {
+    sched().schedule_in(&hold.poll, HOLD_POLL);
+    return;
+  }
+  if (!pending_events.empty()) {
+    const Board* b = pending_events.front()->board;
+    board_log("%.3f s: %s is there: the scenario goes on",
+              static_cast<double>(b->scenario_origin() + sched().now()) / 1e9, hold.file.c_str());
+  }
+  release_hold();
+}
+
+// Holds the entries from `from` on, unless the gate's file is already there.
+void start_hold(const Scenario::Entry& gate, size_t from) {
+  if (file_there(gate.args)) return;
+  hold.file = gate.args;
+  hold.gate_when = gate.when;
+  hold.from = from;
+  for (size_t i = from; i < pending_events.size(); ++i) sched().cancel(&pending_events[i]->ev);
+  hold.poll.fire = poll_hold;
+  sched().schedule_in(&hold.poll, HOLD_POLL);
+}
+
 // What a scenario event does, as a sentence for the person watching the run.
 std::string event_sentence(const std::string& event, const std::string& args) {
   std::istringstream in(args);
@@ -65,6 +115,7 @@ std::string event_sentence(const std::string& event, const std::string& args) {
   if (event == "cec-device") return "a CEC device takes logical address " + a;
   if (event == "capture") return a + " screen captured to " + b;
   if (event == "cmdline") return "boot command line: " + args;
+  if (event == "wait-for") return "the scenario waits for " + args;
   return args.empty() ? event : event + " " + args;
 }
 
@@ -89,6 +140,9 @@ void fire_scenario(Event* e) {
   const double at = static_cast<double>(se->board->scenario_origin() + sched().now()) / 1e9;
   if (why.empty()) {
     board_log("%.3f s: %s", at, event_sentence(se->entry.event, se->entry.args).c_str());
+    if (se->entry.event == "wait-for")
+      for (size_t i = 0; i < pending_events.size(); ++i)
+        if (pending_events[i].get() == se) start_hold(se->entry, i + 1);
     return;
   }
   board_log("%.3f s: line %d: %s %s failed: %s", at, se->entry.line, se->entry.event.c_str(),
@@ -140,6 +194,11 @@ const bool registered = [] {
   // The boot loader hands the command line over at power-on (Board::power_on reads these
   // entries); later in a run the event changes nothing.
   Scenario::register_event("cmdline", [](Board&, const std::string&) { return std::string(); });
+  // The entries after it wait for the file (fire_scenario holds them).
+  Scenario::register_event("wait-for", [](Board&, const std::string&) { return std::string(); });
+  Scenario::register_check("wait-for", [](const std::string& args) -> std::string {
+    return args.empty() ? std::string("expected '<file>'") : std::string();
+  });
   // "hdmi in <edid-file>" plugs a monitor with that EDID into the HDMI port; "hdmi out" pulls it.
   Scenario::register_event("hdmi", [](Board& b, const std::string& args) -> std::string {
     if (args == "out") {
@@ -588,6 +647,7 @@ void Board::power_up(arch_reset_entry_t entry, bool chip) {
   dcc().reset();
   tap_.clear();
   if (!chip) write_tags();
+  if (hold.poll.scheduled()) sched().cancel(&hold.poll);
   pending_events.clear();
   // The entries in the order they fire (those of one time in the scenario's order); the ones an
   // earlier boot of the run fired are not played again.
@@ -607,6 +667,12 @@ void Board::power_up(arch_reset_entry_t entry, bool chip) {
                         order[i].when > scenario_origin_ ? order[i].when - scenario_origin_ : 0);
     pending_events.push_back(std::move(se));
   }
+  // A gate an earlier boot passed still holds what follows until its file is there.
+  for (size_t i = scenario_fired_; i-- > 0;)
+    if (order[i].event == "wait-for") {
+      start_hold(order[i], 0);
+      break;
+    }
   // Plugs keep their state through a power cut or a reset: a cable an earlier boot of the run
   // plugged in is still in at this boot's power-on. So does a DSP's fault at a window.
   for (size_t i = 0; i < scenario_fired_; ++i)

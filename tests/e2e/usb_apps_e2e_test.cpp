@@ -63,14 +63,17 @@ TEST(UsbApps, CardReaderGivesTheCardToThePcThroughTheRunCommand) {
   const std::string log = k.dir / "cardv.log";
   const std::string work = k.dir.path;
   // A first boot sets the new chip and the card up; at the next, the menu's first choice is the
-  // card reader; the PC has done its work well before the cable is pulled (it polls the
-  // server's list until the device is exported).
+  // card reader. The PC polls the server's list until the device is exported; the cable is
+  // pulled a second after the PC has told its end by a file, however long it took, and the
+  // recorder's power-off ends the run.
   ASSERT_EQ(run(k.cardv("6s", "0s usb-cable in\n") + " > /dev/null 2>&1").rc, 0);
+  const std::string done = k.dir / "pc.done";
   const hosttest::Cmd r = run(
-      k.cardv("64s", "0s usb-cable in\n4s key SET\n60s usb-cable out\n",
+      k.cardv("600s", "0s usb-cable in\n4s key SET\n5s wait-for " + done + "\n6s usb-cable out\n",
               "--usbip " + std::to_string(port)) +
       " > " + log + " 2>&1 & cardv=$!; python3 " MSC_CLIENT_PY " " + std::to_string(port) +
-      " reader " + (k.dir / "card.img") + " " + work + "; pc=$?; wait $cardv; echo cardv=$?; exit $pc");
+      " reader " + (k.dir / "card.img") + " " + work + "; pc=$?; touch " + done +
+      "; wait $cardv; echo cardv=$?; exit $pc");
   const std::vector<uint8_t> bytes = hosttest::read_file(log);
   const std::string out(bytes.begin(), bytes.end());
   ASSERT_EQ(r.rc, 0) << r.out << run("grep -n 'app_switch_to:\\|msc\\|Card\\|USB\\|key' " + log).out;

@@ -83,6 +83,25 @@ TEST(ShellRun, ScenarioKeysTypeAtTheirTimes) {
     EXPECT_NE(out.find(e), std::string::npos) << e << "\n" << r.out;
 }
 
+// A gate holds the events after it until a program on the host makes its file: with no file the
+// rest of the scenario never fires; with the file there it fires at its own times.
+TEST(ShellRun, ScenarioWaitsForAFileTheHostMakes) {
+  fstest::TempDir dir;
+  const std::string made = write_file(dir, "made", "");
+  for (const std::string& file : {dir.file("never"), made}) {
+    const std::string sc = write_file(dir, "gate.sc",
+                                      "1s wait-for " + file + "\n3s console echo gate passed\\r\n"
+                                      "3.5s power-off\n");
+    const fstest::Cmd r = fstest::run(std::string(CARDV_BINARY) + " --until 5s --scenario '" + sc +
+                                      "'" + card_option() + NO_RECORDER + " 2>&1");
+    EXPECT_EQ(r.rc, 0) << r.out;
+    EXPECT_NE(r.out.find("[board] 1.000 s: the scenario waits for " + file), std::string::npos) << r.out;
+    const bool held = file != made;
+    EXPECT_EQ(r.out.find("\ngate passed\r") == std::string::npos, held) << file << "\n" << r.out;
+    EXPECT_EQ(r.out.find("[board] power off after 3.500 s") == std::string::npos, held) << r.out;
+  }
+}
+
 TEST(ShellRun, APersonAtAPseudoTerminal) {
   const fstest::Cmd r = fstest::run("/usr/bin/python3 '" + std::string(SHELL_TEST_DIR) +
                                     "/pty_run.py' '" + CARDV_BINARY + "' --card '" +
