@@ -16,6 +16,8 @@
 #include "apps/gps.h"
 #include "apps/gsensor.h"
 #include "apps/rec_car.h"
+#include "apps/file_list.h"
+#include "apps/pb_sound.h"
 #include "apps/thumb.h"
 #include "image/img_dzscan.h"
 #include "ov2710.h"
@@ -103,6 +105,8 @@ void apps_install() {
   app_thumb_install();
   pb_video_install();
   pb_image_install();
+  pb_sound_install();
+  file_list_install();
   app_splash_install();
   app_vio_install();
 }

@@ -354,9 +354,12 @@ int32_t AMP_play_ctrl(uint32_t op, uint32_t value) {
   int32_t rc = 0;
   if (is_open(AMP_ROW_PLAYER_SOUND)) {
     if (!sound) return 0;
-    int32_t result = 0;
-    pcmd(AMP_ROW_PLAYER_SOUND, sound | RESULT_BIT, U(&result));
-    return result;
+    // The player writes the result into its own memory: a word of it, read once it is done.
+    const uint32_t zero[1] = {0};
+    const uint32_t r = record_block(zero);
+    if (!r) return -1;
+    pcmd(AMP_ROW_PLAYER_SOUND, sound | RESULT_BIT, r);
+    return *dram_at<int32_t>(r);
   }
   if (is_open(AMP_ROW_PLAYER_VIDEO)) {
     uint32_t word = sound, arg = value;

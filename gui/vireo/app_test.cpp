@@ -23,6 +23,7 @@
 #include "scm.h"
 #include "sysmem.h"
 #include "vireo/app_card.h"
+#include "vireo/app_pref.h"
 
 app_aqp_settings app_aqp;
 
@@ -427,6 +428,12 @@ int app_test_target(qovsh_env* env, int argc, char** argv) {
     return 0;
   }
   if (is("hmi") && argc >= 3) return hmi_snd_msg(num(argv[2]));
+  // An application no key reaches yet, opened on the application's task: a deferred switch that
+  // the storage's idle message carries out where the current application takes it (the browser).
+  if (is("switch") && argc >= 3) {
+    sys_status.mode_changed = static_cast<uint8_t>(num(argv[2]));
+    return hmi_snd_msg(0x4006000E);
+  }
   if (is("batch") && argc >= 3) return batch(env, argv[2]);
   if (is("nvd")) return nvd(env, argc, argv);
   if (is("stream_thruput") && argc >= 3) return stream_thruput(env, argc, argv);
