@@ -484,10 +484,11 @@ int list_on_message(uint32_t msg, uint32_t, uint32_t) {
   auto back = [&] { return r.previous == APP_SOUND_LIST ? APP_SOUND_LIST : APP_AUDIO_LIST; };
   switch (msg) {
     case 7:
+      // The first answer of the players makes the list ready and draws it at once: the players
+      // may not answer a second time.
       if (!(r.gflags & APP_READY)) {
         r.gflags |= APP_READY;
         app_check_special();
-        return 0;
       }
       app_do_blocked();
       gui_card_state_msg_show();

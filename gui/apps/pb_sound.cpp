@@ -760,7 +760,9 @@ int on_message(uint32_t msg, uint32_t, uint32_t) {
         default: break;
       }
       return 0;
-    case 0x40040001: end_of_file(); return 0;
+    // A file whose decode stops with an error ends as a file played to its end would.
+    case 0x40040001:
+    case 0x4004000D: end_of_file(); return 0;
     case 0x40040003:
       if (ps.play_state == 1) app_timer_register(TIMER_4HZ, lyric_tick);
       return 0;

@@ -704,7 +704,7 @@ TEST(PlaybackScreen, CardOutAndBackInTheBrowser) {
 struct MusicRun {
   hosttest::TempDir dir;
   hosttest::Cmd r;
-  std::string song, wav;
+  std::string song, wav, vol;
   std::string png(const std::string& n) const { return dir / (n + ".png"); }
 };
 void music_run(MusicRun& mr) {
@@ -720,13 +720,18 @@ void music_run(MusicRun& mr) {
   const std::string lyrics = "[ti:Test]\r\n[00:01.00]FIRST LINE\r\n[0:02.00]seven\r\n"
                              "[00:02.50][00:03.50]MIDDLE\r\n[00:05.00]THE LAST\r\n";
   hosttest::write_file(lrc, std::vector<uint8_t>(lyrics.begin(), lyrics.end()));
+  // A lyrics file of 1 MB beside the last file: not loaded, the file opens without it.
+  std::string big;
+  for (int i = 0; big.size() < (1u << 20); ++i) big += "[00:0" + std::to_string(i % 10) + ".00]la la la\r\n";
+  hosttest::write_file(dir / "LOW.LRC", std::vector<uint8_t>(big.begin(), big.end()));
   ASSERT_EQ(run("mmd -i " + vol + " ::/AUDIO").rc, 0);
-  for (const std::string& f : {song, lrc, tune, low})
+  for (const std::string& f : {song, lrc, tune, low, dir / "LOW.LRC"})
     ASSERT_EQ(run("mcopy -i " + vol + " '" + f + "' ::/AUDIO/").rc, 0) << f;
   const std::string edid = dir / "tv.edid", wav = dir / "speaker.wav";
   hosttest::write_file(edid, edidgen::tv1080());
   auto png = [&](const std::string& n) { return mr.png(n); };
   mr.song = song;
+  mr.vol = vol;
   mr.wav = wav;
   const std::string s =
       "0s usb-cable in\n20s key REC\n24s key PLY_KEY\n31s console t app switch 31\\r\n"
@@ -735,10 +740,11 @@ void music_run(MusicRun& mr) {
       png("empty") + "\n37200ms capture panel " + png("middle") + "\n38500ms capture panel " +
       png("last") + "\n38800ms capture panel " + png("last2") +
       "\n41s console t app switch 31\\r\n43s key UP\n45s key SET\n46s hdmi in " + edid +
-      "\n49s key SET\n";
+      "\n49s key SET\n51s console t app switch 33\\r\n53s console t app switch 35\\r\n55s key L\n"
+      "56s key SET\n";
   const std::string scn = dir / "music.scn";
   hosttest::write_file(scn, std::vector<uint8_t>(s.begin(), s.end()));
-  mr.r = run(std::string(CARDV_BINARY) + " --until 52s --scenario " + scn +
+  mr.r = run(std::string(CARDV_BINARY) + " --until 58s --scenario " + scn +
                               " --nand " + (dir / "nand.img") + " --card " + (dir / "card.img") +
                               " --rtc " + (dir / "rtc") + " --audio-out " + wav +
                               " --dsp-production small 2>&1");
@@ -757,6 +763,18 @@ TEST(PlaybackScreen, MusicPlayerOpensWrapsAndRefusesARateOnHdmi) {
   const size_t notice = r.out.find("dialog: Audio stream not supported. [OK]");
   EXPECT_NE(notice, std::string::npos);
   EXPECT_NE(r.out.find("app_switch_to: replaced 31 by 32", notice), std::string::npos);
+  EXPECT_NE(r.out.find("lyrics file too large", open), std::string::npos);
+  // The sound list (33) opens on the file played last (the last entry) and the protection by
+  // selection (35) moves over it: L wraps to the first entry, SET makes its file read-only; the
+  // others keep their attributes.
+  EXPECT_NE(r.out.find("app_switch_to: replaced 33 by 35", notice), std::string::npos);
+  const hosttest::Cmd attrs = run("mattrib -i " + mr.vol + " ::/AUDIO/*");
+  for (const char* f : {"SONG.AAC", "TUNE.MP3", "LOW.AAC"}) {
+    const size_t at = attrs.out.find(f);
+    ASSERT_NE(at, std::string::npos) << attrs.out;
+    const std::string line = attrs.out.substr(attrs.out.rfind('\n', at) + 1, at - attrs.out.rfind('\n', at) - 1);
+    EXPECT_EQ(line.find('R') != std::string::npos, std::string(f) == "SONG.AAC") << attrs.out;
+  }
 }
 
 // What the speaker and the lyric line give once the sound pipe plays on the board: the line
