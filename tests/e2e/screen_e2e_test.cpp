@@ -836,3 +836,60 @@ TEST(PlaybackScreen, DISABLED_MusicPlayerShowsLyricsAndSoundsTheFile) {
   EXPECT_GT(best, 0.9) << "the speaker plays ffmpeg's decoding of the file";
 
 }
+
+// The multi-file player over movies and a photo (copied with mtools), opened from the browser on
+// the console: DOWN steps through the mixed list; each movie shows its first picture, paused,
+// and the photo shows whole; each change of kind clears the screen once.
+TEST(PlaybackScreen, MultiFilePlayerStepsMoviePhotoMovie) {
+  hosttest::TempDir dir;
+  const std::string vol = card_with_movies(dir, 1);
+  const std::string movie = dir / "m.mp4", photo = dir / "p.jpg";
+  ASSERT_EQ(run("ffmpeg -v error -y -f lavfi -i testsrc=size=640x480 -frames:v 1 -pix_fmt yuvj420p '" +
+                photo + "'").rc, 0);
+  ASSERT_EQ(run("mcopy -i " + vol + " '" + photo + "' ::/DCIM/100MEDIA/01010000_0201.JPG").rc, 0);
+  ASSERT_EQ(run("mcopy -i " + vol + " '" + movie + "' ::/DCIM/100MEDIA/01010000_0300.MP4").rc, 0);
+  std::string s = "0s usb-cable in\n20s key REC\n24s key PLY_KEY\n27s console t app switch 26\\r\n"
+                  "30s capture panel " + (dir / "k0.png") + "\n";
+  for (int i = 1; i <= 3; ++i)
+    s += std::to_string(28 + 3 * i) + "s key DOWN\n" + std::to_string(30 + 3 * i) +
+         "s capture panel " + (dir / ("k" + std::to_string(i) + ".png")) + "\n";
+  const std::string scn = dir / "multi.scn";
+  hosttest::write_file(scn, std::vector<uint8_t>(s.begin(), s.end()));
+  const hosttest::Cmd r = run(std::string(CARDV_BINARY) + " --until 40s --scenario " + scn +
+                              " --nand " + (dir / "nand.img") + " --card " + (dir / "card.img") +
+                              " --rtc " + (dir / "rtc") + " --dsp-production small 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+  // The items opened, in order, from the player's log.
+  std::vector<std::string> opened;
+  for (size_t p = r.out.find("replaced 32 by 26"); p != std::string::npos &&
+                                                     (p = r.out.find("Start playing ", p)) != std::string::npos;
+       p += 14) {
+    const size_t end = r.out.find('\n', p);
+    std::string n = r.out.substr(r.out.rfind('\\', end) + 1, end - r.out.rfind('\\', end) - 1);
+    while (!n.empty() && (n.back() == '\r' || n.back() == ' ')) n.pop_back();
+    opened.push_back(n);
+  }
+  ASSERT_EQ(opened.size(), 4u) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+  const std::string ref = dir / "ref.png";
+  ASSERT_EQ(run("ffmpeg -v error -y -i '" + photo + "' -vf scale=320:240 -pix_fmt rgb24 '" + ref + "'").rc, 0);
+  int changes = 0;
+  for (size_t i = 0; i < opened.size(); ++i) {
+    SCOPED_TRACE(opened[i]);
+    const std::string png = dir / ("k" + std::to_string(i) + ".png");
+    if (opened[i].find(".JPG") != std::string::npos) {
+      EXPECT_GT(psnr(png, ref), 25) << "the photo, whole";
+    } else {
+      const std::string copy = dir / ("c" + std::to_string(i) + ".mp4");
+      ASSERT_EQ(run("mcopy -n -i " + vol + " ::/DCIM/100MEDIA/" + opened[i] + " " + copy).rc, 0);
+      const Matched m = shown_frame(png, copy);
+      EXPECT_GT(m.db, 22) << "a picture of the movie";
+      EXPECT_LE(m.frame, 1) << "paused on its first picture";
+    }
+    if (i > 0 && (opened[i].find(".JPG") != std::string::npos) != (opened[i - 1].find(".JPG") != std::string::npos))
+      ++changes;
+  }
+  EXPECT_GE(changes, 2) << "movie, photo, movie";
+  int cleared = 0;
+  for (size_t p = 0; (p = r.out.find("pb_multi: ", p)) != std::string::npos; ++p) ++cleared;
+  EXPECT_EQ(cleared, changes) << "the screen cleared once at each change of kind";
+}
