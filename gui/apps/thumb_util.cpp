@@ -830,7 +830,7 @@ int thumb_open_selected() {
       const bool pcm = len >= 3 && (name[len - 3] | 0x20) == u'p' && (name[len - 2] | 0x20) == u'c' &&
                        (name[len - 1] | 0x20) == u'm';
       if (pcm) break;
-      const uint32_t rate = m.w[4];
+      const uint32_t rate = m.w[3];  // the sound information: word 3 the sample rate
       if (app_vout.dev == 2 && rate != 32000 && rate != 44100 && rate != 48000) return 1;
       go(31);
       break;
