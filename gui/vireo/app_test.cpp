@@ -23,7 +23,6 @@
 #include "scm.h"
 #include "sysmem.h"
 #include "vireo/app_card.h"
-#include "vireo/app_pref.h"
 #include "vireo/app_switch.h"
 #include "vireo/app_timer.h"
 
