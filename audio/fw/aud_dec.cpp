@@ -768,6 +768,8 @@ int aud_start_decode(const aud_dec_request_t* r) {
   o.format = r->format;
   o.output_mode = snd ? 0 : r->out_mode;
   o.sound_only = snd ? 1 : 0;
+  // A movie's sound waits for its own first picture, not for one of an earlier run.
+  if (!snd) o.vout_started = 0;
   s.user = snd ? 1 : 0;
   if (snd) {
     s.target_pts = 1;
