@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "arch/dram.h"
+#include "audio/aud_fw.h"
 #include "audio/aud_play.h"
 #include "dsp/dsp_cmd_dec.h"
 #include "dsp/iav_api.h"
@@ -78,7 +79,10 @@ void stop_audio() {
   printk("plyr_audio_stop(this_plyr_pt) begin...");
   mw_wait_beep_done();
   if (aud_dec_or_out_busy()) {
-    if (aud_wait_decode_running() == 0) fw_stop_output();
+    // A decode still running is stopped at the output; one that reached the sound's end (or
+    // never started) is not waited for.
+    const uint8_t d = aud_get_adec_state();
+    if (d == 2 || d == 5) fw_stop_output();
     if (aud_wait_output_ready() != 0) aud_send_aout_event9();
     aud_stop_decode();
   }
@@ -102,8 +106,10 @@ bool start_audio(uint64_t from) {
     aud_stop_decode();
   }
   v.areq.object = static_cast<uint8_t>(v.aobj);
-  if (aud_start_decode(&v.areq) != 0 || aud_wait_output_ready() != 0) {
-    printk("PLYR_VIDEO: the audio decode cannot start");
+  const int rc = aud_start_decode(&v.areq);
+  if (rc != 0 || aud_wait_output_ready() != 0) {
+    printk("PLYR_VIDEO: the audio decode cannot start (%d, format 0x%x)", rc,
+           static_cast<unsigned>(v.areq.format));
     if (aud_dec_or_out_busy()) aud_stop_decode();
     return false;
   }
@@ -256,9 +262,10 @@ bool start(uint32_t target_state, uint64_t from, uint32_t dir, uint32_t speed, b
     }
     if (!started) printk("PLYR_VIDEO: Cannot wait dsp start!!");
   } else {
-    if (!scan && sound) resync_audio(from);
     dsp_h264_playback_speed(&sp);
     set_video_trick_play(PLAYBACK_RESUME);
+    // The pictures go on at once; the sound joins them at its resume point ahead.
+    if (!scan && sound) resync_audio(from);
   }
   enter(target_state);
   count_request();
