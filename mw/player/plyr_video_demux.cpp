@@ -361,6 +361,11 @@ uint64_t end_time() {
   return v.cur ? seg_end(v.cur) : 0;
 }
 
+uint64_t timeline_end() {
+  instance_t& v = V();
+  return v.nsegs ? seg_end(v.nsegs) : 0;
+}
+
 int32_t item_start(uint32_t n, uint64_t* out) {
   instance_t& v = V();
   if (n >= v.items) {
@@ -413,6 +418,8 @@ int32_t demux_handler(uint32_t code, uint32_t param) {
     case DMX_RESUME_AUDIO: {
       v.eos = 0;
       const uint64_t t = block_time(param);
+      // The sound fed before is thrown away: it is fed again from the resume point, or not at all.
+      if (v.aobj) iavobj_flush(v.aobj);
       v.audio_skipped = code == DMX_RESUME;
       select_segment(t);
       skip_audio_if_asked();
@@ -441,6 +448,8 @@ int32_t demux_handler(uint32_t code, uint32_t param) {
       const uint64_t t = block_time(param);
       v.eos = 0;
       v.resume = resume_t{};
+      // Scans carry no sound, and normal play asks for it again with its resume.
+      v.audio_skipped = 1;
       // The demuxer starts over on its file, so that a track it ran to the end is read again.
       if (!select_segment(t) && v.cur) {
         const uint32_t n = v.cur;

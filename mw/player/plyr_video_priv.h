@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 
+#include "audio/aud_play.h"
 #include "mw/format.h"
 #include "mw/player.h"
 
@@ -130,6 +131,9 @@ struct instance_t {
   uint32_t end_pts, end_tol;
   int32_t result;
   uint32_t audio_mode, audio_period;
+  // the movie's sound: its decode request, whether the audio tasks can play it
+  aud_dec_request_t areq;
+  uint8_t has_audio;
   // errors
   uint8_t mb_limit;
   uint32_t mb_total_limit;
@@ -178,6 +182,7 @@ void demux_request(uint32_t code, uint32_t param);
 uint64_t current_pts(bool update);
 uint64_t first_time();
 uint64_t end_time();
+uint64_t timeline_end();
 uint64_t to_90k(uint64_t t);
 uint64_t from_90k(uint64_t pts);
 int32_t item_start(uint32_t n, uint64_t* out);
