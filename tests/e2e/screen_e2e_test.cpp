@@ -780,7 +780,7 @@ TEST(PlaybackScreen, MusicPlayerOpensWrapsAndRefusesARateOnHdmi) {
 // What the speaker and the lyric line give once the sound pipe plays on the board: the line
 // under the picture changes at the stamps, the speaker plays ffmpeg's decoding of the file.
 // (On this board the sound output does not start yet: its buffers do not fit the audio heap.)
-TEST(PlaybackScreen, DISABLED_MusicPlayerShowsLyricsAndSoundsTheFile) {
+TEST(PlaybackScreen, MusicPlayerShowsLyricsAndSoundsTheFile) {
   MusicRun mr;
   music_run(mr);
   const hosttest::Cmd& r = mr.r;
