@@ -14,6 +14,7 @@
 #include "mw/mw.h"
 #include "mw/mw_util.h"
 #include "mw/player.h"
+#include "mw/tplist.h"
 #include "plyr_video_priv.h"
 #include "printk.h"
 #include "system.h"
@@ -204,6 +205,12 @@ int32_t immediate(uint32_t cmd, uintptr_t arg) {
       const int32_t rc = item_start(static_cast<uint32_t>(rec[0]), &t);
       rec[1] = rc < 0 ? -1 : static_cast<int64_t>(t);
       return rc;
+    }
+    case 0xC0000207: {
+      // {item, out UTF-16 name of FMT_NAME_UNITS units}
+      auto* rec = reinterpret_cast<uintptr_t*>(arg);
+      if (!rec || !rec[1]) return -1;
+      return item_name(static_cast<uint32_t>(rec[0]), reinterpret_cast<char16_t*>(rec[1]));
     }
     case PLYR_GET_STM: return v.stm;
     case 0xC0000209: return static_cast<int32_t>(v.state);
@@ -437,6 +444,25 @@ bool setup_decode() {
   return true;
 }
 
+// The movie a name plays first: the name itself, or a playlist's first item.
+bool first_item(const char16_t* name, char16_t* out) {
+  if (fmt_get_media_type_by_ext(name) != 0x11) {
+    std::memcpy(out, name, FMT_NAME_UNITS * sizeof(char16_t));
+    return true;
+  }
+  if (AMP_playlist_cmd(MW_PLIST_OPEN, reinterpret_cast<uintptr_t>(name), 0) < 0) return false;
+  // The playlist writes a path of up to its own length, longer than a media name.
+  uint32_t mark = 0;
+  char16_t path[TPLIST_PATH] = {};
+  const uintptr_t rec[3] = {reinterpret_cast<uintptr_t>(path), TPLIST_PATH,
+                            reinterpret_cast<uintptr_t>(&mark)};
+  const bool got = AMP_playlist_cmd(MW_PLIST_GET_FIRST_MARK, reinterpret_cast<uintptr_t>(rec), 0) >= 0;
+  AMP_playlist_cmd(MW_PLIST_CLOSE, 1, 0);
+  std::memcpy(out, path, FMT_NAME_UNITS * sizeof(char16_t));
+  out[FMT_NAME_UNITS - 1] = 0;
+  return got && out[0];
+}
+
 int32_t open_movie(uint32_t block) {
   if (!block) return -1;
   const auto* p = dram_at<const uint32_t>(block);
@@ -466,7 +492,10 @@ int32_t open_movie(uint32_t block) {
   v.name[FMT_NAME_UNITS - 1] = 0;
   v.stream_id = sid;
   if (v.media) fmt_delete_movie_context(v.media);
-  v.media = fmt_create_movie_context_by_id(v.name, sid, sid);
+  // A playlist is decoded with the set-up of its first item's movie.
+  char16_t first[FMT_NAME_UNITS] = {};
+  if (!first_item(v.name, first)) return fail("PLYR_VIDEO: the playlist has no movie");
+  v.media = fmt_create_movie_context_by_id(first, sid, sid);
   if (!v.media || !v.media->head.info_present)
     return fail("plyr_video_demux_handler: Can not get registered format");
   v.mb_count = v.mb_reported = 0;

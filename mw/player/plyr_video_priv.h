@@ -80,6 +80,7 @@ struct segment_t {
   uint64_t start;
   uint64_t audio_end;
   uint32_t kind;  // 0 single movie, 1 further segment, 2 first of an item, 3 last
+  uint32_t item;  // the playlist item the segment belongs to, from 0
 };
 
 struct resume_t {
@@ -186,6 +187,8 @@ uint64_t timeline_end();
 uint64_t to_90k(uint64_t t);
 uint64_t from_90k(uint64_t pts);
 int32_t item_start(uint32_t n, uint64_t* out);
+// The n-th playlist item's movie file (FMT_NAME_UNITS units); empty and -1 beyond the items.
+int32_t item_name(uint32_t n, char16_t* out);
 
 // Frame-rate matching: the audio adjustment mode (0 none, 1 source faster, 2 slower) and period.
 struct rate_match_t {
