@@ -18,6 +18,7 @@
 #include "apps/rec_car.h"
 #include "apps/file_list.h"
 #include "apps/pb_multi.h"
+#include "apps/pb_plist.h"
 #include "apps/pb_sound.h"
 #include "apps/thumb.h"
 #include "image/img_dzscan.h"
@@ -109,6 +110,7 @@ void apps_install() {
   pb_sound_install();
   file_list_install();
   pb_multi_install();
+  pb_plist_install();
   app_splash_install();
   app_vio_install();
 }

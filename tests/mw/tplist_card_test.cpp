@@ -24,6 +24,9 @@
 #include "tools.h"
 #include "vireo/amp.h"
 #include "vireo/amp_play.h"
+#include "apps/pb_plist.h"
+#include "apps/thumb.h"
+#include "vireo/app_switch.h"
 #include "sim/dsp_dec.h"
 #include "wstr.h"
 
@@ -730,6 +733,79 @@ TEST(TplistCard, APlaylistPlaysAsOneTimelineFromItsThirdMark) {
   EXPECT_EQ(mwboard::count_of(whole, "DMGR: demux cross split files -- "), 2u) << whole;
   EXPECT_EQ(mwboard::count_of(whole, "DMGR: demux eos "), 1u) << whole;
   EXPECT_GE(shown, 40u) << "the pictures of the three movies";
+}
+
+
+// The playlist player on a playlist of three movies: opened on the browser's third chapter mark
+// it stands paused on that mark's movie; deleting that mark leaves two, and it stands on the mark
+// before; deleting the only mark of another playlist removes that playlist's file from the card.
+TEST(TplistCard, ThePlaylistPlayerStartsOnItsMarkAndDeletesMarksAndEmptyPlaylists) {
+  const std::string M3 = "DCIM/100MEDIA/QOVA0003.MP4";
+  PlCard card({{M1, movie("320x240")}, {M2, movie("320x240")}, {M3, movie("320x240")}}, {});
+  auto& board = card.rig->board();
+  char16_t w[3][40] = {u"D:\\DCIM\\100MEDIA\\QOVA0001.MP4", u"D:\\DCIM\\100MEDIA\\QOVA0002.MP4",
+                       u"D:\\DCIM\\100MEDIA\\QOVA0003.MP4"};
+  std::string three, one;
+  int32_t paused = -9, mark = -9, left = -9, mark_after = -9, left_one = -9, index_after = -9;
+  char16_t name[FMT_NAME_UNITS] = {};
+  ASSERT_TRUE(card.run([&] {
+    setup();
+    char16_t a[TPLIST_PATH] = {}, b[TPLIST_PATH] = {};
+    pl(MW_PLIST_CREATE, U(a));
+    pl(MW_PLIST_OPEN, U(a));
+    for (auto& f : w) {
+      const uintptr_t add[] = {U(a), 0, U(f), 0};
+      pl(MW_PLIST_ADD_FILE, U(add));
+    }
+    pl(MW_PLIST_CLOSE);
+    pl(MW_PLIST_CREATE, U(b));
+    pl(MW_PLIST_OPEN, U(b));
+    const uintptr_t add[] = {U(b), 0, U(w[0]), 0};
+    pl(MW_PLIST_ADD_FILE, U(add));
+    pl(MW_PLIST_CLOSE);
+    three = narrow(a);
+    one = narrow(b);
+    dspboard::load_microcode();
+    dspboard::panel_on();
+    AMP_config(STM_PLAY, STM_VIDEO_PLYR | STM_WAIT);
+    pb_plist_install();
+    APP_DESC& app = *app_table[30];
+    auto start_on = [&](const char16_t* plist, int32_t index) {
+      app.gflags = 0;
+      pl(MW_PLIST_SET_CUR, U(plist));
+      app.start();
+      thumb_tabs[THUMB_TAB_CHAPTER].index = index;
+      pb_plist_play(1);
+      dly_tsk(300);
+    };
+    start_on(a, 2);
+    paused = AMP_player_cmd(0xC0000203, static_cast<uintptr_t>(mw_impl_ids[AMP_ROW_PLAYER_VIDEO]), 0);
+    const int32_t ms = AMP_play_get_state();
+    mark = AMP_play_mark_at_pos(static_cast<uint32_t>(ms > 0 ? ms : 0), name);
+    left = pb_plist_delete_mark();
+    dly_tsk(300);
+    index_after = thumb_tabs[THUMB_TAB_CHAPTER].index;
+    const int32_t ms2 = AMP_play_get_state();
+    mark_after = AMP_play_mark_at_pos(static_cast<uint32_t>(ms2 > 0 ? ms2 : 0), nullptr);
+    start_on(b, 0);
+    left_one = pb_plist_delete_mark();
+    AMP_config(STM_PLAY, 0);
+  })) << board.log_tap();
+  const std::string tap = board.log_tap();
+  EXPECT_EQ(paused, 1) << tap;
+  EXPECT_EQ(mark, 3) << tap;
+  EXPECT_EQ(std::u16string(name), std::u16string(w[2]));
+  EXPECT_EQ(left, 2);
+  EXPECT_EQ(index_after, 1);
+  EXPECT_EQ(mark_after, 2) << "on the mark before the one deleted";
+  EXPECT_EQ(left_one, 0);
+  card.rig->unmount();
+  const std::string misc =
+      hosttest::run("MTOOLS_SKIP_CHECK=1 mdir -b -i " + mwrig::volume(card.img) + " ::MISC").out;
+  const auto base = [](const std::string& p) { return p.substr(p.rfind('\\') + 1); };
+  EXPECT_NE(misc.find(base(three)), std::string::npos) << misc;
+  EXPECT_EQ(misc.find(base(one)), std::string::npos) << "the emptied playlist removed\n" << misc;
+  EXPECT_EQ(mwrig::fsck(card.img), "");
 }
 
 }  // namespace
