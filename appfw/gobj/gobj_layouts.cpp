@@ -152,6 +152,8 @@ constexpr GOBJ stored_record(uint32_t layout, uint32_t id) {
     case 31: o = {0x4074, 0, 0x129, 16, 16, 64, 64, 0, 0}; break;
     // The lock icon of a protected recording, right of the recorded time.
     case 423: o = {0x4044, 0, 85, 420, 16, 48, 48, 0, 0}; break;
+    // The music player's lyric line across the picture above the file page.
+    case 0x6F: o = {0x2174, 0x161F, 0x391, 30, 330, 900, 56, 0, 0}; break;
     // The status message: one line across the picture under the top row.
     case 0x39: o = {0x2574, 0x161F, 0x11, 130, 86, 700, 60, 0, 0}; break;
     // The three-button dialog: its box, title bar and frame, the title and three items.

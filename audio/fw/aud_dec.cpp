@@ -768,6 +768,8 @@ int aud_start_decode(const aud_dec_request_t* r) {
   o.format = r->format;
   o.output_mode = snd ? 0 : r->out_mode;
   o.sound_only = snd ? 1 : 0;
+  // A movie's sound waits for its own first picture, not for one of an earlier run.
+  if (!snd) o.vout_started = 0;
   s.user = snd ? 1 : 0;
   if (snd) {
     s.target_pts = 1;
@@ -816,6 +818,9 @@ int aud_start_decode(const aud_dec_request_t* r) {
     s.samples_per_frame = static_cast<uint16_t>(r->adpcm_samples);
   o.samples_per_frame = s.samples_per_frame;
   s.bad_chunks = 0;
+  // The output is idle: the ring the last beep left behind is not played and gives its memory
+  // to the decode flow (the next beep takes it again), which on 24-bit slots needs it all.
+  if (ctx().beep_flow_on) aud_free_beep_flow_mem();
   const int mem = aud_alloc_dec_flow_mem();
   s.work = aud_dec_bits_buf();
   s.rd = s.work;

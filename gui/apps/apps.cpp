@@ -22,6 +22,10 @@
 #include "apps/gsensor.h"
 #include "apps/rec_car.h"
 #include "apps/rec_video.h"
+#include "apps/file_list.h"
+#include "apps/pb_multi.h"
+#include "apps/pb_plist.h"
+#include "apps/pb_sound.h"
 #include "apps/thumb.h"
 #include "image/img_dzscan.h"
 #include "ov2710.h"
@@ -116,6 +120,10 @@ void apps_install() {
   app_thumb_install();
   pb_video_install();
   pb_image_install();
+  pb_sound_install();
+  file_list_install();
+  pb_multi_install();
+  pb_plist_install();
   app_splash_install();
   app_vio_install();
   app_mpopup_install();

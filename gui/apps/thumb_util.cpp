@@ -132,9 +132,10 @@ int32_t read_entry(THUMB_TAB& t, int how, int k) {
     case THUMB_TAB_CHAPTER: {
       uint32_t mark = 0;
       const uintptr_t a = reinterpret_cast<uintptr_t>(name), b = reinterpret_cast<uintptr_t>(&mark);
-      const int32_t rc = how == 0   ? AMP_plist_get_cur_mark(a, b, N)
-                         : how == 1 ? AMP_playlist_cmd(PL_PREV_MARK, a, b)
-                                    : AMP_plist_get_next_mark(a, b, N);
+      // (name, size, out mark): the mark's number is written through the third word.
+      const int32_t rc = how == 0   ? AMP_plist_get_cur_mark(a, N, b)
+                         : how == 1 ? AMP_plist_get_prev_mark(a, N, b)
+                                    : AMP_plist_get_next_mark(a, N, b);
       t.extra[k] = mark;
       return rc;
     }
@@ -805,8 +806,8 @@ int thumb_open_selected() {
     case THUMB_TAB_PLAYLIST: rc = AMP_plist_get_cur_name(name); break;
     case THUMB_TAB_AUDIO: rc = thumb_get_cur_audio_file(name); break;
     case THUMB_TAB_CHAPTER:
-      rc = AMP_plist_get_cur_mark(reinterpret_cast<uintptr_t>(name),
-                                  reinterpret_cast<uintptr_t>(&mark), N);
+      rc = AMP_plist_get_cur_mark(reinterpret_cast<uintptr_t>(name), N,
+                                  reinterpret_cast<uintptr_t>(&mark));
       break;
     default: rc = AMP_dmf_get_cur_file(t.vrtype, name, NAME_BYTES); break;
   }
@@ -830,7 +831,7 @@ int thumb_open_selected() {
       const bool pcm = len >= 3 && (name[len - 3] | 0x20) == u'p' && (name[len - 2] | 0x20) == u'c' &&
                        (name[len - 1] | 0x20) == u'm';
       if (pcm) break;
-      const uint32_t rate = m.w[4];
+      const uint32_t rate = m.w[3];  // the sound information: word 3 the sample rate
       if (app_vout.dev == 2 && rate != 32000 && rate != 44100 && rate != 48000) return 1;
       go(31);
       break;

@@ -12,6 +12,7 @@
 #include "ffuc.h"
 #include "mw/dmf.h"
 #include "mw/format.h"
+#include "mw/tplist.h"
 #include "mw/mw.h"
 #include "mw/player.h"
 #include "mw/stream.h"
@@ -191,8 +192,11 @@ bool first_of_playlist(const char16_t* path, char16_t* name) {
     printk("AMP_play_open: Cannot open plist");
     return false;
   }
+  // The playlist writes a path of up to its own length, longer than a media name.
   uint32_t index = 0;
-  const bool got = AMP_plist_get_first_mark(U(name), 0, U(&index)) >= 0 && name[0];
+  char16_t whole[TPLIST_PATH] = {};
+  const bool got = AMP_plist_get_first_mark(U(whole), TPLIST_PATH, U(&index)) >= 0 && whole[0];
+  wstrncpy(name, whole, FMT_NAME_UNITS - 1);
   if (!got) printk("AMP_play_open: Cannot get plist 1st file");
   if (AMP_plist_close(1, 0) < 0) {
     printk("AMP_play_open: Cannot close plist");
@@ -282,7 +286,9 @@ int32_t AMP_play_open(const char16_t* path, uint32_t mode) {
   }
   for (int row : {AMP_ROW_PLAYER_VIDEO, AMP_ROW_PLAYER_PHOTO, AMP_ROW_PLAYER_THUMB})
     if (is_open(row)) pcmd(row, P_STOP, 0);
-  const uint32_t blk = name_block(name);
+  // The video player is given a playlist itself, so that it plays every item of it.
+  const bool video = is_movie(type) && query(AMP_ROW_PLAYER_THUMB) != P_BROWSING;
+  const uint32_t blk = name_block(video ? path : name);
   if (!blk) return -1;
   if (is_sound(type)) return open_sound(name, blk, type, mode);
   if (query(AMP_ROW_PLAYER_THUMB) == P_BROWSING) return open_thumb(blk, type, mode);
@@ -354,9 +360,12 @@ int32_t AMP_play_ctrl(uint32_t op, uint32_t value) {
   int32_t rc = 0;
   if (is_open(AMP_ROW_PLAYER_SOUND)) {
     if (!sound) return 0;
-    int32_t result = 0;
-    pcmd(AMP_ROW_PLAYER_SOUND, sound | RESULT_BIT, U(&result));
-    return result;
+    // The player writes the result into its own memory: a word of it, read once it is done.
+    const uint32_t zero[1] = {0};
+    const uint32_t r = record_block(zero);
+    if (!r) return -1;
+    pcmd(AMP_ROW_PLAYER_SOUND, sound | RESULT_BIT, r);
+    return *dram_at<int32_t>(r);
   }
   if (is_open(AMP_ROW_PLAYER_VIDEO)) {
     uint32_t word = sound, arg = value;
@@ -654,6 +663,24 @@ int32_t AMP_play_find_frame(uint32_t time, char16_t* out) {
     }
   }
   return -1;
+}
+int32_t AMP_play_mark_at_pos(uint32_t pos_ms, char16_t* out) {
+  // The last item starting at or before the position, compared in 90 kHz.
+  constexpr int64_t ITEMS = 256;
+  const int64_t at = int64_t{pos_ms} * 90;
+  int64_t mark = -1;
+  for (int64_t n = 0; n < ITEMS; ++n) {
+    int64_t rec[2] = {n, 0};
+    if (video(0xC0000206, U(rec)) < 0 || rec[1] < 0) break;
+    if (n > 0 && rec[1] > at) break;
+    mark = n;
+  }
+  if (mark < 0) return -1;
+  if (out) {
+    const uintptr_t name_rec[2] = {static_cast<uintptr_t>(mark), U(out)};
+    if (video(0xC0000207, U(name_rec)) < 0) return -1;
+  }
+  return static_cast<int32_t>(mark + 1);
 }
 int32_t AMP_play_set_param20d(uint32_t v) {
   const bool a = photo(0xC000020D, v) >= 0, b = video(0xC000020D, v) >= 0;

@@ -23,10 +23,19 @@
 #include "scm.h"
 #include "sysmem.h"
 #include "vireo/app_card.h"
+#include "vireo/app_switch.h"
+#include "vireo/app_timer.h"
 
 app_aqp_settings app_aqp;
 
 namespace {
+
+int switch_to;
+void switch_tick(int32_t reason) {
+  if (reason != APP_TIMER_TICK) return;
+  app_timer_unregister(TIMER_10HZ, switch_tick);
+  if (app_cur()) app_cur()->switch_op(switch_to);
+}
 
 constexpr uint32_t BATCH_SLEEP = 1, BATCH_KEY = 2, BATCH_HMI = 3, BATCH_LOOP = 201, BATCH_END = 202;
 constexpr uint32_t BATCH_STEP_GAP_MS = 100;
@@ -427,6 +436,12 @@ int app_test_target(qovsh_env* env, int argc, char** argv) {
     return 0;
   }
   if (is("hmi") && argc >= 3) return hmi_snd_msg(num(argv[2]));
+  // An application no key reaches yet, opened by the current one on the application's task
+  // (at its next timer tick).
+  if (is("switch") && argc >= 3) {
+    switch_to = static_cast<int>(num(argv[2]));
+    return app_timer_register(TIMER_10HZ, switch_tick);
+  }
   if (is("batch") && argc >= 3) return batch(env, argv[2]);
   if (is("nvd")) return nvd(env, argc, argv);
   if (is("stream_thruput") && argc >= 3) return stream_thruput(env, argc, argv);

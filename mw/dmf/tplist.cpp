@@ -879,7 +879,7 @@ int32_t tplist_func(uint32_t cmd, uintptr_t a1, uintptr_t a2) {
       const uint32_t which = cmd == MW_PLIST_GET_NEXT_MARK   ? 3
                              : cmd == MW_PLIST_GET_PREV_MARK ? 4
                                                              : cmd - MW_PLIST_GET_FIRST_MARK;
-      return mark_query(which, r ? O(r[0]) : nullptr,
+      return mark_query(which, r ? O(r[0]) : nullptr, r ? static_cast<uint32_t>(r[1]) : 0,
                         r ? reinterpret_cast<uint32_t*>(r[2]) : nullptr);
     }
     case MW_PLIST_SET_CUR_MARK: return set_cur_mark(static_cast<uint32_t>(a1));

@@ -479,7 +479,7 @@ int32_t remove_mark(const char16_t* plist, uint32_t m) {
   return get_mark_ele(c.fp, &c.mk, e < mk.count ? e : mk.count - 1u);
 }
 
-int32_t mark_query(uint32_t which, char16_t* out, uint32_t* index) {
+int32_t mark_query(uint32_t which, char16_t* out, uint32_t size, uint32_t* index) {
   static const char* const WHO[] = {"tplist_get_first_mark", "tplist_get_last_mark",
                                     "tplist_get_cur_mark", "tplist_get_next_mark",
                                     "tplist_get_prev_mark"};
@@ -511,15 +511,20 @@ int32_t mark_query(uint32_t which, char16_t* out, uint32_t* index) {
   char16_t path[TPLIST_PATH];
   tplist_pi_item it = c.pi;
   if (get_pi_item(c.fp, &it, path, c.info.mark_start) < 0) return -1;
+  char16_t name[TPLIST_PATH];
   if (c.mk.ele.part != 0) {
     if (get_list_info(path) < 0) {
       printk("%s: get_list_info fail", WHO[which]);
       return -1;
     }
-    if (!part_name(path, c.mk.ele.part, out, TPLIST_PATH)) return -1;
+    if (!part_name(path, c.mk.ele.part, name, TPLIST_PATH)) return -1;
   } else {
-    wstrcpy(out, path);
+    wstrcpy(name, path);
   }
+  // Never past the caller's buffer: a name that does not fit is refused, not cut.
+  const uint32_t room = size == 0 || size > TPLIST_PATH ? TPLIST_PATH : size;
+  if (wstrlen(name) + 1 > room) return -1;
+  wstrcpy(out, name);
   *index = m;
   return 0;
 }

@@ -32,7 +32,8 @@ int32_t is_end_file(const char16_t* path, bool last);
 int32_t set_mark(const char16_t* file, uint32_t m, uint32_t time);
 int32_t remove_mark(const char16_t* plist, uint32_t m);
 // 0 first, 1 last, 2 current, 3 next, 4 previous.
-int32_t mark_query(uint32_t which, char16_t* out, uint32_t* index);
+// `size` bounds the name written (code units with the terminator; 0: a whole playlist path).
+int32_t mark_query(uint32_t which, char16_t* out, uint32_t size, uint32_t* index);
 int32_t set_cur_mark(uint32_t m);
 int32_t get_mark_amount();
 int32_t get_mark_vpts(const char16_t* file, uint32_t time, uint32_t* out);

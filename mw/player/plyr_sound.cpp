@@ -579,11 +579,15 @@ void stop_on_error() {
 
 // A feed that cannot read its frames (the card pulled, a read error) is an error of the stream:
 // the decoder would otherwise wait for ever on frames that never come.
-void dmx_feed(uint32_t mode, uint32_t a, uint32_t b) {
-  if (s.dmx_h && s.dmx_ops && s.dmx_ops->process(s.dmx_h, mode, a, b) < 0) {
+// Answers the frames fed, or below 0 when none could be.
+int32_t dmx_feed(uint32_t mode, uint32_t a, uint32_t b) {
+  if (!s.dmx_h || !s.dmx_ops) return -1;
+  const int32_t fed = s.dmx_ops->process(s.dmx_h, mode, a, b);
+  if (fed < 0) {
     printk("plyr_sound_demux_handler: the file cannot be read");
     stop_on_error();
   }
+  return fed;
 }
 
 int32_t demux(uint32_t code, uint32_t param) {
@@ -598,7 +602,15 @@ int32_t demux(uint32_t code, uint32_t param) {
   }
   if (code == DSP_RUNOUT) {
     plyr_wait_flag(PLYR_FLG_DEMUX);
-    dmx_feed(FMT_OP_FORWARD, s.dmx_runout, 0);
+    // The run-out feed of the short-framed codecs (8 AAC frames, 170 ms) is less than the sound
+    // played between two checks (200 ms): fed once a check, the buffer runs dry every time and
+    // the sound breaks up. The buffer is filled back to the start feed's depth instead, a run-out
+    // feed at a time, until the file or the buffer's room ends.
+    for (int i = 0; i < 16; ++i) {
+      if (dmx_feed(FMT_OP_FORWARD, s.dmx_runout, 0) <= 0) break;
+      const int32_t unread = iavobj_get_avail_desc_count(static_cast<uint32_t>(s.obj));
+      if (unread < 0 || static_cast<uint32_t>(unread) > s.start_feed) break;
+    }
     plyr_set_flag(PLYR_FLG_DEMUX);
     return 0;
   }

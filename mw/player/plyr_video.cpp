@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "arch/dram.h"
+#include "audio/aud_codec.h"
 #include "dsp/iav_api.h"
 #include "dsp/iav_msg.h"
 #include "dsp/iavobj.h"
@@ -13,6 +14,7 @@
 #include "mw/mw.h"
 #include "mw/mw_util.h"
 #include "mw/player.h"
+#include "mw/tplist.h"
 #include "plyr_video_priv.h"
 #include "printk.h"
 #include "system.h"
@@ -204,6 +206,12 @@ int32_t immediate(uint32_t cmd, uintptr_t arg) {
       rec[1] = rc < 0 ? -1 : static_cast<int64_t>(t);
       return rc;
     }
+    case 0xC0000207: {
+      // {item, out UTF-16 name of FMT_NAME_UNITS units}
+      auto* rec = reinterpret_cast<uintptr_t*>(arg);
+      if (!rec || !rec[1]) return -1;
+      return item_name(static_cast<uint32_t>(rec[0]), reinterpret_cast<char16_t*>(rec[1]));
+    }
     case PLYR_GET_STM: return v.stm;
     case 0xC0000209: return static_cast<int32_t>(v.state);
     case 0xC000020A: return 0xC0000;
@@ -357,6 +365,50 @@ void setup_output(uint32_t ch, uint8_t full_range) {
   plyr_set_vout_csc(csc);
 }
 
+namespace {
+
+// The sound's decode request from the movie's track: the codec of its format tag, its rate and
+// channels. A track the audio tasks cannot decode is left out of the feeding (the movie plays
+// silent) rather than filling a buffer nobody empties.
+void setup_audio(const fmt_movie_info_t& m) {
+  aud_dec_request_t& r = v.areq;
+  r = aud_dec_request_t{};
+  v.has_audio = 0;
+  r.rate = m.audio_type && m.sample_rate ? m.sample_rate : 48000;
+  if (!m.audio_type) return;
+  switch (m.audio_type) {
+    case 0x11:
+      r.format = 0x60;
+      r.adpcm_samples = m.audio_samples_per_frame;
+      break;
+    case 1: r.format = 0x00; break;  // the track's samples in file order, little-endian
+    case 0x2000: r.format = 0x50; break;
+    default: r.format = 0x20; break;
+  }
+  r.object = static_cast<uint8_t>(v.aobj);
+  r.user = 0;
+  r.channels = static_cast<uint8_t>(m.channels ? m.channels : 2);
+  r.out_channels = 2;
+  const uint8_t* d = v.dec_params;
+  r.out_mode = 0;
+  if (r.format == 0x50) {
+    r.ac3 = aud_ac3_opts_t{d[0], d[1], d[2], d[3], d[4], d[5],
+                           static_cast<uint16_t>(d[6] | d[7] << 8),
+                           static_cast<uint16_t>(d[8] | d[9] << 8),
+                           2, 0, 0, 0x7FFFFFFF, d[24]};
+    std::memcpy(&r.ac3.boost, d + 12, 4);
+    std::memcpy(&r.ac3.cut, d + 16, 4);
+    std::memcpy(&r.ac3.pcm_scale, d + 20, 4);
+  }
+  if (!aud_dec_format_supported(r.format)) return;
+  v.has_audio = 1;
+  // The demuxer writes the sound in the decoder's units from the first feed on.
+  iavobj_set_bits_unit(1, aud_dec_bits_unit(r.format, 0));
+  iavobj_set_obj_mode(IAV_OBJ_AUDIO_DEC, v.aobj);
+}
+
+}  // namespace
+
 // Steps 3 to 7 of the open without the demux open: media parameters, frame-rate matching,
 // outputs, decode set-ups. False when the movie cannot be decoded.
 bool setup_decode() {
@@ -378,6 +430,7 @@ bool setup_decode() {
   v.audio_period = r.period;
   iavobj_flush(v.vobj);
   iavobj_flush(v.aobj);
+  setup_audio(m);
   for (uint32_t ch = 0; ch < 2; ++ch) {
     v.out[ch].active = 0;
     if (AMP_display_cmd(D1_CHECK_VOUT_STATE, ch, 0x10) > 0) setup_output(ch, 0);
@@ -389,6 +442,25 @@ bool setup_decode() {
   const iav_h264_decode_cfg_rec cfg{0, 1, 0, 0};
   dsp_h264_decode_cfg(&cfg);
   return true;
+}
+
+// The movie a name plays first: the name itself, or a playlist's first item.
+bool first_item(const char16_t* name, char16_t* out) {
+  if (fmt_get_media_type_by_ext(name) != 0x11) {
+    std::memcpy(out, name, FMT_NAME_UNITS * sizeof(char16_t));
+    return true;
+  }
+  if (AMP_playlist_cmd(MW_PLIST_OPEN, reinterpret_cast<uintptr_t>(name), 0) < 0) return false;
+  // The playlist writes a path of up to its own length, longer than a media name.
+  uint32_t mark = 0;
+  char16_t path[TPLIST_PATH] = {};
+  const uintptr_t rec[3] = {reinterpret_cast<uintptr_t>(path), TPLIST_PATH,
+                            reinterpret_cast<uintptr_t>(&mark)};
+  const bool got = AMP_playlist_cmd(MW_PLIST_GET_FIRST_MARK, reinterpret_cast<uintptr_t>(rec), 0) >= 0;
+  AMP_playlist_cmd(MW_PLIST_CLOSE, 1, 0);
+  std::memcpy(out, path, FMT_NAME_UNITS * sizeof(char16_t));
+  out[FMT_NAME_UNITS - 1] = 0;
+  return got && out[0];
 }
 
 int32_t open_movie(uint32_t block) {
@@ -420,7 +492,10 @@ int32_t open_movie(uint32_t block) {
   v.name[FMT_NAME_UNITS - 1] = 0;
   v.stream_id = sid;
   if (v.media) fmt_delete_movie_context(v.media);
-  v.media = fmt_create_movie_context_by_id(v.name, sid, sid);
+  // A playlist is decoded with the set-up of its first item's movie.
+  char16_t first[FMT_NAME_UNITS] = {};
+  if (!first_item(v.name, first)) return fail("PLYR_VIDEO: the playlist has no movie");
+  v.media = fmt_create_movie_context_by_id(first, sid, sid);
   if (!v.media || !v.media->head.info_present)
     return fail("plyr_video_demux_handler: Can not get registered format");
   v.mb_count = v.mb_reported = 0;

@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "arch/dram.h"
+#include "audio/aud_fw.h"
+#include "audio/aud_play.h"
 #include "dsp/dsp_cmd_dec.h"
 #include "dsp/iav_api.h"
 #include "dsp/iav_msg.h"
@@ -68,7 +70,57 @@ void flush_bits() {
   if (v.aobj) iavobj_flush(v.aobj);
 }
 
-void stop_audio() { V().audio_on = 0; }
+// The movie's sound stopped: the decode and output tasks back to idle (the output let go of
+// first, so that the decoder is not stopped while it hands frames over), and a start the DSP
+// still waits for is forgotten.
+void stop_audio() {
+  instance_t& v = V();
+  if (!v.audio_on) return;
+  printk("plyr_audio_stop(this_plyr_pt) begin...");
+  mw_wait_beep_done();
+  if (aud_dec_or_out_busy()) {
+    // A decode still running is stopped at the output; one that reached the sound's end (or
+    // never started) is not waited for.
+    const uint8_t d = aud_get_adec_state();
+    if (d == 2 || d == 5) fw_stop_output();
+    if (aud_wait_output_ready() != 0) aud_send_aout_event9();
+    aud_stop_decode();
+  }
+  mw_aud_notify_aout_stopped();
+  v.audio_on = 0;
+  printk("plyr_audio_stop(this_plyr_pt) end!");
+}
+
+// Time-scale units below which the sound is not started: too little is left to play it.
+constexpr uint64_t AUDIO_MIN_LEFT = 76800;
+
+// The movie's sound from `from` on: the audio tasks set up for the track, the first video stamp
+// the sound is matched to, the DSP told to switch the output on when that picture is shown, and
+// the decode run. The demux side has fed the sound from `from` already.
+bool start_audio(uint64_t from) {
+  instance_t& v = V();
+  printk("plyr_audio_start() begin...");
+  mw_wait_beep_done();
+  if (aud_dec_or_out_busy()) {
+    aud_wait_output_ready();
+    aud_stop_decode();
+  }
+  v.areq.object = static_cast<uint8_t>(v.aobj);
+  const int rc = aud_start_decode(&v.areq);
+  if (rc != 0 || aud_wait_output_ready() != 0) {
+    printk("PLYR_VIDEO: the audio decode cannot start (%d, format 0x%x)", rc,
+           static_cast<unsigned>(v.areq.format));
+    if (aud_dec_or_out_busy()) aud_stop_decode();
+    return false;
+  }
+  const auto pts = static_cast<uint32_t>(to_90k(from) & 0x7FFFFFFF);
+  aud_set_first_vpts(pts);
+  iav_arm_audio_start2(pts, static_cast<uint32_t>(to_90k(v.frame_dur)));
+  fw_decode_run();
+  v.audio_on = 1;
+  printk("ply_audio_start() end!");
+  return true;
+}
 
 // The DSP's displayed picture settles within half a frame of the target; false (with the
 // forced stop) when it never does.
@@ -104,9 +156,53 @@ bool time_request(uint32_t code, uint64_t t) {
   return true;
 }
 
+// Whether the sound plays from `from`: the movie has a track the audio tasks decode, and enough
+// is left of it.
+bool audio_from(uint64_t from) {
+  instance_t& v = V();
+  if (!v.has_audio) return false;
+  const uint64_t end = timeline_end();
+  if (from + AUDIO_MIN_LEFT < end) return true;
+  printk("PLYR_VIDEO: too close to next plist, skip start audio...next vpts %lld, plst nxt vpts "
+         "%lld, last vpts %lld",
+         static_cast<long long>(from), static_cast<long long>(end),
+         static_cast<long long>(end));
+  return false;
+}
+
+// The sound re-synchronised with a picture that goes on from `now` (a resume from the pause): the
+// demux side feeds the sound again from a point 600 ms ahead, which the audio tasks wait for on
+// the display. Without sound, or with too little left, the feeding leaves the sound out.
+void resync_audio(uint64_t now) {
+  instance_t& v = V();
+  const uint64_t at = now + uint64_t{v.time_scale} * 600 / 1000;
+  const bool with = audio_from(at);
+  stop_audio();
+  if (!with) {
+    printk("PLYR_VIDEO: Start fake resume a...");
+    if (!time_request(DMX_RESUME, at)) printk("PLYR_VIDEO: no message block for the resume");
+    printk("PLYR_VIDEO: No audio, do not need to force pause and resume audio...");
+    return;
+  }
+  printk("PLYR_VIDEO: force pause resume audio start. resume pts %lld, nxt_vpts %lld",
+         static_cast<long long>(at), static_cast<long long>(timeline_end()));
+  if (!time_request(DMX_RESUME_AUDIO, at)) {
+    printk("PLYR_VIDEO: no message block for the resume");
+    return;
+  }
+  if (!start_audio(at)) {
+    time_request(DMX_RESUME, at);
+    return;
+  }
+  printk("PLYR_VIDEO: audio resume pts %lld, cur vpts %lld", static_cast<long long>(at),
+         static_cast<long long>(now));
+  printk("PLYR_VIDEO: force pause resume audio end ...");
+}
+
 // Starts decoding at `from`: normal play, or a scan in `dir` at `speed`. With a restart the
 // buffers are flushed and the demux side positioned first; without, the DSP resumes.
-bool start(uint32_t target_state, uint64_t from, uint32_t dir, uint32_t speed, bool restart) {
+bool start(uint32_t target_state, uint64_t from, uint32_t dir, uint32_t speed, bool restart,
+           bool sound = true) {
   instance_t& v = V();
   set_dir(dir);
   const bool scan = target_state == ST_FWD_SCAN || target_state == ST_BWD_SCAN;
@@ -117,6 +213,8 @@ bool start(uint32_t target_state, uint64_t from, uint32_t dir, uint32_t speed, b
     plyr_stmgr_snd_msg(CMD_FORCE_STOP, static_cast<uint32_t>(v.player), 0);
     return false;
   }
+  stop_audio();
+  bool with_audio = false;
   if (restart) {
     flush_bits();
     count_request();
@@ -130,6 +228,8 @@ bool start(uint32_t target_state, uint64_t from, uint32_t dir, uint32_t speed, b
       plyr_stmgr_snd_msg(CMD_FORCE_STOP, static_cast<uint32_t>(v.player), 0);
       return false;
     }
+    // Normal play feeds the sound from the start; without it the seek has left the sound out.
+    with_audio = !scan && sound && audio_from(from) && time_request(DMX_RESUME_AUDIO, from);
     const uint64_t p90 = to_90k(shared().seek_time);
     shared().base = p90 & ~uint64_t{0x1FFFFFFF};
     shared().epoch = static_cast<uint32_t>(p90 >> 29 & 3);
@@ -146,6 +246,8 @@ bool start(uint32_t target_state, uint64_t from, uint32_t dir, uint32_t speed, b
     count_request();
     // Normal play feeds with the demuxer's forward feed, which leaves out a track the movie lacks.
     demux_request(scan ? (dir ? DMX_FEED_BWD : DMX_FEED_FWD) : DMX_FEED, frames);
+    // A sound that cannot start is left out of the feeding, which would otherwise stop on it.
+    if (with_audio && !start_audio(from)) time_request(DMX_RESUME, from);
     const uint32_t base = iavobj_get_bits_base(v.vobj);
     const uint32_t wp = v.wp ? v.wp : base;
     const uint32_t lim = iavobj_get_bits_limit(v.vobj);
@@ -162,6 +264,8 @@ bool start(uint32_t target_state, uint64_t from, uint32_t dir, uint32_t speed, b
   } else {
     dsp_h264_playback_speed(&sp);
     set_video_trick_play(PLAYBACK_RESUME);
+    // The pictures go on at once; the sound joins them at its resume point ahead.
+    if (!scan && sound) resync_audio(from);
   }
   enter(target_state);
   count_request();
@@ -195,6 +299,7 @@ void end_playback() {
 
 void close_file() {
   instance_t& v = V();
+  stop_audio();
   if (v.state > ST_STOPPED && v.state != ST_CLOSED) {
     if (v.state != ST_READY && v.state != ST_ENDED && v.state != ST_SUSPENDED)
       printk("PLYR_VIDEO: Close at error state %d", static_cast<int>(v.state));
@@ -221,7 +326,7 @@ void operate(uint32_t op, uint32_t arg, uint32_t st) {
       iavobj_set_frame_thres(static_cast<int16_t>(plyr_dmgr_get_queue()), v.vobj, 4);
       iavobj_set_mem_runout(static_cast<int16_t>(plyr_dmgr_get_queue()), v.vobj, 1, v.vsize90);
       if (op == 0x12F || op == 0x138) {
-        if (start(ST_PLAYING, v.pos, 0, SPEED_NORMAL, true)) pause_now();
+        if (start(ST_PLAYING, v.pos, 0, SPEED_NORMAL, true, false)) pause_now();
       } else if (op == 0x136) {
         if (arg <= SPEED_NORMAL)
           start(ST_PLAYING, v.pos, 0, SPEED_NORMAL, true);
@@ -273,7 +378,7 @@ void operate(uint32_t op, uint32_t arg, uint32_t st) {
         if (arg != v.dir) {
           // A change of direction restarts decoding, paused, at the current picture.
           stop_decoding();
-          if (start(ST_PLAYING, now, arg, SPEED_NORMAL, true)) pause_now();
+          if (start(ST_PLAYING, now, arg, SPEED_NORMAL, true, false)) pause_now();
         } else {
           set_video_trick_play(PLAYBACK_STEP);
         }
@@ -308,7 +413,7 @@ void operate(uint32_t op, uint32_t arg, uint32_t st) {
           return;
         }
         stop_decoding();
-        if (start(ST_PLAYING, t, 0, SPEED_NORMAL, true)) pause_now();
+        if (start(ST_PLAYING, t, 0, SPEED_NORMAL, true, false)) pause_now();
       }
       return;
     case ST_FWD_SCAN:

@@ -14,6 +14,7 @@
 #include "mw/isodemux.h"
 #include "mw/mw.h"
 #include "mw/player.h"
+#include "mw/tplist.h"
 #include "plyr_video_priv.h"
 #include "printk.h"
 #include "system.h"
@@ -121,45 +122,100 @@ void release_segments() {
 
 void force_stop() { plyr_stmgr_snd_msg(CMD_FORCE_STOP, static_cast<uint32_t>(V().player), 0); }
 
+// A playlist's items are its marks, each naming its movie; the walk moves the playlist's current
+// mark, and the playlist is closed again when the last item is reached.
+constexpr uint32_t MEDIA_PLAYLIST = 0x11;
+
+struct items_t {
+  uint32_t count = 1;
+  bool plist = false;
+  bool next(char16_t* out, uint32_t k) {
+    if (!plist) return k == 0;
+    // The playlist writes a path of up to its own length, longer than a media name.
+    uint32_t mark = 0;
+    char16_t path[TPLIST_PATH] = {};
+    const uintptr_t rec[3] = {reinterpret_cast<uintptr_t>(path), TPLIST_PATH,
+                              reinterpret_cast<uintptr_t>(&mark)};
+    const uint32_t cmd = k == 0 ? MW_PLIST_GET_FIRST_MARK : MW_PLIST_GET_NEXT_MARK;
+    const bool got = AMP_playlist_cmd(cmd, reinterpret_cast<uintptr_t>(rec), 0) >= 0 && path[0];
+    std::memcpy(out, path, FMT_NAME_UNITS * sizeof(char16_t));
+    out[FMT_NAME_UNITS - 1] = 0;
+    if (!got || k + 1 >= count) close();
+    return got;
+  }
+  void close() {
+    if (plist) AMP_playlist_cmd(MW_PLIST_CLOSE, 1, 0);
+    plist = false;
+  }
+};
+
 bool open_timeline(const char16_t* name) {
   instance_t& v = V();
   release_segments();
   v.resume = resume_t{};
   // No sound decoder takes this pipe's audio until a resume with audio asks for it.
   v.audio_skipped = 1;
+  items_t items;
+  char16_t item[FMT_NAME_UNITS] = {};
+  std::memcpy(item, name, sizeof item);
+  item[FMT_NAME_UNITS - 1] = 0;
+  if (fmt_get_media_type_by_ext(name) == MEDIA_PLAYLIST) {
+    if (AMP_playlist_cmd(MW_PLIST_OPEN, reinterpret_cast<uintptr_t>(name), 0) < 0) return false;
+    items.plist = true;
+    const int32_t n = AMP_playlist_cmd(MW_PLIST_GET_MARK_AMOUNT, 0, 0);
+    items.count = n > 0 ? static_cast<uint32_t>(n) : 0;
+    if (!items.count || !items.next(item, 0)) {
+      items.close();
+      return false;
+    }
+  }
   const fmt_ops_t* ops = nullptr;
-  if (!plyr_find_fmt_ops(name, FORMATS, v.fmt_ops, &ops)) {
+  if (!plyr_find_fmt_ops(item, FORMATS, v.fmt_ops, &ops)) {
+    items.close();
     printk("plyr_video_demux_handler: Can not get registered format");
     return false;
   }
   v.ops = ops;
-  v.items = 1;
-  int32_t n = dmf_get_segment_num(DMF_VIDEO, name);
-  if (n <= 0) n = 1;
-  if (n > SEGMENTS) {
-    printk("plyr_video_demux_handler: %d segments, the timeline holds %d", static_cast<int>(n),
-           SEGMENTS);
-    return false;
-  }
+  v.items = items.count;
   uint64_t total = 0;
-  for (int32_t j = 0; j < n; ++j) {
-    segment_t& s = v.seg[j];
-    if (j == 0) {
-      s.ctx = v.media;
-    } else {
-      char16_t part[FMT_NAME_UNITS] = {};
-      if (dmf_get_split_file(DMF_VIDEO, name, part, static_cast<uint32_t>(j), FMT_NAME_UNITS) < 0)
-        return false;
-      s.ctx = fmt_create_movie_context_by_id(part, v.stream_id, v.stream_id);
-      if (!s.ctx || !s.ctx->head.info_present) return false;
+  for (uint32_t k = 0; k < items.count; ++k) {
+    if (k > 0 && !items.next(item, k)) break;
+    int32_t n = dmf_get_segment_num(DMF_VIDEO, item);
+    if (n <= 0) n = 1;
+    if (v.nsegs + static_cast<uint32_t>(n) > SEGMENTS) {
+      items.close();
+      printk("plyr_video_demux_handler: %d segments, the timeline holds %d",
+             static_cast<int>(v.nsegs + static_cast<uint32_t>(n)), SEGMENTS);
+      return false;
     }
-    s.kind = 1;
-    s.start = total;
-    s.audio_end = total;
-    ++v.nsegs;
-    total += length_of(s.ctx);
+    for (int32_t j = 0; j < n; ++j) {
+      segment_t& s = v.seg[v.nsegs];
+      if (v.nsegs == 0) {
+        s.ctx = v.media;
+      } else {
+        char16_t part[FMT_NAME_UNITS] = {};
+        if (j == 0) std::memcpy(part, item, sizeof part);
+        else if (dmf_get_split_file(DMF_VIDEO, item, part, static_cast<uint32_t>(j), FMT_NAME_UNITS) < 0) {
+          items.close();
+          return false;
+        }
+        s.ctx = fmt_create_movie_context_by_id(part, v.stream_id, v.stream_id);
+        if (!s.ctx || !s.ctx->head.info_present) {
+          items.close();
+          return false;
+        }
+      }
+      s.kind = j == 0 && items.count > 1 ? 2 : 1;
+      s.item = k;
+      s.start = total;
+      s.audio_end = total;
+      ++v.nsegs;
+      total += length_of(s.ctx);
+    }
   }
-  v.seg[0].kind = 0;
+  items.close();
+  if (v.nsegs == 1) v.seg[0].kind = items.count > 1 ? 2 : 0;
+  else if (items.count <= 1) v.seg[0].kind = 0;
   if (v.nsegs > 1) v.seg[v.nsegs - 1].kind = 3;
   return open_segment(1);
 }
@@ -361,21 +417,38 @@ uint64_t end_time() {
   return v.cur ? seg_end(v.cur) : 0;
 }
 
+uint64_t timeline_end() {
+  instance_t& v = V();
+  return v.nsegs ? seg_end(v.nsegs) : 0;
+}
+
 int32_t item_start(uint32_t n, uint64_t* out) {
   instance_t& v = V();
   if (n >= v.items) {
     *out = ~uint64_t{0};
     return -1;
   }
-  uint32_t k = 0;
+  // The first segment of the item (the last segment's kind no longer tells it).
   for (uint32_t i = 0; i < v.nsegs; ++i) {
-    if (i != 0 && v.seg[i].kind != 2) continue;
-    if (k++ == n) {
+    if (v.seg[i].item == n) {
       *out = v.seg[i].start;
       return 0;
     }
   }
   *out = ~uint64_t{0};
+  return -1;
+}
+
+int32_t item_name(uint32_t n, char16_t* out) {
+  instance_t& v = V();
+  out[0] = 0;
+  if (n >= v.items) return -1;
+  for (uint32_t i = 0; i < v.nsegs; ++i) {
+    if (v.seg[i].item != n || !v.seg[i].ctx) continue;
+    std::memcpy(out, v.seg[i].ctx->head.name, sizeof v.seg[i].ctx->head.name);
+    out[FMT_NAME_UNITS - 1] = 0;
+    return 0;
+  }
   return -1;
 }
 
@@ -413,6 +486,8 @@ int32_t demux_handler(uint32_t code, uint32_t param) {
     case DMX_RESUME_AUDIO: {
       v.eos = 0;
       const uint64_t t = block_time(param);
+      // The sound fed before is thrown away: it is fed again from the resume point, or not at all.
+      if (v.aobj) iavobj_flush(v.aobj);
       v.audio_skipped = code == DMX_RESUME;
       select_segment(t);
       skip_audio_if_asked();
@@ -441,6 +516,8 @@ int32_t demux_handler(uint32_t code, uint32_t param) {
       const uint64_t t = block_time(param);
       v.eos = 0;
       v.resume = resume_t{};
+      // Scans carry no sound, and normal play asks for it again with its resume.
+      v.audio_skipped = 1;
       // The demuxer starts over on its file, so that a track it ran to the end is read again.
       if (!select_segment(t) && v.cur) {
         const uint32_t n = v.cur;

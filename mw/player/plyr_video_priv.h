@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 
+#include "audio/aud_play.h"
 #include "mw/format.h"
 #include "mw/player.h"
 
@@ -79,6 +80,7 @@ struct segment_t {
   uint64_t start;
   uint64_t audio_end;
   uint32_t kind;  // 0 single movie, 1 further segment, 2 first of an item, 3 last
+  uint32_t item;  // the playlist item the segment belongs to, from 0
 };
 
 struct resume_t {
@@ -130,6 +132,9 @@ struct instance_t {
   uint32_t end_pts, end_tol;
   int32_t result;
   uint32_t audio_mode, audio_period;
+  // the movie's sound: its decode request, whether the audio tasks can play it
+  aud_dec_request_t areq;
+  uint8_t has_audio;
   // errors
   uint8_t mb_limit;
   uint32_t mb_total_limit;
@@ -178,9 +183,12 @@ void demux_request(uint32_t code, uint32_t param);
 uint64_t current_pts(bool update);
 uint64_t first_time();
 uint64_t end_time();
+uint64_t timeline_end();
 uint64_t to_90k(uint64_t t);
 uint64_t from_90k(uint64_t pts);
 int32_t item_start(uint32_t n, uint64_t* out);
+// The n-th playlist item's movie file (FMT_NAME_UNITS units); empty and -1 beyond the items.
+int32_t item_name(uint32_t n, char16_t* out);
 
 // Frame-rate matching: the audio adjustment mode (0 none, 1 source faster, 2 slower) and period.
 struct rate_match_t {

@@ -1206,6 +1206,40 @@ std::vector<uint8_t> stored_prefs(const Card& k, bool* crc_ok) {
 
 }  // namespace
 
+namespace {
+
+// A run of 16-bit stereo samples off a WAV file (its left channel), through sox.
+std::vector<double> wav_left(const std::string& wav, const std::string& raw) {
+  EXPECT_EQ(run("sox " + wav + " -t raw -e signed -b 16 -c 2 -r 48000 " + raw).rc, 0);
+  const std::vector<uint8_t> b = hosttest::read_file(raw);
+  std::vector<double> x;
+  for (size_t i = 0; i + 4 <= b.size(); i += 4) x.push_back(int16_t(b[i] | b[i + 1] << 8));
+  return x;
+}
+
+// The signal-to-noise ratio in dB of `got` against `ref` over ref[from, from + n), at the lag of
+// `got` within [lo, hi) and the gain that match them best (the speaker plays at its volume).
+double snr_db(const std::vector<double>& got, const std::vector<double>& ref, size_t from, size_t n,
+              long lo, long hi) {
+  double best = -1e9;
+  if (from + n > ref.size()) return best;
+  for (long lag = lo; lag < hi; ++lag) {
+    if (lag < 0 || size_t(lag) + n > got.size()) continue;
+    double gr = 0, gg = 0, rr = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const double r = ref[from + i], g = got[size_t(lag) + i];
+      gr += g * r;
+      gg += g * g;
+      rr += r * r;
+    }
+    if (gg <= 0 || rr <= 0) continue;
+    best = std::max(best, 10 * std::log10(rr / std::max(rr - gr * gr / gg, 1.0)));
+  }
+  return best;
+}
+
+}  // namespace
+
 // A new device set to one-minute loops through the Menu: the recording stopped, the menu key,
 // two L to Recycle, SET opens its list at "2 min", R to "1 min", SET stores it, the menu key
 // leaves the Menu (which saves the block), REC records again: the ten minutes after are movies
@@ -1275,4 +1309,53 @@ TEST(CarMenu, LanguageSwitchesTheTexts) {
   ASSERT_EQ(block.size(), 512u);
   EXPECT_EQ(block[0x04], 0) << "English";
   EXPECT_TRUE(crc_ok);
+}
+
+// The playback road with its sound: a short drive recorded with the microphone on (hearing a
+// tone), REC stops it, PLY_KEY opens the browser, SET opens the movie and SET plays it to its end.
+// The speaker (--audio-out) carries the movie's sound as ffmpeg decodes it off the card: for the
+// rest of the movie's length, matching ffmpeg's decode by its signal-to-noise ratio.
+TEST(CarApps, ThePlayedMovieSoundsInTheSpeaker) {
+  Card k;
+  e2e_prefs::store_loop_length(k.nand(), 1, [](USER_PREF& p) { p.set8(PREF_MIC, 1); });
+  const std::string wav = k.dir / "speaker.wav";
+  const hosttest::Cmd r = k.again("44s",
+                                  "20s key REC\n24s key PLY_KEY\n28s key SET\n32s key SET\n",
+                                  "--audio-in tone:997 --audio-out " + wav);
+  ASSERT_EQ(r.rc, 0) << tail(r.out);
+  const size_t at = r.out.find("Start playing ");
+  ASSERT_NE(at, std::string::npos) << tail(r.out);
+  const size_t eol = r.out.find('\n', at);
+  std::string name = r.out.substr(r.out.rfind('\\', eol) + 1, eol - r.out.rfind('\\', eol) - 1);
+  while (!name.empty() && (name.back() == '\r' || name.back() == ' ')) name.pop_back();
+  k.take_volume();
+  const std::string movie = k.copy_out("/DCIM/100MEDIA/" + name);
+  const std::string raw = k.dir / "ref.raw";
+  ASSERT_EQ(run("ffmpeg -v error -y -i " + movie + " -map 0:a -ac 2 -ar 48000 -f s16le " + raw).rc,
+            0);
+  const std::vector<uint8_t> b = hosttest::read_file(raw);
+  std::vector<double> ref;
+  for (size_t i = 0; i + 4 <= b.size(); i += 4) ref.push_back(int16_t(b[i] | b[i + 1] << 8));
+  const double length = double(ref.size()) / 48000;
+  ASSERT_GT(length, 3.0) << "a movie with its sound";
+  const std::vector<double> got = wav_left(wav, k.dir / "speaker.raw");
+  // The runs of sound in the speaker apart by more than 100 ms of silence: the last is the
+  // movie's, as long as its sound.
+  std::vector<std::pair<size_t, size_t>> bursts;
+  for (size_t i = 0; i < got.size(); ++i) {
+    if (got[i] == 0) continue;
+    if (bursts.empty() || i - bursts.back().second > 4800) bursts.emplace_back(i, i + 1);
+    else bursts.back().second = i + 1;
+  }
+  ASSERT_FALSE(bursts.empty());
+  // The movie opened paused on its first picture: SET plays it on, its sound from 600 ms on (the
+  // point ahead of the picture where the sound is taken up again).
+  const auto [from, to] = bursts.back();
+  EXPECT_NEAR(double(to - from) / 48000, length - 0.6, 0.15) << tail(r.out);
+  // A second of it against ffmpeg's decode of the same second of the movie, within a block's lag
+  // (the speaker's ring may begin with a block of silence).
+  EXPECT_GT(snr_db(got, ref, 48000 * 8 / 5, 48000, long(from + 48000 - 2048),
+                   long(from + 48000 + 2048)),
+            30.0)
+      << tail(r.out);
 }

@@ -9,6 +9,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -847,3 +849,202 @@ TEST(PlaybackScreen, CardOutAndBackInTheBrowser) {
 }
 
 }  // namespace
+
+
+// The music player on sound files made with ffmpeg and copied into AUDIO with mtools, opened
+// from the browser on the console (the browser's tabs do not offer the sound files): the first
+// file (with a lyrics file: a stamp of seven characters that is no stamp, two stamps on one line,
+// a last line) opens paused, SET plays it, panels captured at the stamps; then the player again,
+// UP to the last file (22.05 kHz), SET, an HDMI monitor plugged, OK.
+struct MusicRun {
+  hosttest::TempDir dir;
+  hosttest::Cmd r;
+  std::string song, wav, vol;
+  std::string png(const std::string& n) const { return dir / (n + ".png"); }
+};
+void music_run(MusicRun& mr) {
+  const hosttest::TempDir& dir = mr.dir;
+  const std::string vol = card_with_movies(dir, 1);
+  const std::string song = dir / "SONG.AAC", low = dir / "LOW.AAC", tune = dir / "TUNE.MP3",
+                    lrc = dir / "SONG.LRC";
+  // A rising tone: it matches the speaker at one offset only.
+  const std::string chirp = " -f lavfi -i \"aevalsrc=0.5*sin(2*PI*(200+150*t)*t):s=48000:d=6\" ";
+  ASSERT_EQ(run("ffmpeg -v error -y" + chirp + "-ac 2 -c:a aac -b:a 128k '" + song + "'").rc, 0);
+  ASSERT_EQ(run("ffmpeg -v error -y -f lavfi -i sine=f=500:r=22050:d=2 -c:a aac '" + low + "'").rc, 0);
+  ASSERT_EQ(run("ffmpeg -v error -y -f lavfi -i sine=f=700:r=44100:d=2 -c:a libmp3lame '" + tune + "'").rc, 0);
+  const std::string lyrics = "[ti:Test]\r\n[00:01.00]FIRST LINE\r\n[0:02.00]seven\r\n"
+                             "[00:02.50][00:03.50]MIDDLE\r\n[00:05.00]THE LAST\r\n";
+  hosttest::write_file(lrc, std::vector<uint8_t>(lyrics.begin(), lyrics.end()));
+  // A lyrics file of 1 MB beside the last file: not loaded, the file opens without it.
+  std::string big;
+  for (int i = 0; big.size() < (1u << 20); ++i) big += "[00:0" + std::to_string(i % 10) + ".00]la la la\r\n";
+  hosttest::write_file(dir / "LOW.LRC", std::vector<uint8_t>(big.begin(), big.end()));
+  ASSERT_EQ(run("mmd -i " + vol + " ::/AUDIO").rc, 0);
+  for (const std::string& f : {song, lrc, tune, low, dir / "LOW.LRC"})
+    ASSERT_EQ(run("mcopy -i " + vol + " '" + f + "' ::/AUDIO/").rc, 0) << f;
+  const std::string edid = dir / "tv.edid", wav = dir / "speaker.wav";
+  hosttest::write_file(edid, edidgen::tv1080());
+  auto png = [&](const std::string& n) { return mr.png(n); };
+  mr.song = song;
+  mr.vol = vol;
+  mr.wav = wav;
+  const std::string s =
+      "0s usb-cable in\n20s key REC\n24s key PLY_KEY\n31s console t app switch 31\\r\n"
+      "32500ms capture panel " + png("open") +
+      "\n33s key SET\n34500ms capture panel " + png("first") + "\n36s capture panel " +
+      png("empty") + "\n37200ms capture panel " + png("middle") + "\n38500ms capture panel " +
+      png("last") + "\n38800ms capture panel " + png("last2") +
+      "\n41s console t app switch 31\\r\n43s key UP\n45s key SET\n46s hdmi in " + edid +
+      "\n49s key SET\n51s console t app switch 33\\r\n53s console t app switch 35\\r\n55s key L\n"
+      "56s key SET\n";
+  const std::string scn = dir / "music.scn";
+  hosttest::write_file(scn, std::vector<uint8_t>(s.begin(), s.end()));
+  mr.r = run(std::string(CARDV_BINARY) + " --until 58s --scenario " + scn +
+                              " --nand " + (dir / "nand.img") + " --card " + (dir / "card.img") +
+                              " --rtc " + (dir / "rtc") + " --audio-out " + wav +
+                              " --dsp-production small 2>&1");
+}
+
+// The first file opens paused; UP from it wraps to the last, a 22.05 kHz file, which an HDMI
+// monitor plugged meanwhile cannot take: "Audio stream not supported." and, on OK, the browser.
+TEST(PlaybackScreen, MusicPlayerOpensWrapsAndRefusesARateOnHdmi) {
+  MusicRun mr;
+  music_run(mr);
+  const hosttest::Cmd& r = mr.r;
+  ASSERT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+  const size_t open = r.out.find("app_switch_to: replaced 32 by 31");
+  ASSERT_NE(open, std::string::npos);
+  // Only the last file's rate is beyond the monitor's: UP wrapped to it.
+  const size_t notice = r.out.find("dialog: Audio stream not supported. [OK]");
+  EXPECT_NE(notice, std::string::npos);
+  EXPECT_NE(r.out.find("app_switch_to: replaced 31 by 32", notice), std::string::npos);
+  EXPECT_NE(r.out.find("lyrics file too large", open), std::string::npos);
+  // The sound list (33) opens on the file played last (the last entry) and the protection by
+  // selection (35) moves over it: L wraps to the first entry, SET makes its file read-only; the
+  // others keep their attributes.
+  EXPECT_NE(r.out.find("app_switch_to: replaced 33 by 35", notice), std::string::npos);
+  const hosttest::Cmd attrs = run("mattrib -i " + mr.vol + " ::/AUDIO/*");
+  for (const char* f : {"SONG.AAC", "TUNE.MP3", "LOW.AAC"}) {
+    const size_t at = attrs.out.find(f);
+    ASSERT_NE(at, std::string::npos) << attrs.out;
+    const std::string line = attrs.out.substr(attrs.out.rfind('\n', at) + 1, at - attrs.out.rfind('\n', at) - 1);
+    EXPECT_EQ(line.find('R') != std::string::npos, std::string(f) == "SONG.AAC") << attrs.out;
+  }
+}
+
+// What the speaker and the lyric line give once the sound pipe plays on the board: the line
+// under the picture changes at the stamps, the speaker plays ffmpeg's decoding of the file.
+// (On this board the sound output does not start yet: its buffers do not fit the audio heap.)
+TEST(PlaybackScreen, MusicPlayerShowsLyricsAndSoundsTheFile) {
+  MusicRun mr;
+  music_run(mr);
+  const hosttest::Cmd& r = mr.r;
+  const hosttest::TempDir& dir = mr.dir;
+  auto png = [&](const std::string& n) { return mr.png(n); };
+  const std::string song = mr.song, wav = mr.wav;
+  ASSERT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+  // The lyric line's band under the picture: the texts' pixels, compared picture to picture.
+  const Region LYRIC{"lyric", 10, 165, 300, 28};
+  std::vector<std::string> m;
+  for (const char* n : {"open", "first", "empty", "middle", "last", "last2"})
+    m.push_back(text_mask(dir, png(n), LYRIC, std::string("m_") + n));
+  EXPECT_LT(differing(m[0], m[2]), 20) << "no line before the first stamp, none at 2.5 s";
+  EXPECT_GT(differing(m[1], m[2]), 100) << "FIRST LINE at 1 s";
+  EXPECT_GT(differing(m[3], m[2]), 100) << "MIDDLE at 3.5 s";
+  EXPECT_GT(differing(m[3], m[1]), 100) << "MIDDLE is not FIRST LINE";
+  EXPECT_GT(differing(m[4], m[3]), 100) << "THE LAST at 5 s";
+  EXPECT_LT(differing(m[4], m[5]), 20) << "the last line holds to the end";
+
+  // The speaker: after the key tones, one run of sound as long as the file, matching ffmpeg's
+  // decoding of it at one offset and one gain.
+  const std::string raw = dir / "speaker.raw", ref = dir / "ref.raw";
+  ASSERT_EQ(run("sox " + wav + " -t raw -e signed -b 16 " + raw).rc, 0);
+  ASSERT_EQ(run("ffmpeg -v error -y -i '" + song + "' -f s16le -ac 2 -ar 48000 '" + ref + "'").rc, 0);
+  auto left_of = [](const std::string& f) {
+    const std::vector<uint8_t> b = hosttest::read_file(f);
+    std::vector<double> l;
+    for (size_t i = 0; i + 4 <= b.size(); i += 4) l.push_back(static_cast<int16_t>(b[i] | b[i + 1] << 8));
+    return l;
+  };
+  const std::vector<double> got = left_of(raw), want = left_of(ref);
+  ASSERT_GT(want.size(), 48000u * 5);
+  size_t start = 33 * 48000, end = 0;
+  while (start < got.size() && got[start] == 0) ++start;
+  for (size_t i = start; i < got.size() && i < start + 48000 * 8; ++i)
+    if (got[i] != 0) end = i;
+  ASSERT_LT(start, got.size());
+  EXPECT_NEAR((end - start) / 48000.0, want.size() / 48000.0, 0.3) << "played whole";
+  // The decoder's own delay either way: the best of the offsets within 0.1 s.
+  double best = 0;
+  const size_t len = 48000 * 4;
+  for (long d = -4800; d <= 4800; ++d) {
+    const size_t g0 = start + static_cast<size_t>(std::max(d, 0L)), w0 = static_cast<size_t>(std::max(-d, 0L));
+    if (g0 + len > got.size() || w0 + len > want.size()) continue;
+    double xy = 0, xx = 0, yy = 0;
+    for (size_t i = 0; i < len; i += 16) {
+      xy += got[g0 + i] * want[w0 + i];
+      xx += got[g0 + i] * got[g0 + i];
+      yy += want[w0 + i] * want[w0 + i];
+    }
+    if (xx > 0 && yy > 0) best = std::max(best, xy / std::sqrt(xx * yy));
+  }
+  EXPECT_GT(best, 0.9) << "the speaker plays ffmpeg's decoding of the file";
+
+}
+
+// The multi-file player over movies and a photo (copied with mtools), opened from the browser on
+// the console: DOWN steps through the mixed list; each movie shows its first picture, paused,
+// and the photo shows whole; each change of kind clears the screen once.
+TEST(PlaybackScreen, MultiFilePlayerStepsMoviePhotoMovie) {
+  hosttest::TempDir dir;
+  const std::string vol = card_with_movies(dir, 1);
+  const std::string movie = dir / "m.mp4", photo = dir / "p.jpg";
+  ASSERT_EQ(run("ffmpeg -v error -y -f lavfi -i testsrc=size=640x480 -frames:v 1 -pix_fmt yuvj420p '" +
+                photo + "'").rc, 0);
+  ASSERT_EQ(run("mcopy -i " + vol + " '" + photo + "' ::/DCIM/100MEDIA/01010000_0201.JPG").rc, 0);
+  ASSERT_EQ(run("mcopy -i " + vol + " '" + movie + "' ::/DCIM/100MEDIA/01010000_0300.MP4").rc, 0);
+  std::string s = "0s usb-cable in\n20s key REC\n24s key PLY_KEY\n27s console t app switch 26\\r\n"
+                  "30s capture panel " + (dir / "k0.png") + "\n";
+  for (int i = 1; i <= 3; ++i)
+    s += std::to_string(28 + 3 * i) + "s key DOWN\n" + std::to_string(30 + 3 * i) +
+         "s capture panel " + (dir / ("k" + std::to_string(i) + ".png")) + "\n";
+  const std::string scn = dir / "multi.scn";
+  hosttest::write_file(scn, std::vector<uint8_t>(s.begin(), s.end()));
+  const hosttest::Cmd r = run(std::string(CARDV_BINARY) + " --until 40s --scenario " + scn +
+                              " --nand " + (dir / "nand.img") + " --card " + (dir / "card.img") +
+                              " --rtc " + (dir / "rtc") + " --dsp-production small 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+  // The items opened, in order, from the player's log.
+  std::vector<std::string> opened;
+  for (size_t p = r.out.find("replaced 32 by 26"); p != std::string::npos &&
+                                                     (p = r.out.find("Start playing ", p)) != std::string::npos;
+       p += 14) {
+    const size_t end = r.out.find('\n', p);
+    std::string n = r.out.substr(r.out.rfind('\\', end) + 1, end - r.out.rfind('\\', end) - 1);
+    while (!n.empty() && (n.back() == '\r' || n.back() == ' ')) n.pop_back();
+    opened.push_back(n);
+  }
+  ASSERT_EQ(opened.size(), 4u) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+  const std::string ref = dir / "ref.png";
+  ASSERT_EQ(run("ffmpeg -v error -y -i '" + photo + "' -vf scale=320:240 -pix_fmt rgb24 '" + ref + "'").rc, 0);
+  int changes = 0;
+  for (size_t i = 0; i < opened.size(); ++i) {
+    SCOPED_TRACE(opened[i]);
+    const std::string png = dir / ("k" + std::to_string(i) + ".png");
+    if (opened[i].find(".JPG") != std::string::npos) {
+      EXPECT_GT(psnr(png, ref), 25) << "the photo, whole";
+    } else {
+      const std::string copy = dir / ("c" + std::to_string(i) + ".mp4");
+      ASSERT_EQ(run("mcopy -n -i " + vol + " ::/DCIM/100MEDIA/" + opened[i] + " " + copy).rc, 0);
+      const Matched m = shown_frame(png, copy);
+      EXPECT_GT(m.db, 22) << "a picture of the movie";
+      EXPECT_LE(m.frame, 1) << "paused on its first picture";
+    }
+    if (i > 0 && (opened[i].find(".JPG") != std::string::npos) != (opened[i - 1].find(".JPG") != std::string::npos))
+      ++changes;
+  }
+  EXPECT_GE(changes, 2) << "movie, photo, movie";
+  int cleared = 0;
+  for (size_t p = 0; (p = r.out.find("pb_multi: ", p)) != std::string::npos; ++p) ++cleared;
+  EXPECT_EQ(cleared, changes) << "the screen cleared once at each change of kind";
+}

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "arch/dram.h"
+#include "aud_compare.h"
 #include "audio/aud_fw.h"
+#include "audio/aud_hw.h"
 #include "dsp/iav_msg.h"
 #include "dsp/ucld.h"
 #include "host.h"
@@ -279,10 +281,15 @@ struct MovieCard {
   isorig::Outcome o;
   std::string clip;  // its copy on the host
   std::u16string name;
-  // With a frame limit the recording is split into files of that many frames.
-  explicit MovieCard(uint32_t frames, uint32_t frame_limit = 9000) {
+  // With a frame limit the recording is split into files of that many frames; with audio frames
+  // the movie carries ffmpeg's AAC tone (48 kHz stereo) beside its pictures.
+  explicit MovieCard(uint32_t frames, uint32_t frame_limit = 9000, uint32_t audio_frames = 0) {
     isorig::Media md;
     isorig::make_video(md, card.dir.path, 1, 15, frames);
+    if (audio_frames) {
+      md.channels = 2;
+      isorig::make_audio(md, card.dir.path, 255, audio_frames, "sine=frequency=1000");
+    }
     isorig::Movie mv;
     mv.frame_limit = frame_limit;
     o = isorig::record(card, md, mv);
@@ -420,6 +427,135 @@ TEST(VideoPipe, AMovieOnTheCardPlaysPausesAndStepsOnThePanel) {
   EXPECT_EQ(reopened, 0);
   EXPECT_EQ(shown.size(), 60u);
   EXPECT_EQ(shown, m.frame_times());
+}
+
+// The signal-to-noise ratio in dB of the speaker's left channel against a reference's over `n`
+// samples from `from` on, at the lag (within 4,096 samples) and gain that match them best: the
+// speaker plays at the output's volume.
+double snr_at_gain(const std::vector<int16_t>& got, const std::vector<int16_t>& ref, long from,
+                   long n) {
+  double best = -1e9;
+  for (long lag = -4096; lag <= 4096; ++lag) {
+    if (2 * (from + n) > long(ref.size()) || from + lag < 0 || 2 * (from + n + lag) > long(got.size()))
+      continue;
+    double gr = 0, gg = 0, rr = 0;
+    for (long i = from; i < from + n; ++i) {
+      const double r = ref[2 * i], g = got[2 * (i + lag)];
+      gr += g * r;
+      gg += g * g;
+      rr += r * r;
+    }
+    if (gg <= 0 || rr <= 0) continue;
+    const double err = rr - gr * gr / gg;  // the residue at the best gain
+    best = std::max(best, 10 * std::log10(rr / std::max(err, 1.0)));
+  }
+  return best;
+}
+
+// A movie with sound: played from its start to its end, the speaker carries the movie's own sound
+// as ffmpeg decodes it, whole, and in step with the pictures (each picture shown when the speaker
+// has played as much of the sound as the picture's time, within a frame and the speaker's block);
+// the end of the movie ends both. A pause holds both; the resume plays the sound on in step from
+// a point just ahead of the picture, to the end.
+TEST(VideoPipe, AMovieWithSoundPlaysItToTheSpeakerInStep) {
+  MovieCard m(90, 9000, 142);
+  ASSERT_TRUE(m.card.rig->ready());
+  auto& board = m.card.rig->board();
+  sim::Tlv320aic31& codec = board.codec;
+  struct Shown {
+    uint32_t pts;
+    size_t played;  // stereo frames the speaker had played
+  };
+  std::vector<Shown> shown, resumed;
+  std::vector<uint32_t> events;
+  int32_t opened = -9, playing = -9, ended = -9, paused = -9, adec_state = -9, pause_ms = -9;
+  std::vector<int16_t> whole;
+  size_t at_pause = 0, after_pause = 0, at_resume_end = 0;
+  const auto play_to_end = [&] {
+    for (int i = 0; i < 100 && vcmd(0xC0000209) != 0x81; ++i) dly_tsk(50);
+    dly_tsk(100);
+  };
+  ASSERT_TRUE(m.card.rig->on_task([&] {
+    load_microcode();
+    panel_on();
+    AMP_config(STM_PLAY, STM_VIDEO_PLYR | 0x80000000u);
+    // The codec at 0 dB, so that the speaker's samples are the decoder's.
+    tlv320aic31_set_dac_volume(0);
+    opened = open_movie(m.name.c_str());
+    codec.clear_played();
+    board.dsp.decoder().on_display = [&](const sim::dsp::YuvPicture& p) {
+      shown.push_back({p.pts, codec.played().size() / 2});
+    };
+    mwrig::record_events();
+    vcmd(0xC0010419, 0x100);
+    playing = vcmd(0xC0000209);
+    play_to_end();
+    ended = vcmd(0xC0000209);
+    adec_state = aud_get_adec_state();
+    board.dsp.decoder().on_display = nullptr;
+    for (uint32_t e : mwrig::events)
+      if (e >> 16 == 0x4004) events.push_back(e);
+    whole = codec.played();
+    // Again, paused and resumed.
+    vcmd(0xC001041D, 1);
+    open_movie(m.name.c_str());
+    codec.clear_played();
+    vcmd(0xC0010419, 0x100);
+    dly_tsk(600);
+    vcmd(0xC001041B);
+    paused = vcmd(0xC0000203);
+    pause_ms = vcmd(0xC0000205);
+    at_pause = codec.played().size() / 2;
+    dly_tsk(400);
+    after_pause = codec.played().size() / 2;
+    board.dsp.decoder().on_display = [&](const sim::dsp::YuvPicture& p) {
+      resumed.push_back({p.pts, codec.played().size() / 2});
+    };
+    vcmd(0xC0010419, 0x100);
+    play_to_end();
+    at_resume_end = codec.played().size() / 2;
+    board.dsp.decoder().on_display = nullptr;
+    vcmd(0xC001041D, 1);
+    vcmd(PLYR_TO_IDLE, PLYR_TRANSIT_WAIT);
+  })) << board.log_tap();
+  const std::string tap = board.log_tap();
+  EXPECT_EQ(opened, 0) << tap;
+  EXPECT_EQ(playing, 3);
+  EXPECT_EQ(ended, 0x81) << tap;
+  EXPECT_EQ(events, (std::vector<uint32_t>{0x40040003, 0x40040001, 0x40040004})) << tap;
+  EXPECT_EQ(adec_state, 0) << "the sound ended with the movie";
+  std::vector<int16_t> ref;
+  {
+    const std::string raw = m.card.dir.path + "/ref.raw";
+    must("ffmpeg -v error -y -i '" + m.clip + "' -map 0:a -f s16le -ac 2 -ar 48000 '" + raw + "'");
+    const isorig::Bytes b = hosttest::read_file(raw);
+    ref.resize(b.size() / 2);
+    std::memcpy(ref.data(), b.data(), ref.size() * 2);
+  }
+  ASSERT_GT(ref.size(), 48000u * 4);
+  // The sound as ffmpeg decodes it, before and after the one block the output repeats to keep
+  // the sound with the pictures (0.9 s in).
+  EXPECT_GT(snr_at_gain(whole, ref, 4800, 33600), 30.0) << tap;
+  EXPECT_GT(snr_at_gain(whole, ref, 48000, 48000), 30.0) << tap;
+  // Whole: the speaker played the track's length, give or take a block of its ring (1,024
+  // samples, 21 ms) of silence before and after it.
+  EXPECT_NEAR(double(whole.size()) / 2 / 48000, double(ref.size()) / 2 / 48000, 0.1);
+  // In step: within three frames (the speaker's blocks of 21 ms counted whole).
+  ASSERT_GE(shown.size(), 85u);
+  for (const Shown& s : shown) {
+    if (s.pts < 9000 || s.played * 2 >= whole.size()) continue;
+    EXPECT_NEAR(double(s.played) / 48000, s.pts / 90000.0, 0.1) << s.pts;
+  }
+  // Paused: the speaker holds within its last block; resumed 0.6 s ahead of the picture, it plays
+  // the rest of the movie's sound.
+  EXPECT_EQ(paused, 1);
+  EXPECT_LE(after_pause - at_pause, 2048u);
+  const double from = pause_ms / 1000.0 + 0.6;
+  EXPECT_NEAR(double(at_resume_end - after_pause) / 48000, 3.0 - from, 0.1) << tap;
+  for (const Shown& s : resumed) {
+    if (s.pts < (from + 0.1) * 90000 || s.played >= at_resume_end - 1024) continue;
+    EXPECT_NEAR(double(s.played - after_pause) / 48000, s.pts / 90000.0 - from, 0.1) << s.pts;
+  }
 }
 
 // Inputs the pipe cannot play end in the error event or a refusal, never a hang: free memory

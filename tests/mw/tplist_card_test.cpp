@@ -17,11 +17,17 @@
 #include "mw/dmf.h"
 #include "mw/mw_util.h"
 #include "mw/tplist.h"
+#include "dspboard.h"
+#include "mwboard.h"
 #include "isorig.h"
 #include "mwrig.h"
 #include "tools.h"
 #include "vireo/amp.h"
 #include "vireo/amp_play.h"
+#include "apps/pb_plist.h"
+#include "apps/thumb.h"
+#include "vireo/app_switch.h"
+#include "sim/dsp_dec.h"
 #include "wstr.h"
 
 namespace {
@@ -642,6 +648,164 @@ TEST(TplistPowerCut, CheckAndRewriteAtOpening) {
                             }
                           }};
   mwrig::expect_sweep(medium, run, 400, wrong, 3);
+}
+
+
+// A playlist of three movies plays in the video player as one timeline: its items start one
+// after the other, the player jumps to the third mark and stops there paused, and the position
+// is found in the third mark with its movie; played on from there, its pictures are shown to
+// the end of the last movie, where the playlist's one end of stream is told.
+TEST(TplistCard, APlaylistPlaysAsOneTimelineFromItsThirdMark) {
+  const std::string M3 = "DCIM/100MEDIA/QOVA0003.MP4";
+  PlCard card({{M1, movie("320x240")}, {M2, movie("320x240")}, {M3, movie("320x240")}}, {});
+  auto& board = card.rig->board();
+  char16_t w[3][40] = {u"D:\\DCIM\\100MEDIA\\QOVA0001.MP4", u"D:\\DCIM\\100MEDIA\\QOVA0002.MP4",
+                       u"D:\\DCIM\\100MEDIA\\QOVA0003.MP4"};
+  int32_t open_rc = -9, jump_rc = -9, pause_rc = -9, paused = -9, at_ms = -9, mark = -9, mark_end = -9;
+  int64_t starts[4] = {};
+  int32_t start_rc[4] = {};
+  char16_t name[FMT_NAME_UNITS] = {}, name_end[FMT_NAME_UNITS] = {};
+  size_t shown = 0, from_third = 0, whole_from = 0;
+  int32_t reopen_rc = -9;
+  ASSERT_TRUE(card.run([&] {
+    setup();
+    char16_t p[TPLIST_PATH] = {};
+    pl(MW_PLIST_CREATE, U(p));
+    pl(MW_PLIST_OPEN, U(p));
+    for (auto& f : w) {
+      const uintptr_t add[] = {U(p), 0, U(f), 0};
+      pl(MW_PLIST_ADD_FILE, U(add));
+    }
+    pl(MW_PLIST_CLOSE);
+    dspboard::load_microcode();
+    dspboard::panel_on();
+    AMP_config(STM_PLAY, 0);
+    AMP_config(STM_PLAY, STM_VIDEO_PLYR | STM_WAIT);
+    open_rc = AMP_play_open(p, 3);
+    for (int n = 0; n < 4; ++n) {
+      int64_t rec[2] = {n, 0};
+      start_rc[n] = AMP_player_cmd(0xC0000206, static_cast<uintptr_t>(mw_impl_ids[AMP_ROW_PLAYER_VIDEO]), U(rec));
+      starts[n] = rec[1];
+    }
+    jump_rc = AMP_play_ctrl(0x142, 2);
+    pause_rc = AMP_play_ctrl(0x138, 0);
+    dly_tsk(300);
+    paused = AMP_player_cmd(0xC0000203, static_cast<uintptr_t>(mw_impl_ids[AMP_ROW_PLAYER_VIDEO]), 0);
+    at_ms = AMP_play_get_state();
+    mark = AMP_play_mark_at_pos(static_cast<uint32_t>(at_ms > 0 ? at_ms : 0), name);
+    board.dsp.decoder().on_display = [&](const sim::dsp::YuvPicture&) { ++shown; };
+    AMP_play_ctrl(0x136, 0x100);
+    dly_tsk(2500);
+    board.dsp.decoder().on_display = nullptr;
+    mark_end = AMP_play_mark_at_pos(0xFFFFFF, name_end);
+    from_third = shown;
+    // From its start the playlist crosses from each movie to the next without an end between.
+    whole_from = board.log_tap().size();
+    shown = 0;
+    board.dsp.decoder().on_display = [&](const sim::dsp::YuvPicture&) { ++shown; };
+    AMP_play_ctrl(0x130, 0);
+    reopen_rc = AMP_play_open(p, 2);
+    dly_tsk(3500);
+    board.dsp.decoder().on_display = nullptr;
+    AMP_config(STM_PLAY, 0);
+  })) << board.log_tap();
+  const std::string tap = board.log_tap();
+  EXPECT_EQ(open_rc, 0) << tap;
+  EXPECT_EQ(start_rc[0], 0);
+  EXPECT_EQ(starts[0], 0);
+  EXPECT_GT(starts[1], 0);
+  // Three copies of one movie: each item is as long as the first.
+  EXPECT_EQ(starts[2], 2 * starts[1]);
+  EXPECT_EQ(start_rc[3], -1) << "three items only";
+  EXPECT_EQ(jump_rc, 0) << tap;
+  EXPECT_EQ(pause_rc, 0);
+  EXPECT_EQ(paused, 1);
+  EXPECT_NEAR(at_ms, starts[2] / 90, 150) << "paused on the third mark's start";
+  EXPECT_EQ(mark, 3);
+  EXPECT_EQ(std::u16string(name), std::u16string(w[2]));
+  EXPECT_EQ(mark_end, 3);
+  EXPECT_GE(from_third, 10u) << "the third movie's pictures";
+  EXPECT_LE(from_third, 15u) << "the third movie's pictures only";
+  // The timeline ends after the three movies.
+  EXPECT_NE(tap.find("DMGR: demux eos " + std::to_string(3 * starts[1])), std::string::npos) << tap;
+  EXPECT_EQ(reopen_rc, 0) << tap;
+  const std::string whole = tap.substr(whole_from);
+  EXPECT_EQ(mwboard::count_of(whole, "DMGR: demux cross split files -- "), 2u) << whole;
+  EXPECT_EQ(mwboard::count_of(whole, "DMGR: demux eos "), 1u) << whole;
+  EXPECT_GE(shown, 40u) << "the pictures of the three movies";
+}
+
+
+// The playlist player on a playlist of three movies: opened on the browser's third chapter mark
+// it stands paused on that mark's movie; deleting that mark leaves two, and it stands on the mark
+// before; deleting the only mark of another playlist removes that playlist's file from the card.
+TEST(TplistCard, ThePlaylistPlayerStartsOnItsMarkAndDeletesMarksAndEmptyPlaylists) {
+  const std::string M3 = "DCIM/100MEDIA/QOVA0003.MP4";
+  PlCard card({{M1, movie("320x240")}, {M2, movie("320x240")}, {M3, movie("320x240")}}, {});
+  auto& board = card.rig->board();
+  char16_t w[3][40] = {u"D:\\DCIM\\100MEDIA\\QOVA0001.MP4", u"D:\\DCIM\\100MEDIA\\QOVA0002.MP4",
+                       u"D:\\DCIM\\100MEDIA\\QOVA0003.MP4"};
+  std::string three, one;
+  int32_t paused = -9, mark = -9, left = -9, mark_after = -9, left_one = -9, index_after = -9;
+  char16_t name[FMT_NAME_UNITS] = {};
+  ASSERT_TRUE(card.run([&] {
+    setup();
+    char16_t a[TPLIST_PATH] = {}, b[TPLIST_PATH] = {};
+    pl(MW_PLIST_CREATE, U(a));
+    pl(MW_PLIST_OPEN, U(a));
+    for (auto& f : w) {
+      const uintptr_t add[] = {U(a), 0, U(f), 0};
+      pl(MW_PLIST_ADD_FILE, U(add));
+    }
+    pl(MW_PLIST_CLOSE);
+    pl(MW_PLIST_CREATE, U(b));
+    pl(MW_PLIST_OPEN, U(b));
+    const uintptr_t add[] = {U(b), 0, U(w[0]), 0};
+    pl(MW_PLIST_ADD_FILE, U(add));
+    pl(MW_PLIST_CLOSE);
+    three = narrow(a);
+    one = narrow(b);
+    dspboard::load_microcode();
+    dspboard::panel_on();
+    AMP_config(STM_PLAY, STM_VIDEO_PLYR | STM_WAIT);
+    pb_plist_install();
+    APP_DESC& app = *app_table[30];
+    auto start_on = [&](const char16_t* plist, int32_t index) {
+      app.gflags = 0;
+      pl(MW_PLIST_SET_CUR, U(plist));
+      app.start();
+      thumb_tabs[THUMB_TAB_CHAPTER].index = index;
+      pb_plist_play(1);
+      dly_tsk(300);
+    };
+    start_on(a, 2);
+    paused = AMP_player_cmd(0xC0000203, static_cast<uintptr_t>(mw_impl_ids[AMP_ROW_PLAYER_VIDEO]), 0);
+    const int32_t ms = AMP_play_get_state();
+    mark = AMP_play_mark_at_pos(static_cast<uint32_t>(ms > 0 ? ms : 0), name);
+    left = pb_plist_delete_mark();
+    dly_tsk(300);
+    index_after = thumb_tabs[THUMB_TAB_CHAPTER].index;
+    const int32_t ms2 = AMP_play_get_state();
+    mark_after = AMP_play_mark_at_pos(static_cast<uint32_t>(ms2 > 0 ? ms2 : 0), nullptr);
+    start_on(b, 0);
+    left_one = pb_plist_delete_mark();
+    AMP_config(STM_PLAY, 0);
+  })) << board.log_tap();
+  const std::string tap = board.log_tap();
+  EXPECT_EQ(paused, 1) << tap;
+  EXPECT_EQ(mark, 3) << tap;
+  EXPECT_EQ(std::u16string(name), std::u16string(w[2]));
+  EXPECT_EQ(left, 2);
+  EXPECT_EQ(index_after, 1);
+  EXPECT_EQ(mark_after, 2) << "on the mark before the one deleted";
+  EXPECT_EQ(left_one, 0);
+  card.rig->unmount();
+  const std::string misc =
+      hosttest::run("MTOOLS_SKIP_CHECK=1 mdir -b -i " + mwrig::volume(card.img) + " ::MISC").out;
+  const auto base = [](const std::string& p) { return p.substr(p.rfind('\\') + 1); };
+  EXPECT_NE(misc.find(base(three)), std::string::npos) << misc;
+  EXPECT_EQ(misc.find(base(one)), std::string::npos) << "the emptied playlist removed\n" << misc;
+  EXPECT_EQ(mwrig::fsck(card.img), "");
 }
 
 }  // namespace

@@ -114,6 +114,9 @@ int32_t AMP_play_photo_set_effect(int32_t a, int32_t b);
 int32_t AMP_play_sound_cmd20b(uint32_t v);
 int32_t AMP_play_get_state();
 int32_t AMP_play_find_frame(uint32_t time, char16_t* out);
+// The chapter mark of the open playlist holding a position (ms): its number from 1 and its movie
+// file (FMT_NAME_UNITS units); -1 when nothing is open.
+int32_t AMP_play_mark_at_pos(uint32_t pos_ms, char16_t* out);
 int32_t AMP_play_set_param20d(uint32_t v);
 int32_t AMP_play_set_param20e(uint32_t v);
 // 0xC000020F to the photo player when it is open, else to the video player when it is open
