@@ -389,21 +389,7 @@ int io_error() {
     app_timer_unregister(TIMER_10HZ, rec_car_tick_100ms);
   }
   if ((a.gflags & CAR_G_STOPPING) && (a.app_flags & CAR_VIDEO)) return 0;
-  const char drive = app_card_get_act_drive();
-  const char16_t path[] = {static_cast<char16_t>(drive ? drive : 'D'), u':', 0};
-  AMP_CARD_INFO info{};
-  if (!drive || AMP_card_info(path, &info) < 0 || !info.present) return 0;
-  const int32_t bits = AMP_dmf_cmd(DMF_STATUS, 0, 0);
-  if (bits > 0 && (bits & 0x4)) {
-    printk("DMF ERR: Reach Max file index");
-    gui_status_msg_show(0xC, 1);
-  } else if (bits > 0 && (bits & 0x2)) {
-    printk("DMF ERR: Reach amount limit, could not create new file");
-    gui_status_msg_show(0xD, 1);
-  } else {
-    printk("Storage IO error");
-    gui_status_msg_show(6, 1);
-  }
+  rec_storage_error_show();
   return 0;
 }
 
@@ -434,6 +420,26 @@ bool plug_kept(uint32_t msg) {
 }
 
 }  // namespace
+
+// What a storage error means once the card is still there: the DMF's error bits choose the
+// message, shared by every recorder.
+void rec_storage_error_show() {
+  const char drive = app_card_get_act_drive();
+  const char16_t path[] = {static_cast<char16_t>(drive ? drive : 'D'), u':', 0};
+  AMP_CARD_INFO info{};
+  if (!drive || AMP_card_info(path, &info) < 0 || !info.present) return;
+  const int32_t bits = AMP_dmf_cmd(DMF_STATUS, 0, 0);
+  if (bits > 0 && (bits & 0x4)) {
+    printk("DMF ERR: Reach Max file index");
+    gui_status_msg_show(0xC, 1);
+  } else if (bits > 0 && (bits & 0x2)) {
+    printk("DMF ERR: Reach amount limit, could not create new file");
+    gui_status_msg_show(0xD, 1);
+  } else {
+    printk("Storage IO error");
+    gui_status_msg_show(6, 1);
+  }
+}
 
 void rec_car_msg_install() {
   rec_car_hooks.editor_check_last = [] {

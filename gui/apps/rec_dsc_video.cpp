@@ -634,21 +634,7 @@ void io_error(rec_video_t& r) {
     error_stop(r, true);
   }
   if (a.app_flags & RV_STOPPING) return;
-  const char drive = app_card_get_act_drive();
-  const char16_t path[] = {static_cast<char16_t>(drive ? drive : 'D'), u':', 0};
-  AMP_CARD_INFO info{};
-  if (!drive || AMP_card_info(path, &info) < 0 || !info.present) return;
-  const int32_t bits = AMP_dmf_cmd(DMF_STATUS, 0, 0);
-  if (bits > 0 && (bits & 0x4)) {
-    printk("DMF ERR: Reach Max file index");
-    gui_status_msg_show(12, 1);
-  } else if (bits > 0 && (bits & 0x2)) {
-    printk("DMF ERR: Reach amount limit, could not create new file");
-    gui_status_msg_show(13, 1);
-  } else {
-    printk("Storage IO error");
-    gui_status_msg_show(6, 1);
-  }
+  rec_storage_error_show();
 }
 
 }  // namespace

@@ -172,6 +172,8 @@ struct rec_car_seams_t {
 extern rec_car_seams_t rec_car_seams;
 // Fills the framework's wrappers the message handling calls.
 void rec_car_msg_install();
+// The message a storage error shows while the card is still there (every recorder's).
+void rec_storage_error_show();
 // Shows the label of an exposure index (0 to 12).
 void rec_car_ae_label_show(uint16_t index);
 
