@@ -14,6 +14,7 @@
 #include "apps/app_zoom.h"
 #include "apps/app_stamp.h"
 #include "apps/gps.h"
+#include "apps/pick_edit.h"
 #include "apps/gsensor.h"
 #include "apps/rec_car.h"
 #include "apps/thumb.h"
@@ -105,6 +106,7 @@ void apps_install() {
   pb_image_install();
   app_splash_install();
   app_vio_install();
+  pick_edit_install();
 }
 
 void apps_link() {
