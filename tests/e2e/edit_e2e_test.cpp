@@ -5,6 +5,8 @@
 // ffprobe, ffmpeg, djpeg, iconv and fsck.fat.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -17,6 +19,7 @@
 #include "moviejudge.h"
 #include "mwrig.h"
 #include "nand_board.h"
+#include "powercut.h"
 #include "sim/board.h"
 #include "vireo/app_switch.h"
 
@@ -100,6 +103,12 @@ struct Dashcam {
 
 std::string last_lines(const std::string& s) { return s.substr(s.size() > 6000 ? s.size() - 6000 : 0); }
 
+int count(const std::string& s, const std::string& what) {
+  int n = 0;
+  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
+  return n;
+}
+
 int logged_int(const std::string& tap, const std::string& key, size_t from = 0) {
   const size_t at = tap.find(key, from);
   return at == std::string::npos ? -1 : std::atoi(tap.c_str() + at + key.size());
@@ -144,7 +153,8 @@ TEST(MovieEdit, CropBetweenTwoMarksFromTheScreen) {
   EXPECT_NE(tap.find("dialog: Crop this file?"), std::string::npos);
   EXPECT_NE(tap.find("dialog: Operation done."), std::string::npos) << last_lines(tap);
   // The second REC at A's own position beeped and marked nothing: B is later.
-  EXPECT_EQ(tap.find("point_b_time=", tap.find("point_b_time=") + 1), std::string::npos);
+  EXPECT_EQ(count(tap, "MARK_POINT_B"), 2);
+  EXPECT_EQ(count(tap, "point_b_time="), 1);
   const size_t start = tap.find("Start playing ");
   ASSERT_NE(start, std::string::npos);
   const size_t slash = tap.rfind('\\', tap.find('\n', start));
@@ -155,4 +165,163 @@ TEST(MovieEdit, CropBetweenTwoMarksFromTheScreen) {
   const Judged j = judge(cam.movie(name));
   EXPECT_EQ(j.decode, "");
   EXPECT_NEAR(j.duration, (b - a) / 1000.0, 1.2) << name;
+}
+
+// Divide takes one mark: REC pauses the playing movie and marks the point, the next REC asks
+// "Divide this file?", and "Yes" leaves two movies whose durations add up to the first one's.
+TEST(MovieEdit, DivideAtOneMark) {
+  Dashcam cam;
+  cam.power_on(std::string(RECORD_TWO) + choose(36) +
+               "38s key SET\n41s key SET\n44s key REC\n45s key REC\n46s key UP\n"
+               "46500ms key SET\n56s key SET\n");
+  cam.browse_until(35 * edit_e2e::S);
+  thumb_status.m_action = 2;
+  next_app = 36;
+  cam.board->run_until(58 * edit_e2e::S);
+  const std::string tap = cam.tap();
+  EXPECT_EQ(count(tap, "MARK_POINT_A"), 1);
+  EXPECT_NE(tap.find("dialog: Divide this file?"), std::string::npos) << last_lines(tap);
+  EXPECT_NE(tap.find("dialog: Operation done."), std::string::npos) << last_lines(tap);
+  cam.off();
+  EXPECT_FALSE(mwrig::damaged(mwrig::fsck(cam.img)));
+  EXPECT_EQ(cam.files(".MP4").size(), 3u);
+  for (const std::string& f : cam.files(".MP4")) EXPECT_EQ(judge(cam.movie(f)).decode, "") << f;
+}
+
+// Merge from the pick-up browser: the two movies picked with SET (the older first), REC opens
+// "Merge these files?", "Yes" joins them: the first movie's duration is the sum of both, the
+// second is gone, and ffmpeg decodes the whole silently.
+TEST(PickUp, MergeTwoRecordedMovies) {
+  Dashcam cam;
+  cam.power_on(RECORD_TWO);
+  cam.board->run_until(32 * edit_e2e::S);
+  cam.off();
+  std::vector<std::string> movies = cam.files(".MP4");
+  ASSERT_EQ(movies.size(), 2u);
+  const double d1 = judge(cam.movie(movies[0])).duration, d2 = judge(cam.movie(movies[1])).duration;
+  // The next boot records a third movie by itself until REC; the browser starts on it.
+  cam.power_on("0s usb-cable in\n20s key REC\n24s key PLY_KEY\n" + choose(28) +
+               "30s key UP\n30500ms key UP\n31s key SET\n32s key DOWN\n33s key SET\n"
+               "34s key REC\n35s key UP\n35500ms key SET\n50s key SET\n");
+  cam.browse_until(27 * edit_e2e::S);
+  thumb_status.m_action = 3;
+  next_app = 36;
+  cam.board->run_until(52 * edit_e2e::S);
+  const std::string tap = cam.tap();
+  EXPECT_NE(tap.find("thumb_picked_files = 2"), std::string::npos) << last_lines(tap);
+  EXPECT_NE(tap.find("dialog: Merge these files?"), std::string::npos) << last_lines(tap);
+  EXPECT_NE(tap.find("dialog: Operation done."), std::string::npos) << last_lines(tap);
+  cam.off();
+  EXPECT_FALSE(mwrig::damaged(mwrig::fsck(cam.img)));
+  const std::vector<std::string> after = cam.files(".MP4");
+  EXPECT_EQ(after.size(), 2u);
+  const Judged j = judge(cam.movie(movies[0]));
+  EXPECT_EQ(j.decode, "");
+  EXPECT_NEAR(j.duration, d1 + d2, 0.5) << d1 << " + " << d2;
+}
+
+// New playlist: one movie picked, REC asks "Add files to new playlist?", "Yes" writes the
+// playlist text file in MISC naming the movie (UTF-16, read with iconv).
+TEST(PickUp, NewPlaylistHoldsThePickedMovie) {
+  Dashcam cam;
+  cam.power_on(std::string(RECORD_TWO) + choose(36) +
+               "38s key SET\n39s key REC\n40s key UP\n40500ms key SET\n");
+  cam.browse_until(35 * edit_e2e::S);
+  thumb_status.m_action = -1;
+  thumb_status.playlist_edit_action = 0;
+  next_app = 36;
+  cam.board->run_until(44 * edit_e2e::S);
+  const std::string tap = cam.tap();
+  EXPECT_NE(tap.find("dialog: Add files to new playlist?"), std::string::npos) << last_lines(tap);
+  cam.off();
+  EXPECT_FALSE(mwrig::damaged(mwrig::fsck(cam.img)));
+  const std::vector<std::string> lists = listing(cam.img, "MISC");
+  ASSERT_EQ(lists.size(), 1u) << last_lines(tap);
+  const std::string pls = cam.dir / "list.pls";
+  ASSERT_TRUE(hosttest::write_file(pls, mwrig::mcopy(cam.img, "MISC/" + lists[0])));
+  const hosttest::Cmd text = hosttest::run("iconv -f UTF-16LE -t UTF-8 '" + pls + "'");
+  EXPECT_EQ(text.rc, 0);
+  EXPECT_NE(text.out.find(cam.files(".MP4").back()), std::string::npos) << text.out;
+}
+
+// The card loses its power while the editor crops, after writes sampled from the "Yes" to the
+// notice: at the next boot fsck.fat finds the card clean and the movie is whole or cropped,
+// decoded silently, with no half-written part beside it.
+TEST(MovieEdit, PowerCutsDuringTheCrop) {
+  Dashcam cam;
+  const std::string start = cam.dir / "start.img";
+  ASSERT_TRUE(hosttest::copy_sparse(cam.img, start));
+  const std::string scene = std::string(RECORD_TWO) + choose(36) +
+                            "38s key SET\n41s key SET\n42500ms key R\n43s key REC\n44s key SET\n"
+                            "47s key REC\n48s key REC\n49s key UP\n49500ms key SET\n";
+  bool lost = false;
+  const powercut::Medium medium{
+      [&] {
+        cam.off();
+        EXPECT_TRUE(hosttest::copy_sparse(start, cam.img));
+      },
+      [&](int64_t n) {
+        lost = false;
+        if (cam.board)
+          cam.board->sd.card(0)->power_loss_after_writes(n < 0 ? 0 : uint64_t(n) + 1,
+                                                         [&] { lost = true; });
+      },
+      [&] { return lost; }};
+  const auto operation = [&] {
+    cam.browse_until(35 * edit_e2e::S);
+    thumb_status.m_action = 0;
+    next_app = 36;
+    cam.board->run_until(56 * edit_e2e::S);
+  };
+  // The run without a cut: the writes before the "Yes" and at the notice, and the crop's length.
+  medium.restore();
+  cam.power_on(scene);
+  cam.browse_until(35 * edit_e2e::S);
+  thumb_status.m_action = 0;
+  next_app = 36;
+  cam.board->run_until(49400 * (edit_e2e::S / 1000));
+  const int64_t at_yes = int64_t(cam.board->sd.card(0)->sectors_written());
+  cam.board->run_until(56 * edit_e2e::S);
+  const int64_t total = int64_t(cam.board->sd.card(0)->sectors_written());
+  const std::string uncut = cam.tap();
+  ASSERT_NE(uncut.find("dialog: Operation done."), std::string::npos) << last_lines(uncut);
+  const double cropped =
+      (logged_int(uncut, "point_b_time=") - logged_int(uncut, "point_a_time=")) / 1000.0;
+  ASSERT_GT(total - at_yes, 12);
+  std::vector<int64_t> points;
+  for (int64_t i = 0; i < 6; ++i) points.push_back(at_yes + (total - at_yes) * (2 * i + 1) / 12);
+  const powercut::Medium at_points{
+      medium.restore,
+      [&](int64_t n) {
+        medium.cut_after(n < 0 ? -1 : n < int64_t(points.size()) ? points[size_t(n)] : INT64_MAX / 2);
+      },
+      medium.cut_fell};
+  int wrong = 0;
+  const powercut::Run run{
+      [&] { cam.power_on(scene); }, operation,
+      [&](int64_t cut) {
+        cam.board.reset();
+        cardtask::disarm();
+        cam.power_on("0s usb-cable in\n20s key REC\n");
+        cam.board->run_until(24 * edit_e2e::S);
+        const std::string tap = cam.tap();
+        cam.off();
+        bool bad = mwrig::damaged(mwrig::fsck(cam.img));
+        const std::vector<std::string> movies = cam.files(".MP4");
+        bad |= std::find(movies.begin(), movies.end(), "01010000_0002.MP4") == movies.end();
+        for (const std::string& f : movies) {
+          bad |= f.find("edt") != std::string::npos;
+          const Judged j = judge(cam.movie(f));
+          bad |= j.decode != "" || j.frames == 0;
+          if (f == "01010000_0002.MP4")
+            bad |= std::abs(j.duration - cropped) > 1.2 && j.duration < cropped + 2;
+        }
+        if (bad) {
+          ++wrong;
+          std::string names;
+          for (const std::string& f : movies) names += f + " ";
+          ADD_FAILURE() << "cut " << cut << ": " << names << last_lines(tap);
+        }
+      }};
+  mwrig::expect_sweep(at_points, run, int64_t(points.size()) + 2, wrong, int64_t(points.size()) - 1);
 }
