@@ -27,3 +27,5 @@ void pb_edit_install();
 void thumb_pickup_install();
 void pick_popups_install();
 void carousel_install();
+// The carousel's five cells around the current file drawn; -1 with no file.
+int carousel_fill();

@@ -683,4 +683,5 @@ void pick_edit_install() {
   pb_edit_install();
   thumb_pickup_install();
   pick_popups_install();
+  carousel_install();
 }

@@ -56,11 +56,11 @@ struct Dashcam {
   ~Dashcam() { off(); }
 
   // Power-on with the boot options of automatic thumbnails; the scenario's times are the run's.
-  void power_on(const std::string& scene) {
+  void power_on(const std::string& scene, const std::string& options = " thm_mode=auto") {
     off();
     sim::BoardConfig cfg;
     cfg.dsp_production = sim::DspProduction::Small;
-    cfg.cmdline = std::string(sim::DEFAULT_CMDLINE) + " thm_mode=auto";
+    cfg.cmdline = std::string(sim::DEFAULT_CMDLINE) + options;
     board = std::make_unique<sim::Board>(cfg);
     CardSpec spec;
     spec.image = img;
@@ -324,4 +324,30 @@ TEST(MovieEdit, PowerCutsDuringTheCrop) {
         }
       }};
   mwrig::expect_sweep(at_points, run, int64_t(points.size()) + 2, wrong, int64_t(points.size()) - 1);
+}
+
+// The carousel (boot option vireo=advthm): PLY_KEY opens it on the newest of the two movies,
+// which stands in the middle cell with the older one before it and nothing after; DOWN moves the
+// older one into the middle (the first file: nothing before it), DOWN again does nothing, and
+// UP moves back. The middle movie's thumbnail time steps by a second.
+TEST(Carousel, CellsFollowTheListAndMove) {
+  Dashcam cam;
+  cam.power_on(std::string(RECORD_TWO) + "37s key DOWN\n40s key DOWN\n41s key UP\n",
+               " vireo=advthm");
+  cam.board->run_until(43 * edit_e2e::S);
+  const std::string tap = cam.tap();
+  cam.off();
+  const std::vector<std::string> m = cam.files(".MP4");
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_NE(tap.find("Thumbnail Movie (38) start"), std::string::npos) << last_lines(tap);
+  const std::string first = "carousel: - " + m[0] + " " + m[1] + " - -";
+  const std::string down = "carousel: - - " + m[0] + " " + m[1] + " -";
+  const size_t at = tap.find(first);
+  EXPECT_NE(at, std::string::npos) << last_lines(tap);
+  const size_t d = tap.find(down, at);
+  EXPECT_NE(d, std::string::npos) << last_lines(tap);
+  EXPECT_EQ(count(tap, "carousel: -"), 3) << last_lines(tap);
+  EXPECT_NE(tap.find(first, d), std::string::npos);
+  EXPECT_NE(tap.find("carousel: motion time 1100"), std::string::npos) << last_lines(tap);
+  EXPECT_NE(tap.find("carousel: motion time 2100"), std::string::npos) << last_lines(tap);
 }
