@@ -28,12 +28,6 @@ uint32_t carousel_motion_next(uint32_t time_ms, uint32_t duration_ms) {
   return next > duration_ms ? 100 : next;
 }
 
-carousel_span_t carousel_span(int32_t pos, int32_t count) {
-  if (count <= 0 || pos < 0 || pos >= count) return {2, 2};
-  const int32_t before = pos < 2 ? 2 - pos : 0;
-  const int32_t after = count - 1 - pos < 2 ? 2 - (count - 1 - pos) : 0;
-  return {before, after};
-}
 
 namespace {
 

@@ -25,9 +25,3 @@ int pick_format_check(const uint32_t* a, const char16_t* name_a, const uint32_t*
 // The carousel's middle movie's thumbnail time after one motion tick.
 uint32_t carousel_motion_next(uint32_t time_ms, uint32_t duration_ms);
 
-// The carousel's cells around the current file at `pos` (0 first) of `count` files: the empty
-// cells before (0 to 2) and after (0 to 2) the middle one.
-struct carousel_span_t {
-  int before_empty, after_empty;
-};
-carousel_span_t carousel_span(int32_t pos, int32_t count);
