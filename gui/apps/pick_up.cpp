@@ -254,7 +254,8 @@ void toggle_pick(const u16* name, const uint32_t* info) {
     copy16(pick_extra.ext, ext_of(name), 8);
   } else if (merge) {
     const uint32_t* f = pick_extra.first_info;
-    if (info[2] != f[2] || info[3] != f[3] || info[11] != f[11] ||
+    // The sound's type, rate and channels: the picture format is the merge pop-up's check.
+    if (info[13] != f[13] || info[14] != f[14] || info[15] != f[15] ||
         AMP_system_cmd(0xB0000071, reinterpret_cast<uintptr_t>(ext_of(name)),
                        reinterpret_cast<uintptr_t>(pick_extra.ext)) != 0) {
       pu_show_msg("Abort, media types are mismatched.");
