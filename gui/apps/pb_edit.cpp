@@ -178,8 +178,8 @@ void current_item(u16* out) {
   out[0] = 0;
   if (chapters()) {
     uint32_t mark = 0;
-    AMP_plist_get_cur_mark(reinterpret_cast<uintptr_t>(out), reinterpret_cast<uintptr_t>(&mark),
-                           THUMB_NAME_UNITS);
+    AMP_plist_get_cur_mark(reinterpret_cast<uintptr_t>(out), THUMB_NAME_UNITS,
+                           reinterpret_cast<uintptr_t>(&mark));
   } else {
     AMP_dmf_get_cur_file(VR_VIDEO, out, NAME_BYTES);
   }

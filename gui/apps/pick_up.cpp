@@ -447,18 +447,30 @@ gui_dialog_t& ch_msg();
 u16 plist_name[TPLIST_NAME_UNITS];
 
 // The playlist tab 0 points at, opened as tab 4's list.
-void open_current_playlist() {
-  AMP_plist_cmd14(reinterpret_cast<uintptr_t>(plist_name));
-  for (int32_t i = 0; i < thumb_tabs[THUMB_TAB_PLAYLIST].index; ++i)
-    AMP_plist_cmd16(reinterpret_cast<uintptr_t>(plist_name));
-  AMP_plist_open(plist_name);
+// False when there is none to open.
+bool open_current_playlist() {
+  plist_name[0] = 0;
+  int32_t rc = AMP_plist_cmd14(reinterpret_cast<uintptr_t>(plist_name));
+  for (int32_t i = 0; rc >= 0 && i < thumb_tabs[THUMB_TAB_PLAYLIST].index; ++i)
+    rc = AMP_plist_cmd16(reinterpret_cast<uintptr_t>(plist_name));
+  if (rc >= 0) rc = AMP_plist_open(plist_name);
+  printk("chapters: playlist open %d", rc);
   thumb_tabs_set_chapter();
   thumb_status.thumb_tab = THUMB_TAB_CHAPTER;
   thumb_tab_title(THUMB_TAB_CHAPTER);
   thumb_tabs[THUMB_TAB_CHAPTER].reload = 1;
+  return rc >= 0;
 }
 
+bool plist_open = false;
+
 void restart_tab() {
+  // Without an open playlist there are no marks to read.
+  if (!plist_open) {
+    AMP_gobj_set_str(THUMB_OBJ_MSG, STR_NO_FILES);
+    AMP_gobj_show(THUMB_OBJ_MSG);
+    return;
+  }
   if (!thumb_card_usable()) return;
   thumb_tab_start(THUMB_TAB_CHAPTER);
   if (thumb_shared.on_bar) {
@@ -568,7 +580,7 @@ int ch_on_message(uint32_t msg, uint32_t, uint32_t) {
       }
       app_do_blocked();
       app_set_vout_mode(app_get_vout_mode_720p());
-      open_current_playlist();
+      plist_open = open_current_playlist();
       gui_card_state_msg_show();
       restart_tab();
       AMP_gobj_update();
@@ -643,8 +655,8 @@ int ch_start() {
     AMP_config(STM_THUMB, 0);
   }
   if (ready(ch)) {
-    open_current_playlist();
-    if (thumb_tabs[THUMB_TAB_CHAPTER].count <= 0) no_files();
+    plist_open = open_current_playlist();
+    if (!plist_open || thumb_tabs[THUMB_TAB_CHAPTER].count <= 0) no_files();
     else thumb_select_cur();
   }
   card_checks(ch);

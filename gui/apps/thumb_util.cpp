@@ -132,9 +132,10 @@ int32_t read_entry(THUMB_TAB& t, int how, int k) {
     case THUMB_TAB_CHAPTER: {
       uint32_t mark = 0;
       const uintptr_t a = reinterpret_cast<uintptr_t>(name), b = reinterpret_cast<uintptr_t>(&mark);
-      const int32_t rc = how == 0   ? AMP_plist_get_cur_mark(a, b, N)
-                         : how == 1 ? AMP_playlist_cmd(PL_PREV_MARK, a, b)
-                                    : AMP_plist_get_next_mark(a, b, N);
+      // The mark queries take the name buffer, its size and where the mark's index goes.
+      const int32_t rc = how == 0   ? AMP_plist_get_cur_mark(a, N, b)
+                         : how == 1 ? AMP_plist_get_prev_mark(a, N, b)
+                                    : AMP_plist_get_next_mark(a, N, b);
       t.extra[k] = mark;
       return rc;
     }
@@ -805,8 +806,8 @@ int thumb_open_selected() {
     case THUMB_TAB_PLAYLIST: rc = AMP_plist_get_cur_name(name); break;
     case THUMB_TAB_AUDIO: rc = thumb_get_cur_audio_file(name); break;
     case THUMB_TAB_CHAPTER:
-      rc = AMP_plist_get_cur_mark(reinterpret_cast<uintptr_t>(name),
-                                  reinterpret_cast<uintptr_t>(&mark), N);
+      rc = AMP_plist_get_cur_mark(reinterpret_cast<uintptr_t>(name), N,
+                                  reinterpret_cast<uintptr_t>(&mark));
       break;
     default: rc = AMP_dmf_get_cur_file(t.vrtype, name, NAME_BYTES); break;
   }

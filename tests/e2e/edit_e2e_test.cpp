@@ -351,3 +351,49 @@ TEST(Carousel, CellsFollowTheListAndMove) {
   EXPECT_NE(tap.find("carousel: motion time 1100"), std::string::npos) << last_lines(tap);
   EXPECT_NE(tap.find("carousel: motion time 2100"), std::string::npos) << last_lines(tap);
 }
+
+// Add files: a new playlist of the newest movie, then the older one added from the pick-up
+// browser ("Add files to playlist?"), which goes on to the playlist's chapters: the playlist
+// text names both movies. At the next boot the chapter browser deletes the marks one by one
+// ("Delete this file?", "Yes"); with the last one the playlist file goes too.
+TEST(PlaylistChapters, AddFilesThenDeleteEveryMark) {
+  Dashcam cam;
+  cam.power_on(std::string(RECORD_TWO) + choose(36) +
+               "38s key SET\n39s key REC\n40s key UP\n40500ms key SET\n" + choose(44) +
+               "45s key UP\n46s key SET\n47s key REC\n48s key UP\n48500ms key SET\n");
+  cam.browse_until(35 * edit_e2e::S);
+  thumb_status.m_action = -1;
+  thumb_status.playlist_edit_action = 0;
+  next_app = 36;
+  cam.board->run_until(43 * edit_e2e::S);
+  thumb_status.playlist_edit_action = 1;
+  cam.board->run_until(52 * edit_e2e::S);
+  std::string tap = cam.tap();
+  EXPECT_NE(tap.find("dialog: Add files to playlist? -> Yes"), std::string::npos) << last_lines(tap);
+  EXPECT_EQ(app_cur_id, 37) << last_lines(tap);
+  cam.off();
+  const std::vector<std::string> movies = cam.files(".MP4");
+  ASSERT_EQ(movies.size(), 2u);
+  std::vector<std::string> lists = listing(cam.img, "MISC");
+  ASSERT_EQ(lists.size(), 1u);
+  const std::string pls = cam.dir / "list.pls";
+  ASSERT_TRUE(hosttest::write_file(pls, mwrig::mcopy(cam.img, "MISC/" + lists[0])));
+  const hosttest::Cmd text = hosttest::run("iconv -f UTF-16LE -t UTF-8 '" + pls + "'");
+  EXPECT_EQ(text.rc, 0);
+  for (const std::string& m : movies) EXPECT_NE(text.out.find(m), std::string::npos) << text.out;
+
+  cam.power_on("0s usb-cable in\n20s key REC\n24s key PLY_KEY\n" + choose(28) +
+               "31s console t app hmi 0xFFFE0026\\r\n32s key UP\n33s key SET\n"
+               "36s console t app hmi 0xFFFE0026\\r\n37s key UP\n38s key SET\n");
+  cam.browse_until(27 * edit_e2e::S);
+  thumb_status.m_action = -1;
+  thumb_status.playlist_edit_action = -1;
+  next_app = 37;
+  cam.board->run_until(42 * edit_e2e::S);
+  tap = cam.tap();
+  EXPECT_EQ(count(tap, "dialog: Delete this file? -> Yes"), 2) << last_lines(tap);
+  EXPECT_EQ(app_cur_id, APP_THUMB) << last_lines(tap);
+  cam.off();
+  EXPECT_TRUE(listing(cam.img, "MISC").empty());
+  EXPECT_FALSE(mwrig::damaged(mwrig::fsck(cam.img)));
+}
