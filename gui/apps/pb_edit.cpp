@@ -277,9 +277,7 @@ void capture_thumb(const u16* path) {
 
 int execute() {
   app_timer_unregister(TIMER_1HZ, bar_tick);
-  // The movie is closed, not kept open: the editor rewrites it, and a player still holding it
-  // would go on reading the old file's index.
-  AMP_play_ctrl(OP_STOP, 0);
+  AMP_play_ctrl(OP_STOP, 1);
   pe.rec.app_flags = (pe.rec.app_flags & ~(F_CONFIRM | F_NOTICE | F_BAR)) | F_EDITING;
   edit_mark.mark_state = MARK_EXECUTE;
   AMP_gobj_hide_layer(0);
