@@ -397,3 +397,35 @@ TEST(PlaylistChapters, AddFilesThenDeleteEveryMark) {
   EXPECT_TRUE(listing(cam.img, "MISC").empty());
   EXPECT_FALSE(mwrig::damaged(mwrig::fsck(cam.img)));
 }
+
+// Partial delete takes the part between the marks out: the movie is shorter by B - A (to the
+// editor's cut points, whole groups of pictures) and decodes silently.
+TEST(MovieEdit, PartialDeleteTakesTheIntervalOut) {
+  Dashcam cam;
+  cam.power_on(RECORD_TWO);
+  cam.board->run_until(31 * edit_e2e::S);
+  cam.off();
+  const std::vector<std::string> movies = cam.files(".MP4");
+  ASSERT_EQ(movies.size(), 2u);
+  const double whole = judge(cam.movie(movies[0])).duration;
+  // The next boot's own movie is the newest: UP twice reaches the first one.
+  cam.power_on("0s usb-cable in\n20s key REC\n24s key PLY_KEY\n" + choose(28) +
+               "30s key UP\n30500ms key UP\n31s key SET\n34s key SET\n37s key REC\n41s key REC\n"
+               "42s key REC\n43s key UP\n43500ms key SET\n55s key SET\n");
+  cam.browse_until(27 * edit_e2e::S);
+  thumb_status.m_action = 1;
+  next_app = 36;
+  cam.board->run_until(57 * edit_e2e::S);
+  const std::string tap = cam.tap();
+  EXPECT_NE(tap.find("dialog: Partial delete this file?"), std::string::npos) << last_lines(tap);
+  EXPECT_NE(tap.find("dialog: Operation done."), std::string::npos) << last_lines(tap);
+  EXPECT_NE(tap.find(movies[0]), std::string::npos);
+  const double cut =
+      (logged_int(tap, "point_b_time=") - logged_int(tap, "point_a_time=")) / 1000.0;
+  cam.off();
+  EXPECT_FALSE(mwrig::damaged(mwrig::fsck(cam.img)));
+  const Judged j = judge(cam.movie(movies[0]));
+  EXPECT_EQ(j.decode, "");
+  EXPECT_NEAR(j.duration, whole - cut, 2.2) << whole << " - " << cut;
+  EXPECT_LT(j.duration, whole - 1);
+}
