@@ -339,9 +339,11 @@ TEST(MovieEdit, PowerCutsDuringTheCrop) {
 // UP moves back. The middle movie's thumbnail time steps by a second.
 TEST(Carousel, CellsFollowTheListAndMove) {
   Dashcam cam;
-  cam.power_on(std::string(RECORD_TWO) + "37s key DOWN\n40s key DOWN\n41s key UP\n",
+  const std::string older = cam.dir / "older.png", newer = cam.dir / "newer.png";
+  cam.power_on(std::string(RECORD_TWO) + "37s key DOWN\n39500ms capture panel " + older +
+                   "\n40s key DOWN\n41s key UP\n43500ms capture panel " + newer + "\n",
                " vireo=advthm");
-  cam.board->run_until(43 * edit_e2e::S);
+  cam.board->run_until(44 * edit_e2e::S);
   const std::string tap = cam.tap();
   cam.off();
   const std::vector<std::string> m = cam.files(".MP4");
@@ -357,6 +359,23 @@ TEST(Carousel, CellsFollowTheListAndMove) {
   EXPECT_NE(tap.find(first, d), std::string::npos);
   EXPECT_NE(tap.find("carousel: motion time 1100"), std::string::npos) << last_lines(tap);
   EXPECT_NE(tap.find("carousel: motion time 2100"), std::string::npos) << last_lines(tap);
+  // The middle cell shows a picture from inside each movie (not blank), a different one once
+  // UP has moved the newer movie into it.
+  const std::string middle = " -crop 60x36+130+80 +repage ";
+  for (const std::string& p : {older, newer}) {
+    const hosttest::Cmd g = hosttest::run("convert '" + p + "'" + middle +
+                                          "-colorspace Gray -format '%[fx:mean] "
+                                          "%[fx:standard_deviation]' info:");
+    double mean = 0, spread = 0;
+    ASSERT_EQ(std::sscanf(g.out.c_str(), "%lf %lf", &mean, &spread), 2) << g.out;
+    EXPECT_GT(mean, 0.15) << p;
+    EXPECT_GT(spread, 0.05) << p;
+  }
+  const hosttest::Cmd moved = hosttest::run("convert '" + older + "'" + middle + "'" + older +
+                                        ".cell.png' && convert '" + newer + "'" + middle + "'" +
+                                        newer + ".cell.png' && compare -metric AE '" + older +
+                                        ".cell.png' '" + newer + ".cell.png' null: 2>&1");
+  EXPECT_GT(std::atol(moved.out.c_str()), 200) << moved.out;
 }
 
 // Add files: a new playlist of the newest movie, then the older one added from the pick-up
