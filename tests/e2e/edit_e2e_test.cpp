@@ -455,3 +455,29 @@ TEST(MovieEdit, PartialDeleteTakesTheIntervalOut) {
   EXPECT_NEAR(j.duration, whole - cut, 2.2) << whole << " - " << cut;
   EXPECT_LT(j.duration, whole - 1);
 }
+
+// The card pulled as the crop starts: the edit fails with its notice and the movie stays whole.
+// A second board in the same run does the same (the root going over to the built-in drive while
+// the print orders are loaded): nothing of the first one's memory is taken up again.
+TEST(MovieEdit, CardPulledDuringTheCrop) {
+  for (const char* at : {"49550ms", "49600ms"}) {
+    Dashcam cam;
+    cam.power_on(std::string(RECORD_TWO) + choose(36) +
+                 "38s key SET\n41s key SET\n42500ms key R\n43s key REC\n44s key SET\n"
+                 "47s key REC\n48s key REC\n49s key UP\n49500ms key SET\n" + at +
+                 " sd-remove 0\n");
+    cam.browse_until(35 * edit_e2e::S);
+    thumb_status.m_action = 0;
+    next_app = 36;
+    cam.board->run_until(52 * edit_e2e::S);
+    const std::string tap = cam.tap();
+    cam.board.reset();  // no card left to unmount
+    cardtask::disarm();
+    EXPECT_NE(tap.find("Card removed"), std::string::npos) << last_lines(tap);
+    EXPECT_EQ(tap.find("EXCEPTION"), std::string::npos) << at << last_lines(tap);
+    EXPECT_NE(tap.find("dialog: Operation fail."), std::string::npos) << at << last_lines(tap);
+    const Judged j = judge(cam.movie("01010000_0002.MP4"));
+    EXPECT_EQ(j.decode, "");
+    EXPECT_NEAR(j.duration, 8, 1.2);
+  }
+}
