@@ -19,6 +19,7 @@
 #include "apps/app_zoom.h"
 #include "apps/app_stamp.h"
 #include "apps/gps.h"
+#include "apps/pick_edit.h"
 #include "apps/gsensor.h"
 #include "apps/rec_car.h"
 #include "apps/rec_video.h"
@@ -127,6 +128,7 @@ void apps_install() {
   app_splash_install();
   app_vio_install();
   app_mpopup_install();
+  pick_edit_install();
 }
 
 void apps_link() {

@@ -571,6 +571,69 @@ int32_t AMP_play_hist_place() {
   return send_hist();
 }
 
+// ---- the carousel ----
+
+namespace {
+
+constexpr amp_cell_rect_t CELLS[AMP_CAROUSEL_CELLS] = {
+    {200, 3800, 1400, 1400}, {1800, 3300, 1900, 1900}, {3900, 2500, 2200, 3000},
+    {6300, 3300, 1900, 1900}, {8400, 3800, 1400, 1400}};
+
+int32_t send_cells(uint32_t layout, const amp_carousel_t& c, int32_t shift, int32_t main_cell,
+                   int32_t redraw) {
+  plyr_motion_list_t& l = play.motion;
+  l = plyr_motion_list_t{};
+  l.count = AMP_CAROUSEL_CELLS;
+  l.steps = shift ? AMP_HIST_STEPS : 1;
+  for (uint32_t i = 0; i < AMP_CAROUSEL_CELLS; ++i) {
+    wstrncpy(l.name[i], c.names[i], PLYR_MOTION_NAME - 1);
+    l.time[i] = static_cast<int32_t>(c.time[i]);
+    l.main_image[i] = main_cell == static_cast<int32_t>(i) ? 1 : 0;
+    const amp_cell_rect_t to = amp_carousel_cell(layout, i);
+    const int32_t from_cell = static_cast<int32_t>(i) + shift;
+    const bool enters = from_cell < 0 || from_cell >= AMP_CAROUSEL_CELLS;
+    const amp_cell_rect_t from = enters ? to : amp_carousel_cell(layout, static_cast<uint32_t>(from_cell));
+    for (uint32_t k = 0; k < l.steps; ++k) {
+      const auto mid = [&](uint32_t a, uint32_t b) {
+        return static_cast<uint32_t>(static_cast<int32_t>(a) +
+                                     (static_cast<int32_t>(b) - static_cast<int32_t>(a)) *
+                                         static_cast<int32_t>(k + 1) / static_cast<int32_t>(l.steps));
+      };
+      l.step[i][k] = {0, mid(from.x, to.x), mid(from.y, to.y), mid(from.w, to.w), mid(from.h, to.h),
+                      static_cast<uint8_t>(redraw == static_cast<int32_t>(i) ? 1 : 0),
+                      static_cast<uint8_t>(i == 2 ? 1 : 0)};
+    }
+  }
+  return pcmd(AMP_ROW_PLAYER_THUMB, T_HISTORY, U(&l)) < 0 ? -1 : 0;
+}
+
+void register_cell(const amp_carousel_t& c, uint32_t cell, uint32_t main) {
+  if (c.names[cell][0]) AMP_play_open_ex(c.names[cell], c.time[cell], cell, main);
+}
+
+}  // namespace
+
+amp_cell_rect_t amp_carousel_cell(uint32_t, uint32_t cell) {
+  return cell < AMP_CAROUSEL_CELLS ? CELLS[cell] : amp_cell_rect_t{};
+}
+
+int32_t AMP_play_hist_show(uint32_t layout, const amp_carousel_t& cells, int32_t shift) {
+  for (uint32_t i = 0; i < AMP_CAROUSEL_CELLS; ++i) register_cell(cells, i, 0);
+  return send_cells(layout, cells, shift < 0 ? -1 : shift > 0 ? 1 : 0, -1, -1);
+}
+
+int32_t AMP_play_hist_set_time(uint32_t layout, const amp_carousel_t& cells, uint32_t cell) {
+  if (cell >= AMP_CAROUSEL_CELLS) return -1;
+  register_cell(cells, cell, 0);
+  return send_cells(layout, cells, 0, -1, static_cast<int32_t>(cell));
+}
+
+int32_t AMP_play_hist_select(uint32_t layout, const amp_carousel_t& cells, uint32_t cell) {
+  if (cell >= AMP_CAROUSEL_CELLS) return -1;
+  register_cell(cells, cell, 1);
+  return send_cells(layout, cells, 0, static_cast<int32_t>(cell), static_cast<int32_t>(cell));
+}
+
 // ---- pass-through words ----
 
 namespace {

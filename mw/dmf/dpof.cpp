@@ -13,6 +13,7 @@
 #include "mw/dmf.h"
 #include "mw/mw_util.h"
 #include "printk.h"
+#include "system.h"
 #include "wstr.h"
 
 namespace {
@@ -21,6 +22,7 @@ struct dpof_record {
   dpof_ctx* ctx;
 };
 dpof_record S;
+FW_BSS(S);
 
 // A file larger than any order list this module writes is not taken for one; a line longer
 // than any it writes is not an order line.

@@ -636,7 +636,11 @@ int32_t fmt_get_media_info_impl(const fmt_ops_t* demuxer, fmt_media_context_t* c
       rc = -1;
     }
   }
+  // Asked for because the record is missing or stale (the file's size changed, as after an
+  // edit): the demuxer's own record of the name may already be fresh from another context, so
+  // this context's movie record must not be taken as parsed.
   ctx->head.file_size = mw_get_file_size(ctx->head.name);
+  ctx->head.info_present = ctx->head.file_parsed = 0;
   if (rc == 0 && demuxer->open(h) < 0) {
     FMT_FAIL();
     rc = -1;

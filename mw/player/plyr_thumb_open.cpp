@@ -419,6 +419,12 @@ void convert_cavlc(instance_t& t, picture_t* p) {
   cavld_prepare_input(static_cast<uint32_t>(t.bits));
   const uint32_t n = cavld_thumb_convert(p->addr, p->size);
   cavld_thumb_end();
+  // A stream outside the converter's subset (the recorder's own Main-profile movies) is left as
+  // read: the picture stays in place and goes to the DSP as it is.
+  if (n == 0) {
+    fmt_align_bits_wp(bits_obj(t), 32);
+    return;
+  }
   const auto id = static_cast<uint32_t>(t.bits);
   const uint32_t wp = iavobj_get_bits_buf_wp(id);
   if (n && p->addr + n > wp) iavobj_update_bits_buf_wp(id, p->addr + n - wp);

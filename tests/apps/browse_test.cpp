@@ -3,9 +3,12 @@
 // mode choice and its two lists, the boot splash's two pictures before the boot application.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "apps/app_vio.h"
+#include "apps/pick_edit.h"
 #include "apps/apps.h"
 #include "apps/thumb.h"
 #include "ktest.h"
@@ -45,6 +48,91 @@ TEST(BrowserPages, ChapterTitleDigits) {
       EXPECT_EQ(std::u16string(out), std::u16string(r.digits));
     }
   }
+}
+
+// The notice each result event of the movie editor gives; an event of no edit keeps the title.
+TEST(MovieEditNotices, EditorEventsNameTheirNotice) {
+  struct Row {
+    uint32_t event;
+    const char* title;
+  };
+  const Row rows[] = {{0x40090000, "Operation done."},
+                      {0x40090001, "Operation fail."},
+                      {0x40090002, "Operation fail. List full."},
+                      {0x40090003, "Operation fail. Disk full."},
+                      {0x40090004, "Operation fail. Unknown format."},
+                      {0x40090005, "Operation fail. Illegal interval."},
+                      {0x40090006, "Operation fail."},
+                      {0x40090007, "Operation fail."},
+                      {0x40090008, "kept"},
+                      {0x40040001, "kept"}};
+  for (const Row& r : rows) EXPECT_STREQ(edit_result_title(r.event, "kept"), r.title) << r.event;
+}
+
+// The editor instance by preference byte 0x4D, the chapters tab and the AVI recordings.
+TEST(MovieEditNotices, EditorInstanceType) {
+  struct Row {
+    uint8_t pref;
+    bool chapters, avi;
+    uint32_t type;
+  };
+  const Row rows[] = {{0, false, false, 0}, {0, true, false, 2}, {0, false, true, 5},
+                      {0, true, true, 2},   {1, false, false, 1}, {1, true, false, 3},
+                      {2, false, true, 1}};
+  for (const Row& r : rows)
+    EXPECT_EQ(edit_instance_type(r.pref, r.chapters, r.avi), r.type)
+        << int(r.pref) << r.chapters << r.avi;
+}
+
+// Two movies go together by their picture format (group 1) and, for the playlists, the further
+// format values and the names' extensions (group 2); the first difference names the check.
+TEST(PickUpChecks, FormatComparison) {
+  uint32_t base[36] = {};
+  base[0] = 1, base[2] = 1280, base[3] = 720, base[11] = 0, base[12] = 0x01020010;
+  base[13] = 3, base[14] = 48000, base[15] = 2;
+  const double rate = 30000.0 / 1001;
+  std::memcpy(base + 6, &rate, sizeof rate);
+  reinterpret_cast<uint8_t*>(base)[117] = 9;
+  struct Row {
+    const char* what;
+    void (*change)(uint32_t* w);
+    const char16_t* name;
+    int merge, playlist;
+  };
+  const Row rows[] = {
+      {"same", [](uint32_t*) {}, u"B.MP4", 0, 0},
+      {"height only", [](uint32_t* w) { w[3] = 480; }, u"B.MP4", 0, 0},
+      {"width", [](uint32_t* w) { w[2] = 720; }, u"B.MP4", 2, 2},
+      {"aspect", [](uint32_t* w) { reinterpret_cast<uint8_t*>(w)[117] = 3; }, u"B.MP4", 2, 2},
+      {"byte before aspect", [](uint32_t* w) { reinterpret_cast<uint8_t*>(w)[116] = 1; }, u"B.MP4", 2, 2},
+      {"rate", [](uint32_t* w) { const double r = 25; std::memcpy(w + 6, &r, sizeof r); }, u"B.MP4", 2, 2},
+      {"scan", [](uint32_t* w) { w[11] = 1; }, u"B.MP4", 2, 2},
+      {"byte after aspect", [](uint32_t* w) { reinterpret_cast<uint8_t*>(w)[118] = 1; }, u"B.MP4", 0, 3},
+      {"structure", [](uint32_t* w) { w[12] = 0x01040010; }, u"B.MP4", 0, 3},
+      {"sound rate", [](uint32_t* w) { w[14] = 44100; }, u"B.MP4", 0, 3},
+      {"extension", [](uint32_t*) {}, u"B.MOV", 0, 3},
+      {"extension case", [](uint32_t*) {}, u"b.mp4", 0, 0},
+  };
+  for (const Row& r : rows) {
+    uint32_t other[36];
+    std::memcpy(other, base, sizeof other);
+    r.change(other);
+    EXPECT_EQ(pick_format_check(base, u"A.MP4", other, r.name, false), r.merge) << r.what;
+    EXPECT_EQ(pick_format_check(base, u"A.MP4", other, r.name, true), r.playlist) << r.what;
+  }
+}
+
+// The middle movie's thumbnail time: a second on at each tick, back to 100 ms past the end.
+TEST(CarouselCells, MotionTimesOfAShortMovie) {
+  uint32_t t = 100;
+  std::vector<uint32_t> seen;
+  for (int i = 0; i < 4; ++i) {
+    seen.push_back(t);
+    t = carousel_motion_next(t, 2500);
+  }
+  EXPECT_EQ(seen, (std::vector<uint32_t>{100, 1100, 2100, 100}));
+  EXPECT_EQ(carousel_motion_next(1100, 2100), 2100u);
+  EXPECT_EQ(carousel_motion_next(100, 0), 100u);
 }
 
 // The "Sensor" choice's entry of the input-mode table by resolution and sensor code.

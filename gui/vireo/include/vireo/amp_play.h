@@ -98,6 +98,28 @@ int32_t AMP_play_hist_set_slots(const amp_hist_rect_t* r0, const amp_hist_rect_t
 int32_t AMP_play_hist_place();
 const amp_hist_t& amp_play_hist();
 
+// ---- the carousel: five cells of the thumbnail player's motion list ----
+inline constexpr int AMP_CAROUSEL_CELLS = 5;
+struct amp_carousel_t {
+  char16_t names[AMP_CAROUSEL_CELLS][AMP_HIST_NAME_UNITS];  // an empty name is an empty cell
+  uint32_t time[AMP_CAROUSEL_CELLS];                          // ms into a movie
+  uint32_t bits[AMP_CAROUSEL_CELLS];                          // a photo's orientation bits
+};
+// A cell's rectangle of a layout in 1/10000 of the window (x, y, width, height); cell 2 is the
+// middle one.
+struct amp_cell_rect_t {
+  uint32_t x, y, w, h;
+};
+amp_cell_rect_t amp_carousel_cell(uint32_t layout, uint32_t cell);
+// The cells drawn: each file registered in the saved-thumbnail slot of its cell at its time,
+// then the list sent. `shift` 1 draws the cells moving one place down (the list moved forwards),
+// -1 up, 0 standing. 0, or -1 when the player refused the list.
+int32_t AMP_play_hist_show(uint32_t layout, const amp_carousel_t& cells, int32_t shift);
+// The cell's movie at its new time drawn again (the other cells from their slots).
+int32_t AMP_play_hist_set_time(uint32_t layout, const amp_carousel_t& cells, uint32_t cell);
+// The cell's photo decoded as its main image instead of its thumbnail.
+int32_t AMP_play_hist_select(uint32_t layout, const amp_carousel_t& cells, uint32_t cell);
+
 // ---- pass-through words ----
 int32_t AMP_play_photo_cmd432(uint32_t v);
 int32_t AMP_play_video_cmd20c(uintptr_t v);
