@@ -186,7 +186,7 @@ void send_time(uint32_t code, uint64_t t) {
     force_stop();
     return;
   }
-  const uint64_t rec[2] = {t, v.feed_mode};
+  const uint64_t rec[2] = {t, v.feed_mode | uint64_t{v.feed_gen} << 32};
   std::memcpy(dram_ptr(blk), rec, sizeof rec);
   plyr_stmgr_snd_msg(code, static_cast<uint32_t>(v.player), blk);
 }
@@ -448,6 +448,7 @@ int32_t demux_handler(uint32_t code, uint32_t param) {
       const uint64_t t = block_time(param);
       v.eos = 0;
       v.resume = resume_t{};
+      ++v.feed_gen;
       // Scans carry no sound, and normal play asks for it again with its resume.
       v.audio_skipped = 1;
       // The demuxer starts over on its file, so that a track it ran to the end is read again.
@@ -471,7 +472,15 @@ int32_t demux_handler(uint32_t code, uint32_t param) {
       break;
     }
     case DSP_FRAMES_READY: feed(param == 0xFFFF ? 4 : param); break;
-    case DSP_RUNOUT: feed(4); break;
+    case DSP_RUNOUT:
+      // A scan shows key pictures only: the last may lie further from the stream's end than the
+      // end window reaches. The decoder that ran out of the whole stream ends the scan instead.
+      if (v.eos == 1 && param == 0 && v.state == ST_ENDING &&
+          (v.saved == ST_FWD_SCAN || v.saved == ST_BWD_SCAN))
+        send_time(CMD_EOS, 0);
+      else
+        feed(4);
+      break;
     case DSP_END_WINDOW: send_time(CMD_EOS, 0); break;
     case DSP_ITEM_WINDOW: send_time(CMD_ITEM_EOS, 0); break;
     case DSP_DEC_ERROR: dec_error(param); break;
