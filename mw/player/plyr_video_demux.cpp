@@ -467,6 +467,9 @@ int32_t demux_handler(uint32_t code, uint32_t param) {
         // Decoding starts at the key picture before the target: its time is the stream's first.
         const fmt_movie_info_t& m = v.seg[v.cur - 1].ctx->movie;
         sh.seek_time = v.seg[v.cur - 1].start + uint64_t{m.video_block_frames} * m.frame_tick;
+        // Backward each group is decoded from its key picture: the walk starts there, as it does
+        // on entering a segment from its end, or the pictures it feeds first lack their reference.
+        if (!fwd) v.ops->process(v.h, FMT_OP_STEP_BACK2, v.feed_mode, 0);
       }
       check_media();
       break;

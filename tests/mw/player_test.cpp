@@ -973,5 +973,11 @@ TEST(VideoPipe, ScansBothWaysMoveThePicturesTheirWay) {
     return static_cast<int64_t>(shown[i].back()) - static_cast<int64_t>(shown[i].front());
   };
   EXPECT_GT(span(1), span(0));
+  // Backward the scan leaves the group it started in (15 pictures) for the groups before it.
+  for (size_t i = 2; i < 4; ++i) {
+    SCOPED_TRACE(scans[i].name);
+    EXPECT_GT(shown[i].size(), 15u) << tap;
+    EXPECT_EQ(count_of(tap, "NO_4BYTEHEADER"), 0u) << tap;
+  }
   EXPECT_EQ(count_of(tap, "plyr_audio_start() begin..."), 0u) << "no sound for a scan";
 }
