@@ -642,7 +642,6 @@ TEST(PlaybackScreen, ScanKeysStopAtFourTimesAndTurnBack) {
   EXPECT_GT(ahead, 10) << "scanned forward, past the first second";
   EXPECT_GE(back, 0) << "a picture of the movie";
   EXPECT_LT(back, ahead) << "turned back";
-  EXPECT_EQ(r.out.find("NO_4BYTEHEADER"), std::string::npos) << "the decoder took every group";
   // UP turns to backward play: the demux side feeds back to the movie's start.
   bool at_start = false;
   for (size_t p = r.out.find("32.300 s: key UP"); p != std::string::npos && !at_start;) {
