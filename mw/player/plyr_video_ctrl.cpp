@@ -82,7 +82,12 @@ void stop_audio() {
     // A decode still running is stopped at the output; one that reached the sound's end (or
     // never started) is not waited for.
     const uint8_t d = aud_get_adec_state();
-    if (d == 2 || d == 5) fw_stop_output();
+    if (d == 2 || d == 5) {
+      // A sound still waiting for its picture is let out to be faded at once, not when the
+      // picture comes.
+      if (!aud_get_aout_tx_on()) aud_vout_started(0);
+      fw_stop_output_if_running();
+    }
     if (aud_wait_output_ready() != 0) aud_send_aout_event9();
     aud_stop_decode();
   }
@@ -267,7 +272,12 @@ bool start(uint32_t target_state, uint64_t from, uint32_t dir, uint32_t speed, b
     // The pictures go on at once; the sound joins them at its resume point ahead.
     if (!scan && sound) resync_audio(from);
   }
-  enter(target_state);
+  // A restart feeds the stream anew: an end awaited before it (a speed change from playing waits
+  // in the ending state) is no longer the stream's, and the new feeding reports its own.
+  if (restart)
+    set_state(target_state);
+  else
+    enter(target_state);
   count_request();
   demux_request(DMX_SYNC, 0);
   if (restart && !scan) return wait_target(from);
@@ -496,7 +506,7 @@ void end_of_stream(uint32_t block) {
   if (block && rec[0]) {
     const bool playing = v.state > ST_STOPPED && v.state != ST_ENDING &&
                          v.state != ST_ENDED && v.state != ST_SUSPENDED;
-    if (!playing || rec[1] != v.feed_mode) return;
+    if (!playing || (rec[1] & 0xFFFFFFFFu) != v.feed_mode || rec[1] >> 32 != v.feed_gen) return;
     v.pos = rec[0];
     v.end_pts = static_cast<uint32_t>(to_90k(rec[0]) & 0x7FFFFFFF);
     const uint32_t frame90 = 90000 / 30 + 1;

@@ -242,7 +242,7 @@ void send_time(uint32_t code, uint64_t t) {
     force_stop();
     return;
   }
-  const uint64_t rec[2] = {t, v.feed_mode};
+  const uint64_t rec[2] = {t, v.feed_mode | uint64_t{v.feed_gen} << 32};
   std::memcpy(dram_ptr(blk), rec, sizeof rec);
   plyr_stmgr_snd_msg(code, static_cast<uint32_t>(v.player), blk);
 }
@@ -516,6 +516,7 @@ int32_t demux_handler(uint32_t code, uint32_t param) {
       const uint64_t t = block_time(param);
       v.eos = 0;
       v.resume = resume_t{};
+      ++v.feed_gen;
       // Scans carry no sound, and normal play asks for it again with its resume.
       v.audio_skipped = 1;
       // The demuxer starts over on its file, so that a track it ran to the end is read again.
@@ -534,12 +535,23 @@ int32_t demux_handler(uint32_t code, uint32_t param) {
         // Decoding starts at the key picture before the target: its time is the stream's first.
         const fmt_movie_info_t& m = v.seg[v.cur - 1].ctx->movie;
         sh.seek_time = v.seg[v.cur - 1].start + uint64_t{m.video_block_frames} * m.frame_tick;
+        // Backward each group is decoded from its key picture: the walk starts there, as it does
+        // on entering a segment from its end, or the pictures it feeds first lack their reference.
+        if (!fwd) v.ops->process(v.h, FMT_OP_STEP_BACK2, v.feed_mode, 0);
       }
       check_media();
       break;
     }
     case DSP_FRAMES_READY: feed(param == 0xFFFF ? 4 : param); break;
-    case DSP_RUNOUT: feed(4); break;
+    case DSP_RUNOUT:
+      // A scan shows key pictures only: the last may lie further from the stream's end than the
+      // end window reaches. The decoder that ran out of the whole stream ends the scan instead.
+      if (v.eos == 1 && param == 0 && v.state == ST_ENDING &&
+          (v.saved == ST_FWD_SCAN || v.saved == ST_BWD_SCAN))
+        send_time(CMD_EOS, 0);
+      else
+        feed(4);
+      break;
     case DSP_END_WINDOW: send_time(CMD_EOS, 0); break;
     case DSP_ITEM_WINDOW: send_time(CMD_ITEM_EOS, 0); break;
     case DSP_DEC_ERROR: dec_error(param); break;

@@ -152,6 +152,7 @@ struct instance_t {
   uint32_t feed_mode;
   uint32_t wp;
   uint32_t eos;
+  uint32_t feed_gen;  // seeks so far: an end reported before the last seek is not the stream's
   resume_t resume;
   uint8_t audio_skipped;  // the feeding leaves the audio track out (every segment)
   int16_t demux_mutex;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -703,15 +704,15 @@ TEST(PlaybackScreen, CardPulledWhilePlayingLeavesToTheBrowser) {
 
 
 // The scan keys while a movie plays: DOWN doubles the forward speed up to 4x and stays there
-// (the third press leaves the player's command as it was), UP turns to backward play: the
-// picture goes back towards the movie's start. The keys come within the movie's first two
-// seconds, the movie being short and the scans fast.
+// (the third press leaves the player's command as it was) and the picture moves on at that
+// speed; UP turns to backward play towards the movie's start. The keys come within the movie's
+// first seconds, the movie being short and the scans fast.
 TEST(PlaybackScreen, ScanKeysStopAtFourTimesAndTurnBack) {
   hosttest::TempDir dir;
   const std::string fwd = dir / "fwd.png", bwd = dir / "bwd.png";
   const std::string s = "0s usb-cable in\n20s key REC\n24s key PLY_KEY\n27s key SET\n30s key SET\n"
-                        "30300ms key DOWN\n30600ms key DOWN\n30900ms key DOWN\n31450ms capture panel " +
-                        fwd + "\n31500ms key UP\n33s capture panel " + bwd + "\n";
+                        "30300ms key DOWN\n30600ms key DOWN\n30900ms key DOWN\n32200ms capture panel " +
+                        fwd + "\n32300ms key UP\n33s capture panel " + bwd + "\n";
   const std::string scn = dir / "scan.scn", card = dir / "card.img";
   hosttest::write_file(scn, std::vector<uint8_t>(s.begin(), s.end()));
   hosttest::new_chip(dir / "nand.img");
@@ -744,9 +745,18 @@ TEST(PlaybackScreen, ScanKeysStopAtFourTimesAndTurnBack) {
     return db > 18 ? at : -1;
   };
   const int ahead = best(fwd), back = best(bwd);
-  EXPECT_GT(ahead, 0) << "scanned forward";
-  EXPECT_GE(back, 0);
+  EXPECT_GT(ahead, 10) << "scanned forward, past the first second";
+  EXPECT_GE(back, 0) << "a picture of the movie";
   EXPECT_LT(back, ahead) << "turned back";
+  // UP turns to backward play: the demux side feeds back to the movie's start.
+  bool at_start = false;
+  for (size_t p = r.out.find("32.300 s: key UP"); p != std::string::npos && !at_start;) {
+    p = r.out.find("DMGR: demux eos 1", p);
+    if (p == std::string::npos) break;
+    p += 17;
+    at_start = p < r.out.size() && !std::isdigit(static_cast<unsigned char>(r.out[p]));
+  }
+  EXPECT_TRUE(at_start);
 }
 
 

@@ -456,7 +456,8 @@ double snr_at_gain(const std::vector<int16_t>& got, const std::vector<int16_t>& 
 // as ffmpeg decodes it, whole, and in step with the pictures (each picture shown when the speaker
 // has played as much of the sound as the picture's time, within a frame and the speaker's block);
 // the end of the movie ends both. A pause holds both; the resume plays the sound on in step from
-// a point just ahead of the picture, to the end.
+// a point just ahead of the picture, to the end. A forward scan begun while playing is silent and
+// ends at the movie's end; normal speed after a scan takes the sound up again in step.
 TEST(VideoPipe, AMovieWithSoundPlaysItToTheSpeakerInStep) {
   MovieCard m(90, 9000, 142);
   ASSERT_TRUE(m.card.rig->ready());
@@ -466,9 +467,11 @@ TEST(VideoPipe, AMovieWithSoundPlaysItToTheSpeakerInStep) {
     uint32_t pts;
     size_t played;  // stereo frames the speaker had played
   };
-  std::vector<Shown> shown, resumed;
-  std::vector<uint32_t> events;
+  std::vector<Shown> shown, resumed, normal;
+  std::vector<uint32_t> events, scan_events;
   int32_t opened = -9, playing = -9, ended = -9, paused = -9, adec_state = -9, pause_ms = -9;
+  int32_t scan_state = -9, scan_end_state = -9, normal_state = -9, normal_ms = -9;
+  size_t at_scan = 0, after_scan = 0;
   std::vector<int16_t> whole;
   size_t at_pause = 0, after_pause = 0, at_resume_end = 0;
   const auto play_to_end = [&] {
@@ -515,6 +518,34 @@ TEST(VideoPipe, AMovieWithSoundPlaysItToTheSpeakerInStep) {
     play_to_end();
     at_resume_end = codec.played().size() / 2;
     board.dsp.decoder().on_display = nullptr;
+    // A forward scan begun while playing: no sound, and the movie's end ends it.
+    vcmd(0xC001041D, 1);
+    open_movie(m.name.c_str());
+    vcmd(0xC0010419, 0x100);
+    dly_tsk(300);
+    mwrig::record_events();
+    vcmd(0xC0010419, 0x200);
+    scan_state = vcmd(0xC0000209);
+    at_scan = codec.played().size() / 2;
+    for (int i = 0; i < 100 && vcmd(0xC0000209) != 0x81; ++i) dly_tsk(50);
+    scan_end_state = vcmd(0xC0000209);
+    after_scan = codec.played().size() / 2;
+    for (uint32_t e : mwrig::events)
+      if (e >> 16 == 0x4004) scan_events.push_back(e);
+    // Back to normal speed after a scan: the sound takes up at the picture, in step.
+    vcmd(0xC001041D, 1);
+    open_movie(m.name.c_str());
+    vcmd(0xC0010419, 0x200);
+    dly_tsk(300);
+    codec.clear_played();
+    board.dsp.decoder().on_display = [&](const sim::dsp::YuvPicture& p) {
+      normal.push_back({p.pts, codec.played().size() / 2});
+    };
+    vcmd(0xC0010419, 0x100);
+    normal_state = vcmd(0xC0000209);
+    normal_ms = vcmd(0xC0000205);
+    dly_tsk(1000);
+    board.dsp.decoder().on_display = nullptr;
     vcmd(0xC001041D, 1);
     vcmd(PLYR_TO_IDLE, PLYR_TRANSIT_WAIT);
   })) << board.log_tap();
@@ -556,6 +587,22 @@ TEST(VideoPipe, AMovieWithSoundPlaysItToTheSpeakerInStep) {
     if (s.pts < (from + 0.1) * 90000 || s.played >= at_resume_end - 1024) continue;
     EXPECT_NEAR(double(s.played - after_pause) / 48000, s.pts / 90000.0 - from, 0.1) << s.pts;
   }
+  // The scan from playing: silent, ended at the movie's end with its two events.
+  EXPECT_EQ(scan_state, 5);
+  EXPECT_EQ(scan_end_state, 0x81) << tap;
+  EXPECT_EQ(scan_events, (std::vector<uint32_t>{0x40040001, 0x40040004})) << tap;
+  EXPECT_LE(after_scan - at_scan, 2048u) << "no sound while scanning";
+  // Normal speed again: the sound from the picture the scan reached, in step.
+  EXPECT_EQ(normal_state, 3);
+  const double at_normal = normal_ms / 1000.0;
+  EXPECT_GT(at_normal, 0.4) << "the scan moved on";
+  size_t judged = 0;
+  for (const Shown& s : normal) {
+    if (s.pts < (at_normal + 0.1) * 90000 || s.pts > (at_normal + 0.8) * 90000) continue;
+    EXPECT_NEAR(double(s.played) / 48000, s.pts / 90000.0 - at_normal, 0.1) << s.pts;
+    ++judged;
+  }
+  EXPECT_GE(judged, 15u);
 }
 
 // Inputs the pipe cannot play end in the error event or a refusal, never a hang: free memory
@@ -828,8 +875,7 @@ TEST(VideoPipe, ADisplayChangeInEveryPlayingStateSuspends) {
   MovieCard m(300);
   ASSERT_TRUE(m.card.rig->ready());
   auto& board = m.card.rig->board();
-  // The scans are entered from the pause; from playing a speed change scans in the state that
-  // awaits the end (0x80).
+  // The scans are entered from the pause; a jump close to the end waits for it (0x80).
   struct Case {
     const char* name;
     uint32_t word, arg;  // after the pause (word 0: none), what takes the movie into the state
@@ -839,7 +885,7 @@ TEST(VideoPipe, ADisplayChangeInEveryPlayingStateSuspends) {
                {"Paused", 0, 0, true},
                {"ForwardScan", 0xC0010419, 0x200, true},
                {"BackwardScan", 0xC001041A, 0x200, true},
-               {"ScanAwaitingTheEnd", 0xC0010419, 0x200, false}};
+               {"AwaitingTheEnd", 0xC001041E, 9500, false}};
   ASSERT_TRUE(m.card.rig->on_task([&] {
     load_microcode();
     panel_on();
@@ -927,5 +973,11 @@ TEST(VideoPipe, ScansBothWaysMoveThePicturesTheirWay) {
     return static_cast<int64_t>(shown[i].back()) - static_cast<int64_t>(shown[i].front());
   };
   EXPECT_GT(span(1), span(0));
+  // Backward the scan leaves the group it started in (15 pictures) for the groups before it.
+  for (size_t i = 2; i < 4; ++i) {
+    SCOPED_TRACE(scans[i].name);
+    EXPECT_GT(shown[i].size(), 15u) << tap;
+    EXPECT_EQ(count_of(tap, "NO_4BYTEHEADER"), 0u) << tap;
+  }
   EXPECT_EQ(count_of(tap, "plyr_audio_start() begin..."), 0u) << "no sound for a scan";
 }

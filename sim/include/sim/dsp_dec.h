@@ -109,7 +109,7 @@ class Decoder {
   void h264_feed(uint32_t start, uint32_t end);
   void h264_stop(uint8_t flag);
   bool next_picture();  // moves one picture into shown_; false when none is ready
-  void decode_packets(bool drain);
+  void decode_packets(bool drain, bool to_end = false);
   void jpeg_decode(const Cmd& c);
   void raw_decode(const Cmd& c);
   void multi_scene(const Cmd& c);

@@ -280,6 +280,15 @@ void Decoder::h264_feed(uint32_t start, uint32_t end) {
   }
   std::vector<uint8_t> bytes = read_fifo(fifo_base_, fifo_limit_, start, end + 1);
   fed_ += bytes.size();
+  // Backward play closes each group with an end NAL unit and goes on with the group before it:
+  // a decoder that handed out all it held after an end starts again on the new bytes, where
+  // otherwise it would refuse every unit that follows.
+  if (av_->drained) {
+    decode_packets(true, true);
+    avcodec_flush_buffers(av_->ctx);
+    av_->drained = false;
+    draining_ = false;
+  }
   bytes = rebuild(std::move(bytes));
   av_->parse(bytes.data(), bytes.size());
   // The end NAL unit may straddle two pieces: the previous piece's last bytes are looked at too.
@@ -314,8 +323,9 @@ void Decoder::h264_stop(uint8_t flag) {
   }
 }
 
-// Sends units to the decoder until a picture comes out or nothing is left to send.
-void Decoder::decode_packets(bool drain) {
+// Sends units to the decoder until a picture comes out or nothing is left to send; to_end goes on
+// until the decoder has handed out every picture it holds.
+void Decoder::decode_packets(bool drain, bool to_end) {
   Av& a = *av_;
   ErrorSink sink(&total_errors_);
   const uint32_t errors_before = total_errors_;
@@ -342,12 +352,13 @@ void Decoder::decode_packets(bool drain) {
         pts_step_ = static_cast<uint32_t>(90000LL * a.ctx->framerate.den / a.ctx->framerate.num);
       if (!backward_) {
         ready_.push_back(std::move(p));
+        if (to_end) continue;
         break;
       }
       // Backward: a group is shown once the next one's key picture ends it.
       if (key) release_group();
       group_.push_back(std::move(p));
-      if (!ready_.empty()) break;
+      if (!ready_.empty() && !to_end) break;
       continue;
     }
     if (r == AVERROR_EOF) {
