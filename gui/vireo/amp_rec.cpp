@@ -386,6 +386,15 @@ int setup_bs(uintptr_t bitrate, bool range) {
   r.noncached_free = static_cast<uint32_t>(nc);
   amp_bs_plan plan{};
   if (amp_bs_derive(r, range, &plan) < 0) return -1;
+  // The recorder measures each stream's new size against the pool less the other stream's
+  // size of the last set-up: a plan whose shares moved between the two (another bit rate) would
+  // be refused for the stream that grows. The old sizes are let go first; the plan then fits
+  // the pool the free sizes above were read from.
+  for (const uint32_t type : {0u, 2u}) {
+    rec_bs_size_arg none{};
+    none.type = type;
+    rec(0xBA001261, ROLE_MOVIE, A(&none));
+  }
   int rc = 0;
   for (int i = 0; i < plan.count; ++i) {
     const amp_bs_record& b = plan.rec[i];

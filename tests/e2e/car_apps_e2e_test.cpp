@@ -1288,6 +1288,47 @@ TEST(CarMenu, OneMinuteLoopsChosenInTheMenu) {
   }
 }
 
+// The resolution through the Menu: the recording stopped, the video tab's Resolution list moved
+// to its next choice and stored, the Menu left and a movie recorded: the input and the output were
+// set up again under the live view, the recorder's buffers fit the new bit rate and the movie has
+// the new size (ffprobe), its whole length of pictures, and decodes whole; the card is clean.
+TEST(CarMenu, ResolutionChangedThroughTheMenu) {
+  Card k;
+  const hosttest::Cmd r = k.cardv("56s",
+                                  "28s key REC\n32s key DEL\n33s key SET\n34s key L\n35s key SET\n"
+                                  "36s key DEL\n40s key REC\n52s key REC\n");
+  ASSERT_EQ(r.rc, 0) << tail(r.out);
+  EXPECT_EQ(r.out.find("over IAV buffer"), std::string::npos) << tail(r.out);
+  EXPECT_EQ(r.out.find("did not report"), std::string::npos) << tail(r.out);
+  k.take_volume();
+  const hosttest::Cmd fsck = run("fsck.fat -n " + k.part() + " 2>&1");
+  EXPECT_FALSE(mwrig::damaged(fsck.out)) << fsck.out;
+  EXPECT_EQ(fsck.rc, 0) << fsck.out;
+  std::vector<std::string> movies;
+  for (const std::string& n : k.names("/DCIM/100MEDIA"))
+    if (n.size() > 4 && n.compare(n.size() - 4, 4, ".MP4") == 0) movies.push_back(n);
+  ASSERT_EQ(movies.size(), 2u);
+  std::string size[2];
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(movies[i]);
+    const std::string f = k.copy_out("/DCIM/100MEDIA/" + movies[i]);
+    EXPECT_EQ(run("ffmpeg -v error -i " + f + " -f null - 2>&1").out, "");
+    size[i] = run("ffprobe -v error -select_streams v -show_entries stream=width,height -of "
+                  "csv=p=0 " + f).out;
+    if (i == 1) {
+      // Twelve seconds between the two keys, every picture of them (the DSP's own timer gives
+      // fewer).
+      const int frames = std::atoi(run("ffprobe -v error -count_packets -select_streams v "
+                                       "-show_entries stream=nb_read_packets -of csv=p=0 " + f)
+                                       .out.c_str());
+      EXPECT_GT(frames, 10 * 29) << frames;
+    }
+  }
+  // The small production makes pictures a quarter of each side: 720x480, then 1280x720.
+  EXPECT_EQ(size[0], "180,120\n") << "the resolution the device starts with";
+  EXPECT_EQ(size[1], "320,180\n") << "the list's next choice";
+}
+
 // The language through the Menu: the setup tab's second page in Russian (the device's first
 // language), then Language set to English in its list: the page's texts change at once (the two
 // panels differ where the rows' texts are, ImageMagick's compare), and leaving the Menu stores

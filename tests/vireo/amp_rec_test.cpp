@@ -141,10 +141,16 @@ TEST(BitStreamBuffers, SetUpSendsTheRecordsThenTheBitrate) {
     std::vector<Sent> bs;
     for (const Sent& s : sent)
       if (s.cmd == 0xBA001261) bs.push_back(s);
-    ASSERT_EQ(bs.size(), 2u);
-    EXPECT_EQ(bs[0].words[0], 0u);
-    EXPECT_EQ(bs[0].words[2], 1600000u);
-    EXPECT_EQ(bs[1].words[0], 2u);
+    // The last sizes let go (video, audio: nothing kept), then the plan.
+    ASSERT_EQ(bs.size(), 4u);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(bs[i].words[0], i == 0 ? 0u : 2u);
+      EXPECT_EQ(bs[i].words[1], 0u);
+      EXPECT_EQ(bs[i].words[3], 0u);
+    }
+    EXPECT_EQ(bs[2].words[0], 0u);
+    EXPECT_EQ(bs[2].words[2], 1600000u);
+    EXPECT_EQ(bs[3].words[0], 2u);
     EXPECT_EQ(sent.back().cmd, 0xBA00120Cu) << "the bitrate comes last";
   });
 }

@@ -9,6 +9,7 @@
 #include "audio/aud_hw.h"
 #include "dsp/dsp_cmd_idsp.h"
 #include "dsp/iav_api.h"
+#include "dsp/iav_msg.h"
 #include "dsp/iav_vout.h"
 #include "mw/ext.h"
 #include "mw/monitor.h"
@@ -234,6 +235,12 @@ int32_t set_video_source(Ctx& c, uintptr_t a) {
     c.video_cfg[1].mode = 1;
   }
   reset_movie_timing(c);
+  // A new input under the live view left the DSP waiting in timer mode for it: the live view's
+  // preprocessing, sized for the new source, brings the frames back before anything records.
+  if (c.state == REC_ST_PREVIEW && iav_get_encode_op_mode() == TIMER_MODE) {
+    rec_refresh_encode_window(c.number);
+    rec_update_zoom(c.number);
+  }
   return 0;
 }
 
