@@ -457,7 +457,7 @@ TEST(DspH264Enc, JpegPicturesBesideTheMovie) {
 }
 
 // Interval capture: entered before the start, it takes the first frame; then only the frames
-// asked for, the capture state busy while they are taken; after leaving it every frame again.
+// asked for, the capture state busy while they are taken; after leaving none until the end.
 TEST(DspH264Enc, IntervalCaptureTakesTheFramesAskedFor) {
   Plan p;
   p.frames = 20;
@@ -477,15 +477,12 @@ TEST(DspH264Enc, IntervalCaptureTakesTheFramesAskedFor) {
   };
   const Recording r = record(p);
   const auto pics = decoded(r, p.w, p.h, "gray");
-  ASSERT_GE(pics.size(), 8u);
-  EXPECT_LT(pics.size(), 20u);
+  ASSERT_EQ(pics.size(), 4u);
   std::vector<int64_t> at;
   for (const auto& pic : pics) at.push_back(sim::video::Scene::read_stamp(pic.data(), p.w, p.h, p.w));
   EXPECT_GT(at[1] - at[0], 1);
   EXPECT_EQ(at[2] - at[1], 1);
   EXPECT_EQ(at[3] - at[2], 1);
-  EXPECT_GT(at[4] - at[3], 1);
-  for (size_t i = 5; i < at.size(); ++i) EXPECT_EQ(at[i] - at[i - 1], 1) << i;
   EXPECT_NE(std::find(r.capture_states.begin() + 5, r.capture_states.end(), 1), r.capture_states.end());
   EXPECT_EQ(r.capture_states.back(), 0);
   hosttest::TempDir dir;

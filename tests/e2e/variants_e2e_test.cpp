@@ -138,8 +138,10 @@ TEST(Variants, TimeLapseTakesAPictureATick) {
   };
   const Case cases[] = {
       {1, "24s", "12s key REC\n15s key R\n20s key REC\n", 1},
-      {2, "30s", "12s key REC\n27s key REC\n", 5},
+      {2, "32s", "12s key REC\n29s key REC\n", 5},
       {3, "50s", "12s key REC\n46s key REC\n", 30},
+      // Long enough that coding every frame would have filled the encoder's descriptors.
+      {3, "84s", "12s key REC\n80s key REC\n", 30},
   };
   static uint8_t lapse;
   for (const Case& c : cases) {
@@ -158,6 +160,11 @@ TEST(Variants, TimeLapseTakesAPictureATick) {
     EXPECT_EQ(v.count("rec pause at"), 0u);
     const auto movies = v.files(".MP4");
     ASSERT_EQ(movies.size(), 1u) << v.tail();
+    // One coded picture per tick, and the one the recording starts with.
+    const std::string frames = run("ffprobe -v error -count_frames -select_streams v:0 "
+                                   "-show_entries stream=nb_read_frames -of csv=p=0 " +
+                                   movies[0]).out;
+    EXPECT_EQ(std::atol(frames.c_str()), long(ticks + 1)) << frames;
     decodes_whole(movies[0]);
   }
 }

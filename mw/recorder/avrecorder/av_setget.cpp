@@ -970,6 +970,9 @@ uint32_t rec_sony_avc_vui(uint32_t flags) {
 }
 
 void rec_fill_encode_start(const av_enc_param_t& e, iav_encode_start_rec& st) {
+  // In interval recording the encoder codes only the pictures each capture asks for; without
+  // this it codes every frame and the movie runs at the live rate.
+  st.interval_select = e.interval[st.stream & 1] == 1 ? 1 : 0;
   st.sony_avc = e.sony_avc;
   st.enable_slow_shutter = e.enable_slow_shutter;
   st.slow_shutter_upsampling_rate = e.slow_shutter_rate;

@@ -351,6 +351,9 @@ struct EncodeEngine::Impl {
     bool on = false;
     uint32_t left = 0;      // frames still to take
     uint32_t settling = 0;  // frames reported busy while leaving
+    // Left while its streams still run to their end: they take no more frames, which would
+    // come between the interval pictures with the time they were taken.
+    bool done = false;
   } interval;
   // The overlays the commands set: the OSD blend of each target (a stream's key, or
   // STILL_TARGET + the still picture it is for) and the OSD insert for H.264 and for JPEG.
@@ -1070,7 +1073,7 @@ struct EncodeEngine::Impl {
         return {};
       case 3:
         if (!interval.on) return "not in interval capture";
-        interval = Interval{false, 0, 1};
+        interval = Interval{false, 0, 1, true};
         return {};
       default:
         return "unknown interval capture action";
@@ -1517,7 +1520,8 @@ void EncodeEngine::capture(uint64_t frame_no, uint32_t pts, const CmdConfig& cfg
   m.job_streams.clear();
   const uint32_t get = cfg.frame_rate_get(), drop = cfg.frame_rate_drop();
   // In interval capture only the frames asked for are taken.
-  const bool take = !m.interval.on || m.interval.left > 0;
+  if (m.interval.done && !m.any_active()) m.interval.done = false;
+  const bool take = m.interval.on ? m.interval.left > 0 : !m.interval.done;
   if (m.interval.on && m.interval.left && m.any_active()) --m.interval.left;
   for (auto& [k, s] : m.streams) {
     if (!s.active || !take || s.stopping) continue;
@@ -1547,8 +1551,12 @@ void EncodeEngine::capture(uint64_t frame_no, uint32_t pts, const CmdConfig& cfg
       const int64_t tag = s.next_tag + static_cast<int64_t>(i);
       // The frame ends at `pts`: its pictures are the last ones before it, so that a slowed
       // frame's pictures and the next frame's never share a time stamp.
-      const uint32_t at =
+      uint32_t at =
           pts - static_cast<uint32_t>((pictures - 1 - i) * 90000 * s.ticks_den / s.ticks_num);
+      // Interval pictures follow one another at the stream's rate, however far apart they were
+      // taken: the movie plays them back as a time lapse.
+      if ((m.interval.on || m.interval.done) && tag > 0)
+        at = s.pts0 + static_cast<uint32_t>(uint64_t(tag) * 90000 * s.ticks_den / s.ticks_num);
       if (tag == 0) s.pts0 = at;
       s.pts_of[tag] = at;
       if (s.from_memory) ++s.job_renders;
