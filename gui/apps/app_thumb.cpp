@@ -498,17 +498,7 @@ int thumb_on_message(uint32_t msg, uint32_t, uint32_t) {
       return 0;
     case 0x00030001:
       if (!ready() || !app_switch_ready()) return 0;
-      switch (user_pref.u8(0x4E)) {
-        case 0:
-        case 3:
-          th.rec.switch_op(APP_MSC);
-          sys_status.boot_stage = 1;
-          break;
-        case 1: th.rec.switch_op(47); break;
-        case 2: th.rec.switch_op(APP_USB_IMAGE); break;
-        default: break;
-      }
-      return 0;
+      return thumb_usb_cable_in(th.rec);
     case 0x00120000:
     case 0x00120001:
     case 0x0012000A:

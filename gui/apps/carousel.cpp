@@ -539,17 +539,7 @@ int on_message(uint32_t msg, uint32_t, uint32_t) {
       return 0;
     case 0x00030001:
       if (!ready() || !app_switch_ready()) return 0;
-      switch (user_pref.u8(0x4E)) {
-        case 0:
-        case 3:
-          cs.rec.switch_op(APP_MSC);
-          sys_status.boot_stage = 1;
-          break;
-        case 1: cs.rec.switch_op(47); break;
-        case 2: cs.rec.switch_op(APP_USB_IMAGE); break;
-        default: break;
-      }
-      return 0;
+      return thumb_usb_cable_in(cs.rec);
     case 0xF0010001:
       printk("Illegal operation: Remove card during IO/busy");
       app_card_removed_while_busy();

@@ -148,17 +148,7 @@ int plug(browse_app_t& a, uint32_t msg) {
 
 int usb_cable(browse_app_t& a) {
   if (!ready(a) || !app_switch_ready()) return 0;
-  switch (user_pref.u8(0x4E)) {
-    case 0:
-    case 3:
-      a.rec.switch_op(APP_MSC);
-      sys_status.boot_stage = 1;
-      break;
-    case 1: a.rec.switch_op(47); break;
-    case 2: a.rec.switch_op(APP_USB_IMAGE); break;
-    default: break;
-  }
-  return 0;
+  return thumb_usb_cable_in(a.rec);
 }
 
 void card_removed(browse_app_t& a) {

@@ -922,6 +922,20 @@ void player_output_update() {
 }
 }  // namespace
 
+int thumb_usb_cable_in(APP_DESC& rec) {
+  switch (user_pref.u8(0x4E)) {
+    case 0:
+    case 3:
+      rec.switch_op(APP_MSC);
+      sys_status.boot_stage = 1;
+      break;
+    case 1: rec.switch_op(47); break;
+    case 2: rec.switch_op(APP_USB_IMAGE); break;
+    default: break;
+  }
+  return 0;
+}
+
 int thumb_plug_event(uint32_t msg) {
   switch (msg) {
     case 0x00120000:

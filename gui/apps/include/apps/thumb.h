@@ -123,6 +123,10 @@ int thumb_delete_audio_file(const char16_t* path);
 int thumb_file_read_only(const char16_t* path, int* flag);
 // The plug messages 0x00120000 to 0x00120014 of the browser (application 32).
 int thumb_plug_event(uint32_t msg);
+struct APP_DESC;
+// The USB cable plugged in while a browser shows: the USB mode preference picks the class
+// application the browser switches to.
+int thumb_usb_cable_in(APP_DESC& rec);
 
 // The four-character playlist number of tab 4's title: the 8th to 5th code units before the end
 // of the name; false (nothing written) for a name shorter than 8 units.
