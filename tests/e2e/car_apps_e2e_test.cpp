@@ -1242,18 +1242,20 @@ double snr_db(const std::vector<double>& got, const std::vector<double>& ref, si
 
 // A new device set to one-minute loops through the Menu: the recording stopped, the menu key,
 // two L to Recycle, SET opens its list at "2 min", R to "1 min", SET stores it, the menu key
-// leaves the Menu (which saves the block), REC records again: the ten minutes after are movies
-// of one minute each (ffprobe, ffmpeg); the chip's stored block holds the byte, its CRC whole.
+// leaves the Menu (which saves the block), REC records again: the minutes after are movies of
+// one minute each (ffprobe, ffmpeg); the chip's stored block holds the byte, its CRC whole. Two
+// whole loops and the cut one show the choice; the ten-minute run of one-minute loops is the run
+// command's own case.
 TEST(CarMenu, OneMinuteLoopsChosenInTheMenu) {
   Card k;
   const std::string tabs = k.dir / "video_tab.png", list = k.dir / "list.png",
                     setup = k.dir / "setup_tab.png";
   const hosttest::Cmd r = k.cardv(
-      "720s",
+      "200s",
       "28s key REC\n32s key DEL\n33s capture panel " + tabs +
           "\n34s key L\n35s key L\n36s key SET\n37s capture panel " + list +
           "\n38s key R\n39s key SET\n40s key UP\n41s capture panel " + setup +
-          "\n42s key DEL\n44s key REC\n690s usb-cable out\n",
+          "\n42s key DEL\n44s key REC\n185s usb-cable out\n",
       "", ",size=512M");
   ASSERT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
   EXPECT_NE(r.out.find("Menu (4) stop"), std::string::npos);
@@ -1268,8 +1270,8 @@ TEST(CarMenu, OneMinuteLoopsChosenInTheMenu) {
   std::vector<std::string> movies;
   for (const std::string& n : k.names("/DCIM/100MEDIA"))
     if (n.size() > 4 && n.compare(n.size() - 4, 4, ".MP4") == 0) movies.push_back(n);
-  // The short movie before the menu, ten one-minute loops, the last cut by the ignition.
-  ASSERT_GE(movies.size(), 11u) << run("MTOOLS_SKIP_CHECK=1 mdir -/ -i " + k.part() + " ::/").out;
+  // The short movie before the menu, two one-minute loops, the third cut by the ignition.
+  ASSERT_GE(movies.size(), 4u) << run("MTOOLS_SKIP_CHECK=1 mdir -/ -i " + k.part() + " ::/").out;
   for (size_t i = 1; i < movies.size(); ++i) {
     SCOPED_TRACE(movies[i]);
     const std::string f = k.copy_out("/DCIM/100MEDIA/" + movies[i]);
