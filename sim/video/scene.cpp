@@ -458,8 +458,8 @@ SCENE_WIDE void add_counts(uint32_t* a, const uint16_t* k, int n) { add_body(a, 
 #endif
 
 // A row of the capture picture before the settings: the texture under the colour terms (the
-// road grey), and its luma after them; integer work only, built for the portable and the
-// AVX-512 hosts alike.
+// road grey), and its luma after them; integer work only, built for the portable, the AVX2 and
+// the AVX-512 hosts alike.
 struct TextureRow {
   const int16_t* cr;  // the column terms, from the row's first pixel
   const int16_t* cb;
@@ -497,6 +497,12 @@ SCENE_PORTABLE void luma_row(const uint8_t* R, const uint8_t* G, const uint8_t* 
   luma_body(R, G, B, Y, m, w);
 }
 #if defined(__x86_64__)
+SCENE_AVX2 void texture_row(const TextureRow& t, int x0, int x1) { texture_body(t, x0, x1); }
+SCENE_AVX2 void grey_row(uint8_t* R, uint8_t* G, uint8_t* B, int w) { grey_body(R, G, B, w); }
+SCENE_AVX2 void luma_row(const uint8_t* R, const uint8_t* G, const uint8_t* B, uint8_t* Y,
+                         const int (&m)[4], int w) {
+  luma_body(R, G, B, Y, m, w);
+}
 SCENE_WIDE void texture_row(const TextureRow& t, int x0, int x1) { texture_body(t, x0, x1); }
 SCENE_WIDE void grey_row(uint8_t* R, uint8_t* G, uint8_t* B, int w) { grey_body(R, G, B, w); }
 SCENE_WIDE void luma_row(const uint8_t* R, const uint8_t* G, const uint8_t* B, uint8_t* Y,
@@ -506,8 +512,8 @@ SCENE_WIDE void luma_row(const uint8_t* R, const uint8_t* G, const uint8_t* B, u
 #endif
 
 // The settings' tables on a row of the capture picture, and the chroma of a pair of its rows
-// (each 2 x 2 block's sums through the matrix), portable and, on x86-64, for AVX-512 hosts: the
-// same bytes either way.
+// (each 2 x 2 block's sums through the matrix), portable and, on x86-64, for AVX-512 hosts (and
+// the chroma for AVX2 hosts, the portable body built wider): the same bytes either way.
 [[gnu::always_inline]] inline void tables_body(uint8_t* __restrict R, uint8_t* __restrict G,
                                                uint8_t* __restrict B, const uint8_t* __restrict lr,
                                                const uint8_t* __restrict lg,
@@ -548,6 +554,11 @@ struct ChromaRows {
 SCENE_PORTABLE void chroma_row(const ChromaRows& c, uint8_t* urow, uint8_t* vrow, int w) {
   chroma_body(c, urow, vrow, 0, w);
 }
+#if defined(__x86_64__)
+SCENE_AVX2 void chroma_row(const ChromaRows& c, uint8_t* urow, uint8_t* vrow, int w) {
+  chroma_body(c, urow, vrow, 0, w);
+}
+#endif
 
 #if defined(__x86_64__)
 // Sixty-four bytes a step: a table of 256 bytes is four vectors, two-table permutes pick among
