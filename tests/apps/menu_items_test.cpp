@@ -71,8 +71,13 @@ int32_t item_gfx(uint32_t cmd, uintptr_t, uintptr_t a2) {
   return 0;
 }
 std::vector<uint32_t> sensor_cmds;
-int32_t item_sensor(uint32_t cmd, uintptr_t, uintptr_t) {
+std::vector<std::vector<int>> aeb_sent;  // the bracketing records the pipeline was given
+int32_t item_sensor(uint32_t cmd, uintptr_t a1, uintptr_t) {
   sensor_cmds.push_back(cmd);
+  if (cmd == 0xB6000847) {
+    const auto* r = reinterpret_cast<const int8_t*>(a1);
+    aeb_sent.emplace_back(r, r + 6);
+  }
   return 0;
 }
 int32_t item_ok() { return 0; }
@@ -503,7 +508,8 @@ TEST(MenuItems, ComposedTexts) {
   });
 }
 
-// Exposure bracketing as the pipeline takes it.
+// Exposure bracketing: the table, and the record the AEB item's SET sends to the pipeline for
+// each choice (the shot count, then the offsets, the unused ones 0).
 TEST(MenuItems, BracketingRecords) {
   const menu_aeb_record* off = menu_aeb_record_of(0);
   const menu_aeb_record* three = menu_aeb_record_of(1);
@@ -516,6 +522,20 @@ TEST(MenuItems, BracketingRecords) {
   EXPECT_EQ(std::vector<int>(five->offset, five->offset + 5),
             (std::vector<int>{64, 32, 0, -32, -64}));
   EXPECT_EQ(menu_aeb_record_of(3), nullptr);
+  ktest::run([] {
+    ItemRig rig;
+    menu_item_t& aeb = item(MENU_TAB_PHOTO, 3);
+    for (uint32_t v : {1u, 2u, 0u}) {
+      aeb_sent.clear();
+      ASSERT_EQ(aeb.set(&aeb, v), 0) << v;
+      const menu_aeb_record& r = *menu_aeb_record_of(static_cast<uint8_t>(v));
+      std::vector<int> want{r.shots};
+      want.insert(want.end(), r.offset, r.offset + 5);
+      ASSERT_EQ(aeb_sent.size(), 1u) << v;
+      EXPECT_EQ(aeb_sent[0], want) << v;
+      EXPECT_EQ(user_pref.u8(PREF_BRACKETING), v);
+    }
+  });
 }
 
 // The resolution: the same value changes nothing, photo mode only stores, a busy recorder keeps

@@ -1170,6 +1170,67 @@ TEST(CarMenu, DefaultSettingStoredAtOnce) {
   EXPECT_EQ(p.u8(PREF_RECYCLE), reset.u8(PREF_RECYCLE)) << "the default loop length back";
 }
 
+// File number in the still-camera recorder's Menu (the car recorder lists no such item): a movie
+// recorded, then the setup tab's first item set to the other choice (L, SET) and the Menu left,
+// which saves the block. The card's movies are deleted on the host; at the next start the next
+// movie continues the numbers with "Serial" and begins them again with "Reset" (mdir).
+TEST(CarMenu, FileNumberSerialOrResetAfterTheCardWasEmptied) {
+  struct Row {
+    const char* name;
+    uint8_t stored;    // the choice before: the Menu moves to the other one
+    const char* next;  // the number of the movie after the card was emptied
+  } rows[] = {{"serial", 0, "0002"}, {"reset", 1, "0001"}};
+  const std::string cmdline = "--cmdline 'mmc8=disable vireo=dsc_type vireo=dcf_type_cardv'";
+  auto movies = [](const Card& k) {
+    std::vector<std::string> m;
+    for (const std::string& n : k.names("/DCIM/100MEDIA"))
+      if (n.size() > 4 && n.substr(n.size() - 4) == ".MP4") m.push_back(n);
+    return m;
+  };
+  for (const Row& c : rows) {
+    SCOPED_TRACE(c.name);
+    Card k;
+    USER_PREF p{USER_PREF_DEFAULT};
+    app_pref_apply_reset_values(p);
+    p.set8(PREF_START_MODE, 1);
+    p.set8(PREF_KEEP_FILE_IDS, c.stored);
+    e2e_prefs::store_prefs(k.nand(), p);
+    const hosttest::Cmd r = k.again(
+        "30s",
+        "12s key REC
+18s key REC
+21s key DEL
+22s key DOWN
+23s key DOWN
+24s key SET
+"
+        "25s key L
+26s key SET
+27s key DEL
+",
+        cmdline);
+    ASSERT_EQ(r.rc, 0) << tail(r.out);
+    EXPECT_EQ(r.out.find("Fail to MW_DMF_"), std::string::npos) << tail(r.out);
+    std::vector<uint8_t> b = stored_object(k, 0, 0);
+    ASSERT_EQ(b.size(), USER_PREF_SIZE);
+    EXPECT_EQ(b[PREF_KEEP_FILE_IDS], c.stored ? 0 : 1) << "the other choice stored";
+    k.take_volume();
+    const std::vector<std::string> first = movies(k);
+    ASSERT_EQ(first.size(), 1u) << tail(r.out);
+    EXPECT_NE(first[0].find("0001."), std::string::npos) << first[0];
+    ASSERT_EQ(run("mdel -i " + k.part() + " '::/DCIM/100MEDIA/*'").rc, 0);
+    k.put_volume();
+    const hosttest::Cmd again = k.again("22s", "12s key REC
+18s key REC
+", cmdline);
+    ASSERT_EQ(again.rc, 0) << tail(again.out);
+    k.take_volume();
+    const std::vector<std::string> next = movies(k);
+    ASSERT_EQ(next.size(), 1u) << tail(again.out);
+    EXPECT_NE(next[0].find(std::string(c.next) + "."), std::string::npos) << next[0];
+  }
+}
+
 namespace {
 
 // The "pref" store (partition 0, instance 0) as the offline reader takes it out of the chip the
