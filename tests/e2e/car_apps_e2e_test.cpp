@@ -1180,7 +1180,15 @@ TEST(CarMenu, FileNumberSerialOrResetAfterTheCardWasEmptied) {
     uint8_t stored;    // the choice before: the Menu moves to the other one
     const char* next;  // the number of the movie after the card was emptied
   } rows[] = {{"serial", 0, "0002"}, {"reset", 1, "0001"}};
-  const std::string cmdline = "--cmdline 'mmc8=disable vireo=dsc_type vireo=dcf_type_cardv'";
+  // On the battery (no cable), as the still camera is used.
+  auto go = [](const Card& k, const std::string& until, const std::string& scenario) {
+    const std::string scn = k.dir / "dsc.scn";
+    hosttest::write_file(scn, std::vector<uint8_t>(scenario.begin(), scenario.end()));
+    return run(std::string(CARDV_BINARY) +
+               " --cmdline 'mmc8=disable vireo=dsc_type vireo=dcf_type_cardv' --until " + until +
+               " --scenario " + scn + " --nand " + k.nand() + " --card " + k.card() +
+               ",size=256M --rtc " + (k.dir / "rtc") + " --console none 2>&1");
+  };
   auto movies = [](const Card& k) {
     std::vector<std::string> m;
     for (const std::string& n : k.names("/DCIM/100MEDIA"))
@@ -1195,20 +1203,10 @@ TEST(CarMenu, FileNumberSerialOrResetAfterTheCardWasEmptied) {
     p.set8(PREF_START_MODE, 1);
     p.set8(PREF_KEEP_FILE_IDS, c.stored);
     e2e_prefs::store_prefs(k.nand(), p);
-    const hosttest::Cmd r = k.again(
-        "30s",
-        "12s key REC
-18s key REC
-21s key DEL
-22s key DOWN
-23s key DOWN
-24s key SET
-"
-        "25s key L
-26s key SET
-27s key DEL
-",
-        cmdline);
+    const hosttest::Cmd r = go(
+        k, "30s",
+        "12s key REC\n18s key REC\n21s key DEL\n22s key DOWN\n23s key DOWN\n24s key SET\n"
+        "25s key L\n26s key SET\n27s key DEL\n");
     ASSERT_EQ(r.rc, 0) << tail(r.out);
     EXPECT_EQ(r.out.find("Fail to MW_DMF_"), std::string::npos) << tail(r.out);
     std::vector<uint8_t> b = stored_object(k, 0, 0);
@@ -1220,9 +1218,7 @@ TEST(CarMenu, FileNumberSerialOrResetAfterTheCardWasEmptied) {
     EXPECT_NE(first[0].find("0001."), std::string::npos) << first[0];
     ASSERT_EQ(run("mdel -i " + k.part() + " '::/DCIM/100MEDIA/*'").rc, 0);
     k.put_volume();
-    const hosttest::Cmd again = k.again("22s", "12s key REC
-18s key REC
-", cmdline);
+    const hosttest::Cmd again = go(k, "22s", "12s key REC\n18s key REC\n");
     ASSERT_EQ(again.rc, 0) << tail(again.out);
     k.take_volume();
     const std::vector<std::string> next = movies(k);
