@@ -61,7 +61,11 @@ std::string text(uint32_t id) {
 // The run-time texts loaded, by string id.
 std::map<uint32_t, std::string> loaded;
 uint32_t dialog_title_obj_str;
+std::set<uint32_t> shown_objs;
 int32_t item_gfx(uint32_t cmd, uintptr_t, uintptr_t a2) {
+  if (cmd == GFX_SHOW) shown_objs.insert(static_cast<uint32_t>(a2));
+  if (cmd == GFX_HIDE) shown_objs.erase(static_cast<uint32_t>(a2));
+  if (cmd == GFX_CLEAR_LAYERS) shown_objs.clear();
   if (cmd == 0xB5000011) {
     const auto* t = reinterpret_cast<const GOBJ_STR_TEXT*>(a2);
     std::string s;
@@ -96,6 +100,7 @@ struct ItemRig {
     mw_ctx.graphics = &ITEM_GFX;
     mw_ctx.sensor_img = &ITEM_SENSOR;
     loaded.clear();
+    shown_objs.clear();
     sensor_cmds.clear();
     user_pref.b = USER_PREF_DEFAULT;
     user_pref.set8(PREF_PROJECT, 2);
@@ -372,6 +377,13 @@ TEST(MenuTabs, RefusalsAndEditors) {
         EXPECT_TRUE(app_table[APP_MENU]->app_flags & 0x80) << r.what;
         ASSERT_NE(gui_dialog_shown(), nullptr);
         EXPECT_EQ(std::string(gui_dialog_shown()->title), text(r.refusal)) << r.what;
+        EXPECT_FALSE(shown_objs.count(0xA0)) << r.what << ": the dialog over the tab bar";
+        // OK closes the Menu's own dialog: its flag goes and the tab bar is drawn again.
+        EXPECT_EQ(app_cur()->on_message(0xFFFE0011, 0, 0), 0) << r.what;
+        EXPECT_EQ(gui_dialog_shown(), nullptr) << r.what;
+        EXPECT_FALSE(app_table[APP_MENU]->app_flags & 0x80) << r.what;
+        EXPECT_TRUE(shown_objs.count(0xA0)) << r.what;
+        EXPECT_EQ(app_cur_id, APP_MENU) << r.what;
       }
     }
     // The flashlight refused while capturing several pictures (a list the camcorder shows).

@@ -1227,6 +1227,28 @@ TEST(CarMenu, FileNumberSerialOrResetAfterTheCardWasEmptied) {
   }
 }
 
+// The mode pages: the console opens page 56 over the stopped recorder and the panel shows its
+// picture, "mode_menu00.jpg" of the ROM; DOWN moves to page 57, whose picture follows. Each
+// capture against both pictures by ImageMagick's PSNR.
+TEST(CarMenu, ModePagesShowTheirPictures) {
+  Card k;
+  const std::string p56 = k.dir / "p56.png", p57 = k.dir / "p57.png";
+  const hosttest::Cmd r =
+      k.cardv("36s", "26s key REC\n28s console t app switch 56\\r\n31s capture panel " + p56 +
+                         "\n32s key DOWN\n35s capture panel " + p57 + "\n");
+  ASSERT_EQ(r.rc, 0) << tail(r.out);
+  EXPECT_NE(r.out.find("app_switch_to: replaced 56 by 57"), std::string::npos) << tail(r.out);
+  auto psnr = [](const std::string& png, const char* picture) {
+    const hosttest::Cmd c = run("compare -metric PSNR '" + png + "' '" CARDV_ROMFS_SRC "/" +
+                                picture + "' null: 2>&1");
+    return c.out.find("inf") == 0 ? 99.0 : std::atof(c.out.c_str());
+  };
+  EXPECT_GT(psnr(p56, "mode_menu00.jpg"), 40);
+  EXPECT_LT(psnr(p56, "mode_menu01.jpg"), 30);
+  EXPECT_GT(psnr(p57, "mode_menu01.jpg"), 40);
+  EXPECT_LT(psnr(p57, "mode_menu00.jpg"), 30);
+}
+
 namespace {
 
 // The "pref" store (partition 0, instance 0) as the offline reader takes it out of the chip the
