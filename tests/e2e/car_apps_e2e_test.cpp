@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "e2e_prefs.h"
+#include "gps_track.h"
 #include "host.h"
 #include "judge.h"
 #include "match.h"
@@ -1247,6 +1248,42 @@ TEST(CarMenu, ModePagesShowTheirPictures) {
   EXPECT_LT(psnr(p56, "mode_menu01.jpg"), 30);
   EXPECT_GT(psnr(p57, "mode_menu01.jpg"), 40);
   EXPECT_LT(psnr(p57, "mode_menu00.jpg"), 30);
+}
+
+// Time Zone moves the clock the GPS sets: a track from 23:59:00 UTC on 31 December 2026 and the
+// zone 0; the recording stopped, the setup tab's Time Zone (the twelfth row) raised to +3 with
+// its slider, the Menu left; the movie recorded before is named at 23:59 UTC, the next one by the
+// local time the next fix gave, 02:59 on 1 January (month, day, hour and minute before its number).
+TEST(CarMenu, TimeZoneMovesTheGpsClock) {
+  Card k;
+  ASSERT_FALSE(make_track(k.dir, 90, [](int) { return 10.0; }).empty());
+  USER_PREF p{USER_PREF_DEFAULT};
+  app_pref_apply_reset_values(p);
+  p.set8(PREF_GPS, 1);
+  p.set8(PREF_TIME_ZONE, 0);
+  e2e_prefs::store_prefs(k.nand(), p);
+  std::string keys = "0s gps " + (k.dir / "track.nmea") + "\n28s key REC\n30s key DEL\n"
+                     "31s key DOWN\n32s key DOWN\n";
+  for (int i = 0; i < 11; ++i) keys += std::to_string(33000 + i * 500) + "ms key L\n";
+  keys += "40s key SET\n41s key DOWN\n42s key DOWN\n43s key DOWN\n44s key SET\n45s key DEL\n"
+          "48s key REC\n54s key REC\n";
+  const hosttest::Cmd r = k.again("56s", keys);
+  ASSERT_EQ(r.rc, 0) << tail(r.out);
+  std::vector<uint8_t> b = stored_object(k, 0, 0);
+  ASSERT_EQ(b.size(), USER_PREF_SIZE);
+  EXPECT_EQ(b[PREF_TIME_ZONE], 3) << tail(r.out);
+  k.take_volume();
+  const std::vector<std::string> movies = k.names("/DCIM/100MEDIA");
+  ASSERT_FALSE(movies.empty());
+  std::string names, zoned, utc;
+  for (const std::string& m : movies) {
+    names += m + " ";
+    if (m.find(".MP4") == std::string::npos) continue;
+    if (m.rfind("01010259_", 0) == 0) zoned = m;
+    if (m.rfind("1231235", 0) == 0) utc = m;
+  }
+  EXPECT_FALSE(zoned.empty()) << names;
+  EXPECT_FALSE(utc.empty()) << "the movie before, at UTC: " << names;
 }
 
 namespace {
