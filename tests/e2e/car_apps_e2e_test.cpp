@@ -1171,6 +1171,21 @@ TEST(CarMenu, DefaultSettingStoredAtOnce) {
   EXPECT_EQ(p.u8(PREF_RECYCLE), reset.u8(PREF_RECYCLE)) << "the default loop length back";
 }
 
+namespace {
+
+// The still-camera variant on the battery (no cable), as the still camera is used.
+hosttest::Cmd dsc_run(const Card& k, const std::string& until, const std::string& scenario,
+                      const std::string& extra = "") {
+  const std::string scn = k.dir / "dsc.scn";
+  hosttest::write_file(scn, std::vector<uint8_t>(scenario.begin(), scenario.end()));
+  return run(std::string(CARDV_BINARY) +
+             " --cmdline 'mmc8=disable vireo=dsc_type vireo=dcf_type_cardv' --until " + until +
+             " --scenario " + scn + " --nand " + k.nand() + " --card " + k.card() +
+             ",size=256M --rtc " + (k.dir / "rtc") + " --console none " + extra + " 2>&1");
+}
+
+}  // namespace
+
 // File number in the still-camera recorder's Menu (the car recorder lists no such item): a movie
 // recorded, then the setup tab's first item set to the other choice (L, SET) and the Menu left,
 // which saves the block. The card's movies are deleted on the host; at the next start the next
@@ -1181,15 +1196,6 @@ TEST(CarMenu, FileNumberSerialOrResetAfterTheCardWasEmptied) {
     uint8_t stored;    // the choice before: the Menu moves to the other one
     const char* next;  // the number of the movie after the card was emptied
   } rows[] = {{"serial", 0, "0002"}, {"reset", 1, "0001"}};
-  // On the battery (no cable), as the still camera is used.
-  auto go = [](const Card& k, const std::string& until, const std::string& scenario) {
-    const std::string scn = k.dir / "dsc.scn";
-    hosttest::write_file(scn, std::vector<uint8_t>(scenario.begin(), scenario.end()));
-    return run(std::string(CARDV_BINARY) +
-               " --cmdline 'mmc8=disable vireo=dsc_type vireo=dcf_type_cardv' --until " + until +
-               " --scenario " + scn + " --nand " + k.nand() + " --card " + k.card() +
-               ",size=256M --rtc " + (k.dir / "rtc") + " --console none 2>&1");
-  };
   auto movies = [](const Card& k) {
     std::vector<std::string> m;
     for (const std::string& n : k.names("/DCIM/100MEDIA"))
@@ -1204,7 +1210,7 @@ TEST(CarMenu, FileNumberSerialOrResetAfterTheCardWasEmptied) {
     p.set8(PREF_START_MODE, 1);
     p.set8(PREF_KEEP_FILE_IDS, c.stored);
     e2e_prefs::store_prefs(k.nand(), p);
-    const hosttest::Cmd r = go(
+    const hosttest::Cmd r = dsc_run(
         k, "30s",
         "12s key REC\n18s key REC\n21s key DEL\n22s key DOWN\n23s key DOWN\n24s key SET\n"
         "25s key L\n26s key SET\n27s key DEL\n");
@@ -1219,7 +1225,7 @@ TEST(CarMenu, FileNumberSerialOrResetAfterTheCardWasEmptied) {
     EXPECT_NE(first[0].find("0001."), std::string::npos) << first[0];
     ASSERT_EQ(run("mdel -i " + k.part() + " '::/DCIM/100MEDIA/*'").rc, 0);
     k.put_volume();
-    const hosttest::Cmd again = go(k, "22s", "12s key REC\n18s key REC\n");
+    const hosttest::Cmd again = dsc_run(k, "22s", "12s key REC\n18s key REC\n");
     ASSERT_EQ(again.rc, 0) << tail(again.out);
     k.take_volume();
     const std::vector<std::string> next = movies(k);
@@ -1284,6 +1290,88 @@ TEST(CarMenu, TimeZoneMovesTheGpsClock) {
   }
   EXPECT_FALSE(zoned.empty()) << names;
   EXPECT_FALSE(utc.empty()) << "the movie before, at UTC: " << names;
+}
+
+// The Contrast slider previews each step on the picture and DEL puts the stored contrast back:
+// the DSP's colour matrix (its luma row, in the DSP trace) scaled by 66/64 and 68/64 for the two
+// steps, then as before the slider.
+TEST(CarMenu, ContrastSliderPreviewsThenCancelsInTheDspTrace) {
+  Card k;
+  const std::string trace = k.dir / "dsp.txt";
+  const hosttest::Cmd r = k.cardv(
+      "42s",
+      "28s key REC\n30s key DEL\n31s key DOWN\n32s key L\n32500ms key L\n33s key L\n"
+      "33500ms key L\n34s key SET\n35s key DOWN\n36s key DOWN\n38s key DEL\n40s key DEL\n",
+      "--dsp-trace " + trace);
+  ASSERT_EQ(r.rc, 0) << tail(r.out);
+  EXPECT_NE(r.out.find("app_switch_to: opened 44"), std::string::npos) << tail(r.out);
+  // The luma row of every colour matrix, with the board's time of the command (ms).
+  const std::vector<uint8_t> raw = hosttest::read_file(trace);
+  std::istringstream in(std::string(raw.begin(), raw.end()));
+  std::vector<std::pair<double, std::vector<int>>> rows;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(" rgb_to_yuv_setup ") == std::string::npos) continue;
+    std::vector<int> y;
+    for (int i = 0; i < 3; ++i) {
+      const std::string key = "matrix_values[" + std::to_string(i) + "]=";
+      const size_t at = line.find(key);
+      y.push_back(at == std::string::npos ? -1 : std::atoi(line.c_str() + at + key.size()));
+    }
+    rows.emplace_back(std::atof(line.c_str()), y);
+  }
+  std::vector<int> before;
+  std::vector<std::vector<int>> after;  // distinct matrices from the slider on
+  for (const auto& [ms, y] : rows) {
+    if (ms < 34000) before = y;
+    else if (after.empty() || after.back() != y) after.push_back(y);
+  }
+  ASSERT_EQ(before.size(), 3u);
+  auto scaled = [&before](int c) {
+    std::vector<int> v;
+    for (int m : before) v.push_back(m * c / 64);
+    return v;
+  };
+  const std::vector<std::vector<int>> want = {scaled(66), scaled(68), before};
+  EXPECT_EQ(after, want);
+}
+
+// Refusals on the panel, in the still camera's video tab: Pre-recording with time lapse on gives
+// "Please turn off time lapse." in the Menu's dialog (its title bar over the menu) and opens no
+// list; OK closes it and the Menu is there again. Time lapse with dual streams on likewise.
+TEST(CarMenu, RefusalsOnThePanel) {
+  const Box TITLE{70, 54, 180, 18};
+  const char* TITLE_BLUE = "rgb(51,52,142)";
+  struct Row {
+    const char* name;
+    uint16_t pref;
+    const char* keys;  // from the Menu's first tab to the refused item
+    const char* message;
+  } rows[] = {
+      {"pre-recording under time lapse", 0x11, "32s key L\n33s key L\n",
+       "Please turn off time lapse."},
+      {"time lapse under dual streams", 0x12, "32s key L\n33s key L\n34s key L\n",
+       "Please turn off dual stream."},
+  };
+  for (const Row& c : rows) {
+    SCOPED_TRACE(c.name);
+    Card k;
+    USER_PREF p{USER_PREF_DEFAULT};
+    app_pref_apply_reset_values(p);
+    p.set8(PREF_START_MODE, 1);
+    p.set8(c.pref, 1);
+    e2e_prefs::store_prefs(k.nand(), p);
+    const std::string refused = k.dir / "refused.png", back = k.dir / "back.png";
+    const std::string keys = std::string("12s key REC\n18s key REC\n30s key DEL\n") + c.keys + "36s key SET\n37s capture panel " +
+                             refused + "\n38s key SET\n39s capture panel " + back + "\n";
+    const hosttest::Cmd r = dsc_run(k, "40s", keys);
+    ASSERT_EQ(r.rc, 0) << tail(r.out);
+    EXPECT_NE(r.out.find(std::string("dialog: ") + c.message + " [OK]"), std::string::npos)
+        << tail(r.out);
+    EXPECT_EQ(r.out.find("app_switch_to: opened 5"), std::string::npos) << "no list opened";
+    EXPECT_GT(share_of(refused, TITLE, TITLE_BLUE), 0.3) << "the dialog's title bar";
+    EXPECT_LT(share_of(back, TITLE, TITLE_BLUE), 0.1) << "closed by OK";
+    EXPECT_GT(share_of(back, MENU_FRAME, "rgb(40,40,40)"), 0.6) << "the Menu again";
+  }
 }
 
 namespace {
