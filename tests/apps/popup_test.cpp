@@ -594,6 +594,13 @@ TEST(MenuPopup, PrintingWithATestClient) {
     print_client.resume = t_resume;
     rig.key(0x00091002);
     rig.key(SET);
+    EXPECT_EQ(app_cur_id, APP_PICTB_PRE) << "no picture yet: no menu";
+    // The players configured: the picture is shown; the OSD key cycles the display mode.
+    rig.key(0x00000007);
+    const uint8_t osd = sys_status.osd_mode;
+    rig.key(0xFFFE001C);
+    EXPECT_NE(sys_status.osd_mode, osd);
+    rig.key(SET);
     ASSERT_EQ(app_cur_id, APP_MENU);
     // Only the two print tabs; the printer tab's fourth item, "Print now", opens printing.
     uint32_t tabs = 0;

@@ -1374,6 +1374,56 @@ TEST(CarMenu, RefusalsOnThePanel) {
   }
 }
 
+// The print preview with a printer's "connected" event posted on the console (the board has no
+// still-image class to post it): two photos copied onto the card with mtools; the preview opens
+// the current one, DOWN the next, the zoom key held zooms in and SET back to the whole picture
+// (PSNR against ImageMagick's scaling of each photo); DEL opens the Menu with only the two print
+// tabs, whose rows name the printer's capabilities.
+TEST(CarMenu, PrintPreviewShowsBrowsesAndZooms) {
+  Card k;
+  ASSERT_EQ(k.cardv("6s", "").rc, 0);
+  const std::string pics[2] = {k.dir / "p1.jpg", k.dir / "p2.jpg"};
+  const char* sources[2] = {"testsrc", "smptebars"};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(run(std::string("ffmpeg -v error -y -f lavfi -i ") + sources[i] +
+                  "=size=640x480 -frames:v 1 -pix_fmt yuvj420p '" + pics[i] + "'").rc, 0);
+    ASSERT_EQ(run("convert '" + pics[i] + "' -resize '320x240!' '" + pics[i] + ".png'").rc, 0);
+  }
+  k.take_volume();
+  run("mmd -i " + k.part() + " ::/DCIM/100MEDIA");
+  for (int i = 0; i < 2; ++i)
+    ASSERT_EQ(run("mcopy -i " + k.part() + " '" + pics[i] + "' ::/DCIM/100MEDIA/01010000_020" +
+                  std::to_string(i + 1) + ".JPG").rc, 0);
+  k.put_volume();
+  const std::string d = k.dir / "";
+  const hosttest::Cmd r = k.cardv(
+      "47s", "20s key REC\n24s console t app switch 47\\r\n27s console t app hmi 0x00091002\\r\n"
+             "31s capture panel " + d + "shown.png\n32s key DOWN\n35s capture panel " + d +
+             "next.png\n36s console t app hmi 0xFFFE0008\\r\n36300ms console t app hmi "
+             "0xFFFEA008\\r\n38s capture panel " + d + "zoom.png\n39s key SET\n41s capture panel " +
+             d + "whole.png\n44s key DEL\n46s capture panel " + d + "menu.png\n");
+  ASSERT_EQ(r.rc, 0) << tail(r.out);
+  const size_t first = r.out.find("Start playing D:\\DCIM\\100MEDIA\\01010000_0202.JPG");
+  EXPECT_NE(first, std::string::npos) << tail(r.out);
+  EXPECT_NE(r.out.find("Start playing D:\\DCIM\\100MEDIA\\01010000_0201.JPG", first),
+            std::string::npos);
+  auto psnr = [](const std::string& a, const std::string& b) {
+    const hosttest::Cmd c = run("compare -metric PSNR '" + a + "' '" + b + "' null: 2>&1");
+    return c.out.find("inf") == 0 ? 99.0 : std::atof(c.out.c_str());
+  };
+  const std::string p1 = pics[0] + ".png", p2 = pics[1] + ".png";
+  EXPECT_GT(psnr(d + "shown.png", p2), 25);
+  EXPECT_LT(psnr(d + "shown.png", p1), 15);
+  EXPECT_GT(psnr(d + "next.png", p1), 25);
+  EXPECT_LT(psnr(d + "zoom.png", p1), 15) << "zoomed in";
+  EXPECT_GT(psnr(d + "whole.png", p1), 25) << "SET: the whole picture again";
+  EXPECT_NE(r.out.find("Menu (4) start"), std::string::npos);
+  EXPECT_GT(share_of(d + "menu.png", MENU_FRAME, "rgb(40,40,40)"), 0.6);
+  const char* TAB = "rgb(255,255,255)";
+  EXPECT_GT(share_of(d + "menu.png", tab_icon(1), TAB), 0.3) << "the second print tab";
+  EXPECT_LT(share_of(d + "menu.png", tab_icon(2), TAB), 0.05) << "no third tab";
+}
+
 namespace {
 
 // The "pref" store (partition 0, instance 0) as the offline reader takes it out of the chip the
