@@ -62,7 +62,13 @@ std::string text(uint32_t id) {
 std::map<uint32_t, std::string> loaded;
 uint32_t dialog_title_obj_str;
 std::set<uint32_t> shown_objs;
-int32_t item_gfx(uint32_t cmd, uintptr_t, uintptr_t a2) {
+int32_t item_gfx(uint32_t cmd, uintptr_t a1, uintptr_t a2) {
+  if (cmd == GFX_GET_STRING) {
+    static std::u16string table_text;
+    const std::string t = text(static_cast<uint32_t>(a1));
+    table_text.assign(t.begin(), t.end());
+    *reinterpret_cast<const char16_t**>(a2) = table_text.c_str();
+  }
   if (cmd == GFX_SHOW) shown_objs.insert(static_cast<uint32_t>(a2));
   if (cmd == GFX_HIDE) shown_objs.erase(static_cast<uint32_t>(a2));
   if (cmd == GFX_CLEAR_LAYERS) shown_objs.clear();
@@ -376,6 +382,7 @@ TEST(MenuTabs, RefusalsAndEditors) {
       if (r.refusal) {
         EXPECT_TRUE(app_table[APP_MENU]->app_flags & 0x80) << r.what;
         ASSERT_NE(gui_dialog_shown(), nullptr);
+        EXPECT_EQ(gui_dialog_shown()->title.id, r.refusal) << r.what << ": the string id held";
         EXPECT_EQ(std::string(gui_dialog_shown()->title), text(r.refusal)) << r.what;
         EXPECT_FALSE(shown_objs.count(0xA0)) << r.what << ": the dialog over the tab bar";
         // OK closes the Menu's own dialog: its flag goes and the tab bar is drawn again.

@@ -27,6 +27,10 @@
 #include "vireo/app_setting.h"
 #include "vireo/app_switch.h"
 
+namespace itemtest {
+std::string text(uint32_t id);  // the English text of gui/strings.txt (menu_items_test.cpp)
+}
+
 namespace popuptest {
 
 using namespace standin;
@@ -56,6 +60,13 @@ int32_t gfx_func(uint32_t cmd, uintptr_t a1, uintptr_t a2) {
     case GFX_RESIZE: {
       const auto* m = reinterpret_cast<const gfx_move_t*>(a2);
       for (int l = 0; l < 3; ++l) gui[m->object].w[l] = m->a[l];
+      break;
+    }
+    case GFX_GET_STRING: {
+      static std::u16string table_text;
+      const std::string t = itemtest::text(static_cast<uint32_t>(a1));
+      table_text.assign(t.begin(), t.end());
+      *reinterpret_cast<const char16_t**>(a2) = table_text.c_str();
       break;
     }
     case 0xB5000011: {
