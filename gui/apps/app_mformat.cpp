@@ -32,7 +32,7 @@ int d_no();
 int d_ok();
 
 // The dialogs' texts: string ids of the GUI table.
-constexpr uint32_t S_YES = 6, S_OK = 860, S_NO = 861, S_FORMAT_Q = 862, S_CAUTION = 863,
+constexpr uint32_t S_YES = 870, S_OK = 860, S_NO = 861, S_FORMAT_Q = 862, S_CAUTION = 863,
                    S_FORMAT_FAILED = 864, S_FORMAT_DONE = 865, S_DEFAULT_Q = 866,
                    S_AFTER_REBOOT = 867, S_CARD_ABSENT = 868, S_NOT_OPTIMUM = 869;
 

@@ -302,14 +302,14 @@ TEST(Menu, DialogStepsAndKeepsItsChoice) {
   ktest::run([] {
     Rig rig;
     rig.open();
-    menu_dialog_b.opt[0] = {6u, [] { return chosen = 0, 0; }};  // "Yes"
+    menu_dialog_b.opt[0] = {870u, [] { return chosen = 0, 0; }};  // "Yes"
     menu_dialog_b.opt[1] = {0u, [] { return chosen = 1, 0; }};
     menu_dialog_b.opt[2] = {861u, [] { return chosen = 2, 0; }};  // "No"
     menu_dialog_open(239);  // "Format"
     EXPECT_EQ(menu_dialog_b.sel, 2u);
     // The title and the options are the table's strings, as the record holds them.
     EXPECT_EQ(gui[0x139].str, 239u);
-    EXPECT_EQ(gui[0x13A].str, 6u);
+    EXPECT_EQ(gui[0x13A].str, 870u);
     EXPECT_EQ(gui[0x13C].str, 861u);
     EXPECT_TRUE(gui[0x136].shown);
     EXPECT_EQ(gui[0x13C].c1, 0x24u) << "option 2 highlighted";
