@@ -420,9 +420,14 @@ void pre_repeat_end() {
   app_timer_unregister(TIMER_2HZ, pre_repeat_tick);
 }
 
+// The card's refresh: its text blinks until the refresh is done.
 void refresh_tick(int32_t reason) {
   if (reason != APP_TIMER_TICK) return;
-  gui_busy_box_text_step();
+  static bool lit;
+  lit = !lit;
+  if (lit) AMP_gobj_show(O_STATUS);
+  else AMP_gobj_hide(O_STATUS);
+  AMP_gobj_update();
 }
 
 int pre_leave() {

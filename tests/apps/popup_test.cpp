@@ -611,6 +611,17 @@ TEST(MenuPopup, PrintingWithATestClient) {
     const uint8_t osd = sys_status.osd_mode;
     rig.key(0xFFFE001C);
     EXPECT_NE(sys_status.osd_mode, osd);
+    // The zoom words: 10 % a press from 100 % up to 800 % and no further; SET on a zoomed
+    // picture shows it whole; below 100 % nothing moves.
+    for (int i = 0; i < 75; ++i) rig.keys({0xFFFE0008, 0xFFFEA008});
+    EXPECT_EQ(texts[0x15], "x8.0");
+    rig.keys({0xFFFE0009, 0xFFFEA009});
+    EXPECT_EQ(texts[0x15], "x7.9");
+    rig.key(SET);
+    EXPECT_EQ(app_cur_id, APP_PICTB_PRE) << "SET on a zoomed picture only shows it whole";
+    EXPECT_EQ(texts[0x15], "x1.0");
+    rig.keys({0xFFFE0009, 0xFFFEA009});
+    EXPECT_EQ(texts[0x15], "x1.0");
     rig.key(SET);
     ASSERT_EQ(app_cur_id, APP_MENU);
     // Only the two print tabs; the printer tab's fourth item, "Print now", opens printing.
