@@ -1181,7 +1181,8 @@ hosttest::Cmd dsc_run(const Card& k, const std::string& until, const std::string
   return run(std::string(CARDV_BINARY) +
              " --cmdline 'mmc8=disable vireo=dsc_type vireo=dcf_type_cardv' --until " + until +
              " --scenario " + scn + " --nand " + k.nand() + " --card " + k.card() +
-             ",size=256M --rtc " + (k.dir / "rtc") + " --console none " + extra + " 2>&1");
+             ",size=256M --rtc " + (k.dir / "rtc") + " --console none --dsp-production small " +
+             extra + " 2>&1");
 }
 
 }  // namespace
