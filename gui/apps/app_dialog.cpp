@@ -38,12 +38,20 @@ void set_text(uint32_t string, const char* text) {
 
 void colour(uint32_t obj, const uint32_t (&c)[2]) { AMP_gobj_set_color(obj, c[0], c[1]); }
 
+// A text on an object: its string id as it is, or a given text through the run-time string.
+void put(uint32_t obj, const gui_text& t, uint32_t runtime) {
+  if (t.id) {
+    AMP_gobj_set_str(obj, t.id);
+    return;
+  }
+  set_text(runtime, t.text ? t.text : "");
+  AMP_gobj_set_str(obj, runtime);
+}
+
 void draw(const gui_dialog_t& d) {
-  set_text(STR_TITLE, d.title);
-  AMP_gobj_set_str(GUI_DIALOG_TITLE_OBJ, STR_TITLE);
+  put(GUI_DIALOG_TITLE_OBJ, d.title, STR_TITLE);
   for (uint32_t i = 0; i < 3; ++i) {
-    set_text(STR_OPTION + i, d.opt[i].text ? d.opt[i].text : "");
-    AMP_gobj_set_str(OBJ_ITEM + i, STR_OPTION + i);
+    put(OBJ_ITEM + i, d.opt[i].str, STR_OPTION + i);
     colour(OBJ_ITEM + i, i == d.sel ? HIGHLIGHT : NORMAL);
   }
   // The frames, the title and the three items; the busy objects stay hidden.
@@ -52,13 +60,12 @@ void draw(const gui_dialog_t& d) {
   if (app_cur_id == 4)
     for (uint32_t o = 0xA0; o <= 0xA5; ++o) AMP_gobj_hide(o);
   AMP_gobj_update();
-  const char* chosen = d.opt[d.sel].text ? d.opt[d.sel].text : "";
-  printk("dialog: %s [%s]", d.title, chosen);
+  printk("dialog: %s [%s]", d.title.c_str(), d.opt[d.sel].str.c_str());
 }
 
 int run(gui_dialog_t* d, uint32_t option) {
   gui_dialog_hide();
-  printk("dialog: %s -> %s", d->title, d->opt[option].text ? d->opt[option].text : "");
+  printk("dialog: %s -> %s", d->title.c_str(), d->opt[option].str.c_str());
   return d->opt[option].handler ? d->opt[option].handler() : 0;
 }
 
@@ -71,6 +78,20 @@ int to_parent(uint32_t msg) {
 }
 
 }  // namespace
+
+const char* gui_text::c_str() const {
+  if (!id) return text ? text : "";
+  // Two texts may be read for one line.
+  static char ring[2][64];
+  static uint32_t next;
+  char* out = ring[next++ % 2];
+  const char16_t* u = nullptr;
+  size_t n = 0;
+  if (AMP_gobj_get_str(id, &u) >= 0 && u)
+    for (; u[n] && n + 1 < sizeof ring[0]; ++n) out[n] = static_cast<char>(u[n]);
+  out[n] = 0;
+  return out;
+}
 
 int gui_dialog_show(gui_dialog_t* d) {
   if (!d) return -1;

@@ -384,7 +384,7 @@ int menu_on_message(uint32_t msg, uint32_t p1, uint32_t p2) {
   return to_parent(a.parent, msg, p1, p2);
 }
 
-int menu_dialog_open(const char* title) {
+int menu_dialog_open(uint32_t title) {
   APP_DESC& a = self();
   a.app_flags |= MENU_DIALOG_B;
   menu_dialog_b.type = 2;

@@ -14,6 +14,7 @@
 #include "drv_time.h"
 #include "hmi.h"
 #include "menu_items.h"
+#include "mw/dmf.h"
 #include "mw/mw.h"
 #include "pf.h"
 #include "printk.h"
@@ -32,7 +33,6 @@ namespace {
 // Set per firmware release.
 constexpr const char16_t* FIRMWARE_VERSION = u"1.0.0 CarDV";
 
-constexpr uint32_t DMF_GET_CONFIG = 0xBC000035, DMF_SET_CONFIG = 0xBC000034;
 constexpr uint32_t MSG_SLOT3_IN = 0x00010301, MSG_SLOT3_OUT = 0x00010302;
 
 uint8_t pref(uint16_t off) { return user_pref.u8(off); }
@@ -226,14 +226,15 @@ uint32_t file_number_str(menu_item_t* it, uint32_t v) { return menu_text(it->tit
 int file_number_set(menu_item_t* it, uint32_t v) {
   if (v <= 1) user_pref.set8(PREF_KEEP_FILE_IDS, static_cast<uint8_t>(v));
   it->cur = v;
-  uint32_t cfg = 0;
-  const int32_t g = AMP_dmf_cmd(DMF_GET_CONFIG, reinterpret_cast<uintptr_t>(&cfg), 0);
+  // The whole configuration record goes through the value argument; the DMF id is not used.
+  DCF_CONFIG cfg{};
+  const int32_t g = AMP_dmf_cmd(MW_DMF_GET_CONFIG, 0, reinterpret_cast<uintptr_t>(&cfg));
   if (g < 0) {
     printk("Fail to MW_DMF_GET_CONFIG (%d)\n", g);
     return -1;
   }
-  cfg = v == 1 ? (cfg | 0x80) : (cfg & ~0x80u);
-  const int32_t s = AMP_dmf_cmd(DMF_SET_CONFIG, reinterpret_cast<uintptr_t>(&cfg), 0);
+  cfg.flags = v == 1 ? (cfg.flags | DCF_FL_KEEP_DIR) : (cfg.flags & ~DCF_FL_KEEP_DIR);
+  const int32_t s = AMP_dmf_cmd(MW_DMF_SET_CONFIG, 0, reinterpret_cast<uintptr_t>(&cfg));
   if (s < 0) {
     printk("Fail to MW_DMF_SET_CONFIG (%d)\n", s);
     return -1;

@@ -72,34 +72,21 @@ void set_list(menu_tab_t* t, std::initializer_list<menu_item_t*> items) {
 
 // ---- refusals ----
 
-struct message_t {
-  uint32_t str;
-  const char* text;
-};
-constexpr message_t MESSAGES[] = {
-    {BUSY, "System is busy."},
-    {EIS_ON, "Please turn off EIS/DIS."},
-    {PRE_RECORDING_ON, "Please turn off pre-recording."},
-    {TIME_LAPSE_ON, "Please turn off time lapse."},
-    {DUAL_STREAM_ON, "Please turn off dual stream."},
-    {FLASH_ILLEGAL, "Flashlight: Operation fail. Illegal Status"},
-};
-
 int dialog_close() { return menu_dialog_a_close(); }
 
-// Shows the message in the Menu's own dialog and stays in the Menu; 1.
+constexpr uint32_t S_OK = 860;
+
+// Shows the message (a string id) in the Menu's own dialog and stays in the Menu; 1.
 int refuse(uint32_t str, bool hide_tabs = false) {
-  const char* text = "";
-  for (const message_t& m : MESSAGES)
-    if (m.str == str) text = m.text;
   menu_status.refusal = str;
-  printk("menu: %s", text);
+  const gui_text message{str};
+  printk("menu: %s", message.c_str());
   menu_app().app_flags |= MENU_DIALOG;
   menu_dialog_a.type = 1;
-  menu_dialog_a.title = text;
+  menu_dialog_a.title = str;
   menu_dialog_a.sel = menu_dialog_a.highlight = 1;
   menu_dialog_a.opt[0] = {nullptr, dialog_close};
-  menu_dialog_a.opt[1] = {"OK", dialog_close};
+  menu_dialog_a.opt[1] = {S_OK, dialog_close};
   menu_dialog_a.opt[2] = {nullptr, dialog_close};
   gui_dialog_show(&menu_dialog_a);
   if (hide_tabs)

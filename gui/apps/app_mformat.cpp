@@ -31,13 +31,17 @@ int d_yes();
 int d_no();
 int d_ok();
 
-gui_dialog_t q1{2, "Format memory card?", 0, 2, 2, {{"Yes", q1_yes}, {}, {"No", q_no}}};
-gui_dialog_t q2{2, "CAUTION ALL FILES WILL BE DELETED?", 0, 2, 2, {{"Yes", q2_yes}, {}, {"No", q_no}}};
-gui_dialog_t failed{1, "Format failed!", 0, 2, 2, {{}, {}, {"OK", failed_ok}}};
-gui_dialog_t done{1, "Format successful.", 0, 2, 2, {{}, {}, {"OK", done_ok}}};
-gui_dialog_t dq{2, "Reset system settings to default values?", 0, 2, 2,
-                {{"Yes", d_yes}, {}, {"No", d_no}}};
-gui_dialog_t dn{1, "Will take effect after reboot.", 0, 2, 2, {{}, {}, {"OK", d_ok}}};
+// The dialogs' texts: string ids of the GUI table.
+constexpr uint32_t S_YES = 870, S_OK = 860, S_NO = 861, S_FORMAT_Q = 862, S_CAUTION = 863,
+                   S_FORMAT_FAILED = 864, S_FORMAT_DONE = 865, S_DEFAULT_Q = 866,
+                   S_AFTER_REBOOT = 867, S_CARD_ABSENT = 868, S_NOT_OPTIMUM = 869;
+
+gui_dialog_t q1{2, S_FORMAT_Q, 0, 2, 2, {{S_YES, q1_yes}, {}, {S_NO, q_no}}};
+gui_dialog_t q2{2, S_CAUTION, 0, 2, 2, {{S_YES, q2_yes}, {}, {S_NO, q_no}}};
+gui_dialog_t failed{1, S_FORMAT_FAILED, 0, 2, 2, {{}, {}, {S_OK, failed_ok}}};
+gui_dialog_t done{1, S_FORMAT_DONE, 0, 2, 2, {{}, {}, {S_OK, done_ok}}};
+gui_dialog_t dq{2, S_DEFAULT_Q, 0, 2, 2, {{S_YES, d_yes}, {}, {S_NO, d_no}}};
+gui_dialog_t dn{1, S_AFTER_REBOOT, 0, 2, 2, {{}, {}, {S_OK, d_ok}}};
 
 struct {
   char drive;  // the drive the job formats
@@ -226,7 +230,7 @@ int mformat_on_message(uint32_t msg, uint32_t p1, uint32_t p2) {
     if (!(a.app_flags & (F_Q1 | F_DONE)) && msg == CARD_CHANGED) {
       gui_dialog_hide();
       a.app_flags &= ~(F_Q2 | F_DONE);
-      failed.title = "Card absent. Operation failed.";
+      failed.title = S_CARD_ABSENT;
       open(failed, F_FAILED);
       return 0;
     }
@@ -247,10 +251,10 @@ int mformat_start() {
   APP_DESC& a = fa();
   a.gflags |= 0x2 | APP_STARTED;
   a.app_flags = 0;
-  failed.title = "Format failed!";
-  q1.title = "Format memory card?";
+  failed.title = S_FORMAT_FAILED;
+  q1.title = S_FORMAT_Q;
   if (sys_status.format_advice == CARD_ADVICE_PENDING) {
-    q1.title = "FORMAT PARAMETER IS NOT OPTIMUM? FORMAT?";
+    q1.title = S_NOT_OPTIMUM;
     sys_status.format_advice = CARD_ADVICE_TOLD;
   }
   q1.sel = q2.sel = 2;

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 
+#include "appfw/gobj.h"
 #include "apps/app_enc.h"
 #include "apps/app_msel.h"
 #include "apps/thumb.h"
@@ -679,18 +680,41 @@ int mlcd_stop() {
 // ---- the bar pop-up ----
 
 constexpr uint32_t B_BAR = 0xE8, B_TEXT = 0xE9;
-constexpr uint16_t BAR_FULL = 200;
 
 struct {
   menu_item_t* item;
   int32_t v;
+  // The bar's full width in each layout, as the layout gave it before the first showing
+  // resized the object.
+  uint16_t full[3];
 } mb;
+
+// The full width is the layout's own, taken before any showing resized the object (the records
+// are changed in place); a layout without the object gives none.
+void mb_full_widths() {
+  static const std::array<uint16_t, 3> stored = [] {
+    std::array<uint16_t, 3> w{};
+    for (uint32_t l = 0; l < 3; ++l) {
+      const GOBJ_LAYOUT lay = l < gobj_builtin_layouts.count ? gobj_builtin_layout(l) : nullptr;
+      w[l] = lay && B_BAR < gobj_layout_count(lay) ? lay[B_BAR]->w : 0;
+    }
+    return w;
+  }();
+  for (uint32_t l = 0; l < 3; ++l) mb.full[l] = stored[l];
+}
 
 void mb_draw() {
   const menu_item_t* it = mb.item;
-  const uint32_t num = it && it->count ? it->count : 1;
-  const uint16_t w = static_cast<uint16_t>(BAR_FULL * static_cast<uint32_t>(mb.v + 1) / num);
-  const uint16_t ws[2] = {w, w}, hs[2] = {0, 0};
+  const int32_t num = it && it->count ? static_cast<int32_t>(it->count) : 1;
+  const int32_t base = it ? it->base : 0;
+  const int32_t filled = std::clamp(mb.v - base + 1, 0, num);
+  uint16_t ws[3], hs[3];
+  const GOBJ_LAYOUT lay0 = gobj_builtin_layout(0);
+  for (uint32_t l = 0; l < 3; ++l) {
+    ws[l] = static_cast<uint16_t>(mb.full[l] * filled / num);
+    const GOBJ_LAYOUT lay = l < gobj_builtin_layouts.count ? gobj_builtin_layout(l) : lay0;
+    hs[l] = lay && B_BAR < gobj_layout_count(lay) ? lay[B_BAR]->h : 0;
+  }
   AMP_gobj_set_size(B_BAR, ws, hs);
   AMP_gobj_show(B_BAR);
   AMP_gobj_set_str(B_TEXT, it && it->choice_string ? it->choice_string(mb.item, static_cast<uint32_t>(mb.v)) : 0);
@@ -711,12 +735,15 @@ int mb_start() {
 }
 
 int mb_on_message(uint32_t msg, uint32_t p1, uint32_t p2) {
-  const int last = mb.item && mb.item->count ? static_cast<int>(mb.item->count) - 1 : 0;
+  const menu_item_t* it = mb.item;
+  const int32_t first = it ? it->base : 0;
+  const int32_t last = first + (it && it->count ? static_cast<int32_t>(it->count) - 1 : 0);
+  auto step = [it](int dir) { return it && it->step ? it->step(dir, 0) : 1; };
   switch (msg) {
     case KEY_R:
-    case KEY_DOWN: beep(); mb.v = std::min(mb.v + 1, last); break;
+    case KEY_DOWN: beep(); mb.v = std::min(mb.v + step(0), last); break;
     case KEY_UP:
-    case KEY_L: beep(); mb.v = std::max(mb.v - 1, 0); break;
+    case KEY_L: beep(); mb.v = std::max(mb.v - step(1), first); break;
     case KEY_SET:
       beep();
       if (mb.item && mb.item->set) mb.item->set(mb.item, static_cast<uint32_t>(mb.v));
@@ -764,6 +791,8 @@ void app_mpopup_install() {
   install(APP_MENC, mc_on_message, mc_start, hide_all);
   install(APP_MLCD, mlcd_on_message, mlcd_start, mlcd_stop);
   install(APP_MBAR, mb_on_message, mb_start, hide_all);
+  mb = {};
+  mb_full_widths();
   menu_tab_t* setup = menu_tabs[MENU_TAB_SETUP];
   if (!setup->on_select) setup->on_select = route_setup;
   app_madj_install();

@@ -3,9 +3,13 @@
 // the printer's masks into the print items' value lists, the print preview (47), the print
 // setting pop-up (48) and the printing application (49).
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "apps/app_msel.h"
+#include "apps/app_vout.h"
+#include "apps/thumb.h"
 #include "mpopup_util.h"
 #include "mw/dspusb.h"
 #include "printk.h"
@@ -254,15 +258,176 @@ void all_reports() {
 
 constexpr uint32_t O_LINE1 = 0x150, O_LINE2 = 0x151;
 constexpr uint32_t STR_LINE1 = 606, STR_LINE2 = 607;
-constexpr uint32_t PRE_CONNECTED = 0x1, PRE_SHOWN = 0x2;
+constexpr uint32_t PRE_CONNECTED = 0x1, PRE_SHOWN = 0x2, PRE_ZOOMED = 0x4, PRE_DECODING = 0x8;
+constexpr uint32_t KEY_ZOOM_IN = 0xFFFE0008, KEY_ZOOM_OUT = 0xFFFE0009, KEY_OSD = 0xFFFE001C;
+constexpr uint32_t O_STATUS = 0x39, O_NAME = 0x3B, O_DATE = 0x38, O_PRINTER = 0x20;
+constexpr int32_t ZOOM_MIN = 100, ZOOM_MAX = 800, ZOOM_STEP = 10;
+
+// What a held key repeats on timer 2.
+enum repeat_t : uint8_t { R_NONE, R_ZOOM_IN, R_ZOOM_OUT, R_PAN_UP, R_PAN_DOWN, R_PAN_RIGHT,
+                          R_PAN_LEFT };
 
 struct {
   uint8_t first_done;
+  uint8_t storage_state;  // 1 the card is being read, 2 read
+  int32_t zoom;           // per cent of the whole picture
+  int32_t pan_step;       // pixels a pan moves
+  repeat_t repeat;
+  uint8_t repeat_on;
+  uint8_t in_thumb;  // the thumbnail mode was asked for (its answer must not ask again)
+  char16_t name[THUMB_NAME_UNITS];
+  int date[6];  // the picture's year, month, day, hour, minute, second (year 0: none)
 } pv;
+
+void thumb_mode() {
+  pv.in_thumb = 1;
+  AMP_config(STM_THUMB, 0);
+}
+void photo_player() {
+  pv.in_thumb = 0;
+  AMP_config(STM_PLAY, STM_PHOTO_PLYR);
+}
+
+APP_DESC& pre() { return rec(APP_PICTB_PRE); }
+bool pre_flag(uint32_t f) { return pre().app_flags & f; }
+void pre_set(uint32_t f, bool on) {
+  if (on) pre().app_flags |= f;
+  else pre().app_flags &= ~f;
+}
 
 void line(uint32_t obj, const char* s) {
   put(obj, obj == O_LINE1 ? STR_LINE1 : STR_LINE2, s);
   AMP_gobj_show(obj);
+}
+
+bool card_usable() { return sys_status.card_act >= 1 && sys_status.card_format >= 1; }
+
+// The photo player started on the image root's files, or "No Files" when it has none.
+void play_or_no_files() {
+  if (AMP_dmf_get_total_fnum(VR_IMAGE) > 0) {
+    photo_player();
+    return;
+  }
+  AMP_gobj_set_str(O_STATUS, 0x16);
+  AMP_gobj_show(O_STATUS);
+}
+
+void zoom_ratio_draw() {
+  gui_dzoom_ratio_draw(static_cast<uint32_t>(pv.zoom) / 10);
+  AMP_gobj_update();
+}
+
+// The picture's name and its date as the preview shows them.
+void name_and_date() {
+  char n8[THUMB_NAME_UNITS];
+  size_t i = 0;
+  for (; i + 1 < sizeof n8 && pv.name[i]; ++i) n8[i] = static_cast<char>(pv.name[i]);
+  n8[i] = 0;
+  const char* base = std::strrchr(n8, '\\');
+  put(O_NAME, STR_LINE2, base ? base + 1 : n8);
+  AMP_gobj_show(O_NAME);
+  const int* d = pv.date;
+  if (d[0]) {
+    const int str = app_gui_datetime_str(d[5], d[4], d[3], d[2], d[1], d[0]);
+    if (str > 0) AMP_gobj_set_str(O_DATE, static_cast<uint32_t>(str));
+    AMP_gobj_show(O_DATE);
+  } else {
+    AMP_gobj_hide(O_DATE);
+  }
+  AMP_gobj_update();
+}
+
+// Opens the current (0), next (1) or previous (2) photo of the image root.
+int pre_open(int which) {
+  if (!(pre().gflags & APP_READY)) {
+    printk("AMP_config has not complete.");
+    return -1;
+  }
+  if (pre_flag(PRE_DECODING)) {
+    printk("The previous jpeg has not decoded yet.");
+    return -1;
+  }
+  const uint32_t bytes = sizeof pv.name;
+  const int32_t rc = which == 1   ? AMP_dmf_get_next_file(VR_IMAGE, pv.name, bytes)
+                     : which == 2 ? AMP_dmf_get_prev_file(VR_IMAGE, pv.name, bytes)
+                                  : AMP_dmf_get_cur_file(VR_IMAGE, pv.name, bytes);
+  if (rc < 0) return -1;
+  uint32_t info[GUI_MEDIA_INFO_WORDS] = {};
+  const bool info_ok = AMP_get_media_info(pv.name, info) >= 0;
+  const uint32_t h = info_ok ? info[3] : 0;
+  // The date text "YYYY:MM:DD HH:MM:SS" of the media information.
+  char when[MEDIA_DATE_BYTES + 1] = {};
+  if (info_ok) std::memcpy(when, reinterpret_cast<const char*>(info) + MEDIA_DATE_AT, MEDIA_DATE_BYTES);
+  int* d = pv.date;
+  if (std::sscanf(when, "%d:%d:%d %d:%d:%d", &d[0], &d[1], &d[2], &d[3], &d[4], &d[5]) != 6)
+    std::fill(std::begin(pv.date), std::end(pv.date), 0);
+  pv.pan_step = static_cast<int32_t>((h / 32 + 3) & ~3u);
+  pv.zoom = ZOOM_MIN;
+  pre_set(PRE_ZOOMED, false);
+  char n8[THUMB_NAME_UNITS];
+  size_t i = 0;
+  for (; i + 1 < sizeof n8 && pv.name[i]; ++i) n8[i] = static_cast<char>(pv.name[i]);
+  n8[i] = 0;
+  printk("Start playing %s", n8);
+  pre().gflags |= APP_BUSY;
+  pre_set(PRE_DECODING, true);
+  if (AMP_play_open(pv.name, 100) < 0) {
+    pre().gflags &= ~APP_BUSY;
+    pre_set(PRE_DECODING, false);
+    return -1;
+  }
+  name_and_date();
+  return 0;
+}
+
+// One step of the zoom or pan the key asks for.
+void pre_step(repeat_t r) {
+  const auto z = static_cast<uint32_t>(pv.zoom);
+  const auto s = static_cast<uint32_t>(pv.pan_step), ms = static_cast<uint32_t>(-pv.pan_step);
+  switch (r) {
+    case R_ZOOM_IN:
+    case R_ZOOM_OUT:
+      pv.zoom = std::clamp(pv.zoom + (r == R_ZOOM_IN ? ZOOM_STEP : -ZOOM_STEP), ZOOM_MIN, ZOOM_MAX);
+      AMP_play_set_disp_size(0, 0, static_cast<uint32_t>(pv.zoom));
+      zoom_ratio_draw();
+      break;
+    case R_PAN_UP: AMP_play_set_disp_size(0, ms, z); break;
+    case R_PAN_DOWN: AMP_play_set_disp_size(0, s, z); break;
+    case R_PAN_RIGHT: AMP_play_set_disp_size(ms, 0, z); break;
+    case R_PAN_LEFT: AMP_play_set_disp_size(s, 0, z); break;
+    default: break;
+  }
+  pre_set(PRE_ZOOMED, pv.zoom > ZOOM_MIN);
+}
+
+void pre_repeat_tick(int32_t reason) {
+  if (reason != APP_TIMER_TICK) return;
+  app_timer_unregister(TIMER_2HZ, pre_repeat_tick);
+  pv.repeat_on = 1;
+  pre_step(pv.repeat);
+}
+
+void pre_repeat_start(repeat_t r) {
+  pv.repeat = r;
+  pv.repeat_on = 0;
+  pre_step(r);
+  app_timer_register(TIMER_2HZ, pre_repeat_tick);
+}
+
+void pre_repeat_end() {
+  pv.repeat_on = 0;
+  pv.repeat = R_NONE;
+  app_timer_unregister(TIMER_2HZ, pre_repeat_tick);
+}
+
+// The card's refresh: its text blinks until the refresh is done.
+void refresh_tick(int32_t reason) {
+  if (reason != APP_TIMER_TICK) return;
+  static bool lit;
+  lit = !lit;
+  if (lit) AMP_gobj_show(O_STATUS);
+  else AMP_gobj_hide(O_STATUS);
+  AMP_gobj_update();
 }
 
 int pre_leave() {
@@ -283,6 +448,8 @@ int pre_on_message(uint32_t msg, uint32_t, uint32_t) {
     printk("PICTB_PRE handles message for other application!");
     return -1;
   }
+  const bool shown = a.app_flags & PRE_SHOWN;
+  const bool zoomed = a.app_flags & PRE_ZOOMED;
   switch (msg) {
     case 0x00091002:
       if (a.app_flags & PRE_CONNECTED) return 0;
@@ -292,19 +459,111 @@ int pre_on_message(uint32_t msg, uint32_t, uint32_t) {
         printk("version: %s", print_caps.version ? print_caps.version : "");
         printk("product: %s", print_caps.product ? print_caps.product : "");
       }
+      AMP_gobj_set_bg_color(0);
       AMP_gobj_hide_all();
       all_reports();
-      AMP_gobj_set_bmp(0x20, 0x70);
-      AMP_gobj_show(0x20);
+      AMP_gobj_set_bmp(O_PRINTER, 0x70);
+      AMP_gobj_show(O_PRINTER);
+      if (!card_usable()) gui_card_state_msg_show();
+      else if (pv.storage_state == 2) play_or_no_files();
       return AMP_gobj_update();
     case 0x00092002: line(O_LINE1, "USB connecting"); return AMP_gobj_update();
     case 0x00091000: line(O_LINE1, "PictBridge connecting"); return AMP_gobj_update();
     case 0x00030000:
     case 0x00091001: return pre_leave();
-    case KEY_SET:
-    case KEY_DEL:
-      if (a.app_flags & PRE_CONNECTED) return go(APP_MENU);
+    case 0x00000007:
+      if (!(a.gflags & APP_READY)) return 0;
+      if (a.app_flags & PRE_CONNECTED) {
+        a.app_flags |= PRE_SHOWN;
+        const uint8_t m = app_get_vout_mode_720p();
+        if (m != app_vout.mode) app_set_vout_mode(m);
+        pre_open(0);
+      } else if (!pv.in_thumb) {
+        thumb_mode();
+      }
       return 0;
+    case KEY_UP:
+    case KEY_DOWN:
+      if (!shown) return 0;
+      if (!zoomed) return pre_open(msg == KEY_UP ? 2 : 1), 0;
+      pre_repeat_start(msg == KEY_UP ? R_PAN_UP : R_PAN_DOWN);
+      return 0;
+    case KEY_L:
+    case KEY_R:
+      if (shown && zoomed) pre_repeat_start(msg == KEY_L ? R_PAN_RIGHT : R_PAN_LEFT);
+      return 0;
+    case KEY_ZOOM_IN:
+    case KEY_ZOOM_OUT:
+      if (shown) pre_repeat_start(msg == KEY_ZOOM_IN ? R_ZOOM_IN : R_ZOOM_OUT);
+      return 0;
+    case 0xFFFEA000:
+    case 0xFFFEA001:
+    case 0xFFFEA002:
+    case 0xFFFEA003:
+    case 0xFFFEA008:
+    case 0xFFFEA009:
+      pre_repeat_end();
+      return 0;
+    case KEY_SET:
+      if (!shown) return 0;
+      if (zoomed) {
+        pv.zoom = ZOOM_MIN;
+        AMP_play_set_disp_size(0, 0, static_cast<uint32_t>(pv.zoom));
+        pre_set(PRE_ZOOMED, false);
+        zoom_ratio_draw();
+        return 0;
+      }
+      return go(APP_MENU);
+    case KEY_DEL: return shown ? go(APP_MENU) : 0;
+    case KEY_OSD: app_osd_mode_cycle(); return 0;
+    case 0x40040008:
+      if (!shown) return 0;
+      a.gflags &= ~APP_BUSY;
+      a.app_flags &= ~PRE_DECODING;
+      name_and_date();
+      zoom_ratio_draw();
+      return 0;
+    case 0x40040009: a.app_flags &= ~PRE_DECODING; return 0;
+    case 0x4004000A:
+      if (shown && pv.repeat_on && pv.repeat != R_NONE) pre_step(pv.repeat);
+      return 0;
+    case 0x4006000D:
+      pv.storage_state = 1;
+      AMP_gobj_set_str(O_STATUS, 0x161);
+      AMP_gobj_show(O_STATUS);
+      app_timer_register(TIMER_2HZ, refresh_tick);
+      return AMP_gobj_update();
+    case 0x4006000E:
+      pv.storage_state = 2;
+      app_timer_unregister(TIMER_2HZ, refresh_tick);
+      AMP_gobj_hide(O_STATUS);
+      if (user_pref.u8(PREF_KEEP_FILE_IDS) == 1) {
+        AMP_dmf_set_cur_id(2, user_pref.u32(PREF_FILE_ID_2));
+        AMP_dmf_set_cur_id(0, user_pref.u32(PREF_FILE_ID_0));
+        AMP_dmf_set_cur_id(1, user_pref.u32(PREF_FILE_ID_1));
+      }
+      if (a.app_flags & PRE_CONNECTED) play_or_no_files();
+      return AMP_gobj_update();
+    case 0xF0020003:
+      if (!shown) return 0;
+      if (card_usable()) {
+        AMP_gobj_hide(O_STATUS);
+        AMP_gobj_set_bg_color(0);
+        photo_player();
+      } else {
+        thumb_mode();
+        gui_card_state_msg_show();
+      }
+      return AMP_gobj_update();
+    case 0xF0020004:
+      if (shown) {
+        a.app_flags &= ~PRE_SHOWN;
+        AMP_gobj_hide_all();
+        AMP_gobj_show(O_PRINTER);
+        thumb_mode();
+      }
+      gui_card_state_msg_show();
+      return AMP_gobj_update();
     default: return 0;
   }
 }
@@ -316,6 +575,8 @@ int pre_start() {
     print_settings = {};
     print_settings.print_copies = 1;
   }
+  // The card the preview opens on was read before it.
+  if (!pv.storage_state) pv.storage_state = 2;
   if (!(a.gflags & APP_STARTED)) {
     a.gflags |= 0x2 | APP_STARTED;
     if (mw_usb_get_class() != 0) mw_usb_stop_class();
@@ -336,7 +597,10 @@ int pre_start() {
 
 int pre_stop() {
   APP_DESC& a = rec(APP_PICTB_PRE);
+  pre_repeat_end();
+  app_timer_unregister(TIMER_2HZ, refresh_tick);
   AMP_gobj_hide_all();
+  AMP_gobj_set_bg_color(0);
   if (!(a.gflags & APP_READY)) {
     mw_usb_stop_class();
     sys_status.usb_app_mode = 0;

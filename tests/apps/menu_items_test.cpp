@@ -61,7 +61,17 @@ std::string text(uint32_t id) {
 // The run-time texts loaded, by string id.
 std::map<uint32_t, std::string> loaded;
 uint32_t dialog_title_obj_str;
-int32_t item_gfx(uint32_t cmd, uintptr_t, uintptr_t a2) {
+std::set<uint32_t> shown_objs;
+int32_t item_gfx(uint32_t cmd, uintptr_t a1, uintptr_t a2) {
+  if (cmd == GFX_GET_STRING) {
+    static std::u16string table_text;
+    const std::string t = text(static_cast<uint32_t>(a1));
+    table_text.assign(t.begin(), t.end());
+    *reinterpret_cast<const char16_t**>(a2) = table_text.c_str();
+  }
+  if (cmd == GFX_SHOW) shown_objs.insert(static_cast<uint32_t>(a2));
+  if (cmd == GFX_HIDE) shown_objs.erase(static_cast<uint32_t>(a2));
+  if (cmd == GFX_CLEAR_LAYERS) shown_objs.clear();
   if (cmd == 0xB5000011) {
     const auto* t = reinterpret_cast<const GOBJ_STR_TEXT*>(a2);
     std::string s;
@@ -71,8 +81,13 @@ int32_t item_gfx(uint32_t cmd, uintptr_t, uintptr_t a2) {
   return 0;
 }
 std::vector<uint32_t> sensor_cmds;
-int32_t item_sensor(uint32_t cmd, uintptr_t, uintptr_t) {
+std::vector<std::vector<int>> aeb_sent;  // the bracketing records the pipeline was given
+int32_t item_sensor(uint32_t cmd, uintptr_t a1, uintptr_t) {
   sensor_cmds.push_back(cmd);
+  if (cmd == 0xB6000847) {
+    const auto* r = reinterpret_cast<const int8_t*>(a1);
+    aeb_sent.emplace_back(r, r + 6);
+  }
   return 0;
 }
 int32_t item_ok() { return 0; }
@@ -91,6 +106,7 @@ struct ItemRig {
     mw_ctx.graphics = &ITEM_GFX;
     mw_ctx.sensor_img = &ITEM_SENSOR;
     loaded.clear();
+    shown_objs.clear();
     sensor_cmds.clear();
     user_pref.b = USER_PREF_DEFAULT;
     user_pref.set8(PREF_PROJECT, 2);
@@ -366,7 +382,15 @@ TEST(MenuTabs, RefusalsAndEditors) {
       if (r.refusal) {
         EXPECT_TRUE(app_table[APP_MENU]->app_flags & 0x80) << r.what;
         ASSERT_NE(gui_dialog_shown(), nullptr);
+        EXPECT_EQ(gui_dialog_shown()->title.id, r.refusal) << r.what << ": the string id held";
         EXPECT_EQ(std::string(gui_dialog_shown()->title), text(r.refusal)) << r.what;
+        EXPECT_FALSE(shown_objs.count(0xA0)) << r.what << ": the dialog over the tab bar";
+        // OK closes the Menu's own dialog: its flag goes and the tab bar is drawn again.
+        EXPECT_EQ(app_cur()->on_message(0xFFFE0011, 0, 0), 0) << r.what;
+        EXPECT_EQ(gui_dialog_shown(), nullptr) << r.what;
+        EXPECT_FALSE(app_table[APP_MENU]->app_flags & 0x80) << r.what;
+        EXPECT_TRUE(shown_objs.count(0xA0)) << r.what;
+        EXPECT_EQ(app_cur_id, APP_MENU) << r.what;
       }
     }
     // The flashlight refused while capturing several pictures (a list the camcorder shows).
@@ -503,7 +527,8 @@ TEST(MenuItems, ComposedTexts) {
   });
 }
 
-// Exposure bracketing as the pipeline takes it.
+// Exposure bracketing: the table, and the record the AEB item's SET sends to the pipeline for
+// each choice (the shot count, then the offsets, the unused ones 0).
 TEST(MenuItems, BracketingRecords) {
   const menu_aeb_record* off = menu_aeb_record_of(0);
   const menu_aeb_record* three = menu_aeb_record_of(1);
@@ -516,6 +541,20 @@ TEST(MenuItems, BracketingRecords) {
   EXPECT_EQ(std::vector<int>(five->offset, five->offset + 5),
             (std::vector<int>{64, 32, 0, -32, -64}));
   EXPECT_EQ(menu_aeb_record_of(3), nullptr);
+  ktest::run([] {
+    ItemRig rig;
+    menu_item_t& aeb = item(MENU_TAB_PHOTO, 3);
+    for (uint32_t v : {1u, 2u, 0u}) {
+      aeb_sent.clear();
+      ASSERT_EQ(aeb.set(&aeb, v), 0) << v;
+      const menu_aeb_record& r = *menu_aeb_record_of(static_cast<uint8_t>(v));
+      std::vector<int> want{r.shots};
+      want.insert(want.end(), r.offset, r.offset + 5);
+      ASSERT_EQ(aeb_sent.size(), 1u) << v;
+      EXPECT_EQ(aeb_sent[0], want) << v;
+      EXPECT_EQ(user_pref.u8(PREF_BRACKETING), v);
+    }
+  });
 }
 
 // The resolution: the same value changes nothing, photo mode only stores, a busy recorder keeps

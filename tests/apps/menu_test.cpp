@@ -302,11 +302,15 @@ TEST(Menu, DialogStepsAndKeepsItsChoice) {
   ktest::run([] {
     Rig rig;
     rig.open();
-    menu_dialog_b.opt[0] = {"Yes", [] { return chosen = 0, 0; }};
-    menu_dialog_b.opt[1] = {"", [] { return chosen = 1, 0; }};
-    menu_dialog_b.opt[2] = {"No", [] { return chosen = 2, 0; }};
-    menu_dialog_open("Format");
+    menu_dialog_b.opt[0] = {870u, [] { return chosen = 0, 0; }};  // "Yes"
+    menu_dialog_b.opt[1] = {0u, [] { return chosen = 1, 0; }};
+    menu_dialog_b.opt[2] = {861u, [] { return chosen = 2, 0; }};  // "No"
+    menu_dialog_open(239);  // "Format"
     EXPECT_EQ(menu_dialog_b.sel, 2u);
+    // The title and the options are the table's strings, as the record holds them.
+    EXPECT_EQ(gui[0x139].str, 239u);
+    EXPECT_EQ(gui[0x13A].str, 870u);
+    EXPECT_EQ(gui[0x13C].str, 861u);
     EXPECT_TRUE(gui[0x136].shown);
     EXPECT_EQ(gui[0x13C].c1, 0x24u) << "option 2 highlighted";
     for (uint32_t o = 0xA0; o <= 0xA5; ++o) EXPECT_FALSE(gui[o].shown);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "appfw/amp_gfx.h"
+#include "appfw/gobj.h"
 #include "apps/app_dialog.h"
 #include "apps/app_menu.h"
 #include "apps/app_mpopup.h"
@@ -26,6 +27,10 @@
 #include "vireo/app_setting.h"
 #include "vireo/app_switch.h"
 
+namespace itemtest {
+std::string text(uint32_t id);  // the English text of gui/strings.txt (menu_items_test.cpp)
+}
+
 namespace popuptest {
 
 using namespace standin;
@@ -36,6 +41,7 @@ constexpr uint32_t UP = 0xFFFE0000, DOWN = 0xFFFE0001, L = 0xFFFE0002, R = 0xFFF
 struct Obj {
   bool shown = false;
   uint32_t str = 0, c1 = 0;
+  uint16_t w[3] = {};
 };
 std::map<uint32_t, Obj> gui;
 std::map<uint32_t, std::string> texts;  // run-time strings by id
@@ -51,6 +57,18 @@ int32_t gfx_func(uint32_t cmd, uintptr_t a1, uintptr_t a2) {
     case GFX_SET_COLOR:
       gui[static_cast<uint32_t>(a1)].c1 = reinterpret_cast<const uint32_t*>(a2)[0];
       break;
+    case GFX_RESIZE: {
+      const auto* m = reinterpret_cast<const gfx_move_t*>(a2);
+      for (int l = 0; l < 3; ++l) gui[m->object].w[l] = m->a[l];
+      break;
+    }
+    case GFX_GET_STRING: {
+      static std::u16string table_text;
+      const std::string t = itemtest::text(static_cast<uint32_t>(a1));
+      table_text.assign(t.begin(), t.end());
+      *reinterpret_cast<const char16_t**>(a2) = table_text.c_str();
+      break;
+    }
     case 0xB5000011: {
       const auto* t = reinterpret_cast<const GOBJ_STR_TEXT*>(a2);
       std::string s;
@@ -93,6 +111,7 @@ menu_item_t item7{0x51, {}, 0x502, 0, 7, 0, 0, 0, nullptr, str_of, set_of, nullp
 struct Rig {
   ktest::Trace t;
   MW_CONTEXT saved = mw_ctx;
+  app_setting_hooks_t saved_hooks = app_setting_hooks;
   std::array<menu_item_t*, MENU_TAB_ITEMS + 1> setup_items = menu_tabs[MENU_TAB_SETUP]->items;
   explicit Rig(menu_item_t* it = &item3, int tab = MENU_TAB_SETUP) {
     apps_link();
@@ -115,6 +134,7 @@ struct Rig {
   ~Rig() {
     menu_tabs[MENU_TAB_SETUP]->items = setup_items;
     mw_ctx = saved;
+    app_setting_hooks = saved_hooks;
   }
   void open(int id) { app_switch(id); }
   int key(uint32_t msg) { return app_cur()->on_message(msg, 0, 0); }
@@ -272,6 +292,38 @@ TEST(MenuPopup, EncoderCoupling) {
   }
   int32_t f[MENC_FIELDS] = {};
   EXPECT_EQ(menc_step(4, 0, 1, f), -1);
+}
+
+// The bar pop-up: the bar is the layout's full width times the values up to the current one,
+// divided by the number of values, in each layout; R and DOWN move on, UP and L back, stopping
+// at both ends; an item whose values start above 0 fills the same.
+TEST(MenuPopup, BarWidthFollowsTheValue) {
+  uint16_t full[2];
+  for (uint32_t l = 0; l < 2; ++l) full[l] = gobj_builtin_layout(l)[0xE8]->w;
+  ASSERT_GT(full[0], 0);
+  ASSERT_GT(full[1], 0);
+  static menu_item_t shifted{0x52, {}, 0x503, 2, 3, 0, 0, 0, [](menu_item_t*) { return 3; },
+                             str_of, set_of, nullptr};
+  struct row {
+    menu_item_t* item;
+    std::vector<uint32_t> keys;
+    int filled;  // of the item's three values
+  } rows[] = {
+      {&item3, {}, 1},       {&item3, {DOWN}, 2},        {&item3, {R, R, R}, 3},
+      {&item3, {UP}, 1},     {&item3, {R, L, L}, 1},     {&shifted, {}, 2},
+      {&shifted, {DOWN}, 3}, {&shifted, {UP, UP, L}, 1},
+  };
+  ktest::run([&] {
+    for (const row& r : rows) {
+      Rig rig(r.item);
+      r.item->cur = 0;
+      rig.open(APP_MBAR);
+      rig.keys(r.keys);
+      for (uint32_t l = 0; l < 2; ++l)
+        EXPECT_EQ(gui[0xE8].w[l], full[l] * r.filled / 3) << r.item->id << " " << r.keys.size();
+      EXPECT_TRUE(gui[0xE8].shown);
+    }
+  });
 }
 
 // The sliders: wrap or stop at the ends, the preview on every step, the stored byte on SET, and
@@ -552,6 +604,24 @@ TEST(MenuPopup, PrintingWithATestClient) {
     print_client.cancel = t_cancel;
     print_client.resume = t_resume;
     rig.key(0x00091002);
+    rig.key(SET);
+    EXPECT_EQ(app_cur_id, APP_PICTB_PRE) << "no picture yet: no menu";
+    // The players configured: the picture is shown; the OSD key cycles the display mode.
+    rig.key(0x00000007);
+    const uint8_t osd = sys_status.osd_mode;
+    rig.key(0xFFFE001C);
+    EXPECT_NE(sys_status.osd_mode, osd);
+    // The zoom words: 10 % a press from 100 % up to 800 % and no further; SET on a zoomed
+    // picture shows it whole; below 100 % nothing moves.
+    for (int i = 0; i < 75; ++i) rig.keys({0xFFFE0008, 0xFFFEA008});
+    EXPECT_EQ(texts[0x15], "x8.0");
+    rig.keys({0xFFFE0009, 0xFFFEA009});
+    EXPECT_EQ(texts[0x15], "x7.9");
+    rig.key(SET);
+    EXPECT_EQ(app_cur_id, APP_PICTB_PRE) << "SET on a zoomed picture only shows it whole";
+    EXPECT_EQ(texts[0x15], "x1.0");
+    rig.keys({0xFFFE0009, 0xFFFEA009});
+    EXPECT_EQ(texts[0x15], "x1.0");
     rig.key(SET);
     ASSERT_EQ(app_cur_id, APP_MENU);
     // Only the two print tabs; the printer tab's fourth item, "Print now", opens printing.

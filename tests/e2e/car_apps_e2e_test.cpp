@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "e2e_prefs.h"
+#include "gps_track.h"
 #include "host.h"
 #include "judge.h"
 #include "match.h"
@@ -1168,6 +1169,260 @@ TEST(CarMenu, DefaultSettingStoredAtOnce) {
   USER_PREF reset{USER_PREF_DEFAULT};
   app_pref_apply_reset_values(reset);
   EXPECT_EQ(p.u8(PREF_RECYCLE), reset.u8(PREF_RECYCLE)) << "the default loop length back";
+}
+
+namespace {
+
+// The still-camera variant on the battery (no cable), as the still camera is used.
+hosttest::Cmd dsc_run(const Card& k, const std::string& until, const std::string& scenario,
+                      const std::string& extra = "") {
+  const std::string scn = k.dir / "dsc.scn";
+  hosttest::write_file(scn, std::vector<uint8_t>(scenario.begin(), scenario.end()));
+  return run(std::string(CARDV_BINARY) +
+             " --cmdline 'mmc8=disable vireo=dsc_type vireo=dcf_type_cardv' --until " + until +
+             " --scenario " + scn + " --nand " + k.nand() + " --card " + k.card() +
+             ",size=256M --rtc " + (k.dir / "rtc") + " --console none --dsp-production small " +
+             extra + " 2>&1");
+}
+
+}  // namespace
+
+// File number in the still-camera recorder's Menu (the car recorder lists no such item): a movie
+// recorded, then the setup tab's first item set to the other choice (L, SET) and the Menu left,
+// which saves the block. The card's movies are deleted on the host; at the next start the next
+// movie continues the numbers with "Serial" and begins them again with "Reset" (mdir).
+TEST(CarMenu, FileNumberSerialOrResetAfterTheCardWasEmptied) {
+  struct Row {
+    const char* name;
+    uint8_t stored;    // the choice before: the Menu moves to the other one
+    const char* next;  // the number of the movie after the card was emptied
+  } rows[] = {{"serial", 0, "0002"}, {"reset", 1, "0001"}};
+  auto movies = [](const Card& k) {
+    std::vector<std::string> m;
+    for (const std::string& n : k.names("/DCIM/100MEDIA"))
+      if (n.size() > 4 && n.substr(n.size() - 4) == ".MP4") m.push_back(n);
+    return m;
+  };
+  for (const Row& c : rows) {
+    SCOPED_TRACE(c.name);
+    Card k;
+    USER_PREF p{USER_PREF_DEFAULT};
+    app_pref_apply_reset_values(p);
+    p.set8(PREF_START_MODE, 1);
+    p.set8(PREF_KEEP_FILE_IDS, c.stored);
+    e2e_prefs::store_prefs(k.nand(), p);
+    const hosttest::Cmd r = dsc_run(
+        k, "30s",
+        "12s key REC\n18s key REC\n21s key DEL\n22s key DOWN\n23s key DOWN\n24s key SET\n"
+        "25s key L\n26s key SET\n27s key DEL\n");
+    ASSERT_EQ(r.rc, 0) << tail(r.out);
+    EXPECT_EQ(r.out.find("Fail to MW_DMF_"), std::string::npos) << tail(r.out);
+    std::vector<uint8_t> b = stored_object(k, 0, 0);
+    ASSERT_EQ(b.size(), USER_PREF_SIZE);
+    EXPECT_EQ(b[PREF_KEEP_FILE_IDS], c.stored ? 0 : 1) << "the other choice stored";
+    k.take_volume();
+    const std::vector<std::string> first = movies(k);
+    ASSERT_EQ(first.size(), 1u) << tail(r.out);
+    EXPECT_NE(first[0].find("0001."), std::string::npos) << first[0];
+    ASSERT_EQ(run("mdel -i " + k.part() + " '::/DCIM/100MEDIA/*'").rc, 0);
+    k.put_volume();
+    const hosttest::Cmd again = dsc_run(k, "22s", "12s key REC\n18s key REC\n");
+    ASSERT_EQ(again.rc, 0) << tail(again.out);
+    k.take_volume();
+    const std::vector<std::string> next = movies(k);
+    ASSERT_EQ(next.size(), 1u) << tail(again.out);
+    EXPECT_NE(next[0].find(std::string(c.next) + "."), std::string::npos) << next[0];
+  }
+}
+
+// The mode pages: the console opens page 56 over the stopped recorder and the panel shows its
+// picture, "mode_menu00.jpg" of the ROM; DOWN moves to page 57, whose picture follows. Each
+// capture against both pictures by ImageMagick's PSNR.
+TEST(CarMenu, ModePagesShowTheirPictures) {
+  Card k;
+  const std::string p56 = k.dir / "p56.png", p57 = k.dir / "p57.png";
+  const hosttest::Cmd r =
+      k.cardv("36s", "26s key REC\n28s console t app switch 56\\r\n31s capture panel " + p56 +
+                         "\n32s key DOWN\n35s capture panel " + p57 + "\n");
+  ASSERT_EQ(r.rc, 0) << tail(r.out);
+  EXPECT_NE(r.out.find("app_switch_to: replaced 56 by 57"), std::string::npos) << tail(r.out);
+  auto psnr = [](const std::string& png, const char* picture) {
+    const hosttest::Cmd c = run("compare -metric PSNR '" + png + "' '" CARDV_ROMFS_SRC "/" +
+                                picture + "' null: 2>&1");
+    return c.out.find("inf") == 0 ? 99.0 : std::atof(c.out.c_str());
+  };
+  EXPECT_GT(psnr(p56, "mode_menu00.jpg"), 40);
+  EXPECT_LT(psnr(p56, "mode_menu01.jpg"), 30);
+  EXPECT_GT(psnr(p57, "mode_menu01.jpg"), 40);
+  EXPECT_LT(psnr(p57, "mode_menu00.jpg"), 30);
+}
+
+// Time Zone moves the clock the GPS sets: a track from 23:59:00 UTC on 31 December 2026 and the
+// zone 0; the recording stopped, the setup tab's Time Zone (the twelfth row) raised to +3 with
+// its slider, the Menu left; the movie recorded before is named at 23:59 UTC, the next one by the
+// local time the next fix gave, 02:59 on 1 January (month, day, hour and minute before its number).
+TEST(CarMenu, TimeZoneMovesTheGpsClock) {
+  Card k;
+  ASSERT_FALSE(make_track(k.dir, 90, [](int) { return 10.0; }).empty());
+  USER_PREF p{USER_PREF_DEFAULT};
+  app_pref_apply_reset_values(p);
+  p.set8(PREF_GPS, 1);
+  p.set8(PREF_TIME_ZONE, 0);
+  e2e_prefs::store_prefs(k.nand(), p);
+  std::string keys = "0s gps " + (k.dir / "track.nmea") + "\n28s key REC\n30s key DEL\n"
+                     "31s key DOWN\n32s key DOWN\n";
+  for (int i = 0; i < 11; ++i) keys += std::to_string(33000 + i * 500) + "ms key L\n";
+  keys += "40s key SET\n41s key DOWN\n42s key DOWN\n43s key DOWN\n44s key SET\n45s key DEL\n"
+          "48s key REC\n54s key REC\n";
+  const hosttest::Cmd r = k.again("56s", keys);
+  ASSERT_EQ(r.rc, 0) << tail(r.out);
+  std::vector<uint8_t> b = stored_object(k, 0, 0);
+  ASSERT_EQ(b.size(), USER_PREF_SIZE);
+  EXPECT_EQ(b[PREF_TIME_ZONE], 3) << tail(r.out);
+  k.take_volume();
+  const std::vector<std::string> movies = k.names("/DCIM/100MEDIA");
+  ASSERT_FALSE(movies.empty());
+  std::string names, zoned, utc;
+  for (const std::string& m : movies) {
+    names += m + " ";
+    if (m.find(".MP4") == std::string::npos) continue;
+    if (m.rfind("01010259_", 0) == 0) zoned = m;
+    if (m.rfind("1231235", 0) == 0) utc = m;
+  }
+  EXPECT_FALSE(zoned.empty()) << names;
+  EXPECT_FALSE(utc.empty()) << "the movie before, at UTC: " << names;
+}
+
+// The Contrast slider previews each step on the picture and DEL puts the stored contrast back:
+// the DSP's colour matrix (its luma row, in the DSP trace) scaled by 66/64 and 68/64 for the two
+// steps, then as before the slider.
+TEST(CarMenu, ContrastSliderPreviewsThenCancelsInTheDspTrace) {
+  Card k;
+  const std::string trace = k.dir / "dsp.txt";
+  const hosttest::Cmd r = k.cardv(
+      "42s",
+      "28s key REC\n30s key DEL\n31s key DOWN\n32s key L\n32500ms key L\n33s key L\n"
+      "33500ms key L\n34s key SET\n35s key DOWN\n36s key DOWN\n38s key DEL\n40s key DEL\n",
+      "--dsp-trace " + trace);
+  ASSERT_EQ(r.rc, 0) << tail(r.out);
+  EXPECT_NE(r.out.find("app_switch_to: opened 44"), std::string::npos) << tail(r.out);
+  // The luma row of every colour matrix, with the board's time of the command (ms).
+  const std::vector<uint8_t> raw = hosttest::read_file(trace);
+  std::istringstream in(std::string(raw.begin(), raw.end()));
+  std::vector<std::pair<double, std::vector<int>>> rows;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(" rgb_to_yuv_setup ") == std::string::npos) continue;
+    std::vector<int> y;
+    for (int i = 0; i < 3; ++i) {
+      const std::string key = "matrix_values[" + std::to_string(i) + "]=";
+      const size_t at = line.find(key);
+      y.push_back(at == std::string::npos ? -1 : std::atoi(line.c_str() + at + key.size()));
+    }
+    rows.emplace_back(std::atof(line.c_str()), y);
+  }
+  std::vector<int> before;
+  std::vector<std::vector<int>> after;  // distinct matrices from the slider on
+  for (const auto& [ms, y] : rows) {
+    if (ms < 34000) before = y;
+    else if (after.empty() || after.back() != y) after.push_back(y);
+  }
+  ASSERT_EQ(before.size(), 3u);
+  auto scaled = [&before](int c) {
+    std::vector<int> v;
+    for (int m : before) v.push_back(m * c / 64);
+    return v;
+  };
+  const std::vector<std::vector<int>> want = {scaled(66), scaled(68), before};
+  EXPECT_EQ(after, want);
+}
+
+// Refusals on the panel, in the still camera's video tab: Pre-recording with time lapse on gives
+// "Please turn off time lapse." in the Menu's dialog (its title bar over the menu) and opens no
+// list; OK closes it and the Menu is there again. Time lapse with dual streams on likewise.
+TEST(CarMenu, RefusalsOnThePanel) {
+  const Box TITLE{70, 54, 180, 18};
+  const char* TITLE_BLUE = "rgb(51,52,142)";
+  struct Row {
+    const char* name;
+    uint16_t pref;
+    const char* keys;  // from the Menu's first tab to the refused item
+    const char* message;
+  } rows[] = {
+      {"pre-recording under time lapse", 0x11, "32s key L\n33s key L\n",
+       "Please turn off time lapse."},
+      {"time lapse under dual streams", 0x12, "32s key L\n33s key L\n34s key L\n",
+       "Please turn off dual stream."},
+  };
+  for (const Row& c : rows) {
+    SCOPED_TRACE(c.name);
+    Card k;
+    USER_PREF p{USER_PREF_DEFAULT};
+    app_pref_apply_reset_values(p);
+    p.set8(PREF_START_MODE, 1);
+    p.set8(c.pref, 1);
+    e2e_prefs::store_prefs(k.nand(), p);
+    const std::string refused = k.dir / "refused.png", back = k.dir / "back.png";
+    const std::string keys = std::string("12s key REC\n18s key REC\n30s key DEL\n") + c.keys + "36s key SET\n37s capture panel " +
+                             refused + "\n38s key SET\n39s capture panel " + back + "\n";
+    const hosttest::Cmd r = dsc_run(k, "40s", keys);
+    ASSERT_EQ(r.rc, 0) << tail(r.out);
+    EXPECT_NE(r.out.find(std::string("dialog: ") + c.message + " [OK]"), std::string::npos)
+        << tail(r.out);
+    EXPECT_EQ(r.out.find("app_switch_to: opened 5"), std::string::npos) << "no list opened";
+    EXPECT_GT(share_of(refused, TITLE, TITLE_BLUE), 0.3) << "the dialog's title bar";
+    EXPECT_LT(share_of(back, TITLE, TITLE_BLUE), 0.1) << "closed by OK";
+    EXPECT_GT(share_of(back, MENU_FRAME, "rgb(40,40,40)"), 0.6) << "the Menu again";
+  }
+}
+
+// The print preview with a printer's "connected" event posted on the console (the board has no
+// still-image class to post it): two photos copied onto the card with mtools; the preview opens
+// the current one, DOWN the next, the zoom key held zooms in and SET back to the whole picture
+// (PSNR against ImageMagick's scaling of each photo); DEL opens the Menu with only the two print
+// tabs, whose rows name the printer's capabilities.
+TEST(CarMenu, PrintPreviewShowsBrowsesAndZooms) {
+  Card k;
+  ASSERT_EQ(k.cardv("6s", "").rc, 0);
+  const std::string pics[2] = {k.dir / "p1.jpg", k.dir / "p2.jpg"};
+  const char* sources[2] = {"testsrc", "smptebars"};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(run(std::string("ffmpeg -v error -y -f lavfi -i ") + sources[i] +
+                  "=size=640x480 -frames:v 1 -pix_fmt yuvj420p '" + pics[i] + "'").rc, 0);
+    ASSERT_EQ(run("convert '" + pics[i] + "' -resize '320x240!' '" + pics[i] + ".png'").rc, 0);
+  }
+  k.take_volume();
+  run("mmd -i " + k.part() + " ::/DCIM/100MEDIA");
+  for (int i = 0; i < 2; ++i)
+    ASSERT_EQ(run("mcopy -i " + k.part() + " '" + pics[i] + "' ::/DCIM/100MEDIA/01010000_020" +
+                  std::to_string(i + 1) + ".JPG").rc, 0);
+  k.put_volume();
+  const std::string d = k.dir / "";
+  const hosttest::Cmd r = k.cardv(
+      "47s", "20s key REC\n24s console t app switch 47\\r\n27s console t app hmi 0x00091002\\r\n"
+             "31s capture panel " + d + "shown.png\n32s key DOWN\n35s capture panel " + d +
+             "next.png\n36s console t app hmi 0xFFFE0008\\r\n36300ms console t app hmi "
+             "0xFFFEA008\\r\n38s capture panel " + d + "zoom.png\n39s key SET\n41s capture panel " +
+             d + "whole.png\n44s key DEL\n46s capture panel " + d + "menu.png\n");
+  ASSERT_EQ(r.rc, 0) << tail(r.out);
+  const size_t first = r.out.find("Start playing D:\\DCIM\\100MEDIA\\01010000_0202.JPG");
+  EXPECT_NE(first, std::string::npos) << tail(r.out);
+  EXPECT_NE(r.out.find("Start playing D:\\DCIM\\100MEDIA\\01010000_0201.JPG", first),
+            std::string::npos);
+  auto psnr = [](const std::string& a, const std::string& b) {
+    const hosttest::Cmd c = run("compare -metric PSNR '" + a + "' '" + b + "' null: 2>&1");
+    return c.out.find("inf") == 0 ? 99.0 : std::atof(c.out.c_str());
+  };
+  const std::string p1 = pics[0] + ".png", p2 = pics[1] + ".png";
+  EXPECT_GT(psnr(d + "shown.png", p2), 25);
+  EXPECT_LT(psnr(d + "shown.png", p1), 15);
+  EXPECT_GT(psnr(d + "next.png", p1), 25);
+  EXPECT_LT(psnr(d + "zoom.png", p1), 15) << "zoomed in";
+  EXPECT_GT(psnr(d + "whole.png", p1), 25) << "SET: the whole picture again";
+  EXPECT_NE(r.out.find("Menu (4) start"), std::string::npos);
+  EXPECT_GT(share_of(d + "menu.png", MENU_FRAME, "rgb(40,40,40)"), 0.6);
+  const char* TAB = "rgb(255,255,255)";
+  EXPECT_GT(share_of(d + "menu.png", tab_icon(1), TAB), 0.3) << "the second print tab";
+  EXPECT_LT(share_of(d + "menu.png", tab_icon(2), TAB), 0.05) << "no third tab";
 }
 
 namespace {

@@ -1,16 +1,34 @@
 // The three-option dialog of the small applications (objects 0x136 to 0x13E) and the busy box
 // with its step animation.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
+// A dialog's text: the id of a string of the GUI table, shown in the current language (0 a
+// blank). Callers that have no id for a text yet may still give the text itself, which the
+// dialog loads into a run-time string.
+struct gui_text {
+  uint32_t id = 0;
+  const char* text = nullptr;
+  constexpr gui_text() = default;
+  constexpr gui_text(std::nullptr_t) {}
+  constexpr gui_text(const char* t) : text(t) {}
+  constexpr gui_text(uint32_t string_id) : id(string_id) {}
+  constexpr gui_text(int string_id) : id(static_cast<uint32_t>(string_id)) {}
+  // The text as the console reads it: the table's, in the current language, for an id (kept in
+  // one of two rotating buffers), "" for a blank.
+  const char* c_str() const;
+  operator const char*() const { return c_str(); }
+};
+
 struct gui_dialog_option {
-  const char* text;  // blank when null
+  gui_text str;  // blank when 0
   int (*handler)();
 };
 // type 1: one fixed choice; type 2: UP/DOWN step over options 0 and 2; type 3: step 1.
 struct gui_dialog_t {
   uint32_t type;
-  const char* title;
+  gui_text title;  // string id
   uint32_t word;
   uint32_t sel;        // the stored selection, kept from one showing to the next
   uint32_t highlight;  // the option highlighted when first shown

@@ -166,6 +166,7 @@ int menu_mode_picture_show(uint32_t n);
 // opened by `menu_dialog_open` (flag 0x800).
 inline constexpr uint32_t MENU_DIALOG_A = 0x80, MENU_DIALOG_B = 0x800;
 extern gui_dialog_t menu_dialog_a, menu_dialog_b;
-int menu_dialog_open(const char* title);
+// The second dialog with its title (a string id of the GUI table).
+int menu_dialog_open(uint32_t title);
 int menu_dialog_close();
 int menu_dialog_a_close();

@@ -18,7 +18,10 @@ enum : uint16_t {
   PREF_DAY_EV = 0x68,    // signed 16-bit index 0..12
   PREF_NIGHT_EV = 0x6A,  // signed 16-bit index 0..12
   PREF_GSENSOR = 0x94,   // 3 bytes, X Y Z
-  PREF_LCD = 0x60,       // brightness, contrast, colour balance
+  // Brightness, contrast, colour balance: the bytes the start-up also keeps as the plate
+  // characters (only copied into the status record, read by nothing); no setup item opens the
+  // LCD pop-up.
+  PREF_LCD = 0x60,
   PREF_RC_TYPE = 0x13,
   PREF_RC_MODE = 0x15,
   PREF_BITRATE = 0x16,  // 16-bit
