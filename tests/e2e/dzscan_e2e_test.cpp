@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "arch/le.h"
+#include "e2e_prefs.h"
 #include "host.h"
 #include "image/img_dzscan.h"
 #include "image/img_state.h"
@@ -190,6 +191,63 @@ TEST(DzScanAcrossResets, EveryStepItsOwnBootFaultyRowsMarkedAndTheListingCompile
     const hosttest::Cmd gcc =
         hosttest::run("gcc -fsyntax-only -Wall -Werror -x c " + dir / "table.c");
     EXPECT_EQ(gcc.rc, 0) << gcc.out << r.listing;
+  }
+}
+
+// The zoom-scan application booted by its start mode: the step file made with mcopy holds three
+// scans, one run a boot with the chip reset after each, its results written back; the fourth boot
+// finds K equal to N and prints only the end. A card without either step file says so and scans
+// nothing.
+TEST(DzScanApp, OneStepABootAcrossResetsThenOnlyTheEnd) {
+  struct Case {
+    bool steps;
+    size_t boots;
+    const char* said;
+  };
+  for (const Case& c : {Case{true, 4, "---------------------Ddzoom scan end-------------------------"},
+                        Case{false, 1, "Dzoom scan file not exist"}}) {
+    SCOPED_TRACE(c.said);
+    const hosttest::TempDir dir;
+    const std::string img = dir / "card.img";
+    mwrig::make_card(img, 64 * mwrig::MiB);
+    const std::vector<dzoom_step_t> one = {table()[0]};
+    std::vector<uint8_t> steps = {3, 0};
+    for (uint8_t l = 1; l <= 3; ++l) {
+      std::vector<uint8_t> status(DZSCAN_STATUS_HEAD + 1, 0);
+      put_le16(status.data(), 1);
+      put(img, dir.path, ("STATUS_20_" + std::to_string(l) + ".BIN").c_str(), status);
+      put(img, dir.path, ("TABLE_20_" + std::to_string(l) + ".BIN").c_str(), bytes_of(one));
+      steps.insert(steps.end(), {INPUT_MODE, l, 0});
+    }
+    if (c.steps) put(img, dir.path, "DZSCAN.BIN", steps);
+    e2e_prefs::store_loop_length(dir / "nand.img", 1, [](USER_PREF& p) { p.set8(PREF_START_MODE, 5); });
+    RunOptions opt;
+    opt.until = 120 * sim::NS_PER_S;
+    opt.console = ConsoleMode::None;
+    opt.nand_image = dir / "nand.img";
+    opt.dsp_production = sim::DspProduction::Small;
+    opt.card.image = img;
+    opt.card.speed = "instant";
+    size_t boots = 0;
+    opt.after_boot = [&](unsigned) { ++boots; };
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int rc = supervise(opt);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string tail = out.substr(out.size() > 6000 ? out.size() - 6000 : 0);
+    EXPECT_EQ(rc, 0) << err;
+    EXPECT_EQ(boots, c.boots) << err;
+    EXPECT_EQ(count_of(err, "chip reset: booting again"), c.boots - 1) << err;
+    EXPECT_EQ(count_of(out, c.said), 1u) << tail;
+    EXPECT_EQ(count_of(out, "---------------------Ddzoom scan to be started"), c.boots - 1) << tail;
+    EXPECT_EQ(count_of(out, "####Dzoom scan test done"), c.boots - 1) << tail;
+    EXPECT_EQ(mwrig::fsck(img), "");
+    if (!c.steps) continue;
+    const std::vector<uint8_t> done = {3, 3, INPUT_MODE, 1, 2, INPUT_MODE, 2, 2, INPUT_MODE, 3, 2};
+    EXPECT_EQ(mwrig::mcopy(img, "DZSCAN.BIN"), done) << "each scan answered 0";
+    for (const char* listing : {"TABLE_20_1.H", "TABLE_20_2.H", "TABLE_20_3.H"})
+      EXPECT_FALSE(mwrig::mcopy(img, listing).empty()) << listing;
   }
 }
 

@@ -17,6 +17,7 @@ struct usb_apps_t {
   uint8_t charger_flag;  // cleared when the charger time-out fires
   uint8_t usb_busy;      // cleared when the cable is pulled
   uint8_t usb_msg7;
+  uint8_t ptp_all_dirs;  // the still-image link offers every DCF folder, not the current one
   int32_t return_app;         // where the start mode 3 returns to
   int32_t msg_count;          // msc_msg_handler's count
   int32_t charger_count;      // msc_charger_detection_handler's count
