@@ -18,6 +18,7 @@
 #include "vireo/amp_rec.h"
 #include "vireo/amp_play.h"
 #include "vireo/app_card.h"
+#include "vireo/app_gui.h"
 #include "vireo/app_pref.h"
 #include "vireo/app_setting.h"
 #include "vireo/app_switch.h"
@@ -37,6 +38,10 @@ constexpr int APP_JACK = 53;
 constexpr int DRIVE_D = 3, DRIVE_A = 0, DRIVE_8 = 8;
 constexpr uint64_t INTERNAL_MIN = 0x2000000;  // 32 MB
 constexpr uint32_t IMG_SET_EFFECT = 0xB6000833;
+
+// The HD output modes whose OSD windows the GUI keeps at 1920 x 960 (the display windows the
+// PC's screens take away and give back).
+constexpr uint32_t USB_WINDOW_MODES[APP_HDMI_OSD_ENTRIES] = {0, 1, 3, 12};
 
 APP_DESC& rec(int id) { return *app_table[id]; }
 bool sensor_input() { return sys_status.vin_mode >= 1 && sys_status.vin_mode <= 19; }
@@ -127,6 +132,7 @@ void usb_screen_start(APP_DESC& a) {
     AMP_config(STM_PLAY, STM_VIDEO_PLYR);
   }
   a.gflags |= 0xC1;
+  app_usb_windows(false);
   AMP_gobj_set_bg_color(0x0C);
   AMP_gobj_show(OBJ_USB);
   AMP_gobj_update();
@@ -135,6 +141,7 @@ void usb_screen_start(APP_DESC& a) {
 void usb_screen_stop(APP_DESC& a) {
   a.gflags &= ~G_STOPPED;
   leave_screen();
+  app_usb_windows(true);
 }
 
 int not_started(const char* name) {
@@ -143,6 +150,17 @@ int not_started(const char* name) {
 }
 
 }  // namespace
+
+void app_usb_windows(bool on) {
+  if (on) {
+    app_display_windows_init();
+    return;
+  }
+  for (uint32_t mode : USB_WINDOW_MODES) {
+    const d1_vout_key_t key{D1_DEV_HDMI, mode, 0, 0};
+    AMP_display_del_win(&key);
+  }
+}
 
 bool app_usb_is_plug_msg(uint32_t msg) { return msg >= 0x00120000 && msg <= 0x00120014; }
 

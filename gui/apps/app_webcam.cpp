@@ -11,6 +11,7 @@
 #include "hmi.h"
 #include "image/img_types.h"
 #include "kernel.h"
+#include "mw/display.h"
 #include "mw/dspusb.h"
 #include "mw/mw.h"
 #include "mw/mw_util.h"
@@ -45,6 +46,7 @@ constexpr uint8_t FORMAT_RAW_H264 = 12;
 constexpr uint32_t RAW_W = 320, RAW_H = 240;
 constexpr uint32_t FRAME_POLLS = 100, FRAME_POLL_MS = 100;
 constexpr uint32_t SLOW_CORE_HZ = 180000000;
+constexpr uint32_t UAC_CHANNELS = 1;  // the microphone the UAC variant describes is mono
 constexpr uint32_t REC_AUDIO_CONFIG = 0xBA001216;
 constexpr uint32_t REC_FILE_FORMAT = 0xBA001215, REC_STREAM = 0xBA001220;
 constexpr uint32_t REC_PREVIEW_WINDOW = 1;
@@ -128,10 +130,23 @@ void settings_to_class() {
   uavc_set_sharpness(0);
 }
 
+// The camera's picture on the HD outputs: the first two windows at the top, the others 48 lines
+// down.
+constexpr uint32_t CAMERA_WINDOW_MODES[4] = {0, 1, 3, 12};
+
+void camera_windows() {
+  for (size_t i = 0; i < 4; ++i) {
+    const d1_vout_key_t key{D1_DEV_HDMI, CAMERA_WINDOW_MODES[i], 0, 0};
+    d1_rect_t r{40, static_cast<uint16_t>(i < 2 ? 0 : 48), 640, 480};
+    AMP_display_set_win(&key, 1, &r);
+  }
+}
+
 void camera_setup() {
   AMP_sensor_img_cmd(IMG_SET_EIS, 0, 0);
   webcam_state.power_line = 0;
   webcam_apply_power_line();
+  camera_windows();
   if (webcam_state.vout_mode != VOUT_ENCODE) {
     webcam_state.vout_mode = VOUT_ENCODE;
     app_set_vout_mode(app_select_vout_mode(app_get_rec_vout_mode()));
@@ -159,6 +174,7 @@ void cable_out(APP_DESC& a) {
   if ((a.gflags & G_ENCODE) && (a.app_flags & A_ENCODING)) usb_stop_encode();
   uavc_task_terminate();
   a.gflags &= ~(G_ENCODE | G_CAMERA);
+  app_usb_windows(true);
   app_do_blocked();
   app_usb_return(false);
 }
@@ -203,7 +219,7 @@ void usb_start_encode() {
     webcam_state.vout_mode = VOUT_ENCODE;
     app_set_video_encode_format(VOUT_ENCODE, 0, user_pref.u32(PREF_VIDEO_RES));
   }
-  audio_config(0, uac_variant() ? 1 : 2);
+  audio_config(0, uac_variant() ? UAC_CHANNELS : 2);
   const uint8_t k = uavc_get_enc_size();
   const webcam_size_t& s = webcam_sizes[k < WEBCAM_SIZES ? k : 0];
   printk("[WEBCAM] set encode window to %dx%d.", static_cast<int>(s.width),
@@ -284,6 +300,7 @@ int app_webcam(uint32_t msg, uint32_t, uint32_t) {
   switch (msg) {
     case 0x0000000A:
       a.gflags &= ~(G_ENCODE | G_CAMERA);
+      app_usb_windows(true);
       app_do_blocked();
       return 0;
     case 0x40060004:
@@ -341,6 +358,7 @@ int app_webcam_start() {
       AMP_sensor_img_cmd(IMG_SET_EFFECT, 0, 0);
     AMP_config(STM_PLAY, STM_VIDEO_PLYR);
   }
+  app_usb_windows(false);
   a.gflags |= APP_READY | G_ENCODE | G_CAMERA;
   if (uvc_variant()) {
     printk("[WEBCAM] use UVC Webcam.");
@@ -373,6 +391,7 @@ int app_webcam_stop() {
   AMP_gobj_set_bg_color(0);
   AMP_gobj_hide_all();
   AMP_gobj_update();
+  app_usb_windows(true);
   int id = 0;
   if (app_card_get_active_slot(&id) >= 0 && id > 0) {
     app_card_write_test(app_card_get_act_drive());

@@ -349,3 +349,35 @@ TEST(WebCamera, CablePulledStopsEncodingBeforeTheClass) {
 }
 
 }  // namespace
+
+namespace {
+
+// The tuning tool's messages in the tuning link: the 3A stopped for its capture (busy until the
+// pipeline's next live view clears it), the capture ended through the recorder; a capture whose
+// input size the image pipeline cannot tell is refused with nothing sent.
+TEST(TuningLink, CaptureMessagesStopThe3AAndEndThroughTheRecorder) {
+  ktest::run([] {
+    ktest::Trace t;
+    apps_link();
+    fresh(t);
+    amp_rec_entries.recorder = keep_recorder;
+    rec_cmds.clear();
+    ASSERT_EQ(app_switch(APP_AAA), 0);
+    APP_DESC& a = *app_table[APP_AAA];
+    a.on_message(0x00000001, 0, 0);
+    ASSERT_TRUE(a.gflags & APP_READY);
+    a.on_message(0x40080001, 0, 0);
+    EXPECT_TRUE(a.gflags & APP_BUSY);
+    EXPECT_TRUE(a.app_flags & 0x2);
+    a.on_message(0x00000001, 0, 0);
+    EXPECT_FALSE(a.gflags & APP_BUSY) << "live view again";
+    EXPECT_FALSE(a.app_flags & 0x2);
+    rec_cmds.clear();
+    EXPECT_EQ(a.on_message(0x40080003, 0, 0), -1) << "no image pipeline to tell the input's size";
+    EXPECT_TRUE(rec_cmds.empty());
+    a.on_message(0x40080005, 0, 0);
+    EXPECT_EQ(rec_cmds, std::vector<uint32_t>{0xBA00121D});
+  });
+}
+
+}  // namespace

@@ -31,6 +31,9 @@ inline constexpr int32_t MSC_CHARGER_COUNT = 200;
 // The plug messages 0x00120000 to 0x00120014 for `a`: kept in `pending_plug_msg` while `a` is
 // not ready (0x00120010, 0x00120011 and 0x00120014 are then dropped). 0.
 int app_usb_plug(APP_DESC& a, uint32_t msg);
+// The display windows of the HD outputs taken away while a PC's screen shows (false), or back at
+// their 1920 x 960 (true).
+void app_usb_windows(bool on);
 // Whether `msg` is one of the plug messages.
 bool app_usb_is_plug_msg(uint32_t msg);
 // The card-insert and card-remove messages; true when `msg` was one.
