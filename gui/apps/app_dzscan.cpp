@@ -4,20 +4,20 @@
 #include <cstdio>
 
 #include "appfw/amp_gfx.h"
-#include "ff.h"
-#include "image/img_dzscan.h"
-#include "kernel.h"
 #include "apps/app_enc.h"
 #include "apps/app_vout.h"
 #include "apps/app_zoom.h"
+#include "ff.h"
+#include "image/img_dzscan.h"
+#include "kernel.h"
 #include "mw/dspusb.h"
 #include "mw/monitor.h"
-#include "mw/rec_av.h"
 #include "mw/mw.h"
-#include "vireo/amp_rec.h"
+#include "mw/rec_av.h"
 #include "printk.h"
 #include "rct.h"
 #include "vireo/amp.h"
+#include "vireo/amp_rec.h"
 #include "vireo/app_pref.h"
 #include "vireo/app_setting.h"
 #include "vireo/app_switch.h"
@@ -98,13 +98,6 @@ int dzscan_prepare(uint8_t v, uint8_t l, int* main_window, int* vout_window) {
 int dzscan_encoder(uint8_t, uint32_t type) {
   amp_rec_send(REC_ENCODE_TYPE, ROLE_CURRENT, type);
   return app_set_video_encode_format(sys_status.vin_mode, 0, user_pref.u32(PREF_VIDEO_RES));
-}
-
-// The recorder's configurations of the scan; a still capture takes its picture buffers first, as
-// the recorders' own captures do.
-int32_t dzscan_config(uint32_t stm, uint32_t flag) {
-  if (stm == STM_REC_STILL_CAPTURE && (flag & STM_OPT_STILL_A)) AMP_rec_set_still_buffers(1);
-  return AMP_config(stm, flag);
 }
 
 }  // namespace
@@ -233,7 +226,6 @@ int app_dzscan_start() {
   // The scan's own set-up belongs to this application: the recorders leave the hooks empty.
   img_dzscan_hooks.prepare = dzscan_prepare;
   img_dzscan_hooks.encoder = dzscan_encoder;
-  img_dzscan_hooks.config = dzscan_config;
   AMP_gobj_show(OBJ_DZSCAN);
   AMP_gobj_update();
   return 0;
@@ -244,7 +236,6 @@ int app_dzscan_stop() {
   AMP_gobj_hide_all();
   img_dzscan_hooks.prepare = nullptr;
   img_dzscan_hooks.encoder = nullptr;
-  img_dzscan_hooks.config = AMP_config;
   if (!(a.gflags & APP_READY)) mw_usb_stop_class();
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "apps/app_webcam.h"
 
+#include <algorithm>
 #include <array>
 
 #include "appfw/amp_gfx.h"
@@ -59,15 +60,22 @@ constexpr uint32_t IMG_SET_BRIGHTNESS = 0xB600082F, IMG_SET_CONTRAST = 0xB600083
 constexpr uint32_t STM_ENCODE_PIPE = 0x60000000;
 constexpr uint32_t STM_LEAVE_ENCODE = 0x90080000;
 
-// Luma sharpness by the host's value 0 to 5: strength rising, the core and the limits widening.
-constexpr std::array<std::array<uint8_t, 11>, 6> SHARPNESS{{
-    {0, 0, 0, 4, 8, 16, 32, 0, 0, 0, 0},
-    {1, 8, 2, 4, 8, 16, 32, 1, 1, 0, 0},
-    {1, 16, 2, 6, 12, 24, 48, 1, 1, 0, 0},
-    {1, 24, 3, 8, 16, 32, 64, 2, 2, 0, 0},
-    {1, 32, 3, 10, 20, 40, 80, 2, 2, 0, 0},
-    {1, 40, 4, 12, 24, 48, 96, 3, 3, 0, 0},
-}};
+// The image pipeline's luma sharpening by the host's value 0 (off) to 5: one low-pass kernel, the
+// sharpening's gain either way rising and the gradient it starts from falling with the value.
+struct luma_sharpness_rec {
+  uint8_t control;
+  uint8_t lp_coef[6];
+  uint8_t alpha_max_pos, alpha_max_neg;
+  uint8_t thresh_gradient[2];  // little-endian
+};
+static_assert(sizeof(luma_sharpness_rec) == 11);
+constexpr luma_sharpness_rec sharp(uint8_t on, uint8_t pos, uint8_t neg, uint8_t gradient) {
+  return {on, {4, 8, 16, 24, 16, 8}, pos, neg, {gradient, 0}};
+}
+constexpr std::array<luma_sharpness_rec, 6> SHARPNESS{
+    sharp(0, 0, 0, 16),   sharp(1, 16, 8, 16),  sharp(1, 32, 16, 12),
+    sharp(1, 48, 24, 8),  sharp(1, 64, 32, 6),  sharp(1, 80, 40, 4),
+};
 
 struct rec_file_format_rec {
   uint32_t kind, format, stream;
@@ -310,7 +318,7 @@ int app_webcam(uint32_t msg, uint32_t, uint32_t) {
       return 0;
     case 0xF100000C: {
       const int32_t v = uavc_get_sharpness();
-      const size_t k = v < 0 ? 0 : v >= static_cast<int32_t>(SHARPNESS.size()) ? SHARPNESS.size() - 1 : static_cast<size_t>(v);
+      const auto k = static_cast<size_t>(std::clamp<int32_t>(v, 0, SHARPNESS.size() - 1));
       AMP_sensor_img_cmd(IMG_SET_LUMA_SHARPNESS, arg(SHARPNESS[k]), 0);
       return 0;
     }
