@@ -81,9 +81,9 @@ constexpr uint8_t MAX_INPUT_MODE = 31;
 constexpr int MAIN_WINDOW = 0, VOUT_WINDOW = 1;
 
 // The scan's set-up of input mode v and output mode l, in the order the scan asks for: display
-// windows, the recorder's mode pair, the frame-rate monitor. The encoder and the output keep what
-// the application set up at its start: applying the encoder again restarts the sensor, whose
-// missing frames the scan would count against the step.
+// windows, the recorder's input pair (v, l: the recorder selects the video source v, whose sensor
+// mode and rate the step then runs at), the frame-rate monitor. The encoder and the output keep
+// what the application set up at its start.
 int dzscan_prepare(uint8_t v, uint8_t l, int* main_window, int* vout_window) {
   if (v == 0 || v > MAX_INPUT_MODE) return -1;
   app_set_rec_windows();
