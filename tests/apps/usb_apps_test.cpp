@@ -264,6 +264,7 @@ TEST(WebCamera, StartEncodeTwiceWarnsAndChangesNothing) {
     ktest::Trace t;
     APP_DESC& a = camera_up(t);
     uavc_set_dev_status(UAVC_DSP_OUT);  // the DSP's frames already reach the stream
+    uavc_set_enc_size(200);             // a size choice past the table: its first size
     a.on_message(0xF1000006, 0, 0);
     EXPECT_TRUE(uavc_test_dev_status(UAVC_ENCODING));
     EXPECT_TRUE(sent(0xBA001216)) << "the sound of the stream";
@@ -281,6 +282,7 @@ TEST(WebCamera, StartEncodeTwiceWarnsAndChangesNothing) {
       << r.tap;
   EXPECT_EQ(count_of(r.tap, "usb_start_encode()."), 1u) << r.tap;
   EXPECT_EQ(count_of(r.tap, "[Success] DSP output frames."), 1u) << r.tap;
+  EXPECT_EQ(count_of(r.tap, "[WEBCAM] set encode window to 640x480."), 1u) << r.tap;
 }
 
 // Motion JPEG waits up to 100 polls of 100 ms for the DSP's frames and selects its container;
