@@ -4,14 +4,22 @@
 #include <cstdio>
 
 #include "appfw/amp_gfx.h"
+#include "apps/app_enc.h"
+#include "apps/app_vout.h"
+#include "apps/app_zoom.h"
 #include "ff.h"
 #include "image/img_dzscan.h"
 #include "kernel.h"
+#include "mw/dspusb.h"
+#include "mw/monitor.h"
 #include "mw/mw.h"
+#include "mw/rec_av.h"
 #include "printk.h"
 #include "rct.h"
 #include "vireo/amp.h"
+#include "vireo/amp_rec.h"
 #include "vireo/app_pref.h"
+#include "vireo/app_setting.h"
 #include "vireo/app_switch.h"
 
 namespace {
@@ -66,6 +74,32 @@ void status_rewrite(uint8_t a, uint8_t b) {
   dly_tsk(1000);
 }
 
+constexpr uint32_t MON_ENABLE = 0xB1000006;
+constexpr uint32_t REC_ENCODE_TYPE = 0xBA001202;
+constexpr uint8_t MAX_INPUT_MODE = 31;
+// The window ids the scan prints with each step: the DSP's main window and the panel's.
+constexpr int MAIN_WINDOW = 0, VOUT_WINDOW = 1;
+
+// The scan's set-up of input mode v and output mode l, in the order the scan asks for: display
+// windows, the recorder's input pair (v, l: the recorder selects the video source v, whose sensor
+// mode and rate the step then runs at), the frame-rate monitor. The encoder and the output keep
+// what the application set up at its start.
+int dzscan_prepare(uint8_t v, uint8_t l, int* main_window, int* vout_window) {
+  if (v == 0 || v > MAX_INPUT_MODE) return -1;
+  app_set_rec_windows();
+  *main_window = MAIN_WINDOW;
+  *vout_window = VOUT_WINDOW;
+  AMP_rec_set_pair123b(v, l);
+  AMP_monitor_cmd(MON_ENABLE, static_cast<uintptr_t>(mw_monitor_ids[MW_MON_ROW_VDSP]), 0);
+  return 0;
+}
+
+// The encoder type of a capture step, with the encoder of the recording resolution applied.
+int dzscan_encoder(uint8_t, uint32_t type) {
+  amp_rec_send(REC_ENCODE_TYPE, ROLE_CURRENT, type);
+  return app_set_video_encode_format(sys_status.vin_mode, 0, user_pref.u32(PREF_VIDEO_RES));
+}
+
 }  // namespace
 
 int dzscan_steps_parse(std::span<const uint8_t> file, dzscan_steps_t* out) {
@@ -105,8 +139,26 @@ size_t dzscan_steps_format(const dzscan_steps_t& s, std::span<uint8_t> out) {
   return n;
 }
 
+namespace {
+
+// The recorder's capture buffers from what its pools hold free, and the encode type 1: the
+// scan's record and still steps take their pictures through them.
+void capture_buffers() {
+  const int32_t iav = amp_rec_send(0xBA001260, ROLE_MOVIE, 0);
+  const int32_t nc = amp_rec_send(0xBA001263, ROLE_MOVIE, 0);
+  if (iav >= 0 && nc >= 0) {
+    const rec_bs_size_arg a{3, static_cast<uint32_t>(iav) & ~0x1FFFu,
+                            static_cast<uint32_t>(nc) & ~0x3FFu, 0, 2, 0, 0};
+    amp_rec_send(0xBA001261, ROLE_CURRENT, reinterpret_cast<uintptr_t>(&a));
+  }
+  amp_rec_send(REC_ENCODE_TYPE, ROLE_CURRENT, 1);
+}
+
+}  // namespace
+
 void app_dzscan_run() {
   dly_tsk(3000);
+  capture_buffers();
   const char* path = nullptr;
   bool continuing = false;
   if (exists(NEW_FILE)) {
@@ -152,6 +204,7 @@ int app_dzscan(uint32_t msg, uint32_t, uint32_t) {
   }
   if (msg == 0x00000001 && !(a.gflags & APP_READY)) {
     a.gflags |= APP_READY;
+    app_set_ae_scene();
     app_dzscan_run();
   }
   return 0;
@@ -162,17 +215,28 @@ int app_dzscan_start() {
   a.gflags |= G_RUN;
   if (!(a.gflags & APP_STARTED)) {
     a.gflags |= APP_STARTED;
+    const uint8_t mode = app_select_vout_mode(app_get_rec_vout_mode());
+    app_vout_set_res_limit_flag(mode);
+    app_check_dzoom_stop();
+    app_set_video_encode_format(sys_status.vin_mode, 0, user_pref.u32(PREF_VIDEO_RES));
     AMP_config(STM_REC_PREVIEW, STM_PIPE_MOVIE);
     user_pref.set8(PREF_START_MODE, 5);
     app_pref_save();
   }
+  // The scan's own set-up belongs to this application: the recorders leave the hooks empty.
+  img_dzscan_hooks.prepare = dzscan_prepare;
+  img_dzscan_hooks.encoder = dzscan_encoder;
   AMP_gobj_show(OBJ_DZSCAN);
   AMP_gobj_update();
   return 0;
 }
 
 int app_dzscan_stop() {
+  APP_DESC& a = me();
   AMP_gobj_hide_all();
+  img_dzscan_hooks.prepare = nullptr;
+  img_dzscan_hooks.encoder = nullptr;
+  if (!(a.gflags & APP_READY)) mw_usb_stop_class();
   return 0;
 }
 

@@ -11,9 +11,14 @@
 #include "mw/dspusb.h"
 #include "printk.h"
 #include "scm.h"
+#include "image/img_param.h"
+#include "image/img_types.h"
+#include "mw/rec_av.h"
 #include "vireo/amp.h"
+#include "vireo/amp_rec.h"
 #include "vireo/amp_play.h"
 #include "vireo/app_card.h"
+#include "vireo/app_gui.h"
 #include "vireo/app_pref.h"
 #include "vireo/app_setting.h"
 #include "vireo/app_switch.h"
@@ -33,6 +38,10 @@ constexpr int APP_JACK = 53;
 constexpr int DRIVE_D = 3, DRIVE_A = 0, DRIVE_8 = 8;
 constexpr uint64_t INTERNAL_MIN = 0x2000000;  // 32 MB
 constexpr uint32_t IMG_SET_EFFECT = 0xB6000833;
+
+// The HD output modes whose OSD windows the GUI keeps at 1920 x 960 (the display windows the
+// PC's screens take away and give back).
+constexpr uint32_t USB_WINDOW_MODES[APP_HDMI_OSD_ENTRIES] = {0, 1, 3, 12};
 
 APP_DESC& rec(int id) { return *app_table[id]; }
 bool sensor_input() { return sys_status.vin_mode >= 1 && sys_status.vin_mode <= 19; }
@@ -123,6 +132,7 @@ void usb_screen_start(APP_DESC& a) {
     AMP_config(STM_PLAY, STM_VIDEO_PLYR);
   }
   a.gflags |= 0xC1;
+  app_usb_windows(false);
   AMP_gobj_set_bg_color(0x0C);
   AMP_gobj_show(OBJ_USB);
   AMP_gobj_update();
@@ -131,6 +141,7 @@ void usb_screen_start(APP_DESC& a) {
 void usb_screen_stop(APP_DESC& a) {
   a.gflags &= ~G_STOPPED;
   leave_screen();
+  app_usb_windows(true);
 }
 
 int not_started(const char* name) {
@@ -139,6 +150,17 @@ int not_started(const char* name) {
 }
 
 }  // namespace
+
+void app_usb_windows(bool on) {
+  if (on) {
+    app_display_windows_init();
+    return;
+  }
+  for (uint32_t mode : USB_WINDOW_MODES) {
+    const d1_vout_key_t key{D1_DEV_HDMI, mode, 0, 0};
+    AMP_display_del_win(&key);
+  }
+}
 
 bool app_usb_is_plug_msg(uint32_t msg) { return msg >= 0x00120000 && msg <= 0x00120014; }
 
@@ -280,9 +302,43 @@ int app_usb_image(uint32_t msg, uint32_t, uint32_t) {
   return 0;
 }
 
+namespace {
+
+constexpr uint32_t DCF_ALL = 3;
+constexpr uint32_t DIR_CHARS = 128;
+
+// The still-image class takes the folders it offers from here; with no such class built it takes
+// none (-1).
+int32_t still_class_add_folder(const char16_t*) { return -1; }
+
+// The folders the still-image link offers: the current file's folder, or every DCF folder.
+void offer_folders() {
+  char16_t path[DIR_CHARS] = {};
+  if (usb_apps.ptp_all_dirs == 0) {
+    if (AMP_dmf_get_cur_file(DCF_ALL, path, DIR_CHARS) < 0) return;
+    path[DIR_CHARS - 1] = 0;
+    size_t cut = 0;
+    for (size_t i = 0; path[i]; ++i)
+      if (path[i] == u'\\') cut = i;
+    if (cut == 0) return;
+    path[cut] = 0;
+    still_class_add_folder(path);
+    return;
+  }
+  // DCF numbers its folders 100 to 999: no more can follow.
+  int32_t rc = AMP_dmf_get_first_dir(DCF_ALL, path, DIR_CHARS);
+  for (int n = 0; n < 900 && rc >= 0 && path[0]; ++n, rc = AMP_dmf_cmd71(DCF_ALL, path, DIR_CHARS)) {
+    path[DIR_CHARS - 1] = 0;
+    still_class_add_folder(path);
+  }
+}
+
+}  // namespace
+
 int app_usb_image_start() {
   APP_DESC& a = rec(APP_USB_IMAGE);
   usb_screen_start(a);
+  offer_folders();
   // No still-image class is built: its class row starts nothing and the manager says so.
   restart_class(mw_usb_start_class4);
   sys_status.usb_app_mode = USB_STATE_RUNNING;
@@ -292,6 +348,8 @@ int app_usb_image_start() {
 int app_usb_image_stop() {
   APP_DESC& a = rec(APP_USB_IMAGE);
   usb_screen_stop(a);
+  char16_t last[DIR_CHARS] = {};
+  AMP_dmf_cmd73(DCF_ALL, last, DIR_CHARS);
   if (!(a.gflags & APP_READY)) {
     mw_usb_stop_class();
     sys_status.usb_app_mode = USB_STATE_NONE;
@@ -380,6 +438,57 @@ int app_msc_stop() {
 
 // ---- 46 "AAA" ----
 
+namespace {
+
+constexpr uint32_t IMG_GET_VIN_INFO = 0xB6000812, IMG_GET_AAA_CTRL = 0xB6000885,
+                   IMG_SET_AAA_CTRL = 0xB6000857;
+constexpr uint32_t RAW_VIDEO = 0x40020, RAW_STILL = 0x40021;
+
+struct {
+  aaa_ctrl ctrl;  // the 3A control record kept while the tool captures with 3A off
+} aaa_keep;
+
+// The tuning tool's raw capture at the input's size: the encoder set-up from a template with the
+// input's width and height, then the capture of the encode type.
+int aaa_raw_capture(uint32_t type, bool still) {
+  img_vin_info vin{};
+  if (AMP_sensor_img_cmd(IMG_GET_VIN_INFO, reinterpret_cast<uintptr_t>(&vin), 0) < 0) return -1;
+  if (still) printk("still_w:%d still_h:%d", vin.width, vin.height);
+  rec_encoder_config_arg r{};
+  r.kind = still ? 2 : 1;
+  r.width = vin.width;
+  r.height = vin.height;
+  r.frame_rate = 30;
+  AMP_rec_set_encoder_config(&r);
+  return AMP_rec_raw_capture(type);
+}
+
+int aaa_tuning(APP_DESC& a, uint32_t msg) {
+  switch (msg) {
+    case 0x40080000:
+      if (app_check_record_ready(0) == 0) {
+        AMP_config(STM_REC_PREVIEW, STM_PIPE_MOVIE);
+        AMP_config(STM_REC_STILL_CAPTURE, 0x30020000);
+        a.app_flags |= 0x2;
+      }
+      return 0;
+    case 0x40080001: {
+      AMP_sensor_img_cmd(IMG_GET_AAA_CTRL, reinterpret_cast<uintptr_t>(&aaa_keep.ctrl), 0);
+      const aaa_ctrl off{};
+      AMP_sensor_img_cmd(IMG_SET_AAA_CTRL, reinterpret_cast<uintptr_t>(&off), 0);
+      AMP_config(STM_REC_STILL_CAPTURE, 0x30020002);
+      a.gflags |= APP_BUSY;
+      a.app_flags |= 0x2;
+      return 0;
+    }
+    case 0x40080003: return aaa_raw_capture(RAW_VIDEO, false) < 0 ? -1 : 0;
+    case 0x40080004: return aaa_raw_capture(RAW_STILL, true) < 0 ? -1 : 0;
+    default: AMP_rec_raw_capture_end(); return 0;
+  }
+}
+
+}  // namespace
+
 int app_aaa(uint32_t msg, uint32_t, uint32_t) {
   APP_DESC& a = rec(APP_AAA);
   if (!(a.gflags & APP_STARTED)) return not_started("AAA");
@@ -406,6 +515,11 @@ int app_aaa(uint32_t msg, uint32_t, uint32_t) {
       mw_usb_stop_class();
       if (user_pref.u8(PREF_COLOR_EFFECT)) app_set_color_effect();
       return 0;
+    case 0x40080000:
+    case 0x40080001:
+    case 0x40080003:
+    case 0x40080004:
+    case 0x40080005: return aaa_tuning(a, msg);
     default: break;
   }
   if (app_usb_is_plug_msg(msg)) {

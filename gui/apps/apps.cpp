@@ -13,6 +13,7 @@
 #include "apps/app_jack.h"
 #include "apps/app_mode_pages.h"
 #include "apps/app_usb.h"
+#include "apps/app_webcam.h"
 #include "apps/app_usb_menu.h"
 #include "apps/app_vinsrc.h"
 #include "apps/app_vout.h"
@@ -105,6 +106,7 @@ void apps_install() {
   app_rec_status = {};
   app_usb_menu_install();
   app_usb_install();
+  app_webcam_install();
   app_jack_install();
   app_dzscan_install();
   app_mode_pages_install();

@@ -3,6 +3,7 @@
 // messages kept while not ready, and the jack pop-up's answers, words and keys.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -10,15 +11,22 @@
 #include "apps/app_jack.h"
 #include "apps/app_mode_pages.h"
 #include "apps/app_usb.h"
+#include "apps/app_webcam.h"
 #include "apps/apps.h"
 #include "ktest.h"
 #include "standin.h"
+#include "hmi.h"
+#include "printk.h"
+#include "usb/uavc.h"
+#include "vireo/amp_rec.h"
 #include "vireo/app_pref.h"
 #include "vireo/app_switch.h"
 
 namespace {
 
 using namespace standin;
+
+constexpr int APP_WEBCAM_ID = 52;
 
 TEST(UsbAppsRules, InternalDriveOfferedFrom32MegabytesIn64Bits) {
   struct Case {
@@ -211,6 +219,166 @@ TEST(DzScanSteps, CountsCheckedAgainstTheFile) {
       EXPECT_EQ(dzscan_steps_format(s, back), c.file.size());
       EXPECT_EQ(back, c.file);
     }
+  });
+}
+
+}  // namespace
+
+namespace {
+
+// The web camera's encoding as the host starts and stops it, with every recorder command kept.
+std::vector<uint32_t> rec_cmds;
+int32_t keep_recorder(uint32_t cmd, uintptr_t, uintptr_t) {
+  rec_cmds.push_back(cmd);
+  return 0;
+}
+bool sent(uint32_t cmd) { return std::find(rec_cmds.begin(), rec_cmds.end(), cmd) != rec_cmds.end(); }
+
+// The camera up over a recorder the cable leads back to, the recorder's commands kept.
+APP_DESC& camera_up(ktest::Trace& t) {
+  apps_link();
+  fresh(t);
+  stand_in<APP_CAR_RECORDER>(1);
+  stand_in<APP_DV_RECORDER>(1);
+  stand_in<APP_LINEIN_RECORDER>(1);
+  stand_in<APP_POWEROFF>(1);
+  app_switch(APP_CAR_RECORDER);
+  amp_rec_entries.recorder = keep_recorder;
+  rec_cmds.clear();
+  sys_status.vin_mode = 1;
+  uavc_state_reset();
+  EXPECT_EQ(app_switch(APP_WEBCAM_ID), 0);
+  EXPECT_EQ(app_cur_id, APP_WEBCAM_ID);
+  return *app_table[APP_WEBCAM_ID];
+}
+
+size_t count_of(const std::string& s, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A second start while encoding warns and changes nothing: no recorder command, the same flags.
+TEST(WebCamera, StartEncodeTwiceWarnsAndChangesNothing) {
+  const ktest::Result r = ktest::run([] {
+    ktest::Trace t;
+    APP_DESC& a = camera_up(t);
+    uavc_set_dev_status(UAVC_DSP_OUT);  // the DSP's frames already reach the stream
+    uavc_set_enc_size(200);             // a size choice past the table: its first size
+    a.on_message(0xF1000006, 0, 0);
+    EXPECT_TRUE(uavc_test_dev_status(UAVC_ENCODING));
+    EXPECT_TRUE(sent(0xBA001216)) << "the sound of the stream";
+    const std::vector<uint32_t> before = rec_cmds;
+    const uint32_t g = a.gflags, f = a.app_flags, status = uavc_get_dev_status();
+    const uint64_t at = ktest::now_ms();
+    a.on_message(0xF1000006, 0, 0);
+    EXPECT_EQ(rec_cmds, before);
+    EXPECT_EQ(a.gflags, g);
+    EXPECT_EQ(a.app_flags, f);
+    EXPECT_EQ(uavc_get_dev_status(), status);
+    EXPECT_EQ(ktest::now_ms(), at);
+  });
+  EXPECT_EQ(count_of(r.tap, "[Warning] usb_start_encode(): device is in encode state."), 1u)
+      << r.tap;
+  EXPECT_EQ(count_of(r.tap, "usb_start_encode()."), 1u) << r.tap;
+  EXPECT_EQ(count_of(r.tap, "[Success] DSP output frames."), 1u) << r.tap;
+  EXPECT_EQ(count_of(r.tap, "[WEBCAM] set encode window to 640x480."), 1u) << r.tap;
+}
+
+// Motion JPEG waits up to 100 polls of 100 ms for the DSP's frames and selects its container;
+// the "uvc" variant's raw H.264 (format 12) selects none and waits for nothing, and on its stop
+// sends the stream no end.
+TEST(WebCamera, RawH264KeepsNoContainerAndDoesNotWaitForFrames) {
+  struct Case {
+    const char* cmdline;
+    uint8_t format;
+    bool container;
+    uint64_t waited_ms;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"webcam=uvc", 12, false, 0, "raw H.264 encoding"},
+      {"webcam=uvc", 1, true, 10000, "[Fail] DSP dones't output frames."},
+      {"webcam=uac", 12, true, 10000, "MJPEG + PCM encoding."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cmdline + std::string(" format ") + std::to_string(c.format));
+    const ktest::Result r = ktest::run(
+        [&c] {
+          ktest::Trace t;
+          APP_DESC& a = camera_up(t);
+          uavc_set_xu8(c.format);
+          const uint64_t at = ktest::now_ms();
+          a.on_message(0xF1000006, 0, 0);
+          const uint64_t waited = ktest::now_ms() - at;
+          EXPECT_GE(waited, c.waited_ms);
+          EXPECT_LT(waited, c.waited_ms + 200);
+          EXPECT_EQ(sent(0xBA001215), c.container);
+          EXPECT_TRUE(a.gflags & APP_BUSY);
+          EXPECT_TRUE(uavc_test_dev_status(UAVC_ENCODING)) << "kept even without frames";
+          a.on_message(0xF1000007, 0, 0);
+          EXPECT_FALSE(uavc_test_dev_status(UAVC_ENCODING));
+          EXPECT_FALSE(a.gflags & APP_BUSY);
+        },
+        60 * sim::NS_PER_S, std::string(sim::DEFAULT_CMDLINE) + " " + c.cmdline);
+    EXPECT_NE(r.tap.find(c.said), std::string::npos) << r.tap;
+  }
+}
+
+// The cable pulled while the host streams: the encoding ends (its flags and the class's status
+// bit) before the class's tasks stop, then the cable leads back to recording.
+TEST(WebCamera, CablePulledStopsEncodingBeforeTheClass) {
+  const ktest::Result r = ktest::run([] {
+    ktest::Trace t;
+    APP_DESC& a = camera_up(t);
+    uavc_set_dev_status(UAVC_DSP_OUT);
+    a.on_message(0xF1000006, 0, 0);
+    ASSERT_TRUE(a.app_flags & 0x2);
+    printk("test: cable out");
+    a.on_message(HMSG_USB_DETECT_REMOVE, 0, 0);
+    EXPECT_FALSE(uavc_test_dev_status(UAVC_ENCODING));
+    EXPECT_FALSE(a.app_flags & 0x2);
+    EXPECT_FALSE(a.gflags & (APP_BUSY | APP_BUSY_CARD));
+    EXPECT_EQ(app_cur_id, APP_DV_RECORDER) << "the car recorder's sensor input";
+  });
+  const size_t out = r.tap.find("test: cable out");
+  ASSERT_NE(out, std::string::npos) << r.tap;
+  const size_t cleared = r.tap.find("[UAVC] device status = 0x8.", out);
+  const size_t class_end = r.tap.find("uavc_task_terminate", out);
+  ASSERT_NE(cleared, std::string::npos) << r.tap.substr(out);
+  ASSERT_NE(class_end, std::string::npos) << r.tap.substr(out);
+  EXPECT_LT(cleared, class_end) << r.tap.substr(out);
+}
+
+}  // namespace
+
+namespace {
+
+// The tuning tool's messages in the tuning link: the 3A stopped for its capture (busy until the
+// pipeline's next live view clears it), the capture ended through the recorder; a capture whose
+// input size the image pipeline cannot tell is refused with nothing sent.
+TEST(TuningLink, CaptureMessagesStopThe3AAndEndThroughTheRecorder) {
+  ktest::run([] {
+    ktest::Trace t;
+    apps_link();
+    fresh(t);
+    amp_rec_entries.recorder = keep_recorder;
+    rec_cmds.clear();
+    ASSERT_EQ(app_switch(APP_AAA), 0);
+    APP_DESC& a = *app_table[APP_AAA];
+    a.on_message(0x00000001, 0, 0);
+    ASSERT_TRUE(a.gflags & APP_READY);
+    a.on_message(0x40080001, 0, 0);
+    EXPECT_TRUE(a.gflags & APP_BUSY);
+    EXPECT_TRUE(a.app_flags & 0x2);
+    a.on_message(0x00000001, 0, 0);
+    EXPECT_FALSE(a.gflags & APP_BUSY) << "live view again";
+    EXPECT_FALSE(a.app_flags & 0x2);
+    rec_cmds.clear();
+    EXPECT_EQ(a.on_message(0x40080003, 0, 0), -1) << "no image pipeline to tell the input's size";
+    EXPECT_TRUE(rec_cmds.empty());
+    a.on_message(0x40080005, 0, 0);
+    EXPECT_EQ(rec_cmds, std::vector<uint32_t>{0xBA00121D});
   });
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "arch/le.h"
+#include "e2e_prefs.h"
 #include "host.h"
 #include "image/img_dzscan.h"
 #include "image/img_state.h"
@@ -191,6 +192,113 @@ TEST(DzScanAcrossResets, EveryStepItsOwnBootFaultyRowsMarkedAndTheListingCompile
         hosttest::run("gcc -fsyntax-only -Wall -Werror -x c " + dir / "table.c");
     EXPECT_EQ(gcc.rc, 0) << gcc.out << r.listing;
   }
+}
+
+// The zoom-scan application booted by its start mode: the step file made with mcopy holds three
+// scans, one run a boot with the chip reset after each, its results written back; the fourth boot
+// finds K equal to N and prints only the end. A card without either step file says so and scans
+// nothing.
+TEST(DzScanApp, OneStepABootAcrossResetsThenOnlyTheEnd) {
+  struct Case {
+    bool steps;
+    size_t boots;
+    const char* said;
+  };
+  for (const Case& c : {Case{true, 4, "---------------------Ddzoom scan end-------------------------"},
+                        Case{false, 1, "Dzoom scan file not exist"}}) {
+    SCOPED_TRACE(c.said);
+    const hosttest::TempDir dir;
+    const std::string img = dir / "card.img";
+    mwrig::make_card(img, 64 * mwrig::MiB);
+    const std::vector<dzoom_step_t> one = {table()[0]};
+    std::vector<uint8_t> steps = {3, 0};
+    for (uint8_t l = 1; l <= 3; ++l) {
+      std::vector<uint8_t> status(DZSCAN_STATUS_HEAD + 1, 0);
+      put_le16(status.data(), 1);
+      put(img, dir.path, ("STATUS_20_" + std::to_string(l) + ".BIN").c_str(), status);
+      put(img, dir.path, ("TABLE_20_" + std::to_string(l) + ".BIN").c_str(), bytes_of(one));
+      steps.insert(steps.end(), {INPUT_MODE, l, 0});
+    }
+    if (c.steps) put(img, dir.path, "DZSCAN.BIN", steps);
+    e2e_prefs::store_loop_length(dir / "nand.img", 1, [](USER_PREF& p) { p.set8(PREF_START_MODE, 5); });
+    RunOptions opt;
+    opt.until = 120 * sim::NS_PER_S;
+    opt.console = ConsoleMode::None;
+    opt.nand_image = dir / "nand.img";
+    opt.dsp_production = sim::DspProduction::Small;
+    opt.card.image = img;
+    opt.card.speed = "instant";
+    size_t boots = 0;
+    opt.after_boot = [&](unsigned) { ++boots; };
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int rc = supervise(opt);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string tail = out.substr(out.size() > 6000 ? out.size() - 6000 : 0);
+    EXPECT_EQ(rc, 0) << err;
+    EXPECT_EQ(boots, c.boots) << err;
+    EXPECT_EQ(count_of(err, "chip reset: booting again"), c.boots - 1) << err;
+    EXPECT_EQ(count_of(out, c.said), 1u) << tail;
+    // Every boot that finds the file says so, the last one before finding no step left.
+    EXPECT_EQ(count_of(out, "---------------------Ddzoom scan to be started"), c.steps ? c.boots : 0)
+        << tail;
+    EXPECT_EQ(count_of(out, "####Dzoom scan test done"), c.boots - 1) << tail;
+    EXPECT_EQ(mwrig::fsck(img), "");
+    if (!c.steps) continue;
+    const std::vector<uint8_t> done = {3, 3, INPUT_MODE, 1, 2, INPUT_MODE, 2, 2, INPUT_MODE, 3, 2};
+    EXPECT_EQ(mwrig::mcopy(img, "DZSCAN.BIN"), done) << "each scan answered 0";
+    for (const char* listing : {"TABLE_20_1.H", "TABLE_20_2.H", "TABLE_20_3.H"})
+      EXPECT_FALSE(mwrig::mcopy(img, listing).empty()) << listing;
+  }
+}
+
+// The scan's record step through the application: a step file of one scan in a recording input
+// mode (1) over two rows. Row 0 is skipped and row 1 tested in a boot of its own (zoomed, then a
+// minute of recording), the scan answering 0 and the step file's result written back; the zoom-only
+// mode of the cases above never reaches the recording.
+TEST(DzScanApp, RecordStepPassesThroughTheApplication) {
+  const hosttest::TempDir dir;
+  const std::string img = dir / "card.img";
+  mwrig::make_card(img, 256 * mwrig::MiB);
+  const std::vector<dzoom_step_t> two = {table()[0], table()[1]};
+  constexpr uint8_t RECORD_MODE = 1;
+  std::vector<uint8_t> status(DZSCAN_STATUS_HEAD + 2, 0);
+  put_le16(status.data(), 2);
+  put(img, dir.path, "STATUS_1_1.BIN", status);
+  put(img, dir.path, "TABLE_1_1.BIN", bytes_of(two));
+  put(img, dir.path, "DZSCAN.BIN", {1, 0, RECORD_MODE, 1, 0});
+  e2e_prefs::store_loop_length(dir / "nand.img", 1, [](USER_PREF& p) { p.set8(PREF_START_MODE, 5); });
+  RunOptions opt;
+  opt.until = 200 * sim::NS_PER_S;
+  opt.console = ConsoleMode::None;
+  opt.nand_image = dir / "nand.img";
+  opt.dsp_production = sim::DspProduction::Small;
+  opt.card.image = img;
+  opt.card.speed = "instant";
+  size_t boots = 0;
+  opt.after_boot = [&](unsigned) { ++boots; };
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const int rc = supervise(opt);
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string tail = out.substr(out.size() > 6000 ? out.size() - 6000 : 0);
+  EXPECT_EQ(rc, 0) << err;
+  EXPECT_EQ(boots, 3u) << err;
+  EXPECT_EQ(count_of(out, "Skip step 0, assume pass"), 1u) << tail;
+  EXPECT_EQ(count_of(out, "TESTING_RECORD_PASS"), 1u) << tail;
+  EXPECT_EQ(count_of(out, "AVoffsync num:0, sec:60"), 1u) << tail;
+  EXPECT_EQ(count_of(out, "Main window id:0 ,VOUT window id:1"), 2u) << tail;
+  EXPECT_EQ(count_of(out, "---------------------Ddzoom scan end-------------------------"), 1u) << tail;
+  EXPECT_EQ(mwrig::fsck(img), "");
+  EXPECT_EQ(mwrig::mcopy(img, "DZSCAN.BIN"), (std::vector<uint8_t>{1, 1, RECORD_MODE, 1, 2}));
+  std::vector<uint8_t> tested(DZSCAN_STATUS_HEAD + 2, 0);
+  put_le16(tested.data(), 2);
+  put_le16(tested.data() + 2, 2);
+  tested[DZSCAN_STATUS_HEAD] = DZS_VCAP_PASS;
+  tested[DZSCAN_STATUS_HEAD + 1] = DZS_RECORD_PASS;
+  EXPECT_EQ(mwrig::mcopy(img, "STATUS_1_1.BIN"), tested);
 }
 
 }  // namespace

@@ -41,13 +41,15 @@ size_t pos(const std::string& s, const std::string& what, size_t from = 0) {
 
 struct PcRun {
   hosttest::TempDir dir;
+  // `card` empty: the card image in the slot from the start.
   std::string cardv(const std::string& until, const std::string& scenario,
-                    const std::string& extra = "") const {
+                    const std::string& extra = "", const std::string& card = "") const {
     const std::string scn = dir / "usb.scn";
     hosttest::write_file(scn, std::vector<uint8_t>(scenario.begin(), scenario.end()));
     return std::string(CARDV_BINARY) + " --until " + until + " --scenario " + scn + " --nand " +
-           (dir / "nand.img") + " --card " + (dir / "card.img") + ",size=64M --rtc " +
-           (dir / "rtc") + " --console none --dsp-production small " + extra;
+           (dir / "nand.img") + " --card " +
+           (card.empty() ? (dir / "card.img") + ",size=64M" : card) + " --rtc " + (dir / "rtc") +
+           " --console none --dsp-production small " + extra;
   }
 };
 
@@ -94,6 +96,47 @@ TEST(UsbApps, CardReaderGivesTheCardToThePcThroughTheRunCommand) {
   EXPECT_EQ(fsck.rc, 0) << fsck.out;
   const hosttest::Cmd note = run("MTOOLS_SKIP_CHECK=1 mtype -i " + part + " ::FROMPC.TXT");
   EXPECT_EQ(note.rc, 0) << note.out;
+  EXPECT_EQ(note.out.find("written by the PC\n"), 0u) << note.out;
+}
+
+// The card reader started with the slot empty: the PC holds the device with no card in it; the
+// card then put in goes to the PC alone (the recorder does not take it up), which reads it whole
+// and writes a file; after the cable is pulled the recorder reads the slot and finds the card.
+TEST(UsbApps, CardInsertedWhileTheReaderRunsGoesToThePc) {
+  PcRun k;
+  ASSERT_TRUE(hosttest::new_chip(k.dir / "nand.img"));
+  const int port = free_port();
+  ASSERT_GT(port, 0);
+  const std::string log = k.dir / "cardv.log";
+  const std::string work = k.dir.path;
+  const std::string card = k.dir / "card.img";
+  ASSERT_EQ(run(k.cardv("6s", "0s usb-cable in\n") + " > /dev/null 2>&1").rc, 0);
+  const std::string attached = k.dir / "pc.attached", done = k.dir / "pc.done";
+  const hosttest::Cmd r = run(
+      k.cardv("600s",
+              "0s usb-cable in\n4s key SET\n5s wait-for " + attached + "\n6s sd-insert 0 " + card +
+                  "\n7s wait-for " + done + "\n8s usb-cable out\n",
+              "--usbip " + std::to_string(port), "none") +
+      " > " + log + " 2>&1 & cardv=$!; python3 " MSC_CLIENT_PY " " + std::to_string(port) +
+      " reader_late " + card + " " + work + "; pc=$?; touch " + done +
+      "; wait $cardv; echo cardv=$?; exit $pc");
+  const std::vector<uint8_t> bytes = hosttest::read_file(log);
+  const std::string out(bytes.begin(), bytes.end());
+  ASSERT_EQ(r.rc, 0) << r.out << log_tail(out);
+  EXPECT_NE(r.out.find("card unit 1"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("cardv=0"), std::string::npos) << r.out;
+  const size_t opened = pos(out, "app_switch_to: opened 42");
+  const size_t inserted = pos(out, "inserted in slot 0", opened);
+  const size_t pulled = pos(out, "USB cable pulled out", inserted);
+  ASSERT_NE(pulled, std::string::npos) << log_tail(out);
+  EXPECT_EQ(pos(out, "Card inserted: D", inserted), pos(out, "Card inserted: D", pulled))
+      << "the recorder left the card to the PC" << log_tail(out);
+  EXPECT_NE(pos(out, "Card inserted: D", pulled), std::string::npos) << log_tail(out);
+  const std::string part = hosttest::card_volume(card, k.dir / "part.img");
+  ASSERT_FALSE(part.empty());
+  const hosttest::Cmd fsck = run("fsck.fat -n " + part);
+  EXPECT_EQ(fsck.rc, 0) << fsck.out;
+  const hosttest::Cmd note = run("MTOOLS_SKIP_CHECK=1 mtype -i " + part + " ::FROMPC.TXT");
   EXPECT_EQ(note.out.find("written by the PC\n"), 0u) << note.out;
 }
 

@@ -9,7 +9,8 @@ CHECK is "table" (the commands and answers, hostile CBWs and reset recovery), "e
 pulled and put back and the camera's own use, asked of the board through fd 3 and 4), "wp" (a
 write-protected card), "luns" (two listed units), "reader" (the run command's card reader: the device awaited in
 the list, the card read whole and compared with CARD_IMAGE, a file the PC writes into its
-partition, wherever it starts, sent through WRITE(10)) or "fat" (the card
+partition, wherever it starts, sent through WRITE(10)), "reader_late" (the same with no card at
+first: the file WORKDIR/pc.attached made once the PC holds the device, then the card awaited) or "fat" (the card
 read whole and compared with CARD_IMAGE, then a FAT tree copied onto a copy of it with mtools and
 written back through WRITE(10), the changed sectors only). Exits 0 when every check passed."""
 import os
@@ -447,7 +448,7 @@ def check_fat(port, image, work, c):
     dev.close()
 
 
-def check_reader(port, image, work, c):
+def check_reader(port, image, work, c, late=None):
     # The run command exports the device only once the firmware's card reader runs; a PC
     # polls its list until then (bounded only to end a hang).
     served = False
@@ -468,7 +469,22 @@ def check_reader(port, image, work, c):
     blocks = os.path.getsize(image) // 512
     # The card is the unit of the image's size (the internal drive may be listed before it).
     lun = None
-    for u in range(units):
+    if late:
+        # No card yet: every unit without a medium, or none of the card's size. The file asks for
+        # the card; the PC then waits for a unit of its size (bounded only to end a hang).
+        open(late, "w").close()
+        for _ in range(36000):
+            for u in range(units):
+                st, d, _, _ = bot.command(bytes([0x25] + [0] * 9), 8, lun=u)
+                if st != 0:
+                    bot.sense(lun=u)
+                elif len(d) >= 4 and struct.unpack(">I", d[:4])[0] + 1 == blocks:
+                    lun = u
+            if lun is not None:
+                break
+            time.sleep(0.05)
+        print("card unit %s" % lun, flush=True)
+    for u in range(units if lun is None else 0):
         # A unit reports its medium change once, and is not ready while the camera lets go.
         for _ in range(600):
             st, d, _, _ = bot.command(bytes([0x25] + [0] * 9), 8, lun=u)
@@ -531,6 +547,8 @@ def main():
             check_pull(port, c)
         elif check == "reader":
             check_reader(port, image, work, c)
+        elif check == "reader_late":
+            check_reader(port, image, work, c, late=os.path.join(work, "pc.attached"))
         elif check == "writes":
             check_writes(port, work, c)
 

@@ -17,6 +17,7 @@ struct usb_apps_t {
   uint8_t charger_flag;  // cleared when the charger time-out fires
   uint8_t usb_busy;      // cleared when the cable is pulled
   uint8_t usb_msg7;
+  uint8_t ptp_all_dirs;  // the still-image link offers every DCF folder, not the current one
   int32_t return_app;         // where the start mode 3 returns to
   int32_t msg_count;          // msc_msg_handler's count
   int32_t charger_count;      // msc_charger_detection_handler's count
@@ -30,6 +31,9 @@ inline constexpr int32_t MSC_CHARGER_COUNT = 200;
 // The plug messages 0x00120000 to 0x00120014 for `a`: kept in `pending_plug_msg` while `a` is
 // not ready (0x00120010, 0x00120011 and 0x00120014 are then dropped). 0.
 int app_usb_plug(APP_DESC& a, uint32_t msg);
+// The display windows of the HD outputs taken away while a PC's screen shows (false), or back at
+// their 1920 x 960 (true).
+void app_usb_windows(bool on);
 // Whether `msg` is one of the plug messages.
 bool app_usb_is_plug_msg(uint32_t msg);
 // The card-insert and card-remove messages; true when `msg` was one.
