@@ -283,12 +283,13 @@ struct MovieCard {
   std::u16string name;
   // With a frame limit the recording is split into files of that many frames; with audio frames
   // the movie carries ffmpeg's AAC tone (48 kHz stereo) beside its pictures.
-  explicit MovieCard(uint32_t frames, uint32_t frame_limit = 9000, uint32_t audio_frames = 0) {
+  explicit MovieCard(uint32_t frames, uint32_t frame_limit = 9000, uint32_t audio_frames = 0,
+                     const char* sound = "sine=frequency=1000") {
     isorig::Media md;
     isorig::make_video(md, card.dir.path, 1, 15, frames);
     if (audio_frames) {
       md.channels = 2;
-      isorig::make_audio(md, card.dir.path, 255, audio_frames, "sine=frequency=1000");
+      isorig::make_audio(md, card.dir.path, 255, audio_frames, sound);
     }
     isorig::Movie mv;
     mv.frame_limit = frame_limit;
@@ -603,6 +604,107 @@ TEST(VideoPipe, AMovieWithSoundPlaysItToTheSpeakerInStep) {
     ++judged;
   }
   EXPECT_GE(judged, 15u);
+}
+
+namespace {
+
+// The left channel of a 16-bit stereo WAV or raw file (from `skip` bytes on).
+std::vector<int16_t> left_of(const std::vector<uint8_t>& b, size_t skip) {
+  std::vector<int16_t> l;
+  for (size_t i = skip; i + 4 <= b.size(); i += 4)
+    l.push_back(static_cast<int16_t>(b[i] | b[i + 1] << 8));
+  return l;
+}
+
+// Where in `got` (searched from `lo` to `hi`) the `n` samples of `ref` from `at` on are heard: the
+// position of the best normalised correlation, and that correlation.
+std::pair<long, double> heard_at(const std::vector<int16_t>& got, const std::vector<int16_t>& ref,
+                                 long at, long n, long lo, long hi) {
+  long best = -1;
+  double best_c = 0;
+  double rr = 0;
+  for (long i = 0; i < n; ++i) rr += double(ref[at + i]) * ref[at + i];
+  for (long p = std::max(0L, lo); p <= hi && p + n <= long(got.size()); ++p) {
+    double gr = 0, gg = 0;
+    for (long i = 0; i < n; ++i) {
+      gr += double(got[p + i]) * ref[at + i];
+      gg += double(got[p + i]) * got[p + i];
+    }
+    const double c = gg > 0 && rr > 0 ? gr / std::sqrt(gg * rr) : 0;
+    if (c > best_c) best_c = c, best = p;
+  }
+  return {best, best_c};
+}
+
+}  // namespace
+
+// The sound is heard with its picture. The movie's sound is a rising sweep, so that each stretch of
+// it is found again in the speaker's file (the board's time line: frame i sounds at i / 48000 s) by
+// correlation with ffmpeg's decode of the track; the board time a stretch is heard, against the
+// board time the picture of the same movie time is shown, is within a frame, from the start and
+// after a pause and resume.
+TEST(VideoPipe, TheSoundIsHeardWithinAFrameOfItsPicture) {
+  MovieCard m(120, 9000, 190, "aevalsrc='0.4*sin(2*PI*(300*t+400*t*t))'");
+  ASSERT_TRUE(m.card.rig->ready());
+  auto& board = m.card.rig->board();
+  const std::string wav = m.card.dir.path + "/speaker.wav";
+  struct Shown {
+    uint64_t ns;
+    uint32_t pts;
+  };
+  std::vector<Shown> shown;
+  int32_t pause_ms = -9;
+  ASSERT_TRUE(m.card.rig->on_task([&] {
+    load_microcode();
+    panel_on();
+    AMP_config(STM_PLAY, STM_VIDEO_PLYR | 0x80000000u);
+    tlv320aic31_set_dac_volume(0);
+    ASSERT_TRUE(board.codec.set_sink(wav));
+    ASSERT_EQ(open_movie(m.name.c_str()), 0);
+    board.dsp.decoder().on_display = [&](const sim::dsp::YuvPicture& p) {
+      shown.push_back({board.now(), p.pts});
+    };
+    vcmd(0xC0010419, 0x100);
+    dly_tsk(1500);
+    vcmd(0xC001041B);
+    pause_ms = vcmd(0xC0000205);
+    dly_tsk(500);
+    vcmd(0xC0010419, 0x100);
+    for (int i = 0; i < 100 && vcmd(0xC0000209) != 0x81; ++i) dly_tsk(50);
+    board.dsp.decoder().on_display = nullptr;
+    board.codec.set_sink("");
+    vcmd(0xC001041D, 1);
+    vcmd(PLYR_TO_IDLE, PLYR_TRANSIT_WAIT);
+  })) << board.log_tap();
+  const std::string tap = board.log_tap();
+  const std::string raw = m.card.dir.path + "/ref.raw";
+  must("ffmpeg -v error -y -i '" + m.clip + "' -map 0:a -f s16le -ac 2 -ar 48000 '" + raw + "'");
+  const std::vector<int16_t> ref = left_of(hosttest::read_file(raw), 0);
+  const std::vector<int16_t> got = left_of(hosttest::read_file(wav), 44);
+  ASSERT_GT(ref.size(), 48000u * 3);
+  ASSERT_GT(shown.size(), 100u);
+  // The first sound is heard with the first picture, not before it.
+  size_t first = 0;
+  while (first < got.size() && got[first] == 0) ++first;
+  EXPECT_GE(first / 48000.0, shown.front().ns / 1e9 - 0.001) << tap;
+  EXPECT_LE(first / 48000.0, shown.front().ns / 1e9 + 1 / 30.0) << tap;
+  const double paused_at = pause_ms / 1000.0;
+  // Movie times judged: before the pause, and after the resume point (0.6 s past the pause).
+  for (const double t : {0.3, 0.8, 1.2, paused_at + 0.8, paused_at + 1.3, 3.4}) {
+    SCOPED_TRACE(t);
+    // The board time the picture of movie time t was shown (the last picture at or before it).
+    const Shown* pic = nullptr;
+    for (const Shown& s : shown)
+      if (s.pts <= t * 90000 + 1) pic = &s;
+    ASSERT_NE(pic, nullptr);
+    const double video = pic->ns / 1e9 + t - pic->pts / 90000.0;
+    // The board time the sound of movie time t was heard.
+    const long at = std::lround(t * 48000), n = 1200, guess = std::lround(video * 48000);
+    const auto [pos, c] = heard_at(got, ref, at, n, guess - 12000, guess + 12000);
+    ASSERT_GT(c, 0.9) << "found in the speaker";
+    const double audio = pos / 48000.0;
+    EXPECT_NEAR(audio, video, 1 / 30.0) << "heard " << (video - audio) * 1000 << " ms before";
+  }
 }
 
 // Inputs the pipe cannot play end in the error event or a refusal, never a hang: free memory
