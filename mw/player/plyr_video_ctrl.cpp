@@ -177,8 +177,9 @@ bool audio_from(uint64_t from) {
 
 // The sound re-synchronised with a picture that goes on from `now` (a resume from the pause): the
 // demux side feeds the sound again from a point 600 ms ahead, which the audio tasks wait for on
-// the display. Without sound, or with too little left, the feeding leaves the sound out.
-void resync_audio(uint64_t now) {
+// the display. Without sound, or with too little left, the feeding leaves the sound out. The
+// resume point the pictures are to reach with the sound, or 0 when the sound stays out.
+uint64_t resync_audio(uint64_t now) {
   instance_t& v = V();
   const uint64_t at = now + uint64_t{v.time_scale} * 600 / 1000;
   const bool with = audio_from(at);
@@ -187,20 +188,48 @@ void resync_audio(uint64_t now) {
     printk("PLYR_VIDEO: Start fake resume a...");
     if (!time_request(DMX_RESUME, at)) printk("PLYR_VIDEO: no message block for the resume");
     printk("PLYR_VIDEO: No audio, do not need to force pause and resume audio...");
-    return;
+    return 0;
   }
   printk("PLYR_VIDEO: force pause resume audio start. resume pts %lld, nxt_vpts %lld",
          static_cast<long long>(at), static_cast<long long>(timeline_end()));
   if (!time_request(DMX_RESUME_AUDIO, at)) {
     printk("PLYR_VIDEO: no message block for the resume");
-    return;
+    return 0;
   }
   if (!start_audio(at)) {
     time_request(DMX_RESUME, at);
-    return;
+    return 0;
   }
   printk("PLYR_VIDEO: audio resume pts %lld, cur vpts %lld", static_cast<long long>(at),
          static_cast<long long>(now));
+  return at;
+}
+
+// The pictures reach the resume point the sound starts at: the sound is heard from there. A
+// display that does not get there within the wait's bound is fed (the DSP's frames-ready kick),
+// so that a stalled feeding goes on.
+void wait_resume(uint64_t at) {
+  instance_t& v = V();
+  const uint64_t half = v.frame_dur / 2;
+  const uint64_t lo = at > half ? at - half : 0, hi = at + half;
+  uint64_t cur = 0;
+  for (int n = 0; n < 5000; ++n) {
+    cur = current_pts(true);
+    if (cur != 0xFFFFFFFFu && cur >= lo && cur <= hi) {
+      printk("PLYR_VIDEO: hit resume vpts %lld (range is %lld ~ %lld), cur vpts is %lld.",
+             static_cast<long long>(at), static_cast<long long>(lo), static_cast<long long>(hi),
+             static_cast<long long>(cur));
+      printk("PLYR_VIDEO: force pause resume audio end ...");
+      return;
+    }
+    // Past the window already (a picture skipped over it): the sound has started with it.
+    if (cur != 0xFFFFFFFFu && cur > hi) break;
+    dly_tsk(1);
+  }
+  printk("PLYR_VIDEO: miss resume vpts %lld (range is %lld ~ %lld), cur vpts is %lld. feed video",
+         static_cast<long long>(at), static_cast<long long>(lo), static_cast<long long>(hi),
+         static_cast<long long>(cur));
+  plyr_dmgr_snd_msg(DSP_FRAMES_READY, static_cast<uint32_t>(v.player), 24);
   printk("PLYR_VIDEO: force pause resume audio end ...");
 }
 
@@ -239,6 +268,7 @@ bool start(uint32_t target_state, uint64_t from, uint32_t dir, uint32_t speed, b
     shared().base = p90 & ~uint64_t{0x1FFFFFFF};
     shared().epoch = static_cast<uint32_t>(p90 >> 29 & 3);
   }
+  uint64_t resume_at = 0;
   uint32_t frames = 16;
   if (!scan) {
     frames = v.frame_dur ? v.time_scale / v.frame_dur : 1;
@@ -270,7 +300,7 @@ bool start(uint32_t target_state, uint64_t from, uint32_t dir, uint32_t speed, b
     dsp_h264_playback_speed(&sp);
     set_video_trick_play(PLAYBACK_RESUME);
     // The pictures go on at once; the sound joins them at its resume point ahead.
-    if (!scan && sound) resync_audio(from);
+    if (!scan && sound) resume_at = resync_audio(from);
   }
   // A restart feeds the stream anew: an end awaited before it (a speed change from playing waits
   // in the ending state) is no longer the stream's, and the new feeding reports its own.
@@ -281,6 +311,7 @@ bool start(uint32_t target_state, uint64_t from, uint32_t dir, uint32_t speed, b
   count_request();
   demux_request(DMX_SYNC, 0);
   if (restart && !scan) return wait_target(from);
+  if (resume_at) wait_resume(resume_at);
   return true;
 }
 

@@ -688,6 +688,8 @@ TEST(VideoPipe, TheSoundIsHeardWithinAFrameOfItsPicture) {
   while (first < got.size() && got[first] == 0) ++first;
   EXPECT_GE(first / 48000.0, shown.front().ns / 1e9 - 0.001) << tap;
   EXPECT_LE(first / 48000.0, shown.front().ns / 1e9 + 1 / 30.0) << tap;
+  // The resume waited for the picture its sound starts with.
+  EXPECT_EQ(count_of(tap, "PLYR_VIDEO: hit resume vpts "), 1u) << tap;
   const double paused_at = pause_ms / 1000.0;
   // Movie times judged: before the pause, and after the resume point (0.6 s past the pause).
   for (const double t : {0.3, 0.8, 1.2, paused_at + 0.8, paused_at + 1.3, 3.4}) {
