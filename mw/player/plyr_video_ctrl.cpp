@@ -18,6 +18,7 @@
 #include "plyr_video_priv.h"
 #include "printk.h"
 #include "system.h"
+#include "vdev.h"
 
 namespace plyr_video {
 
@@ -70,6 +71,36 @@ void flush_bits() {
   if (v.aobj) iavobj_flush(v.aobj);
 }
 
+// Whether one of the outputs is the HDMI monitor.
+bool on_hdmi() {
+  for (uint32_t ch = 0; ch < 2; ++ch) {
+    d1_vout_t o{};
+    if (AMP_display_cmd(D1_GET_VOUT_CONFIG, ch, reinterpret_cast<uintptr_t>(&o)) >= 0 &&
+        o.device == D1_DEV_HDMI)
+      return true;
+  }
+  return false;
+}
+
+// The HDMI audio path at `rate` (one of the rates the path takes), in the mode of the output type.
+void hdmi_audio(uint32_t rate) {
+  instance_t& v = V();
+  hdmi_dev_set_audio(0, v.dec_params[4] == 7 ? 0xB : 0, rate);
+  v.aout_rate = rate;
+}
+
+// The rate the HDMI audio path takes for a sound at `rate`: its own when the path has it, else
+// the default.
+uint32_t hdmi_rate(uint32_t rate) {
+  return rate == 32000 || rate == 44100 || rate == 48000 ? rate : 48000;
+}
+
+// The HDMI audio path back at its default rate, once a movie's sound changed it.
+void hdmi_audio_default() {
+  if (V().aout_rate != 48000 && on_hdmi()) hdmi_audio(48000);
+  V().aout_rate = 48000;
+}
+
 // The movie's sound stopped: the decode and output tasks back to idle (the output let go of
 // first, so that the decoder is not stopped while it hands frames over), and a start the DSP
 // still waits for is forgotten.
@@ -92,6 +123,8 @@ void stop_audio() {
     aud_stop_decode();
   }
   mw_aud_notify_aout_stopped();
+  // While the outputs are being reconfigured the path is set up again with them.
+  if (v.state != ST_SUSPENDED) hdmi_audio_default();
   v.audio_on = 0;
   printk("plyr_audio_stop(this_plyr_pt) end!");
 }
@@ -111,6 +144,8 @@ bool start_audio(uint64_t from) {
     aud_stop_decode();
   }
   v.areq.object = static_cast<uint8_t>(v.aobj);
+  // The monitor's audio clock follows the movie's rate.
+  if (on_hdmi() && hdmi_rate(v.areq.rate) != v.aout_rate) hdmi_audio(hdmi_rate(v.areq.rate));
   const int rc = aud_start_decode(&v.areq);
   if (rc != 0 || aud_wait_output_ready() != 0) {
     printk("PLYR_VIDEO: the audio decode cannot start (%d, format 0x%x)", rc,
@@ -350,6 +385,7 @@ void close_file() {
     }
     count_request();
     demux_request(DMX_CLOSE, 0);
+    hdmi_audio_default();
     set_state(ST_CLOSED);
   }
   if (v.media) fmt_delete_movie_context(v.media);

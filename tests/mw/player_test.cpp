@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "arch/dram.h"
+#include "../drivers/edid_gen.h"
 #include "aud_compare.h"
 #include "audio/aud_fw.h"
 #include "audio/aud_hw.h"
@@ -284,11 +285,12 @@ struct MovieCard {
   // With a frame limit the recording is split into files of that many frames; with audio frames
   // the movie carries ffmpeg's AAC tone (48 kHz stereo) beside its pictures.
   explicit MovieCard(uint32_t frames, uint32_t frame_limit = 9000, uint32_t audio_frames = 0,
-                     const char* sound = "sine=frequency=1000") {
+                     const char* sound = "sine=frequency=1000", uint32_t rate = 48000) {
     isorig::Media md;
     isorig::make_video(md, card.dir.path, 1, 15, frames);
     if (audio_frames) {
       md.channels = 2;
+      md.rate = rate;
       isorig::make_audio(md, card.dir.path, 255, audio_frames, sound);
     }
     isorig::Movie mv;
@@ -565,8 +567,8 @@ TEST(VideoPipe, AMovieWithSoundPlaysItToTheSpeakerInStep) {
     std::memcpy(ref.data(), b.data(), ref.size() * 2);
   }
   ASSERT_GT(ref.size(), 48000u * 4);
-  // The sound as ffmpeg decodes it, before and after the one block the output repeats to keep
-  // the sound with the pictures (0.9 s in).
+  // The sound as ffmpeg decodes it, over its first second and its second second (a block the
+  // output repeated or skipped to keep the sound with the pictures would move the lag between).
   EXPECT_GT(snr_at_gain(whole, ref, 4800, 33600), 30.0) << tap;
   EXPECT_GT(snr_at_gain(whole, ref, 48000, 48000), 30.0) << tap;
   // Whole: the speaker played the track's length, give or take a block of its ring (1,024
@@ -707,6 +709,46 @@ TEST(VideoPipe, TheSoundIsHeardWithinAFrameOfItsPicture) {
     const double audio = pos / 48000.0;
     EXPECT_NEAR(audio, video, 1 / 30.0) << "heard " << (video - audio) * 1000 << " ms before";
   }
+}
+
+// On an HDMI monitor the monitor's audio clock follows the movie's sound: a 44.1 kHz sound sets
+// the HDMI audio path to 44100 at its start (the sink's audio clock, TMDS clock x N / (128 x CTS),
+// against 48000), and the stop sets it back to 48000.
+TEST(VideoPipe, OnAnHdmiMonitorTheAudioClockFollowsTheMoviesSound) {
+  MovieCard m(60, 9000, 80, "sine=frequency=1000", 44100);
+  ASSERT_TRUE(m.card.rig->ready());
+  auto& board = m.card.rig->board();
+  uint32_t n_before = 0, cts_before = 0, n_playing = 0, cts_playing = 0, n_after = 0,
+           cts_after = 0;
+  int32_t playing = -9;
+  ASSERT_TRUE(m.card.rig->on_task([&] {
+    load_microcode();
+    board.monitor.plug(edidgen::tv1080());
+    int32_t hstate = 0;
+    AMP_display_cmd(D1_HDMI_CHECK, reinterpret_cast<uintptr_t>(&hstate), 0);
+    const d1_vout_key_t hd{D1_DEV_HDMI, 1, 0, 0};
+    AMP_display_cmd(D1_CONFIG_VOUT, 0, reinterpret_cast<uintptr_t>(&hd));
+    dly_tsk(300);
+    AMP_config(STM_PLAY, STM_VIDEO_PLYR | 0x80000000u);
+    n_before = board.monitor.n(), cts_before = board.monitor.cts();
+    ASSERT_EQ(open_movie(m.name.c_str()), 0);
+    vcmd(0xC0010419, 0x100);
+    playing = vcmd(0xC0000209);
+    dly_tsk(500);
+    n_playing = board.monitor.n(), cts_playing = board.monitor.cts();
+    vcmd(0xC001041D, 1);
+    n_after = board.monitor.n(), cts_after = board.monitor.cts();
+    vcmd(PLYR_TO_IDLE, PLYR_TRANSIT_WAIT);
+  })) << board.log_tap();
+  const std::string tap = board.log_tap();
+  EXPECT_EQ(playing, 3) << tap;
+  ASSERT_NE(cts_before, 0u) << tap;
+  ASSERT_NE(cts_playing, 0u);
+  ASSERT_NE(cts_after, 0u);
+  const double before = double(n_before) / cts_before;
+  EXPECT_NEAR(double(n_playing) / cts_playing / before, 44100.0 / 48000, 1e-4)
+      << n_playing << "/" << cts_playing << " against " << n_before << "/" << cts_before;
+  EXPECT_NEAR(double(n_after) / cts_after / before, 1.0, 1e-4);
 }
 
 // Inputs the pipe cannot play end in the error event or a refusal, never a hang: free memory
