@@ -1065,8 +1065,8 @@ TEST(VideoPipe, ADisplayChangeInEveryPlayingStateSuspends) {
 }
 
 // Scans at twice and four times the speed, forward from the start and backward from a jump near
-// the end: the pictures shown are the movie's own (their stamps among ffprobe's frame times) and
-// move the scan's way only (backward, each group decoded forward is shown last picture first),
+// the end: the pictures shown are the movie's own (their stamps among ffprobe's frame times; forward,
+// each is the frame of ffmpeg's decode its stamp names) and move the scan's way only (backward, each group decoded forward is shown last picture first),
 // forward faster at the higher speed; no sound is started for a scan.
 TEST(VideoPipe, ScansBothWaysMoveThePicturesTheirWay) {
   MovieCard m(150);
@@ -1083,6 +1083,7 @@ TEST(VideoPipe, ScansBothWaysMoveThePicturesTheirWay) {
                         {"bwd 2x", 0xC001041A, 0x200, false},
                         {"bwd 4x", 0xC001041A, 0x400, false}};
   std::vector<std::vector<uint32_t>> shown(4);
+  std::vector<std::vector<std::vector<uint8_t>>> lumas(4);
   std::vector<int32_t> states(4, -9);
   ASSERT_TRUE(m.card.rig->on_task([&] {
     load_microcode();
@@ -1093,6 +1094,7 @@ TEST(VideoPipe, ScansBothWaysMoveThePicturesTheirWay) {
       if (!scans[i].forward) vcmd(0xC001041E, 4500);
       board.dsp.decoder().on_display = [&](const sim::dsp::YuvPicture& p) {
         shown[i].push_back(p.pts);
+        lumas[i].push_back(p.y);
       };
       vcmd(scans[i].word, scans[i].speed);
       states[i] = vcmd(0xC0000209);
@@ -1103,6 +1105,25 @@ TEST(VideoPipe, ScansBothWaysMoveThePicturesTheirWay) {
     vcmd(PLYR_TO_IDLE, PLYR_TRANSIT_WAIT);
   })) << board.log_tap();
   const std::string tap = board.log_tap();
+  // The movie's pictures as ffmpeg decodes them (their luma): a picture shown forward is the
+  // frame its stamp names.
+  const std::string gray = m.card.dir.path + "/all.gray";
+  must("ffmpeg -v error -y -i '" + m.clip + "' -f rawvideo -pix_fmt gray '" + gray + "'");
+  const std::vector<uint8_t> ref = hosttest::read_file(gray);
+  const size_t plane = 320 * 240;
+  const auto frame_of = [&](const std::vector<uint8_t>& y) {
+    int best = -1;
+    double least = 1e18;
+    for (size_t f = 0; (f + 1) * plane <= ref.size() && y.size() == plane; ++f) {
+      double e = 0;
+      for (size_t j = 0; j < plane; j += 7) {
+        const double d = double(y[j]) - ref[f * plane + j];
+        e += d * d;
+      }
+      if (e < least) least = e, best = static_cast<int>(f);
+    }
+    return best;
+  };
   for (size_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(scans[i].name);
     EXPECT_EQ(states[i], scans[i].forward ? 5 : 6) << tap;
@@ -1113,6 +1134,12 @@ TEST(VideoPipe, ScansBothWaysMoveThePicturesTheirWay) {
     }
     for (uint32_t p : shown[i])
       EXPECT_NE(std::find(times.begin(), times.end(), p), times.end()) << p;
+    if (!scans[i].forward) continue;
+    for (size_t k = 0; k < shown[i].size(); ++k) {
+      const auto at = std::find(times.begin(), times.end(), shown[i][k]);
+      if (at == times.end()) continue;
+      EXPECT_EQ(frame_of(lumas[i][k]), at - times.begin()) << "stamped " << shown[i][k];
+    }
   }
   // Over the same time the faster forward scan covers more of the movie.
   const auto span = [&](size_t i) {
