@@ -332,6 +332,12 @@ void feed(uint32_t count) {
     case ST_BWD_SCAN: run(v.feed_mode | 0x20000, count); break;
     default: break;
   }
+  // A read that failed while the pictures play (the card pulled) stops every later feed: the
+  // playback ends on the error instead of waiting for pictures that never come.
+  if (v.h && v.seg[v.cur - 1].ctx->head.io_error) {
+    printk("DMGR: the movie cannot be read, force stop");
+    force_stop();
+  }
 }
 
 void dec_error(uint32_t event) {

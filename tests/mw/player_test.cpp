@@ -860,6 +860,42 @@ TEST(VideoPipe, BadInputsEndInAnErrorOrARefusalNeverAHang) {
   EXPECT_EQ(idle, 0);
 }
 
+// The card pulled while the pipe still reads a long movie: the reads fail, the playback ends on
+// the error (the stop, then the error event), and the player goes idle; nothing waits for ever.
+TEST(VideoPipe, ACardPulledMidReadEndsOnTheError) {
+  MovieCard m(450);
+  ASSERT_TRUE(m.card.rig->ready());
+  auto& board = m.card.rig->board();
+  int32_t state = -9, idle = -9;
+  std::vector<uint32_t> events;
+  uint32_t shown_after = 0;
+  ASSERT_TRUE(m.card.rig->on_task([&] {
+    load_microcode();
+    panel_on();
+    AMP_config(STM_PLAY, STM_VIDEO_PLYR | 0x80000000u);
+    ASSERT_EQ(open_movie(m.name.c_str()), 0);
+    vcmd(0xC0010419, 0x100);
+    dly_tsk(1000);
+    mwrig::record_events();
+    board.sd.eject(0);
+    const uint32_t at_pull = board.dsp.decoder().decoded();
+    for (int i = 0; i < 200 && vcmd(0xC0000209) != 0x81; ++i) dly_tsk(50);
+    state = vcmd(0xC0000209);
+    shown_after = board.dsp.decoder().decoded() - at_pull;
+    for (uint32_t e : mwrig::events)
+      if (e >> 16 == 0x4004) events.push_back(e);
+    vcmd(0xC001041D, 1);
+    vcmd(PLYR_TO_IDLE, PLYR_TRANSIT_WAIT);
+    idle = vcmd(PLYR_GET_STM);
+  })) << board.log_tap();
+  const std::string tap = board.log_tap();
+  EXPECT_EQ(state, 0x81) << tap;
+  EXPECT_EQ(events, (std::vector<uint32_t>{0x40040004, 0x4004000D})) << tap;
+  EXPECT_LT(shown_after, 420u) << "the movie did not play to its end";
+  EXPECT_EQ(count_of(tap, "DMGR: the movie cannot be read, force stop"), 1u) << tap;
+  EXPECT_EQ(idle, 0);
+}
+
 // A recording split into three files plays as one timeline: the pictures shown are those of the
 // three files one after the other, each once, stamped on from where the file before ended; the
 // crossings are not ends, and the end of media and the stop come once, after the last picture.
