@@ -591,6 +591,39 @@ void end_of_stream(uint32_t block) {
   post(PLYR_EV_STOPPED);
 }
 
+// The end of a playlist item: told with its time, the DSP is asked to notify when the display
+// reaches it; told without (the notification), the sound is re-synchronised with the new item's
+// pictures, whose sound lies elsewhere in the feeding than the last item's ended.
+void item_end(uint32_t block) {
+  instance_t& v = V();
+  uint64_t rec[2] = {0, 0};
+  if (block) {
+    std::memcpy(rec, dram_ptr(block), sizeof rec);
+    mw_plyr_mpl_free(block);
+  }
+  if (block && rec[0]) {
+    if ((v.state != ST_PLAYING && v.state != ST_PAUSED) || v.dir != 0 ||
+        (rec[1] & 0xFFFFFFFFu) != v.feed_mode || rec[1] >> 32 != v.feed_gen)
+      return;
+    const uint32_t frame90 = 90000 / 30 + 1;
+    const auto dur90 = static_cast<uint32_t>(to_90k(v.frame_dur));
+    iav_set_dec_thresholds(static_cast<uint32_t>(to_90k(rec[0]) & 0x7FFFFFFF),
+                           frame90 > dur90 ? frame90 : dur90, 1);
+    return;
+  }
+  if (v.state == ST_IDLE) {
+    printk("PLYR_VIDEO: state is IDLE, skip IAV PLIST EOS.");
+    return;
+  }
+  // Paused or scanning, the sound starts again with the next play.
+  if (v.state != ST_PLAYING || !v.has_audio) return;
+  const uint64_t at = resync_audio(current_pts(true));
+  // The feeding waits for the requests to be answered: synchronised, it goes on.
+  count_request();
+  demux_request(DMX_SYNC, 0);
+  if (at) wait_resume(at);
+}
+
 void force_stop() {
   instance_t& v = V();
   printk("PLYR_VIDEO: plyr_video_error_force_stop. Current state %d", static_cast<int>(v.state));
@@ -733,8 +766,8 @@ int32_t ctrl_handler(uint32_t code, uint32_t param) {
     case CMD_JUMP: playback_op(0x140, param); break;
     case CMD_JUMP_ITEM: playback_op(0x142, param); break;
     case CMD_OPEN: open_movie(param); break;
-    case CMD_EOS:
-    case CMD_ITEM_EOS: end_of_stream(param); break;
+    case CMD_EOS: end_of_stream(param); break;
+    case CMD_ITEM_EOS: item_end(param); break;
     case CMD_FORCE_STOP:
     case CMD_FORCE_STOP_AUDIO: force_stop(); break;
     case PLYR_VOUT_CHANGED:

@@ -15,6 +15,7 @@
 #include "arch/dram.h"
 #include "../drivers/edid_gen.h"
 #include "aud_compare.h"
+#include "avboard.h"
 #include "audio/aud_fw.h"
 #include "audio/aud_hw.h"
 #include "dsp/iav_msg.h"
@@ -24,6 +25,7 @@
 #include "mw/display.h"
 #include "mw/mw.h"
 #include "mw/player.h"
+#include "mw/tplist.h"
 #include "dspboard.h"
 #include "mwboard.h"
 #include "mwrig.h"
@@ -749,6 +751,99 @@ TEST(VideoPipe, OnAnHdmiMonitorTheAudioClockFollowsTheMoviesSound) {
   EXPECT_NEAR(double(n_playing) / cts_playing / before, 44100.0 / 48000, 1e-4)
       << n_playing << "/" << cts_playing << " against " << n_before << "/" << cts_before;
   EXPECT_NEAR(double(n_after) / cts_after / before, 1.0, 1e-4);
+}
+
+// A playlist of two movies with sound plays as one timeline; when the display reaches the second
+// item the sound is taken up again with its pictures from a point 0.6 s on (the resume picture
+// waited for), and from there the second movie's sound (a sweep, found in the speaker's file by
+// correlation with ffmpeg's decode) is heard within a frame of its pictures.
+TEST(VideoPipe, APlaylistItemChangeTakesTheSoundUpAgainInStep) {
+  const char* sweep = "aevalsrc='0.4*sin(2*PI*(300*t+400*t*t))'";
+  MovieCard m(60, 9000, 95, "sine=frequency=1000");
+  // The recorder names its next movie as the first: the first is renamed out of its way.
+  m.card.rig.reset();
+  must("MTOOLS_SKIP_CHECK=1 mren -i " + mwrig::volume(m.card.img) + " ::DCIM/" + m.o.files[0] +
+       " ::DCIM/MOV0009.MP4");
+  m.card.boot();
+  const std::u16string first_name = u"D:\\DCIM\\MOV0009.MP4";
+  isorig::Media md2;
+  isorig::make_video(md2, m.card.dir.path, 1, 15, 90);
+  md2.channels = 2;
+  isorig::make_audio(md2, m.card.dir.path, 255, 142, sweep);
+  const isorig::Outcome o2 = isorig::record(m.card, md2, isorig::Movie{});
+  ASSERT_EQ(o2.files.size(), 1u);
+  const std::string second = m.card.out(o2.files[0]);
+  const std::u16string second_name = isorig::name_of(o2.files[0]);
+  m.card.rig.reset();
+  must("MTOOLS_SKIP_CHECK=1 mmd -i " + mwrig::volume(m.card.img) + " ::MISC");
+  m.card.boot();
+  ASSERT_TRUE(m.card.rig->ready());
+  auto& board = m.card.rig->board();
+  const std::string wav = m.card.dir.path + "/speaker.wav";
+  struct Shown {
+    uint64_t ns;
+    uint32_t pts;
+  };
+  std::vector<Shown> shown;
+  int32_t opened = -9, ended = -9;
+  ASSERT_TRUE(m.card.rig->on_task([&] {
+    avboard::dcf_root_on_d();
+    dly_tsk(500);
+    AMP_config_plist(0, reinterpret_cast<uintptr_t>(u"MISC"), reinterpret_cast<uintptr_t>(u"pList"),
+                     reinterpret_cast<uintptr_t>(u"pls"), 4);
+    AMP_playlist_cmd(MW_PLIST_SCAN, 0, 0);
+    static char16_t pls[TPLIST_PATH] = {};
+    ASSERT_GE(AMP_playlist_cmd(MW_PLIST_CREATE, reinterpret_cast<uintptr_t>(pls), 0), 0);
+    AMP_playlist_cmd(MW_PLIST_OPEN, reinterpret_cast<uintptr_t>(pls), 0);
+    for (const std::u16string& f : {first_name, second_name}) {
+      const uintptr_t add[] = {reinterpret_cast<uintptr_t>(pls), 0,
+                               reinterpret_cast<uintptr_t>(f.c_str()), 0};
+      EXPECT_GE(AMP_playlist_cmd(MW_PLIST_ADD_FILE, reinterpret_cast<uintptr_t>(add), 0), 0);
+    }
+    AMP_playlist_cmd(MW_PLIST_CLOSE, 0, 0);
+    load_microcode();
+    panel_on();
+    AMP_config(STM_PLAY, STM_VIDEO_PLYR | 0x80000000u);
+    tlv320aic31_set_dac_volume(0);
+    ASSERT_TRUE(board.codec.set_sink(wav));
+    opened = open_movie(pls);
+    board.dsp.decoder().on_display = [&](const sim::dsp::YuvPicture& p) {
+      shown.push_back({board.now(), p.pts});
+    };
+    vcmd(0xC0010419, 0x100);
+    for (int i = 0; i < 140 && vcmd(0xC0000209) != 0x81; ++i) dly_tsk(50);
+    ended = vcmd(0xC0000209);
+    board.dsp.decoder().on_display = nullptr;
+    board.codec.set_sink("");
+    vcmd(0xC001041D, 1);
+    vcmd(PLYR_TO_IDLE, PLYR_TRANSIT_WAIT);
+  })) << board.log_tap();
+  const std::string tap = board.log_tap();
+  EXPECT_EQ(opened, 0) << tap;
+  EXPECT_EQ(ended, 0x81) << tap;
+  EXPECT_EQ(count_of(tap, "DMGR: snd PMSG_VIDEO_PLIST_EOS to pbmgr"), 1u) << tap;
+  EXPECT_EQ(count_of(tap, "PLYR_VIDEO: hit resume vpts "), 1u) << tap;
+  // Both movies' pictures, each once, on one timeline.
+  EXPECT_EQ(shown.size(), 150u) << tap;
+  for (size_t i = 0; i < shown.size(); ++i) EXPECT_EQ(shown[i].pts, i * 3000) << i;
+  const std::string raw = m.card.dir.path + "/second.raw";
+  must("ffmpeg -v error -y -i '" + second + "' -map 0:a -f s16le -ac 2 -ar 48000 '" + raw + "'");
+  const std::vector<int16_t> ref = left_of(hosttest::read_file(raw), 0);
+  const std::vector<int16_t> got = left_of(hosttest::read_file(wav), 44);
+  // Times in the second movie after its resume point (0.6 s in).
+  for (const double t : {0.8, 1.3, 2.2}) {
+    SCOPED_TRACE(t);
+    const Shown* pic = nullptr;
+    for (const Shown& s : shown)
+      if (s.pts <= (2.0 + t) * 90000 + 1) pic = &s;
+    ASSERT_NE(pic, nullptr);
+    const double video = pic->ns / 1e9 + (2.0 + t) - pic->pts / 90000.0;
+    const long at = std::lround(t * 48000), n = 1200, guess = std::lround(video * 48000);
+    const auto [pos, c] = heard_at(got, ref, at, n, guess - 12000, guess + 12000);
+    ASSERT_GT(c, 0.9) << "found in the speaker";
+    EXPECT_NEAR(pos / 48000.0, video, 1 / 30.0)
+        << "heard " << (video - pos / 48000.0) * 1000 << " ms before";
+  }
 }
 
 // Inputs the pipe cannot play end in the error event or a refusal, never a hang: free memory
