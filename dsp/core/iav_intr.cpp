@@ -1049,7 +1049,7 @@ void iav_decode_msg_flow() {
   }
   dec_errors();
   iav_state_t& st = is.st;
-  if (st.audio_request == 1 && is.data.audio_start_pts <= d.latest_pts &&
+  if (st.audio_request == 1 && w32(m, DECODED) != 0 && is.data.audio_start_pts <= d.latest_pts &&
       d.latest_pts <= is.data.audio_start_pts + st.audio_window) {
     aud_aout_start();
     st.audio_request = 0;

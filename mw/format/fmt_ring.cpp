@@ -320,9 +320,10 @@ int32_t fmt_demux_feed_audio(uint32_t type, fmt_media_context_t* ctx, uint32_t n
   if (movie) {
     const fmt_movie_info_t& m = ctx->movie;
     info.frame_num = m.audio_consumed;
-    info.aux = static_cast<uint32_t>(
-                   static_cast<unsigned __int128>(m.audio_last_pts) * 90000 / m.time_scale) &
-               0x7FFFFFFF;
+    // On a player's timeline the file's sound lies where the file begins (its start offset).
+    const uint64_t at = m.audio_last_pts + static_cast<uint64_t>(std::max<int64_t>(m.start_offset, 0));
+    info.aux =
+        static_cast<uint32_t>(static_cast<unsigned __int128>(at) * 90000 / m.time_scale) & 0x7FFFFFFF;
     const bool last = m.audio_consumed + 1 == m.audio_frames &&
                       (m.play_mode == 0 || m.play_mode == 2 || m.play_mode == 3);
     if (end || last) {

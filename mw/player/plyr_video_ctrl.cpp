@@ -18,6 +18,7 @@
 #include "plyr_video_priv.h"
 #include "printk.h"
 #include "system.h"
+#include "vdev.h"
 
 namespace plyr_video {
 
@@ -70,6 +71,36 @@ void flush_bits() {
   if (v.aobj) iavobj_flush(v.aobj);
 }
 
+// Whether one of the outputs is the HDMI monitor.
+bool on_hdmi() {
+  for (uint32_t ch = 0; ch < 2; ++ch) {
+    d1_vout_t o{};
+    if (AMP_display_cmd(D1_GET_VOUT_CONFIG, ch, reinterpret_cast<uintptr_t>(&o)) >= 0 &&
+        o.device == D1_DEV_HDMI)
+      return true;
+  }
+  return false;
+}
+
+// The HDMI audio path at `rate` (one of the rates the path takes), in the mode of the output type.
+void hdmi_audio(uint32_t rate) {
+  instance_t& v = V();
+  hdmi_dev_set_audio(0, v.dec_params[4] == 7 ? 0xB : 0, rate);
+  v.aout_rate = rate;
+}
+
+// The rate the HDMI audio path takes for a sound at `rate`: its own when the path has it, else
+// the default.
+uint32_t hdmi_rate(uint32_t rate) {
+  return rate == 32000 || rate == 44100 || rate == 48000 ? rate : 48000;
+}
+
+// The HDMI audio path back at its default rate, once a movie's sound changed it.
+void hdmi_audio_default() {
+  if (V().aout_rate != 48000 && on_hdmi()) hdmi_audio(48000);
+  V().aout_rate = 48000;
+}
+
 // The movie's sound stopped: the decode and output tasks back to idle (the output let go of
 // first, so that the decoder is not stopped while it hands frames over), and a start the DSP
 // still waits for is forgotten.
@@ -92,6 +123,8 @@ void stop_audio() {
     aud_stop_decode();
   }
   mw_aud_notify_aout_stopped();
+  // While the outputs are being reconfigured the path is set up again with them.
+  if (v.state != ST_SUSPENDED) hdmi_audio_default();
   v.audio_on = 0;
   printk("plyr_audio_stop(this_plyr_pt) end!");
 }
@@ -111,6 +144,8 @@ bool start_audio(uint64_t from) {
     aud_stop_decode();
   }
   v.areq.object = static_cast<uint8_t>(v.aobj);
+  // The monitor's audio clock follows the movie's rate.
+  if (on_hdmi() && hdmi_rate(v.areq.rate) != v.aout_rate) hdmi_audio(hdmi_rate(v.areq.rate));
   const int rc = aud_start_decode(&v.areq);
   if (rc != 0 || aud_wait_output_ready() != 0) {
     printk("PLYR_VIDEO: the audio decode cannot start (%d, format 0x%x)", rc,
@@ -177,8 +212,9 @@ bool audio_from(uint64_t from) {
 
 // The sound re-synchronised with a picture that goes on from `now` (a resume from the pause): the
 // demux side feeds the sound again from a point 600 ms ahead, which the audio tasks wait for on
-// the display. Without sound, or with too little left, the feeding leaves the sound out.
-void resync_audio(uint64_t now) {
+// the display. Without sound, or with too little left, the feeding leaves the sound out. The
+// resume point the pictures are to reach with the sound, or 0 when the sound stays out.
+uint64_t resync_audio(uint64_t now) {
   instance_t& v = V();
   const uint64_t at = now + uint64_t{v.time_scale} * 600 / 1000;
   const bool with = audio_from(at);
@@ -187,20 +223,48 @@ void resync_audio(uint64_t now) {
     printk("PLYR_VIDEO: Start fake resume a...");
     if (!time_request(DMX_RESUME, at)) printk("PLYR_VIDEO: no message block for the resume");
     printk("PLYR_VIDEO: No audio, do not need to force pause and resume audio...");
-    return;
+    return 0;
   }
   printk("PLYR_VIDEO: force pause resume audio start. resume pts %lld, nxt_vpts %lld",
          static_cast<long long>(at), static_cast<long long>(timeline_end()));
   if (!time_request(DMX_RESUME_AUDIO, at)) {
     printk("PLYR_VIDEO: no message block for the resume");
-    return;
+    return 0;
   }
   if (!start_audio(at)) {
     time_request(DMX_RESUME, at);
-    return;
+    return 0;
   }
   printk("PLYR_VIDEO: audio resume pts %lld, cur vpts %lld", static_cast<long long>(at),
          static_cast<long long>(now));
+  return at;
+}
+
+// The pictures reach the resume point the sound starts at: the sound is heard from there. A
+// display that does not get there within the wait's bound is fed (the DSP's frames-ready kick),
+// so that a stalled feeding goes on.
+void wait_resume(uint64_t at) {
+  instance_t& v = V();
+  const uint64_t half = v.frame_dur / 2;
+  const uint64_t lo = at > half ? at - half : 0, hi = at + half;
+  uint64_t cur = 0;
+  for (int n = 0; n < 5000; ++n) {
+    cur = current_pts(true);
+    if (cur != 0xFFFFFFFFu && cur >= lo && cur <= hi) {
+      printk("PLYR_VIDEO: hit resume vpts %lld (range is %lld ~ %lld), cur vpts is %lld.",
+             static_cast<long long>(at), static_cast<long long>(lo), static_cast<long long>(hi),
+             static_cast<long long>(cur));
+      printk("PLYR_VIDEO: force pause resume audio end ...");
+      return;
+    }
+    // Past the window already (a picture skipped over it): the sound has started with it.
+    if (cur != 0xFFFFFFFFu && cur > hi) break;
+    dly_tsk(1);
+  }
+  printk("PLYR_VIDEO: miss resume vpts %lld (range is %lld ~ %lld), cur vpts is %lld. feed video",
+         static_cast<long long>(at), static_cast<long long>(lo), static_cast<long long>(hi),
+         static_cast<long long>(cur));
+  plyr_dmgr_snd_msg(DSP_FRAMES_READY, static_cast<uint32_t>(v.player), 24);
   printk("PLYR_VIDEO: force pause resume audio end ...");
 }
 
@@ -239,6 +303,7 @@ bool start(uint32_t target_state, uint64_t from, uint32_t dir, uint32_t speed, b
     shared().base = p90 & ~uint64_t{0x1FFFFFFF};
     shared().epoch = static_cast<uint32_t>(p90 >> 29 & 3);
   }
+  uint64_t resume_at = 0;
   uint32_t frames = 16;
   if (!scan) {
     frames = v.frame_dur ? v.time_scale / v.frame_dur : 1;
@@ -270,7 +335,7 @@ bool start(uint32_t target_state, uint64_t from, uint32_t dir, uint32_t speed, b
     dsp_h264_playback_speed(&sp);
     set_video_trick_play(PLAYBACK_RESUME);
     // The pictures go on at once; the sound joins them at its resume point ahead.
-    if (!scan && sound) resync_audio(from);
+    if (!scan && sound) resume_at = resync_audio(from);
   }
   // A restart feeds the stream anew: an end awaited before it (a speed change from playing waits
   // in the ending state) is no longer the stream's, and the new feeding reports its own.
@@ -281,6 +346,7 @@ bool start(uint32_t target_state, uint64_t from, uint32_t dir, uint32_t speed, b
   count_request();
   demux_request(DMX_SYNC, 0);
   if (restart && !scan) return wait_target(from);
+  if (resume_at) wait_resume(resume_at);
   return true;
 }
 
@@ -319,6 +385,7 @@ void close_file() {
     }
     count_request();
     demux_request(DMX_CLOSE, 0);
+    hdmi_audio_default();
     set_state(ST_CLOSED);
   }
   if (v.media) fmt_delete_movie_context(v.media);
@@ -524,6 +591,39 @@ void end_of_stream(uint32_t block) {
   post(PLYR_EV_STOPPED);
 }
 
+// The end of a playlist item: told with its time, the DSP is asked to notify when the display
+// reaches it; told without (the notification), the sound is re-synchronised with the new item's
+// pictures, whose sound lies elsewhere in the feeding than the last item's ended.
+void item_end(uint32_t block) {
+  instance_t& v = V();
+  uint64_t rec[2] = {0, 0};
+  if (block) {
+    std::memcpy(rec, dram_ptr(block), sizeof rec);
+    mw_plyr_mpl_free(block);
+  }
+  if (block && rec[0]) {
+    if ((v.state != ST_PLAYING && v.state != ST_PAUSED) || v.dir != 0 ||
+        (rec[1] & 0xFFFFFFFFu) != v.feed_mode || rec[1] >> 32 != v.feed_gen)
+      return;
+    const uint32_t frame90 = 90000 / 30 + 1;
+    const auto dur90 = static_cast<uint32_t>(to_90k(v.frame_dur));
+    iav_set_dec_thresholds(static_cast<uint32_t>(to_90k(rec[0]) & 0x7FFFFFFF),
+                           frame90 > dur90 ? frame90 : dur90, 1);
+    return;
+  }
+  if (v.state == ST_IDLE) {
+    printk("PLYR_VIDEO: state is IDLE, skip IAV PLIST EOS.");
+    return;
+  }
+  // Paused or scanning, the sound starts again with the next play.
+  if (v.state != ST_PLAYING || !v.has_audio) return;
+  const uint64_t at = resync_audio(current_pts(true));
+  // The feeding waits for the requests to be answered: synchronised, it goes on.
+  count_request();
+  demux_request(DMX_SYNC, 0);
+  if (at) wait_resume(at);
+}
+
 void force_stop() {
   instance_t& v = V();
   printk("PLYR_VIDEO: plyr_video_error_force_stop. Current state %d", static_cast<int>(v.state));
@@ -666,8 +766,8 @@ int32_t ctrl_handler(uint32_t code, uint32_t param) {
     case CMD_JUMP: playback_op(0x140, param); break;
     case CMD_JUMP_ITEM: playback_op(0x142, param); break;
     case CMD_OPEN: open_movie(param); break;
-    case CMD_EOS:
-    case CMD_ITEM_EOS: end_of_stream(param); break;
+    case CMD_EOS: end_of_stream(param); break;
+    case CMD_ITEM_EOS: item_end(param); break;
     case CMD_FORCE_STOP:
     case CMD_FORCE_STOP_AUDIO: force_stop(); break;
     case PLYR_VOUT_CHANGED:

@@ -267,6 +267,12 @@ void check_eos() {
       return;
     }
     printk("DMGR: demux cross split files -- %lld", static_cast<long long>(end));
+    // The next file begins another playlist item: the controller re-synchronises the sound when
+    // the display gets there.
+    if (v.seg[v.cur].item != v.seg[v.cur - 1].item) {
+      printk("DMGR: snd PMSG_VIDEO_PLIST_EOS to pbmgr");
+      send_time(CMD_ITEM_EOS, end);
+    }
     close_segment();
     open_segment(v.cur + 1);
     return;
@@ -331,6 +337,12 @@ void feed(uint32_t count) {
     case ST_FWD_SCAN: run(v.feed_mode | 0x10000, count); break;
     case ST_BWD_SCAN: run(v.feed_mode | 0x20000, count); break;
     default: break;
+  }
+  // A read that failed while the pictures play (the card pulled) stops every later feed: the
+  // playback ends on the error instead of waiting for pictures that never come.
+  if (v.h && v.seg[v.cur - 1].ctx->head.io_error) {
+    printk("DMGR: the movie cannot be read, force stop");
+    force_stop();
   }
 }
 
@@ -491,9 +503,12 @@ int32_t demux_handler(uint32_t code, uint32_t param) {
       v.audio_skipped = code == DMX_RESUME;
       select_segment(t);
       skip_audio_if_asked();
-      if (v.h && code == DMX_RESUME_AUDIO)
-        v.ops->process(v.h, FMT_OP_RESUME_AUDIO, static_cast<uint32_t>(t >> 32),
-                       static_cast<uint32_t>(t));
+      // The demuxer knows its own file's time only, not the timeline's.
+      if (v.h && code == DMX_RESUME_AUDIO) {
+        const uint64_t start = v.seg[v.cur - 1].start, local = t > start ? t - start : 0;
+        v.ops->process(v.h, FMT_OP_RESUME_AUDIO, static_cast<uint32_t>(local >> 32),
+                       static_cast<uint32_t>(local));
+      }
       break;
     }
     case DMX_AUDIO_ERROR:

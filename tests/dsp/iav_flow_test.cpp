@@ -387,8 +387,12 @@ TEST(IavFlow, StatisticsAndAudioStart) {
     d.state = DEC_JPEGSTILL_STATE;
     f.dec_msg(d);
     EXPECT_EQ(iav_get_latest_pts_nolock(), 0xFFFFFFFFu) << "a still";
+    // A run that has shown no picture yet does not start the sound, whatever stamp it carries.
     d.state = DEC_H264DEC_STATE;
     d.pts = 10000;
+    f.dec_msg(d);
+    EXPECT_EQ(calls, (std::vector<std::string>{"ain_start"}));
+    d.decoded = 1;
     f.dec_msg(d);
     f.dec_msg(d);
     EXPECT_EQ(calls, (std::vector<std::string>{"ain_start", "aout_start"}));

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "arch/dram.h"
+#include "../drivers/edid_gen.h"
 #include "aud_compare.h"
+#include "avboard.h"
 #include "audio/aud_fw.h"
 #include "audio/aud_hw.h"
 #include "dsp/iav_msg.h"
@@ -23,6 +25,7 @@
 #include "mw/display.h"
 #include "mw/mw.h"
 #include "mw/player.h"
+#include "mw/tplist.h"
 #include "dspboard.h"
 #include "mwboard.h"
 #include "mwrig.h"
@@ -283,12 +286,14 @@ struct MovieCard {
   std::u16string name;
   // With a frame limit the recording is split into files of that many frames; with audio frames
   // the movie carries ffmpeg's AAC tone (48 kHz stereo) beside its pictures.
-  explicit MovieCard(uint32_t frames, uint32_t frame_limit = 9000, uint32_t audio_frames = 0) {
+  explicit MovieCard(uint32_t frames, uint32_t frame_limit = 9000, uint32_t audio_frames = 0,
+                     const char* sound = "sine=frequency=1000", uint32_t rate = 48000) {
     isorig::Media md;
     isorig::make_video(md, card.dir.path, 1, 15, frames);
     if (audio_frames) {
       md.channels = 2;
-      isorig::make_audio(md, card.dir.path, 255, audio_frames, "sine=frequency=1000");
+      md.rate = rate;
+      isorig::make_audio(md, card.dir.path, 255, audio_frames, sound);
     }
     isorig::Movie mv;
     mv.frame_limit = frame_limit;
@@ -564,8 +569,8 @@ TEST(VideoPipe, AMovieWithSoundPlaysItToTheSpeakerInStep) {
     std::memcpy(ref.data(), b.data(), ref.size() * 2);
   }
   ASSERT_GT(ref.size(), 48000u * 4);
-  // The sound as ffmpeg decodes it, before and after the one block the output repeats to keep
-  // the sound with the pictures (0.9 s in).
+  // The sound as ffmpeg decodes it, over its first second and its second second (a block the
+  // output repeated or skipped to keep the sound with the pictures would move the lag between).
   EXPECT_GT(snr_at_gain(whole, ref, 4800, 33600), 30.0) << tap;
   EXPECT_GT(snr_at_gain(whole, ref, 48000, 48000), 30.0) << tap;
   // Whole: the speaker played the track's length, give or take a block of its ring (1,024
@@ -603,6 +608,242 @@ TEST(VideoPipe, AMovieWithSoundPlaysItToTheSpeakerInStep) {
     ++judged;
   }
   EXPECT_GE(judged, 15u);
+}
+
+namespace {
+
+// The left channel of a 16-bit stereo WAV or raw file (from `skip` bytes on).
+std::vector<int16_t> left_of(const std::vector<uint8_t>& b, size_t skip) {
+  std::vector<int16_t> l;
+  for (size_t i = skip; i + 4 <= b.size(); i += 4)
+    l.push_back(static_cast<int16_t>(b[i] | b[i + 1] << 8));
+  return l;
+}
+
+// Where in `got` (searched from `lo` to `hi`) the `n` samples of `ref` from `at` on are heard: the
+// position of the best normalised correlation, and that correlation.
+std::pair<long, double> heard_at(const std::vector<int16_t>& got, const std::vector<int16_t>& ref,
+                                 long at, long n, long lo, long hi) {
+  long best = -1;
+  double best_c = 0;
+  double rr = 0;
+  for (long i = 0; i < n; ++i) rr += double(ref[at + i]) * ref[at + i];
+  for (long p = std::max(0L, lo); p <= hi && p + n <= long(got.size()); ++p) {
+    double gr = 0, gg = 0;
+    for (long i = 0; i < n; ++i) {
+      gr += double(got[p + i]) * ref[at + i];
+      gg += double(got[p + i]) * got[p + i];
+    }
+    const double c = gg > 0 && rr > 0 ? gr / std::sqrt(gg * rr) : 0;
+    if (c > best_c) best_c = c, best = p;
+  }
+  return {best, best_c};
+}
+
+}  // namespace
+
+// The sound is heard with its picture. The movie's sound is a rising sweep, so that each stretch of
+// it is found again in the speaker's file (the board's time line: frame i sounds at i / 48000 s) by
+// correlation with ffmpeg's decode of the track; the board time a stretch is heard, against the
+// board time the picture of the same movie time is shown, is within a frame, from the start and
+// after a pause and resume.
+TEST(VideoPipe, TheSoundIsHeardWithinAFrameOfItsPicture) {
+  MovieCard m(120, 9000, 190, "aevalsrc='0.4*sin(2*PI*(300*t+400*t*t))'");
+  ASSERT_TRUE(m.card.rig->ready());
+  auto& board = m.card.rig->board();
+  const std::string wav = m.card.dir.path + "/speaker.wav";
+  struct Shown {
+    uint64_t ns;
+    uint32_t pts;
+  };
+  std::vector<Shown> shown;
+  int32_t pause_ms = -9;
+  ASSERT_TRUE(m.card.rig->on_task([&] {
+    load_microcode();
+    panel_on();
+    AMP_config(STM_PLAY, STM_VIDEO_PLYR | 0x80000000u);
+    tlv320aic31_set_dac_volume(0);
+    ASSERT_TRUE(board.codec.set_sink(wav));
+    ASSERT_EQ(open_movie(m.name.c_str()), 0);
+    board.dsp.decoder().on_display = [&](const sim::dsp::YuvPicture& p) {
+      shown.push_back({board.now(), p.pts});
+    };
+    vcmd(0xC0010419, 0x100);
+    dly_tsk(1500);
+    vcmd(0xC001041B);
+    pause_ms = vcmd(0xC0000205);
+    dly_tsk(500);
+    vcmd(0xC0010419, 0x100);
+    for (int i = 0; i < 100 && vcmd(0xC0000209) != 0x81; ++i) dly_tsk(50);
+    board.dsp.decoder().on_display = nullptr;
+    board.codec.set_sink("");
+    vcmd(0xC001041D, 1);
+    vcmd(PLYR_TO_IDLE, PLYR_TRANSIT_WAIT);
+  })) << board.log_tap();
+  const std::string tap = board.log_tap();
+  const std::string raw = m.card.dir.path + "/ref.raw";
+  must("ffmpeg -v error -y -i '" + m.clip + "' -map 0:a -f s16le -ac 2 -ar 48000 '" + raw + "'");
+  const std::vector<int16_t> ref = left_of(hosttest::read_file(raw), 0);
+  const std::vector<int16_t> got = left_of(hosttest::read_file(wav), 44);
+  ASSERT_GT(ref.size(), 48000u * 3);
+  ASSERT_GT(shown.size(), 100u);
+  // The first sound is heard with the first picture, not before it.
+  size_t first = 0;
+  while (first < got.size() && got[first] == 0) ++first;
+  EXPECT_GE(first / 48000.0, shown.front().ns / 1e9 - 0.001) << tap;
+  EXPECT_LE(first / 48000.0, shown.front().ns / 1e9 + 1 / 30.0) << tap;
+  // The resume waited for the picture its sound starts with.
+  EXPECT_EQ(count_of(tap, "PLYR_VIDEO: hit resume vpts "), 1u) << tap;
+  const double paused_at = pause_ms / 1000.0;
+  // Movie times judged: before the pause, and after the resume point (0.6 s past the pause).
+  for (const double t : {0.3, 0.8, 1.2, paused_at + 0.8, paused_at + 1.3, 3.4}) {
+    SCOPED_TRACE(t);
+    // The board time the picture of movie time t was shown (the last picture at or before it).
+    const Shown* pic = nullptr;
+    for (const Shown& s : shown)
+      if (s.pts <= t * 90000 + 1) pic = &s;
+    ASSERT_NE(pic, nullptr);
+    const double video = pic->ns / 1e9 + t - pic->pts / 90000.0;
+    // The board time the sound of movie time t was heard.
+    const long at = std::lround(t * 48000), n = 1200, guess = std::lround(video * 48000);
+    const auto [pos, c] = heard_at(got, ref, at, n, guess - 12000, guess + 12000);
+    ASSERT_GT(c, 0.9) << "found in the speaker";
+    const double audio = pos / 48000.0;
+    EXPECT_NEAR(audio, video, 1 / 30.0) << "heard " << (video - audio) * 1000 << " ms before";
+  }
+}
+
+// On an HDMI monitor the monitor's audio clock follows the movie's sound: a 44.1 kHz sound sets
+// the HDMI audio path to 44100 at its start (the sink's audio clock, TMDS clock x N / (128 x CTS),
+// against 48000), and the stop sets it back to 48000.
+TEST(VideoPipe, OnAnHdmiMonitorTheAudioClockFollowsTheMoviesSound) {
+  MovieCard m(60, 9000, 80, "sine=frequency=1000", 44100);
+  ASSERT_TRUE(m.card.rig->ready());
+  auto& board = m.card.rig->board();
+  uint32_t n_before = 0, cts_before = 0, n_playing = 0, cts_playing = 0, n_after = 0,
+           cts_after = 0;
+  int32_t playing = -9;
+  ASSERT_TRUE(m.card.rig->on_task([&] {
+    load_microcode();
+    board.monitor.plug(edidgen::tv1080());
+    int32_t hstate = 0;
+    AMP_display_cmd(D1_HDMI_CHECK, reinterpret_cast<uintptr_t>(&hstate), 0);
+    const d1_vout_key_t hd{D1_DEV_HDMI, 1, 0, 0};
+    AMP_display_cmd(D1_CONFIG_VOUT, 0, reinterpret_cast<uintptr_t>(&hd));
+    dly_tsk(300);
+    AMP_config(STM_PLAY, STM_VIDEO_PLYR | 0x80000000u);
+    n_before = board.monitor.n(), cts_before = board.monitor.cts();
+    ASSERT_EQ(open_movie(m.name.c_str()), 0);
+    vcmd(0xC0010419, 0x100);
+    playing = vcmd(0xC0000209);
+    dly_tsk(500);
+    n_playing = board.monitor.n(), cts_playing = board.monitor.cts();
+    vcmd(0xC001041D, 1);
+    n_after = board.monitor.n(), cts_after = board.monitor.cts();
+    vcmd(PLYR_TO_IDLE, PLYR_TRANSIT_WAIT);
+  })) << board.log_tap();
+  const std::string tap = board.log_tap();
+  EXPECT_EQ(playing, 3) << tap;
+  ASSERT_NE(cts_before, 0u) << tap;
+  ASSERT_NE(cts_playing, 0u);
+  ASSERT_NE(cts_after, 0u);
+  const double before = double(n_before) / cts_before;
+  EXPECT_NEAR(double(n_playing) / cts_playing / before, 44100.0 / 48000, 1e-4)
+      << n_playing << "/" << cts_playing << " against " << n_before << "/" << cts_before;
+  EXPECT_NEAR(double(n_after) / cts_after / before, 1.0, 1e-4);
+}
+
+// A playlist of two movies with sound plays as one timeline; when the display reaches the second
+// item the sound is taken up again with its pictures from a point 0.6 s on (the resume picture
+// waited for), and from there the second movie's sound (a sweep, found in the speaker's file by
+// correlation with ffmpeg's decode) is heard within a frame of its pictures.
+TEST(VideoPipe, APlaylistItemChangeTakesTheSoundUpAgainInStep) {
+  const char* sweep = "aevalsrc='0.4*sin(2*PI*(300*t+400*t*t))'";
+  MovieCard m(60, 9000, 95, "sine=frequency=1000");
+  // The recorder names its next movie as the first: the first is renamed out of its way.
+  m.card.rig.reset();
+  must("MTOOLS_SKIP_CHECK=1 mren -i " + mwrig::volume(m.card.img) + " ::DCIM/" + m.o.files[0] +
+       " ::DCIM/MOV0009.MP4");
+  m.card.boot();
+  const std::u16string first_name = u"D:\\DCIM\\MOV0009.MP4";
+  isorig::Media md2;
+  isorig::make_video(md2, m.card.dir.path, 1, 15, 90);
+  md2.channels = 2;
+  isorig::make_audio(md2, m.card.dir.path, 255, 142, sweep);
+  const isorig::Outcome o2 = isorig::record(m.card, md2, isorig::Movie{});
+  ASSERT_EQ(o2.files.size(), 1u);
+  const std::string second = m.card.out(o2.files[0]);
+  const std::u16string second_name = isorig::name_of(o2.files[0]);
+  m.card.rig.reset();
+  must("MTOOLS_SKIP_CHECK=1 mmd -i " + mwrig::volume(m.card.img) + " ::MISC");
+  m.card.boot();
+  ASSERT_TRUE(m.card.rig->ready());
+  auto& board = m.card.rig->board();
+  const std::string wav = m.card.dir.path + "/speaker.wav";
+  struct Shown {
+    uint64_t ns;
+    uint32_t pts;
+  };
+  std::vector<Shown> shown;
+  int32_t opened = -9, ended = -9;
+  ASSERT_TRUE(m.card.rig->on_task([&] {
+    avboard::dcf_root_on_d();
+    dly_tsk(500);
+    AMP_config_plist(0, reinterpret_cast<uintptr_t>(u"MISC"), reinterpret_cast<uintptr_t>(u"pList"),
+                     reinterpret_cast<uintptr_t>(u"pls"), 4);
+    AMP_playlist_cmd(MW_PLIST_SCAN, 0, 0);
+    static char16_t pls[TPLIST_PATH] = {};
+    ASSERT_GE(AMP_playlist_cmd(MW_PLIST_CREATE, reinterpret_cast<uintptr_t>(pls), 0), 0);
+    AMP_playlist_cmd(MW_PLIST_OPEN, reinterpret_cast<uintptr_t>(pls), 0);
+    for (const std::u16string& f : {first_name, second_name}) {
+      const uintptr_t add[] = {reinterpret_cast<uintptr_t>(pls), 0,
+                               reinterpret_cast<uintptr_t>(f.c_str()), 0};
+      EXPECT_GE(AMP_playlist_cmd(MW_PLIST_ADD_FILE, reinterpret_cast<uintptr_t>(add), 0), 0);
+    }
+    AMP_playlist_cmd(MW_PLIST_CLOSE, 0, 0);
+    load_microcode();
+    panel_on();
+    AMP_config(STM_PLAY, STM_VIDEO_PLYR | 0x80000000u);
+    tlv320aic31_set_dac_volume(0);
+    ASSERT_TRUE(board.codec.set_sink(wav));
+    opened = open_movie(pls);
+    board.dsp.decoder().on_display = [&](const sim::dsp::YuvPicture& p) {
+      shown.push_back({board.now(), p.pts});
+    };
+    vcmd(0xC0010419, 0x100);
+    for (int i = 0; i < 140 && vcmd(0xC0000209) != 0x81; ++i) dly_tsk(50);
+    ended = vcmd(0xC0000209);
+    board.dsp.decoder().on_display = nullptr;
+    board.codec.set_sink("");
+    vcmd(0xC001041D, 1);
+    vcmd(PLYR_TO_IDLE, PLYR_TRANSIT_WAIT);
+  })) << board.log_tap();
+  const std::string tap = board.log_tap();
+  EXPECT_EQ(opened, 0) << tap;
+  EXPECT_EQ(ended, 0x81) << tap;
+  EXPECT_EQ(count_of(tap, "DMGR: snd PMSG_VIDEO_PLIST_EOS to pbmgr"), 1u) << tap;
+  EXPECT_EQ(count_of(tap, "PLYR_VIDEO: hit resume vpts "), 1u) << tap;
+  // Both movies' pictures, each once, on one timeline.
+  EXPECT_EQ(shown.size(), 150u) << tap;
+  for (size_t i = 0; i < shown.size(); ++i) EXPECT_EQ(shown[i].pts, i * 3000) << i;
+  const std::string raw = m.card.dir.path + "/second.raw";
+  must("ffmpeg -v error -y -i '" + second + "' -map 0:a -f s16le -ac 2 -ar 48000 '" + raw + "'");
+  const std::vector<int16_t> ref = left_of(hosttest::read_file(raw), 0);
+  const std::vector<int16_t> got = left_of(hosttest::read_file(wav), 44);
+  // Times in the second movie after its resume point (0.6 s in).
+  for (const double t : {0.8, 1.3, 2.2}) {
+    SCOPED_TRACE(t);
+    const Shown* pic = nullptr;
+    for (const Shown& s : shown)
+      if (s.pts <= (2.0 + t) * 90000 + 1) pic = &s;
+    ASSERT_NE(pic, nullptr);
+    const double video = pic->ns / 1e9 + (2.0 + t) - pic->pts / 90000.0;
+    const long at = std::lround(t * 48000), n = 1200, guess = std::lround(video * 48000);
+    const auto [pos, c] = heard_at(got, ref, at, n, guess - 12000, guess + 12000);
+    ASSERT_GT(c, 0.9) << "found in the speaker";
+    EXPECT_NEAR(pos / 48000.0, video, 1 / 30.0)
+        << "heard " << (video - pos / 48000.0) * 1000 << " ms before";
+  }
 }
 
 // Inputs the pipe cannot play end in the error event or a refusal, never a hang: free memory
@@ -711,6 +952,42 @@ TEST(VideoPipe, BadInputsEndInAnErrorOrARefusalNeverAHang) {
   // failed, ends on the error; either way the stop is told last and the player goes idle.
   ASSERT_FALSE(pulled_events.empty());
   EXPECT_EQ(pulled_events.back(), 0x40040004u) << tap;
+  EXPECT_EQ(idle, 0);
+}
+
+// The card pulled while the pipe still reads a long movie: the reads fail, the playback ends on
+// the error (the stop, then the error event), and the player goes idle; nothing waits for ever.
+TEST(VideoPipe, ACardPulledMidReadEndsOnTheError) {
+  MovieCard m(450);
+  ASSERT_TRUE(m.card.rig->ready());
+  auto& board = m.card.rig->board();
+  int32_t state = -9, idle = -9;
+  std::vector<uint32_t> events;
+  uint32_t shown_after = 0;
+  ASSERT_TRUE(m.card.rig->on_task([&] {
+    load_microcode();
+    panel_on();
+    AMP_config(STM_PLAY, STM_VIDEO_PLYR | 0x80000000u);
+    ASSERT_EQ(open_movie(m.name.c_str()), 0);
+    vcmd(0xC0010419, 0x100);
+    dly_tsk(1000);
+    mwrig::record_events();
+    board.sd.eject(0);
+    const uint32_t at_pull = board.dsp.decoder().decoded();
+    for (int i = 0; i < 200 && vcmd(0xC0000209) != 0x81; ++i) dly_tsk(50);
+    state = vcmd(0xC0000209);
+    shown_after = board.dsp.decoder().decoded() - at_pull;
+    for (uint32_t e : mwrig::events)
+      if (e >> 16 == 0x4004) events.push_back(e);
+    vcmd(0xC001041D, 1);
+    vcmd(PLYR_TO_IDLE, PLYR_TRANSIT_WAIT);
+    idle = vcmd(PLYR_GET_STM);
+  })) << board.log_tap();
+  const std::string tap = board.log_tap();
+  EXPECT_EQ(state, 0x81) << tap;
+  EXPECT_EQ(events, (std::vector<uint32_t>{0x40040004, 0x4004000D})) << tap;
+  EXPECT_LT(shown_after, 420u) << "the movie did not play to its end";
+  EXPECT_EQ(count_of(tap, "DMGR: the movie cannot be read, force stop"), 1u) << tap;
   EXPECT_EQ(idle, 0);
 }
 
@@ -919,8 +1196,8 @@ TEST(VideoPipe, ADisplayChangeInEveryPlayingStateSuspends) {
 }
 
 // Scans at twice and four times the speed, forward from the start and backward from a jump near
-// the end: the pictures shown are the movie's own (their stamps among ffprobe's frame times) and
-// move the scan's way only (backward, each group decoded forward is shown last picture first),
+// the end: the pictures shown are the movie's own (their stamps among ffprobe's frame times; forward,
+// each is the frame of ffmpeg's decode its stamp names) and move the scan's way only (backward, each group decoded forward is shown last picture first),
 // forward faster at the higher speed; no sound is started for a scan.
 TEST(VideoPipe, ScansBothWaysMoveThePicturesTheirWay) {
   MovieCard m(150);
@@ -937,6 +1214,7 @@ TEST(VideoPipe, ScansBothWaysMoveThePicturesTheirWay) {
                         {"bwd 2x", 0xC001041A, 0x200, false},
                         {"bwd 4x", 0xC001041A, 0x400, false}};
   std::vector<std::vector<uint32_t>> shown(4);
+  std::vector<std::vector<std::vector<uint8_t>>> lumas(4);
   std::vector<int32_t> states(4, -9);
   ASSERT_TRUE(m.card.rig->on_task([&] {
     load_microcode();
@@ -947,6 +1225,7 @@ TEST(VideoPipe, ScansBothWaysMoveThePicturesTheirWay) {
       if (!scans[i].forward) vcmd(0xC001041E, 4500);
       board.dsp.decoder().on_display = [&](const sim::dsp::YuvPicture& p) {
         shown[i].push_back(p.pts);
+        lumas[i].push_back(p.y);
       };
       vcmd(scans[i].word, scans[i].speed);
       states[i] = vcmd(0xC0000209);
@@ -957,6 +1236,25 @@ TEST(VideoPipe, ScansBothWaysMoveThePicturesTheirWay) {
     vcmd(PLYR_TO_IDLE, PLYR_TRANSIT_WAIT);
   })) << board.log_tap();
   const std::string tap = board.log_tap();
+  // The movie's pictures as ffmpeg decodes them (their luma): a picture shown forward is the
+  // frame its stamp names.
+  const std::string gray = m.card.dir.path + "/all.gray";
+  must("ffmpeg -v error -y -i '" + m.clip + "' -f rawvideo -pix_fmt gray '" + gray + "'");
+  const std::vector<uint8_t> ref = hosttest::read_file(gray);
+  const size_t plane = 320 * 240;
+  const auto frame_of = [&](const std::vector<uint8_t>& y) {
+    int best = -1;
+    double least = 1e18;
+    for (size_t f = 0; (f + 1) * plane <= ref.size() && y.size() == plane; ++f) {
+      double e = 0;
+      for (size_t j = 0; j < plane; j += 7) {
+        const double d = double(y[j]) - ref[f * plane + j];
+        e += d * d;
+      }
+      if (e < least) least = e, best = static_cast<int>(f);
+    }
+    return best;
+  };
   for (size_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(scans[i].name);
     EXPECT_EQ(states[i], scans[i].forward ? 5 : 6) << tap;
@@ -967,6 +1265,12 @@ TEST(VideoPipe, ScansBothWaysMoveThePicturesTheirWay) {
     }
     for (uint32_t p : shown[i])
       EXPECT_NE(std::find(times.begin(), times.end(), p), times.end()) << p;
+    if (!scans[i].forward) continue;
+    for (size_t k = 0; k < shown[i].size(); ++k) {
+      const auto at = std::find(times.begin(), times.end(), shown[i][k]);
+      if (at == times.end()) continue;
+      EXPECT_EQ(frame_of(lumas[i][k]), at - times.begin()) << "stamped " << shown[i][k];
+    }
   }
   // Over the same time the faster forward scan covers more of the movie.
   const auto span = [&](size_t i) {
