@@ -136,8 +136,8 @@ INSTANTIATE_TEST_SUITE_P(
             "Flashlight mode is ON", 0, -1},
         Row{"DownThrice", IDLE, {DOWN, DOWN, DOWN, 0}, 0, 0, 0, 0, 0, 0, 0, 0, nullptr, 0, -1},
         // A full card during a burst ends it; the pipe's live view ends the capture.
-        Row{"CardFullEndsABurst", BURST, {0x40060003, 1, 0, 0}, 0, B, 0, RV_MULTI | RV_PHOTO, 0,
-            8, 0, 0, "write time elapsed : ", 0, -1},
+        Row{"CardFullEndsABurst", BURST, {0x40060003, 0, 0, 0}, 0, B, B, RV_MULTI, 0, 8, 0, 0,
+            nullptr, 0, -1},
         Row{"StorageErrorEndsABurst", BURST, {0x4006000C, 1, 0, 0}, 0, B, 0, RV_MULTI | RV_PHOTO,
             0, 0, 0, 0, "REC: STORAGE IO ERROR", 0, -1},
         Row{"CardPulledEndsABurst", BURST, {0xF0010001, 1, 0, 0}, 0, B, 0, RV_MULTI | RV_PHOTO, 0,
