@@ -4,6 +4,7 @@
 // The card is judged by mtools, ffprobe, ffmpeg, exiftool and djpeg.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <sstream>
@@ -344,11 +345,24 @@ TEST(PhotoCapturer, ABurstOfThreeWritesThreePhotos) {
   photos_read(photos);
 }
 
-// A card with less room than the reserve: the keys only beep and show "Card Full".
+// A card filled to within the room the recorder keeps free: REC and the full press only beep
+// and show "Card Full".
 TEST(PhotoCapturer, NoPictureLeftOnlyBeepsCardFull) {
   Variant v;
+  v.go("dsc_type", "8s", "", photo_mode, "64M");
+  const std::string part = v.part();
+  std::string free_line = run("mdir -i " + part + " ::/ | grep 'bytes free'").out;
+  free_line.erase(std::remove(free_line.begin(), free_line.end(), ' '), free_line.end());
+  const long long free_bytes = std::atoll(free_line.c_str());
+  ASSERT_GT(free_bytes, 8ll << 20) << free_line;
+  const std::string fill = v.dir / "fill.bin";
+  ASSERT_EQ(run("truncate -s " + std::to_string(free_bytes - (4ll << 20)) + " " + fill +
+                " && mcopy -i " + part + " " + fill + " ::/FILL.BIN")
+                .rc,
+            0);
+  ASSERT_TRUE(hosttest::put_card_volume(v.dir / "card.img", part));
   v.go("dsc_type", "18s", "12s key REC\n14s console t app hmi 0xFFFE000E\\r\n", photo_mode,
-       "10M");
+       "64M");
   EXPECT_EQ(v.count("photo_capturer: capture"), 0u) << v.tail();
   EXPECT_EQ(v.count("gui_status_msg_show  msg id = 8 "), 2u) << v.tail();
   EXPECT_TRUE(v.files(".JPG").empty());
@@ -360,7 +374,7 @@ TEST(PhotoCapturer, ACardPulledDuringABurstEndsIt) {
   Variant v;
   const std::string card = v.dir / "card.img";
   v.go("dsc_type", "30s",
-       "12s key REC\n12100ms sd-remove 0\n16s sd-insert 0 " + card + "\n24s key REC\n",
+       "12s key REC\n12150ms sd-remove 0\n16s sd-insert 0 " + card + "\n24s key REC\n",
        [](USER_PREF& p) {
          photo_mode(p);
          p.set8(PREF_BRACKETING, 2);
