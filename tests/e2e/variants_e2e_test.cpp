@@ -424,3 +424,17 @@ TEST(PhotoCapturer, TheStampSitsAtTheStillLayoutsPlace) {
   EXPECT_GT(differing(y), long(w * h / 20));
   EXPECT_LT(differing(y + 4 * h), long(w * h / 200));
 }
+
+// The still camera's burst sends the capture count to the movie pipe, which takes the live
+// input's frame rate for it: the recorder goes on and the picture is written.
+TEST(Variants, TheBurstsCountKeepsTheStillCameraRunning) {
+  Variant v;
+  v.go("dsc_type", "20s",
+       "12s console t app hmi 0xFFFE000D\\r\n13s console t app hmi 0xFFFE000E\\r\n",
+       [](USER_PREF& p) { p.set8(PREF_BRACKETING, 1); });
+  EXPECT_EQ(v.count("rec_dsc_video: capture 3"), 1u) << v.tail();
+  EXPECT_EQ(v.count("ABORT"), 0u) << v.tail();
+  const auto photos = v.files(".JPG");
+  ASSERT_GE(photos.size(), 1u) << v.tail();
+  EXPECT_EQ(run("djpeg -ppm " + photos[0] + " > " + photos[0] + ".ppm").rc, 0);
+}
