@@ -425,6 +425,23 @@ TEST(PhotoCapturer, TheStampSitsAtTheStillLayoutsPlace) {
   EXPECT_LT(differing(y + 4 * h), long(w * h / 200));
 }
 
+// L held zooms in and R held zooms back (digital zoom on, byte 0x65): the step each press and
+// release reports climbs while L is down and falls while R is.
+TEST(PhotoCapturer, LAndRMoveTheDigitalZoom) {
+  Variant v;
+  v.go("dsc_type", "18s", "12s key L 1s\n15s key R 1s\n", [](USER_PREF& p) {
+    photo_mode(p);
+    p.set8(0x65, 1);
+  });
+  EXPECT_EQ(v.count("start appfx_dzoom"), 4u) << v.tail();
+  std::vector<long> steps;
+  for (const std::string& l : lines_with(v.cmd.out, "sys_status.dz_total_steps ="))
+    steps.push_back(std::atol(l.c_str() + l.find("curr_step = ") + 12));
+  ASSERT_EQ(steps.size(), 4u) << v.tail();
+  EXPECT_GT(steps[1], steps[0]);
+  EXPECT_LT(steps[3], steps[2]);
+}
+
 // The still camera's burst sends the capture count to the movie pipe, which takes the live
 // input's frame rate for it: the recorder goes on and the picture is written.
 TEST(Variants, TheBurstsCountKeepsTheStillCameraRunning) {
