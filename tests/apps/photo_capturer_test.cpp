@@ -16,7 +16,7 @@ namespace photo_seq {
 constexpr uint32_t REC = 0xFFFE000C, SNAP1 = 0xFFFE000D, SNAP2 = 0xFFFE000E, DOWN = 0xFFFE0001,
                    KEY_L = 0xFFFE0002, RETURN = 0xFFFE001C;
 
-enum Setup : uint8_t { IDLE, NOT_STARTED, FULL_CARD, PROTECTED, BURST, CAPTURING, ST_ARMED };
+enum Setup : uint8_t { IDLE, NOT_STARTED, FULL_CARD, PROTECTED, BURST, CAPTURING, ST_ARMED, ARMED_Q3 };
 
 struct Row {
   const char* name;
@@ -74,6 +74,14 @@ TEST_P(PhotoSequences, LeaveTheirFlagsAndState) {
         a.app_flags |= RV_PHOTO;
         break;
       case ST_ARMED: a.app_flags |= RV_ST_ARMED; break;
+      case ARMED_Q3:
+        // The photo armed, adaptive quality, a burst of three and two pictures left.
+        a.gflags |= APP_BUSY;
+        a.app_flags |= RV_PHOTO | RV_ARMED;
+        user_pref.set8(PREF_PHOTO_QUALITY, 3);
+        user_pref.set8(PREF_BRACKETING, 1);
+        user_pref.set32(PREF_PICS_FIT, 2);
+        break;
       default: break;
     }
     for (uint32_t m : c.msgs)
@@ -150,6 +158,10 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"ReturnKey", IDLE, {RETURN, 0, 0, 0}, 0, 0, 0, 0, 0, 0, 0, 0, nullptr, 0, 32},
         Row{"LZoomWithoutTheZoom", IDLE, {KEY_L, 0xFFFEA002, 0, 0}, 0, 0, 0, 0, 0, 0, 0, 0,
             "end appfx_dzoom", 0, -1},
+        // More pictures than remain with adaptive quality: "Card Volume Limit", nothing taken,
+        // the armed photo dropped.
+        Row{"BurstOverTheRemainingPictures", ARMED_Q3, {SNAP2, 0, 0, 0}, 0, B, 0,
+            RV_PHOTO | RV_ARMED | RV_MULTI, 0, 9, 0, 0, nullptr, 0, -1},
         // The self-timer: the full press starts it, its tenth tick presses again.
         Row{"SelfTimerFires", ST_ARMED, {SNAP2, 0, 0, 0}, 0, 0, 0,
             RV_ST_ARMED | RV_ST_RUNNING | RV_ST_FIRED, 0, 0, 1, 0, nullptr, 0, -1}),
