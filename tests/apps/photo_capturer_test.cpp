@@ -16,7 +16,7 @@ namespace photo_seq {
 constexpr uint32_t REC = 0xFFFE000C, SNAP1 = 0xFFFE000D, SNAP2 = 0xFFFE000E, DOWN = 0xFFFE0001,
                    KEY_L = 0xFFFE0002, RETURN = 0xFFFE001C;
 
-enum Setup : uint8_t { IDLE, NOT_STARTED, FULL_CARD, PROTECTED, BURST, CAPTURING, ST_ARMED, ARMED_Q3 };
+enum Setup : uint8_t { IDLE, NOT_STARTED, FULL_CARD, PROTECTED, BURST, CAPTURING, ST_ARMED, ARMED_Q3, FACE_SHOT };
 
 struct Row {
   const char* name;
@@ -74,6 +74,7 @@ TEST_P(PhotoSequences, LeaveTheirFlagsAndState) {
         a.app_flags |= RV_PHOTO;
         break;
       case ST_ARMED: a.app_flags |= RV_ST_ARMED; break;
+      case FACE_SHOT: user_pref.set8(0x4A, 2); break;
       case ARMED_Q3:
         // The photo armed, adaptive quality, a burst of three and two pictures left.
         a.gflags |= APP_BUSY;
@@ -162,6 +163,11 @@ INSTANTIATE_TEST_SUITE_P(
         // the armed photo dropped.
         Row{"BurstOverTheRemainingPictures", ARMED_Q3, {SNAP2, 0, 0, 0}, 0, B, 0,
             RV_PHOTO | RV_ARMED | RV_MULTI, 0, 9, 0, 0, nullptr, 0, -1},
+        // With the face-detection shot preference the full press arms the shot, and disarms it.
+        Row{"FaceShotArmed", FACE_SHOT, {SNAP2, 0, 0, 0}, 0, B, 0, RV_PHOTO, 0, 0, 0, 0,
+            "face shot on", 0, -1},
+        Row{"FaceShotDisarmed", FACE_SHOT, {SNAP2, SNAP2, 0, 0}, 0, B, 0, RV_PHOTO, 0, 0, 0, 0,
+            "face shot off", 0, -1},
         // The self-timer: the full press starts it, its tenth tick presses again.
         Row{"SelfTimerFires", ST_ARMED, {SNAP2, 0, 0, 0}, 0, 0, 0,
             RV_ST_ARMED | RV_ST_RUNNING | RV_ST_FIRED, 0, 0, 1, 0, nullptr, 0, -1}),
