@@ -28,6 +28,7 @@
 #include "apps/pb_multi.h"
 #include "apps/pb_plist.h"
 #include "apps/pb_sound.h"
+#include "apps/photo_capturer.h"
 #include "apps/thumb.h"
 #include "image/img_dzscan.h"
 #include "ov2710.h"
@@ -115,6 +116,7 @@ void apps_install() {
   rec_car_install();
   rec_dsc_video_install();
   rec_dv_video_install();
+  photo_capturer_install();
   rec_video_car_seams();
   app_stamp_install();
   app_msel_install();

@@ -751,6 +751,9 @@ int take_photo(rec_video_t& r) {
   if (n > 1) a.app_flags |= RV_MULTI;
   rec_dzoom_wait_stop();
   AMP_rec_set_still_buffers(n);
+  // The capture count, its pictures ten a second.
+  rec_pair_arg count{n, 10};
+  AMP_rec_set_interval_rate(reinterpret_cast<uintptr_t>(&count));
   a.gflags |= APP_BUSY | APP_BUSY_CARD;
   a.app_flags &= ~RV_ARMED;
   a.app_flags |= RV_PHOTO;

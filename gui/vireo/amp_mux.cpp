@@ -64,6 +64,14 @@ int32_t file_format(uint32_t kind, int32_t format, uint32_t stream, const char16
                         reinterpret_cast<const uint16_t*>(ext)};
   return rec(0xBA001215, ROLE_MOVIE, A(&a));
 }
+int32_t still_file_format(uint32_t kind, int32_t format, const char16_t* ext) {
+  rec_file_format_arg a{kind, static_cast<uint32_t>(format), 0,
+                        reinterpret_cast<const uint16_t*>(ext)};
+  rec_stream_arg st{kind, static_cast<uint32_t>(id_of(MW_ROW_STREAM_FILE)), 0, 0};
+  const auto pipe = static_cast<uintptr_t>(id_of(MW_ROW_REC_PHOTO_PIPE));
+  const int32_t rc = amp_rec_entries.recorder(0xBA001215, pipe, A(&a));
+  return amp_rec_entries.recorder(0xBA001220, pipe, A(&st)) < 0 ? -1 : rc;
+}
 int32_t file_stream(uint32_t kind, uint32_t stream) {
   rec_stream_arg a{kind, static_cast<uint32_t>(id_of(MW_ROW_STREAM_FILE)), stream, 0};
   return rec(0xBA001220, ROLE_MOVIE, A(&a));
@@ -125,6 +133,9 @@ int AMP_rec_set_mux_format(uint32_t prerecord, uint32_t code) {
   amp_rec_entries.recorder(MW_REC_FW_SET, 0xBA00200F, 1);
   amp_rec_entries.recorder(MW_REC_FW_SET, 0xBA002010, 1);
   const int32_t format = id_of(c->row);
+  // A picture container names the photo pipe's file kind (2 the stills) and the file stream
+  // it writes through.
+  if (c->sel == Sel::file) return still_file_format(prerecord, format, c->name);
   if (c->sel != Sel::movie) return file_format(5, format, 0, c->name);
   if (prerecord == 1) premux_entries();
   // The main file of both streams in the chosen container.

@@ -407,9 +407,10 @@ int setup_bs(uintptr_t bitrate, bool range) {
   return rc;
 }
 
+// The sizes are read from the pipe that captures: the photo pipe's still buffer is its own.
 int capture_buffers(amp_role role) {
-  const int32_t iav = rec(0xBA001260, ROLE_MOVIE, 0);
-  const int32_t nc = rec(0xBA001263, ROLE_MOVIE, 0);
+  const int32_t iav = rec(0xBA001260, role, 0);
+  const int32_t nc = rec(0xBA001263, role, 0);
   if (iav < 0 || nc < 0) return -1;
   rec_bs_size_arg a{
       3, static_cast<uint32_t>(iav) & ~0x1FFFu, static_cast<uint32_t>(nc) & ~0x3FFu, 0, 2, 0, 0};

@@ -9,9 +9,11 @@
 #include "appfw/amp_gfx.h"
 #include "audio/aud_hw.h"
 #include "ff.h"
+#include "mw/dmf.h"
 #include "mw/mw.h"
 #include "mw/mw_util.h"
 #include "printk.h"
+#include "vireo/amp.h"
 #include "vireo/amp_rec.h"
 #include "vireo/app_card.h"
 #include "vireo/app_main.h"
@@ -92,7 +94,18 @@ int img_words(uint32_t what, int32_t value) {
 
 int refuse() { return -1; }
 int refuse_u32(uint32_t) { return -1; }
-int refuse_cap(uint32_t*) { return -1; }
+// What the DCF numbering can still take: objects per folder times the folders the search walks,
+// less the objects there are.
+int dcf_capacity(uint32_t* cap) {
+  DCF_CONFIG cfg{};
+  const int32_t rc = AMP_dmf_cmd(MW_DMF_GET_CONFIG, 0, reinterpret_cast<uintptr_t>(&cfg));
+  if (rc < 0) return rc;
+  const int64_t all = int64_t{cfg.max_file_num} * cfg.dir_count_limit;
+  const int32_t used = AMP_dmf_get_total_fnum(3);
+  const int64_t left = all - (used > 0 ? used : 0);
+  *cap = left > 0 ? static_cast<uint32_t>(left) : 0;
+  return 0;
+}
 int motion(int start) {
   if (start) md_start(start);
   else md_reset();
@@ -141,7 +154,7 @@ int jpeg_quality(uint32_t q) { return AMP_rec_set_jpeg_quality(q); }
 }  // namespace
 
 app_setting_hooks_t app_setting_hooks = {img_words,  refuse,     jpeg_quality, refuse_u32,
-                                         refuse_cap, motion,     fps_code_30};
+                                         dcf_capacity, motion,   fps_code_30};
 
 const char* app_ae_bias_label(int index) {
   if (index < 0 || index >= AE_BIAS_STEPS || index == AE_BIAS_ZERO) return "";

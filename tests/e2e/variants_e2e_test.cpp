@@ -4,6 +4,7 @@
 // The card is judged by mtools, ffprobe, ffmpeg, exiftool and djpeg.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <sstream>
@@ -26,7 +27,8 @@ struct Variant {
 
   // Boots `type` with the reset preferences, start mode 1 and what `more` changes.
   const hosttest::Cmd& go(const std::string& type, const std::string& until,
-                          const std::string& scenario, void (*more)(USER_PREF&) = nullptr) {
+                          const std::string& scenario, void (*more)(USER_PREF&) = nullptr,
+                          const std::string& card_size = "256M", const std::string& extra = "") {
     USER_PREF p{USER_PREF_DEFAULT};
     app_pref_apply_reset_values(p);
     p.set8(PREF_START_MODE, 1);
@@ -36,8 +38,8 @@ struct Variant {
     hosttest::write_file(scn, std::vector<uint8_t>(scenario.begin(), scenario.end()));
     cmd = run(std::string(CARDV_BINARY) + " --cmdline 'mmc8=disable vireo=" + type +
               " vireo=dcf_type_cardv' --until " + until + " --scenario " + scn + " --nand " +
-              (dir / "nand.img") + " --card " + (dir / "card.img") + ",size=256M --rtc " +
-              (dir / "rtc") + " --console none 2>&1");
+              (dir / "nand.img") + " --card " + (dir / "card.img") + ",size=" + card_size +
+              " --rtc " + (dir / "rtc") + " --console none " + extra + " 2>&1");
     EXPECT_EQ(cmd.rc, 0) << tail();
     return cmd;
   }
@@ -279,4 +281,177 @@ TEST(Variants, CamcorderFaceShotAlternates) {
   const auto movies = v.files(".MP4");
   ASSERT_EQ(movies.size(), 1u) << v.tail();
   decodes_whole(movies[0]);
+}
+
+// ---- the still camera's photo application (start mode 2) ----
+
+namespace {
+
+void photo_mode(USER_PREF& p) { p.set8(PREF_START_MODE, 2); }
+
+// Every photo read by exiftool at the run's date and its size, and decoded whole by djpeg.
+void photos_read(const std::vector<std::string>& photos) {
+  for (const std::string& f : photos) {
+    EXPECT_EQ(run("exiftool -s -s -s -FileType -ImageSize " + f).out, "JPEG\n1280x1440\n") << f;
+    EXPECT_EQ(run("exiftool -s -s -s -DateTimeOriginal " + f).out.substr(0, 15),
+              "2014:01:01 00:0")
+        << f;
+    EXPECT_EQ(run("djpeg -ppm " + f + " > " + f + ".ppm 2>&1").rc, 0) << f;
+  }
+}
+
+// The lines of `out` that start with `text`, in order.
+std::vector<std::string> lines_with(const std::string& out, const std::string& text) {
+  std::vector<std::string> r;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(text, 0) == 0) r.push_back(line.substr(0, line.find_last_not_of('\r') + 1));
+  return r;
+}
+
+}  // namespace
+
+// REC and the full press alike take a picture each; DOWN steps the flash mode 0, 1, 2, 0.
+TEST(PhotoCapturer, RecAndTheShutterAlikeAndTheFlashSteps) {
+  Variant v;
+  v.go("dsc_type", "26s",
+       "12s key REC\n16s console t app hmi 0xFFFE000E\\r\n20s key DOWN\n21s key DOWN\n"
+       "22s key DOWN\n",
+       photo_mode);
+  EXPECT_NE(v.cmd.out.find("Photo capturer (25) start"), std::string::npos) << v.tail();
+  EXPECT_EQ(v.count("photo_capturer: capture 1"), 2u) << v.tail();
+  EXPECT_EQ(v.count("write time elapsed : "), 2u);
+  const auto photos = v.files(".JPG");
+  ASSERT_EQ(photos.size(), 2u) << v.tail();
+  photos_read(photos);
+  // The flash lines after the first three (start and the two previews).
+  const auto flash = lines_with(v.cmd.out, "Flashlight mode is ");
+  ASSERT_GE(flash.size(), 3u);
+  const std::vector<std::string> last(flash.end() - 3, flash.end());
+  EXPECT_EQ(last, (std::vector<std::string>{"Flashlight mode is AUTO", "Flashlight mode is ON",
+                                            "Flashlight mode is OFF"}));
+}
+
+// A burst of three (preference 0x49 = 1) writes three pictures the outside tools read.
+TEST(PhotoCapturer, ABurstOfThreeWritesThreePhotos) {
+  Variant v;
+  v.go("dsc_type", "20s", "12s key REC\n", [](USER_PREF& p) {
+    photo_mode(p);
+    p.set8(PREF_BRACKETING, 1);
+  });
+  EXPECT_EQ(v.count("photo_capturer: capture 3"), 1u) << v.tail();
+  const auto photos = v.files(".JPG");
+  ASSERT_EQ(photos.size(), 3u) << v.tail();
+  photos_read(photos);
+}
+
+// A card filled to within the room the recorder keeps free: REC and the full press only beep
+// and show "Card Full".
+TEST(PhotoCapturer, NoPictureLeftOnlyBeepsCardFull) {
+  Variant v;
+  v.go("dsc_type", "8s", "", photo_mode, "64M");
+  const std::string part = v.part();
+  std::string free_line = run("mdir -i " + part + " ::/ | grep 'bytes free'").out;
+  free_line.erase(std::remove(free_line.begin(), free_line.end(), ' '), free_line.end());
+  const long long free_bytes = std::atoll(free_line.c_str());
+  ASSERT_GT(free_bytes, 8ll << 20) << free_line;
+  const std::string fill = v.dir / "fill.bin";
+  ASSERT_EQ(run("truncate -s " + std::to_string(free_bytes - (4ll << 20)) + " " + fill +
+                " && mcopy -i " + part + " " + fill + " ::/FILL.BIN")
+                .rc,
+            0);
+  ASSERT_TRUE(hosttest::put_card_volume(v.dir / "card.img", part));
+  v.go("dsc_type", "18s", "12s key REC\n14s console t app hmi 0xFFFE000E\\r\n", photo_mode,
+       "64M");
+  EXPECT_EQ(v.count("photo_capturer: capture"), 0u) << v.tail();
+  EXPECT_EQ(v.count("gui_status_msg_show  msg id = 8 "), 2u) << v.tail();
+  EXPECT_TRUE(v.files(".JPG").empty());
+}
+
+// The card pulled during a burst of five ends it: the pipe returns to its live view and, with
+// the card back, a photo is taken again; the file system is clean.
+TEST(PhotoCapturer, ACardPulledDuringABurstEndsIt) {
+  Variant v;
+  const std::string card = v.dir / "card.img";
+  v.go("dsc_type", "30s",
+       "12s key REC\n12150ms sd-remove 0\n16s sd-insert 0 " + card + "\n24s key REC\n",
+       [](USER_PREF& p) {
+         photo_mode(p);
+         p.set8(PREF_BRACKETING, 2);
+       });
+  EXPECT_EQ(v.count("photo_capturer: capture 5"), 2u) << v.tail();
+  EXPECT_EQ(v.count("write time elapsed : "), 2u) << v.tail();
+  const auto photos = v.files(".JPG");
+  EXPECT_GE(photos.size(), 5u) << v.tail();
+  photos_read(photos);
+  EXPECT_EQ(run("fsck.fat -n " + v.part()).rc, 0);
+}
+
+// The date stamp of a photo (style 3, the reset value) sits where the still layout asked the
+// DSP to blend it: that area differs from the same picture taken without the stamp, an area of
+// the same size below it does not.
+TEST(PhotoCapturer, TheStampSitsAtTheStillLayoutsPlace) {
+  Variant stamped, plain;
+  const std::string trace = stamped.dir / "dsp.txt";
+  stamped.go("dsc_type", "14s", "12s key REC\n", photo_mode, "256M", "--dsp-trace " + trace);
+  plain.go("dsc_type", "14s", "12s key REC\n", [](USER_PREF& p) {
+    photo_mode(p);
+    p.set8(PREF_STAMP, 0);
+  });
+  const auto a = stamped.files(".JPG"), b = plain.files(".JPG");
+  ASSERT_EQ(a.size(), 1u) << stamped.tail();
+  ASSERT_EQ(b.size(), 1u) << plain.tail();
+  // The still's blend request: its date line's area.
+  const auto blends = lines_with(run("grep -o 'osd_blend .*still_osd=1.*' " + trace).out, "osd_blend");
+  ASSERT_EQ(blends.size(), 1u);
+  auto field = [&](const std::string& name) {
+    const size_t at = blends[0].find(" " + name + "=");
+    return at == std::string::npos ? -1 : std::atoi(blends[0].c_str() + at + name.size() + 2);
+  };
+  const int w = field("blend_area2_width"), h = field("blend_area2_height");
+  const int x = field("blend_area2_start_x"), y = field("blend_area2_start_y");
+  ASSERT_GT(w, 0);
+  ASSERT_GT(h, 0);
+  auto differing = [&](int top) {
+    char box[64];
+    std::snprintf(box, sizeof box, "%dx%d+%d+%d", w, h, x, top);
+    const std::string ca = a[0] + ".crop.png", cb = b[0] + ".crop.png";
+    run("convert '" + a[0] + "' -crop " + box + " +repage '" + ca + "' && convert '" + b[0] +
+        "' -crop " + box + " +repage '" + cb + "'");
+    return std::atol(
+        run("compare -metric AE -fuzz 12% '" + ca + "' '" + cb + "' null: 2>&1").out.c_str());
+  };
+  EXPECT_GT(differing(y), long(w * h / 20));
+  EXPECT_LT(differing(y + 4 * h), long(w * h / 200));
+}
+
+// L held zooms in and R held zooms back (digital zoom on, byte 0x65): the step each press and
+// release reports climbs while L is down and falls while R is.
+TEST(PhotoCapturer, LAndRMoveTheDigitalZoom) {
+  Variant v;
+  v.go("dsc_type", "18s", "12s key L 1s\n15s key R 1s\n", [](USER_PREF& p) {
+    photo_mode(p);
+    p.set8(0x65, 1);
+  });
+  EXPECT_EQ(v.count("start appfx_dzoom"), 4u) << v.tail();
+  std::vector<long> steps;
+  for (const std::string& l : lines_with(v.cmd.out, "sys_status.dz_total_steps ="))
+    steps.push_back(std::atol(l.c_str() + l.find("curr_step = ") + 12));
+  ASSERT_EQ(steps.size(), 4u) << v.tail();
+  EXPECT_GT(steps[1], steps[0]);
+  EXPECT_LT(steps[3], steps[2]);
+}
+
+// The still camera's burst sends the capture count to the movie pipe, which takes the live
+// input's frame rate for it: the recorder goes on and the picture is written.
+TEST(Variants, TheBurstsCountKeepsTheStillCameraRunning) {
+  Variant v;
+  v.go("dsc_type", "20s",
+       "12s console t app hmi 0xFFFE000D\\r\n13s console t app hmi 0xFFFE000E\\r\n",
+       [](USER_PREF& p) { p.set8(PREF_BRACKETING, 1); });
+  EXPECT_EQ(v.count("rec_dsc_video: capture 3"), 1u) << v.tail();
+  EXPECT_EQ(v.count("ABORT"), 0u) << v.tail();
+  const auto photos = v.files(".JPG");
+  ASSERT_GE(photos.size(), 1u) << v.tail();
+  EXPECT_EQ(run("djpeg -ppm " + photos[0] + " > " + photos[0] + ".ppm").rc, 0);
 }

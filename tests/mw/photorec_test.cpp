@@ -253,6 +253,8 @@ TEST(PhotoRecorder, ShutterPressesAndABurstAreExifJpegsInTheFolder) {
     mwrig::record_events();
     pgo(MW_REC_TO_PREVIEW);
     const bool live = mwrig::count_event(REC_ST_PREVIEW) == 1;
+    // In live view the capture buffers are sized from the still buffer's own size.
+    EXPECT_EQ(static_cast<uint32_t>(pcmd(0xBA001260)), ph().bs[0]);
     for (const uint32_t chroma : {0u, 1u}) {
       pcmd(0xBA001235, chroma);
       posted.push_back(press());

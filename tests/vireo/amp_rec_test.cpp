@@ -197,6 +197,27 @@ TEST(MuxFormat, ContainerCodes) {
   EXPECT_EQ(n, 8u);
 }
 
+// JPEG as the container of the stills: the photo pipe's file kind 2 takes the EXIF muxer and
+// the file stream; nothing goes to the movie pipe.
+TEST(MuxFormat, JpegForTheStillsOfThePhotoPipe) {
+  ktest::run([] {
+    Guard g;
+    mw_impl_ids[MW_ROW_FORMAT_EXIF] = 7;
+    mw_impl_ids[MW_ROW_STREAM_FILE] = 3;
+    mw_impl_ids[MW_ROW_REC_PHOTO_PIPE] = 2;
+    EXPECT_EQ(AMP_rec_set_mux_format(2, 5), 0);
+    std::vector<Sent> to_pipes;
+    for (const Sent& s : sent)
+      if ((s.cmd & 0xFFFFFF00u) == 0xBA001200u) to_pipes.push_back(s);
+    ASSERT_EQ(to_pipes.size(), 2u);
+    EXPECT_EQ(to_pipes[0].cmd, 0xBA001215u);
+    EXPECT_EQ(to_pipes[0].pipe, 2u);
+    EXPECT_EQ(to_pipes[0].words, (std::vector<uint32_t>{2, 7, 0, u'J', u'P', u'G'}));
+    EXPECT_EQ(to_pipes[1].cmd, 0xBA001220u);
+    EXPECT_EQ(to_pipes[1].pipe, 2u);
+  });
+}
+
 TEST(MuxFormat, SplitTimeAndFormatChangeRequests) {
   ktest::run([] {
     Guard g;

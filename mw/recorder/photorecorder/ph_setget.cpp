@@ -498,8 +498,9 @@ int32_t do_gblend(Ctx& c, uintptr_t a) {
 int32_t get_iav_free(Ctx& c, uintptr_t) {
   uint32_t info[6] = {};
   const uint32_t obj = c.main_jpeg->bits_obj;
+  // The object's record starts with the bit-stream buffer's size (then its base): the size.
   if (obj && obj != IAVOBJ_NO_ADDR && iavobj_get_bits_buf_info(obj, info) == 0)
-    return static_cast<int32_t>(info[1]);
+    return static_cast<int32_t>(info[0]);
   return static_cast<int32_t>(iav_free());
 }
 int32_t get_noncached_free(Ctx& c, uintptr_t) {
@@ -517,7 +518,7 @@ int32_t set_bs_size(Ctx& c, uintptr_t a) {
   if (obj && obj != IAVOBJ_NO_ADDR) {
     uint32_t info[6] = {};
     iavobj_get_bits_buf_info(obj, info);
-    if (r.threshold > info[1]) {
+    if (r.threshold > info[0]) {
       printk("BS Threshold is greater than BS buffer");
       return -1;
     }
