@@ -26,6 +26,7 @@
 #include "mwboard.h"
 #include "mwrig.h"
 #include "sim/capture.h"
+#include "vireo/app_widgets.h"
 
 namespace {
 
@@ -410,12 +411,18 @@ TEST(PhotoRecorder, OneStillUnderPowerCuts) {
 
 // A still taken while the panel shows live view: as the still is coded the panel shows its
 // screen-nail, the picture the JPEG holds (ffmpeg's decode of the written file, scaled to the
-// panel, by PSNR), and live view again once the pipe is back in it.
+// panel, by PSNR), and live view again once the pipe is back in it. The file page then tells the
+// new photo's date and size.
 TEST(PhotoRecorder, TheStillsScreenNailShowsOnThePanel) {
   mwrig::CardRig card(64 * mwrig::MiB);
   auto& board = card.rig->board();
   const std::string during = card.dir.file("during.png"), after = card.dir.file("after.png");
   int seen = -1;
+  struct {
+    int32_t cur = -9, info = -9, size_rc = -9;
+    uint32_t size = 0;
+    char date[24] = {};
+  } page;
   ASSERT_TRUE(card.rig->on_task([&] {
     photo_board();
     dspboard::panel_on();
@@ -435,6 +442,13 @@ TEST(PhotoRecorder, TheStillsScreenNailShowsOnThePanel) {
     dly_tsk(300);  // the photo written, live view going on
     sim::write_png(sim::capture(board, sim::Screen::Panel), after);
     pgo(MW_REC_TO_IDLE);
+    // The file page's facts of the new photo, through the hooks the page reads them with.
+    char16_t path[128] = {};
+    uint32_t info[GUI_MEDIA_INFO_WORDS] = {};
+    page.cur = gui_file_hooks.cur_file(DMF_VR_IMAGE, path, sizeof path);
+    page.info = gui_file_hooks.media_info(path, info);
+    app_gui_file_date_text(info, page.date);
+    page.size_rc = gui_file_hooks.file_size(DMF_VR_IMAGE, path, &page.size);
   }));
   card.rig->unmount();
   ASSERT_GE(seen, 0) << "the still was coded";
@@ -450,4 +464,12 @@ TEST(PhotoRecorder, TheStillsScreenNailShowsOnThePanel) {
   const double shown = psnr(during, ref), later = psnr(after, ref);
   EXPECT_GT(shown, 23) << "the still's screen-nail on the panel";
   EXPECT_LT(later, shown - 5) << "live view again";
+  // The file page: the photo's date as exiftool reads it (MM.DD hh:mm) and its size in bytes.
+  EXPECT_GE(page.cur, 0);
+  EXPECT_EQ(page.info, 0);
+  const std::string when = tool("exiftool -s -s -s -DateTimeOriginal " + f);
+  ASSERT_GE(when.size(), 16u) << when;
+  EXPECT_EQ(std::string(page.date), when.substr(5, 2) + "." + when.substr(8, 8));
+  EXPECT_EQ(page.size_rc, 0);
+  EXPECT_EQ(page.size, hosttest::read_file(f).size());
 }
