@@ -525,8 +525,12 @@ TEST(Capture, PanelPicture) {
 }
 
 TEST(Capture, TvPictures) {
-  struct Row { uint32_t mode; unsigned h; const char* file; };
-  const Row rows[] = {{5, 480, "tv_480i.png"}, {6, 576, "tv_576i.png"}};
+  // NTSC and PAL at 720 pixels; the analog HD formats at their own active size.
+  struct Row { uint32_t mode; unsigned w, h; const char* file; };
+  const Row rows[] = {{5, 720, 480, "tv_480i.png"},
+                      {6, 720, 576, "tv_576i.png"},
+                      {1, 1280, 720, "tv_720p.png"},
+                      {3, 1920, 1080, "tv_1080i.png"}};
   for (const Row& r : rows) {
     run([&] {
       peripheral_init();
@@ -538,7 +542,7 @@ TEST(Capture, TvPictures) {
       ASSERT_TRUE(sim::capture_png(B(), sim::Screen::Tv, file));
       sim::Picture back;
       ASSERT_TRUE(sim::read_png(file, back));
-      EXPECT_EQ(back.width, 720u);
+      EXPECT_EQ(back.width, r.w);
       EXPECT_EQ(back.height, r.h);
       expect_bars(back, false);
     });

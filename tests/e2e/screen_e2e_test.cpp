@@ -597,18 +597,28 @@ double cell_psnr(const hosttest::TempDir& dir, const std::string& png, const Reg
   return number(m.out);
 }
 
-// A monitor plugged into the HDMI port while the browser shows a page of the recorder's own
-// movies: the page's cells are drawn again on the monitor, each cell the movie's first picture
-// (ffmpeg's, scaled to the cell) on the panel and on the monitor alike. The redraw decodes the
-// pictures the page read, kept in memory: the DSP trace shows the same sources again, and the
-// card is read for no cell after the plug.
-TEST(PlaybackScreen, BrowserPageRedrawnOnAnHdmiMonitor) {
+// An output plugged in while the browser shows a page of the recorder's own movies: the page's
+// cells are drawn again on it, each cell the movie's first picture (ffmpeg's, scaled to the
+// cell) on the panel and on the new output alike. The redraw decodes the pictures the page read,
+// kept in memory: the DSP trace shows the same sources again, and the card is read for no cell
+// after the plug.
+struct PlugRow {
+  const char* power;  // the scenario's first line: the car's supply, or none (the battery)
+  const char* plug;   // the plug event, FILE standing for the EDID
+  const char* plugged;  // what the console tells of the plug
+  const char* screen;
+};
+
+void page_redrawn_on(const PlugRow& row) {
   hosttest::TempDir dir;
   const std::string edid = dir / "tv.edid";
   hosttest::write_file(edid, edidgen::tv1080());
   const std::string browse = dir / "browse.png", monitor = dir / "monitor.png";
-  const std::string s = "0s usb-cable in\n20s key REC\n24s key PLY_KEY\n27s capture panel " +
-                        browse + "\n28s hdmi in " + edid + "\n32s capture hdmi " + monitor + "\n";
+  std::string plug = row.plug;
+  if (plug.find("FILE") != std::string::npos) plug.replace(plug.find("FILE"), 4, edid);
+  const std::string s = std::string(row.power) + "20s key REC\n24s key PLY_KEY\n27s capture panel " +
+                        browse + "\n28s " + plug + "\n32s capture " + row.screen + " " + monitor +
+                        "\n";
   const std::string scn = dir / "page.scn", card = dir / "card.img", trace = dir / "dsp.txt";
   hosttest::write_file(scn, std::vector<uint8_t>(s.begin(), s.end()));
   hosttest::new_chip(dir / "nand.img");
@@ -630,8 +640,7 @@ TEST(PlaybackScreen, BrowserPageRedrawnOnAnHdmiMonitor) {
   {
     const std::vector<uint8_t> t = hosttest::read_file(trace);
     const std::string text(t.begin(), t.end());
-    const size_t plug = r.out.find("hdmi in ");
-    ASSERT_NE(plug, std::string::npos);
+    ASSERT_NE(r.out.find(row.plugged), std::string::npos);
     bool after = false;
     for (size_t p = 0; (p = text.find("multi_scene_decode ", p)) != std::string::npos; ++p) {
       // Scenes the pictures of the first command's page start again at scene 0.
@@ -658,7 +667,7 @@ TEST(PlaybackScreen, BrowserPageRedrawnOnAnHdmiMonitor) {
     EXPECT_GT(redraw[i].w, page[i].w) << "the monitor's larger cell";
   }
   // No cell's file was read again after the plug.
-  const size_t plugged = r.out.find("HPD plug in");
+  const size_t plugged = r.out.find(row.plugged);
   ASSERT_NE(plugged, std::string::npos);
   EXPECT_EQ(r.out.find("bits buffer addr", plugged), std::string::npos);
   EXPECT_NE(r.out.find("PBMGR multi-scene vout changed", plugged), std::string::npos);
@@ -677,6 +686,87 @@ TEST(PlaybackScreen, BrowserPageRedrawnOnAnHdmiMonitor) {
   EXPECT_GT(psnr(grown, dir / "monitor_cell.png"), 21) << "the panel's cell, larger";
   // The rest of the monitor's page is dark (one movie on the card).
   EXPECT_LT(brightness(monitor), 0.2);
+}
+
+TEST(PlaybackScreen, BrowserPageRedrawnOnAnHdmiMonitor) {
+  page_redrawn_on({"0s usb-cable in\n", "hdmi in FILE", "HPD plug in", "hdmi"});
+}
+
+// The AV jack counts only on the battery (with the car's supply in, the jack is not looked at):
+// pictures go to the TV in the 1280-wide analog format, and the page is laid out for it.
+TEST(PlaybackScreen, BrowserPageRedrawnOnTheTv) {
+  page_redrawn_on({"", "av-jack in", "HMSG_AV_JACK_IN_SET", "tv"});
+}
+
+
+// The carousel (opened from the browser by the console's `t app switch 38`) on a card of two
+// movies: DOWN moves the files one place, the cells gliding across the panel a step each 200 ms
+// from the thumbnails saved in the DSP's slots. The DSP trace gives each step's time and the
+// cells' places; the panel captured between the steps shows the cells' left edge where the step
+// before the capture put it, further right at each step.
+TEST(PlaybackScreen, CarouselCellsMoveAStepEach200Ms) {
+  hosttest::TempDir dir;
+  const int shots[] = {31100, 31300, 31500, 31700};
+  std::string s = "0s usb-cable in\n16s key REC\n18s key REC\n22s key REC\n25s key PLY_KEY\n"
+                  "28s console t app switch 38\\r\n31s key DOWN\n";
+  for (const int t : shots)
+    s += std::to_string(t) + "ms capture panel " + (dir / (std::to_string(t) + ".png")) + "\n";
+  const std::string scn = dir / "carousel.scn", trace = dir / "dsp.txt";
+  hosttest::write_file(scn, std::vector<uint8_t>(s.begin(), s.end()));
+  hosttest::new_chip(dir / "nand.img");
+  const hosttest::Cmd r =
+      run(std::string(CARDV_BINARY) + " --until 32s --scenario " + scn + " --nand " +
+          (dir / "nand.img") + " --card " + (dir / "card.img") + ",size=256M --rtc " +
+          (dir / "rtc") + " --dsp-trace " + trace + " --dsp-production small 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+  ASSERT_NE(r.out.find("Thumbnail Movie (38) start"), std::string::npos);
+  // The steps after the key: their times (ms), the leftmost cell, whether every cell came from
+  // a saved slot.
+  struct Step {
+    double ms;
+    int left;
+    bool saved;
+  };
+  std::vector<Step> steps;
+  {
+    const std::vector<uint8_t> t = hosttest::read_file(trace);
+    const std::string text(t.begin(), t.end());
+    for (size_t p = 0; (p = text.find("multi_scene_decode ", p)) != std::string::npos; ++p) {
+      const size_t from = text.rfind('\n', p) + 1;
+      const std::string line = text.substr(from, text.find('\n', p) - from);
+      Step st{std::atof(line.c_str()), 1 << 20, true};
+      if (st.ms < 31000) continue;
+      const int n = std::atoi(line.c_str() + line.find(" scene_num=") + 11);
+      for (int k = 0; k < n; ++k) {
+        const std::string key = "scene" + std::to_string(k) + "_";
+        st.left = std::min(st.left, std::atoi(line.c_str() + line.find(key + "offset_x=") +
+                                              key.size() + 9));
+        st.saved = st.saved && line.find(key + "source_type=3") != std::string::npos;
+      }
+      steps.push_back(st);
+    }
+  }
+  ASSERT_GE(steps.size(), 4u);
+  for (size_t i = 2; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_NEAR(steps[i].ms - steps[i - 1].ms, 200, 35) << "a step each 200 ms";
+    EXPECT_GT(steps[i].left, steps[i - 1].left) << "moving right";
+    EXPECT_TRUE(steps[i].saved) << "drawn from the saved slots";
+  }
+  int before = -1;
+  for (const int t : shots) {
+    SCOPED_TRACE(t);
+    const hosttest::Cmd edge = run("convert '" + (dir / (std::to_string(t) + ".png")) +
+                                   "' -crop 320x80+0+60 +repage -fuzz 10% -trim -format '%X' info:");
+    const int left = std::atoi(edge.out.c_str());
+    const Step* last = nullptr;
+    for (const Step& st : steps)
+      if (st.ms < t) last = &st;
+    ASSERT_NE(last, nullptr);
+    EXPECT_NEAR(left, last->left, 2) << "where the step before put it";
+    EXPECT_GT(left, before) << "further right";
+    before = left;
+  }
 }
 
 

@@ -173,6 +173,82 @@ TEST(PlaybackCapture, APausedMoviesPictureBecomesAJpegOfThatFrame) {
   EXPECT_EQ(mwrig::fsck(card.img), "");
 }
 
+// A movie the recorder made through the run command (the car's supply in, recording by itself,
+// the REC key stopping it) played on the card and paused: the capture is a 720 x 408 JPEG of
+// the frame ffmpeg decodes at that time, its thumbnail the 16:9 picture between 15-line bands of
+// the 160 x 120 thumbnail, on a clean volume.
+TEST(PlaybackCapture, AMovieTheRunCommandRecordedBecomesAJpegOfItsFrame) {
+#ifdef CARDV_SANITIZE
+  GTEST_SKIP() << "the drive's run under the sanitizers: the capture's paths run sanitized above";
+#else
+  hosttest::TempDir drive;
+  const std::string scn = drive.file("drive.scn"), dcard = drive.file("card.img");
+  const std::string s = "0s usb-cable in\n17s key REC\n";
+  hosttest::write_file(scn, std::vector<uint8_t>(s.begin(), s.end()));
+  hosttest::new_chip(drive.file("nand.img"));  // else the run command makes the chip
+  run_ok(std::string(CARDV_BINARY) + " --until 20s --scenario " + scn + " --nand " +
+         drive.file("nand.img") + " --card " + dcard + ",size=256M --rtc " + drive.file("rtc") +
+         " --dsp-production replay > " + drive.file("out.txt") + " 2>&1");
+  const std::string clip = drive.file("drive.mp4");
+  run_ok("MTOOLS_SKIP_CHECK=1 mcopy -n -i '" + dcard + "@@" +
+         std::to_string(hosttest::card_volume_start(dcard)) +
+         "' ::/DCIM/100MEDIA/01010000_0001.MP4 '" + clip + "'");
+  ASSERT_EQ(run_ok("ffprobe -v error -select_streams v -show_entries stream=width,height -of "
+                   "csv=p=0 '" + clip + "'"),
+            "720,480\n");
+  isorig::Card card;
+  card.rig.reset();
+  run_ok("MTOOLS_SKIP_CHECK=1 mcopy -i " + mwrig::volume(card.img) + " '" + clip +
+         "' ::DCIM/DRIVE.MP4");
+  card.boot();
+  ASSERT_TRUE(card.rig->ready());
+  const Played p = capture_paused(card, u"D:\\DCIM\\DRIVE.MP4");
+  const std::string tap = card.rig->board().log_tap();
+  ASSERT_EQ(p.opened, 0) << tap;
+  ASSERT_EQ(p.paused, 1);
+  EXPECT_EQ(p.captured, 0) << tap;
+  EXPECT_EQ(p.state, REC_ST_IDLE);
+  const std::vector<std::string> files = jpegs(card.img);
+  ASSERT_EQ(files.size(), 1u) << tap;
+  const std::string jpg = card.dir.file("cap.jpg");
+  hosttest::write_file(jpg, mwrig::mcopy(card.img, files[0]));
+  // The size table: 720 wide, shown wide, gives 720 x 408.
+  EXPECT_EQ(run_ok("ffprobe -v error -show_entries stream=width,height -of csv=p=0 '" + jpg + "'"),
+            "720,408\n");
+  const std::string fps = run_ok("ffprobe -v error -select_streams v -show_entries "
+                                 "stream=r_frame_rate -of csv=p=0 '" + clip + "'");
+  const double rate = std::stod(fps.substr(0, fps.find('/'))) /
+                      std::stod(fps.substr(fps.find('/') + 1));
+  const int frame = static_cast<int>(p.pos * rate / 1000 + 0.5);
+  const std::string ref = card.dir.file("ref.png"), far = card.dir.file("far.png");
+  const auto at = [&](int n) { return std::to_string(n / rate + 0.5 / rate); };
+  run_ok("ffmpeg -v error -i '" + clip + "' -vf 'select=eq(n\\," + std::to_string(frame) +
+         "),scale=720:408' -frames:v 1 -y '" + ref + "'");
+  run_ok("ffmpeg -v error -ss " + at(frame + 60) + " -i '" + clip +
+         "' -vf scale=720:408 -frames:v 1 -y '" + far + "'");
+  const double same = psnr(jpg, ref);
+  EXPECT_GT(same, 26) << "frame " << frame;
+  EXPECT_LT(psnr(jpg, far), same - 3) << "frame " << frame;
+  // The EXIF thumbnail: the picture in rows 15 to 104, black bands above and below.
+  const std::string thm = card.dir.file("cap.thm");
+  run_ok("exiftool -b -ThumbnailImage '" + jpg + "' > '" + thm + "'");
+  EXPECT_EQ(run_ok("identify -format '%wx%h' '" + thm + "'"), "160x120");
+  const auto mean = [&](const std::string& crop) {
+    return std::stod(run_ok("convert '" + thm + "' -crop " + crop +
+                            " +repage -colorspace Gray -format '%[fx:mean]' info:"));
+  };
+  EXPECT_LT(mean("160x13+0+0"), 0.08) << "the upper band";
+  EXPECT_LT(mean("160x13+0+107"), 0.08) << "the lower band";
+  EXPECT_GT(mean("160x86+0+17"), 0.2) << "the picture between";
+  // The same picture, judged at a coarse size (the scene's grain leaves no two scalings alike).
+  const std::string a = card.dir.file("a.png"), b = card.dir.file("b.png");
+  run_ok("convert '" + thm + "' -crop 160x90+0+15 +repage -resize 40x22! '" + a + "'");
+  run_ok("convert '" + ref + "' -resize 40x22! '" + b + "'");
+  EXPECT_GT(psnr(a, b), 25);
+  EXPECT_EQ(mwrig::fsck(card.img), "");
+#endif
+}
+
 // A write-protected card: the writer fails, the pipe is idle again and the wrapper reports the
 // failure within its bound of board time; nothing is written.
 TEST(PlaybackCapture, AWriteProtectedCardEndsTheCaptureInAFailure) {

@@ -1,6 +1,7 @@
 // The photo recorder on the full image: its start values and set/get commands by table, live view
 // refused to a YUV source the DSP cannot take, shutter presses and a burst through the photo pipe
-// written into the DCF folder and judged by exiftool, identify and djpeg, captures into memory
+// written into the DCF folder and judged by exiftool, identify and djpeg, the screen-nail on the
+// panel while a still is coded, captures into memory
 // coded again from memory (checked in the DSP's trace: this DSP takes no raw picture), and one
 // still under power cuts.
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 
 #include "arch/dram.h"
 #include "avboard.h"
+#include "dspboard.h"
 #include "dsp/iav_api.h"
 #include "dsp/iav_msg.h"
 #include "dsp/iavobj.h"
@@ -23,6 +25,8 @@
 #include "mw/rec_prevproc.h"
 #include "mwboard.h"
 #include "mwrig.h"
+#include "sim/capture.h"
+#include "vireo/app_widgets.h"
 
 namespace {
 
@@ -404,4 +408,70 @@ TEST(PhotoRecorder, OneStillUnderPowerCuts) {
       }};
   mwrig::expect_sweep(medium, run, 40, wrong, 3);
   EXPECT_GT(whole, 0);
+}
+
+
+// A still taken while the panel shows live view: as the still is coded the panel shows its
+// screen-nail, the picture the JPEG holds (ffmpeg's decode of the written file, scaled to the
+// panel, by PSNR), and live view again once the pipe is back in it. The file page then tells the
+// new photo's date and size.
+TEST(PhotoRecorder, TheStillsScreenNailShowsOnThePanel) {
+  mwrig::CardRig card(64 * mwrig::MiB);
+  auto& board = card.rig->board();
+  const std::string during = card.dir.file("during.png"), after = card.dir.file("after.png");
+  int seen = -1;
+  struct {
+    int32_t cur = -9, info = -9, size_rc = -9;
+    uint32_t size = 0;
+    char date[24] = {};
+  } page;
+  ASSERT_TRUE(card.rig->on_task([&] {
+    photo_board();
+    dspboard::panel_on();
+    pgo(MW_REC_TO_PREVIEW);
+    pgo(MW_REC_TO_STILL_CAPTURE | MW_REC_OPT_STILL_B);
+    const uint32_t capture[2] = {1, 0};
+    pcmd(MW_REC_STILL_CAPTURE, ptr(capture));
+    // The panel the moment the picture is being coded.
+    for (int i = 0; i < 400 && seen < 0; ++i) {
+      if (ph().state == REC_ST_JPEG_ENCODE) {
+        seen = i;
+        sim::write_png(sim::capture(board, sim::Screen::Panel), during);
+      }
+      dly_tsk(2);
+    }
+    for (int i = 0; i < 400 && ph().state != REC_ST_PREVIEW; ++i) dly_tsk(10);
+    dly_tsk(300);  // the photo written, live view going on
+    sim::write_png(sim::capture(board, sim::Screen::Panel), after);
+    pgo(MW_REC_TO_IDLE);
+    // The file page's facts of the new photo, through the hooks the page reads them with.
+    char16_t path[128] = {};
+    uint32_t info[GUI_MEDIA_INFO_WORDS] = {};
+    page.cur = gui_file_hooks.cur_file(DMF_VR_IMAGE, path, sizeof path);
+    page.info = gui_file_hooks.media_info(path, info);
+    app_gui_file_date_text(info, page.date);
+    page.size_rc = gui_file_hooks.file_size(DMF_VR_IMAGE, path, &page.size);
+  }));
+  card.rig->unmount();
+  ASSERT_GE(seen, 0) << "the still was coded";
+  const std::vector<std::string> jpgs = moviejudge::listing(card.img, "DCIM/100MEDIA");
+  ASSERT_EQ(jpgs.size(), 1u);
+  const std::string f = moviejudge::copy_out(card, "DCIM/100MEDIA", jpgs[0]);
+  const std::string ref = card.dir.file("ref.png");
+  hosttest::run("ffmpeg -v error -y -i '" + f + "' -vf scale=320:240 -pix_fmt rgb24 '" + ref + "'");
+  const auto psnr = [](const std::string& a, const std::string& b) {
+    const hosttest::Cmd c = hosttest::run("compare -metric PSNR '" + a + "' '" + b + "' null: 2>&1");
+    return c.out.find("inf") != std::string::npos ? 100.0 : std::atof(c.out.c_str());
+  };
+  const double shown = psnr(during, ref), later = psnr(after, ref);
+  EXPECT_GT(shown, 23) << "the still's screen-nail on the panel";
+  EXPECT_LT(later, shown - 5) << "live view again";
+  // The file page: the photo's date as exiftool reads it (MM.DD hh:mm) and its size in bytes.
+  EXPECT_GE(page.cur, 0);
+  EXPECT_EQ(page.info, 0);
+  const std::string when = tool("exiftool -s -s -s -DateTimeOriginal " + f);
+  ASSERT_GE(when.size(), 16u) << when;
+  EXPECT_EQ(std::string(page.date), when.substr(5, 2) + "." + when.substr(8, 8));
+  EXPECT_EQ(page.size_rc, 0);
+  EXPECT_EQ(page.size, hosttest::read_file(f).size());
 }

@@ -63,11 +63,19 @@ Picture capture(const Board& b, Screen s) {
   // The TV shows 480 or 576 lines by the encoder's set-up (NTSC or PAL subcarrier).
   bool pal = v.subcarrier() == 0x2A098ACB;
   unsigned h = pal ? 576 : 480;
-  if (!v.tv_configured()) {
-    p.fill_black(720, h);
-    return p;
+  if (v.tv_configured()) return v.draw(720, h);
+  // The encoder's analog HD formats (its output path, control bit 27, without a subcarrier) show
+  // at their active size, one output clock a pixel, a field's lines twice when interlaced (bit 21).
+  const uint32_t as = v.reg(Vout::ACT_START), ae = v.reg(Vout::ACT_END);
+  if (v.configured() && (v.control() & 1u << 27) && (ae >> 16) > (as >> 16) &&
+      (ae & 0xFFFF) > (as & 0xFFFF)) {
+    const unsigned w = (ae >> 16) - (as >> 16) + 1;
+    unsigned lines = (ae & 0xFFFF) - (as & 0xFFFF) + 1;
+    if (v.control() & 1u << 21) lines *= 2;
+    if (w <= 4096 && lines <= 4096) return v.draw(w, lines);
   }
-  return v.draw(720, h);
+  p.fill_black(720, h);
+  return p;
 }
 
 bool write_png(const Picture& p, const std::string& path) {

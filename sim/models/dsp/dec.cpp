@@ -869,12 +869,31 @@ void pixel(const YuvPicture& v, unsigned x, unsigned y, uint8_t out[3]) {
   }
 }
 
-// The picture scaled (nearest pixel) to w x h and coded with the matrix's tables.
-std::vector<uint8_t> encode_jpeg(const YuvPicture& v, unsigned w, unsigned h, const uint8_t* qm) {
+// Strips of one colour on the sides (`w` wide) and at the top and bottom (`h` high) of a
+// thumbnail, the picture scaled between them.
+struct Letterbox {
+  unsigned w = 0, h = 0;
+  uint8_t ycc[3] = {16, 128, 128};
+};
+
+// The picture scaled (nearest pixel) to w x h, inside its letterbox strips, and coded with the
+// matrix's tables. Strips that leave no room for the picture are not drawn.
+std::vector<uint8_t> encode_jpeg(const YuvPicture& v, unsigned w, unsigned h, const uint8_t* qm,
+                                 Letterbox box = {}) {
+  if (2 * box.w >= w || 2 * box.h >= h) box.w = box.h = 0;
+  uint8_t strip[3];
+  Vout::ycbcr_to_rgb(uint32_t{box.ycc[0]} << 16 | uint32_t{box.ycc[1]} << 8 | box.ycc[2], strip);
+  const unsigned pw = w - 2 * box.w, ph = h - 2 * box.h;
   return jpeg_with_matrix(w, h, JCS_RGB, qm, [&](unsigned y, uint8_t* row) {
-    for (unsigned x = 0; x < w; ++x)
-      pixel(v, static_cast<unsigned>(uint64_t{x} * v.width / w),
-            static_cast<unsigned>(uint64_t{y} * v.height / h), &row[size_t(x) * 3]);
+    for (unsigned x = 0; x < w; ++x) {
+      uint8_t* o = &row[size_t(x) * 3];
+      if (x < box.w || x >= box.w + pw || y < box.h || y >= box.h + ph) {
+        std::memcpy(o, strip, 3);
+        continue;
+      }
+      pixel(v, static_cast<unsigned>(uint64_t{x - box.w} * v.width / pw),
+            static_cast<unsigned>(uint64_t{y - box.h} * v.height / ph), o);
+    }
   });
 }
 
@@ -891,6 +910,7 @@ void Decoder::capture(const Cmd& c) {
   }
   uint32_t base, limit, tbase, tlimit, qaddr;
   unsigned w = shown_.width, h = shown_.height, tw, th;
+  Letterbox box;
   auto u16 = [&c](uint32_t o) { return unsigned{c[o]} | unsigned{c[o + 1]} << 8; };
   if (video) {
     base = rd32(c, 4);
@@ -904,6 +924,8 @@ void Decoder::capture(const Cmd& c) {
     tlimit = rd32(c, 28);
     tw = u16(36);
     th = u16(38);
+    box.h = c[32];
+    std::memcpy(box.ycc, &c[33], 3);
   } else {
     base = rd32(c, 4);
     limit = rd32(c, 8);
@@ -911,6 +933,9 @@ void Decoder::capture(const Cmd& c) {
     tlimit = rd32(c, 16);
     tw = u16(20);
     th = u16(22);
+    box.w = u16(24);
+    box.h = u16(26);
+    std::memcpy(box.ycc, &c[28], 3);
     qaddr = rd32(c, 32);
   }
   if (!tw || !th) {
@@ -919,7 +944,7 @@ void Decoder::capture(const Cmd& c) {
   }
   const uint8_t* qm = dsp_mem(qaddr & DSP_ADDR_MASK, 128);
   const std::vector<uint8_t> main = encode_jpeg(shown_, w, h, qm);
-  const std::vector<uint8_t> thumb = encode_jpeg(shown_, tw, th, qm);
+  const std::vector<uint8_t> thumb = encode_jpeg(shown_, tw, th, qm, box);
   base &= DSP_ADDR_MASK;
   limit &= DSP_ADDR_MASK;
   tbase &= DSP_ADDR_MASK;
