@@ -450,6 +450,8 @@ int plug(uint32_t msg) {
       a.app_flags &= ~RV_MOVIE;
       AMP_config(STM_PLAY, 0x90080000);
       linein_audio(0);
+      // The sensor's input again for the recorder the jack returns to.
+      app_audio_output_reselect(0);
       const uint8_t project = user_pref.u8(PREF_PROJECT);
       if (project == 0) return app_switch(APP_DV_RECORDER);
       if (project == 1) return app_switch(APP_DSC_RECORDER);
@@ -609,6 +611,12 @@ int rec_linein_start() {
     a.app_flags |= RL_SIGNAL;
     rec_icon(0x128);
     AMP_display_notify(1);
+    // Coming from a sensor mode the decoder's input is found first: its standard is the input
+    // mode. Without a lock the recorder waits for the signal.
+    if (!app_vin_is_yuv(sys_status.vin_mode)) {
+      const int lock = vinsrc_yuvdec_op3(&sys_status.vin_mode, &sys_status.vin_submode);
+      if (lock == 0 || lock == 0x80 || lock < 0) a.app_flags &= ~RL_SIGNAL;
+    }
     app_yuv_input_setup();
     app_set_rec_windows();
     user_pref.set8(PREF_START_MODE, 1);
@@ -628,6 +636,7 @@ int rec_linein_start() {
     s.remainder_ms = 0;
   }
   i2s_rx_enable();
+  if (!(a.app_flags & RL_SIGNAL)) app_timer_register(TIMER_2HZ, rec_linein_signal_tick);
   if (ready()) {
     gui_card_state_msg_show();
     if (!(a.app_flags & RL_SIGNAL)) nosignal_show();

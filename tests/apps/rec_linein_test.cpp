@@ -117,7 +117,8 @@ TEST(LineIn, RecNeedsTheSignal) {
 }
 
 // The shown time after pauses keeps the stretches' parts below a second: stretches (ms) to the
-// seconds shown on the first tick after the last resume.
+// seconds shown on the first tick after the last resume (the recorded seconds when no remainder
+// is left).
 TEST(LineIn, PausesKeepTheMillisecondRemainders) {
   struct Case {
     std::vector<uint32_t> stretches;
@@ -126,7 +127,7 @@ TEST(LineIn, PausesKeepTheMillisecondRemainders) {
   const Case cases[] = {
       {{1500, 1700}, 1200, 3},
       {{2900, 2900, 2900}, 2700, 9},
-      {{1000}, 0, 1},
+      {{1000}, 0, 2},
       {{400, 400, 400}, 1200, 1},
   };
   for (const Case& c : cases) {
@@ -139,6 +140,7 @@ TEST(LineIn, PausesKeepTheMillisecondRemainders) {
       rec_linein.st.pause_state = 1;
       clock_ms = 0;
       rec_linein.st.run_start_ms = 0;
+      app_timer_register(TIMER_1HZ, rec_linein_tick);
       uint32_t total = 0;
       for (uint32_t ms : c.stretches) {
         clock_ms += ms;
