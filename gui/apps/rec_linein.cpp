@@ -62,8 +62,7 @@ constexpr uint32_t KEY_DOWN = 0xFFFE0001, KEY_R = 0xFFFE0003, KEY_ZOOM_IN = 0xFF
                    KEY_MENU = 0xFFFE0010, KEY_SET = 0xFFFE0011, KEY_OSD = 0xFFFE001C;
 constexpr uint32_t OBJ_TIME = 3, OBJ_REC_ICON = 0x1F, OBJ_PAUSE = 0x36, OBJ_MSG = 0x39,
                    OBJ_BUSY_STEP = 0x13E;
-// The run-time string the "No Signal" message is written into.
-constexpr uint32_t STR_NOSIGNAL = 1041;
+constexpr uint32_t STR_NOSIGNAL = 1039;  // "No Signal"
 constexpr uint32_t ZOOM_1X = 0x10000, ZOOM_3X = 0x30000;
 constexpr int32_t BUSY_STEPS = 9;
 // The OSD's clear colour while the input has no signal, and the usual one.
@@ -111,7 +110,6 @@ void linein_audio(int on) {
 
 void nosignal_show() {
   AMP_gobj_set_bg_color(BG_NOSIGNAL);
-  AMP_gobj_set_str_text(user_pref.u8(PREF_LANGUAGE), STR_NOSIGNAL, u"No Signal");
   AMP_gobj_set_str(OBJ_MSG, STR_NOSIGNAL);
   if (!self().child) AMP_gobj_show(OBJ_MSG);
   AMP_gobj_update();

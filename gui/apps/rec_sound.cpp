@@ -28,8 +28,8 @@ constexpr uint32_t KEY_DOWN = 0xFFFE0001, KEY_L = 0xFFFE0002, KEY_R = 0xFFFE0003
                    KEY_REC = 0xFFFE000C, KEY_MENU = 0xFFFE0010, KEY_OSD = 0xFFFE001C;
 constexpr uint32_t OBJ_TIME = 3, OBJ_ICON = 0x1F, OBJ_STATE = 0x24, OBJ_INFO_A = 0x25,
                    OBJ_INFO_B = 0x26, OBJ_23 = 0x23, OBJ_MSG = 0x39;
-// The run-time strings of the state text and of the message.
-constexpr uint32_t STR_STATE = 1042, STR_MSG = 1043;
+constexpr uint32_t STR_REC = 1040, STR_STOP = 1041, STR_REFRESH = 1042, STR_CARD_FULL = 25,
+                   STR_LOW_SPEED = 358, STR_MAX_FILE = 359, STR_MAX_INDEX = 360;
 constexpr uint32_t IDLE_FLAGS = 0x20000000;
 constexpr uint16_t P_USB_MODE = 0x4E, P_DATE_DISPLAY = 0x5E, P_FILE_ID_0 = 0x70,
                    P_FILE_ID_1 = 0x74, P_FILE_ID_2 = 0x6C;
@@ -42,13 +42,11 @@ bool recording() { return self().app_flags & RS_RECORDING; }
 void beep(int n) {
   if (app_hooks.beep) app_hooks.beep(n);
 }
-uint32_t lang() { return user_pref.u8(PREF_LANGUAGE); }
 
 void idle_state(uint32_t extra = 0) { AMP_config(STM_PLAY, IDLE_FLAGS | extra); }
 
-void state_text(const char16_t* text) {
-  AMP_gobj_set_str_text(lang(), STR_STATE, text);
-  AMP_gobj_set_str(OBJ_STATE, STR_STATE);
+void state_text(uint32_t string) {
+  AMP_gobj_set_str(OBJ_STATE, string);
   AMP_gobj_show(OBJ_STATE);
 }
 
@@ -64,9 +62,8 @@ void time_draw() {
 }
 
 // A message on the status object, blinking through `blink` on the half-second timer.
-void message(const char16_t* text, app_timer_cb blink) {
-  AMP_gobj_set_str_text(lang(), STR_MSG, text);
-  AMP_gobj_set_str(OBJ_MSG, STR_MSG);
+void message(uint32_t string, app_timer_cb blink) {
+  AMP_gobj_set_str(OBJ_MSG, string);
   AMP_gobj_show(OBJ_MSG);
   st().msg_blinks = 1;
   app_timer_register(TIMER_2HZ, blink);
@@ -84,7 +81,7 @@ void info_objects(bool show) {
 void recording_ended() {
   APP_DESC& a = self();
   app_timer_unregister(TIMER_1HZ, rec_sound_tick);
-  state_text(u"REC");
+  state_text(STR_REC);
   icon(0xE9);
   info_objects(st().has_recording != 0);
   a.gflags &= ~(APP_BUSY | APP_BUSY_CARD);
@@ -100,7 +97,7 @@ int rec_key() {
     case 0: break;
     case -4:
       beep(4);
-      message(u"Card Full", rec_sound_msg_blink);
+      message(STR_CARD_FULL, rec_sound_msg_blink);
       idle_state();
       return 0;
     default: return 0;
@@ -135,7 +132,7 @@ int rec_key() {
   st().rec_seconds = 0;
   time_draw();
   AMP_gobj_show(OBJ_TIME);
-  state_text(u"STOP");
+  state_text(STR_STOP);
   icon(0xEA);
   AMP_gobj_update();
   printk("rec_sound: record");
@@ -184,10 +181,10 @@ int on_error(uint32_t msg) {
   if (msg == 0x40060004) printk("REC: RUNOUT MEMORY");
   idle_state();
   switch (msg) {
-    case 0x40060003: message(u"Card Full", rec_sound_msg_blink); break;
-    case 0x40060004: message(u"Low speed card!", rec_sound_msg_blink); break;
-    case 0x4006000A: message(u"Max filesize is reached!", rec_sound_msg_blink); break;
-    default: message(u"Max idx filesize is reached!", rec_sound_msg_blink); break;
+    case 0x40060003: message(STR_CARD_FULL, rec_sound_msg_blink); break;
+    case 0x40060004: message(STR_LOW_SPEED, rec_sound_msg_blink); break;
+    case 0x4006000A: message(STR_MAX_FILE, rec_sound_msg_blink); break;
+    default: message(STR_MAX_INDEX, rec_sound_msg_blink); break;
   }
   return 0;
 }
@@ -240,7 +237,7 @@ int rec_sound_on_message(uint32_t msg, uint32_t, uint32_t) {
     case 0x4006000D:
       sys_status.boot_stage = 1;
       gui_status_msg_hide();
-      message(u"Refresh....  ", rec_sound_refresh_blink);
+      message(STR_REFRESH, rec_sound_refresh_blink);
       return -1;
     case 0x4006000E:
       sys_status.boot_stage = 2;
@@ -297,7 +294,7 @@ int rec_sound_start() {
     if (amp_cur_pipe() < 0) hmi_snd_msg(0x00000007);
   }
   icon(0xE9);
-  state_text(u"REC");
+  state_text(STR_REC);
   app_setup_audio_encode();
   for (uint32_t o : {0x1Fu, OBJ_STATE, OBJ_23}) AMP_gobj_show(o);
   app_timer_register(TIMER_1HZ, app_battery_timer_handler);
@@ -305,7 +302,7 @@ int rec_sound_start() {
   if (ready()) {
     gui_card_state_msg_show();
     if (sys_status.boot_stage < 2 && sys_status.card_act > 0 && sys_status.card_format != 0)
-      message(u"Refresh....  ", rec_sound_refresh_blink);
+      message(STR_REFRESH, rec_sound_refresh_blink);
   }
   if (user_pref.u8(P_DATE_DISPLAY)) app_timer_register(TIMER_1HZ, gui_datetime_draw);
   AMP_gobj_update();
