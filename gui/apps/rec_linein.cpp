@@ -566,7 +566,8 @@ int rec_linein_on_message(uint32_t msg, uint32_t, uint32_t) {
     case KEY_R: return pause_key();
     case KEY_ZOOM_IN:
     case KEY_ZOOM_OUT:
-      if (app_cur_id == a.id && ready() && !(a.gflags & 0x42)) return rec_linein_zoom(msg);
+      if (app_cur_id == a.id && ready() && !(a.app_flags & (RV_PHOTO | RV_STOPPING)))
+        return rec_linein_zoom(msg);
       return 0;
     case KEY_REC: return rec_key();
     case KEY_SNAP2: return snap2_key();
