@@ -176,12 +176,13 @@ TEST(LineIn, JackOutReturnsByProjectType) {
 }
 
 // The sound recorder: a card without room refuses REC with "Card Full" blinking on the status
-// object; the card scan's "Refresh....  " blinks until the scan ends, which removes it.
+// object; the card scan's "Refresh...." blinks until the scan ends, which removes it; an error
+// row blinks its text; DOWN after a recording opens the sound player.
 TEST(SoundRecorder, MessagesBlinkAndAFullCardRecordsNothing) {
   uint32_t flags = 1;
-  int after_rec = 0, after_scan = -1;
+  int after_rec = 0, after_scan = -1, error_blinks = 0, cur = 0;
   std::vector<int> blinks;
-  ktest::run([&] {
+  const ktest::Result r = ktest::run([&] {
     rec_car_rig::up();
     rec_sound_install();
     APP_DESC& a = rec_sound.desc;
@@ -199,11 +200,25 @@ TEST(SoundRecorder, MessagesBlinkAndAFullCardRecordsNothing) {
     }
     a.on_message(0x4006000E, 0, 0);
     after_scan = rec_sound.st.msg_blinks;
+    // An error row while recording: its text blinks from the start.
+    a.app_flags |= RS_RECORDING;
+    a.on_message(0x40060004, 0, 0);
+    error_blinks = rec_sound.st.msg_blinks;
+    // DOWN after a recording opens the sound player (the card still full; the scan's end found
+    // no card state in the rig and cleared its format).
+    sys_status.card_format = 1;
+    a.app_flags &= ~RS_RECORDING;
+    rec_sound.st.has_recording = 4;
+    a.on_message(DOWN, 0, 0);
+    cur = app_cur_id;
   });
   EXPECT_EQ(flags & RS_RECORDING, 0u);
   EXPECT_EQ(after_rec, 1);
   EXPECT_EQ(blinks, (std::vector<int>{1, 2, 3, 4}));
   EXPECT_EQ(after_scan, 0);
+  EXPECT_EQ(error_blinks, 1);
+  EXPECT_EQ(cur, 29);
+  EXPECT_NE((r.console + r.tap).find("REC: RUNOUT MEMORY"), std::string::npos);
 }
 
 }  // namespace rec_linein_seq

@@ -409,3 +409,22 @@ TEST(Variants, SoundRecorderRefusesWithoutASoundPipe) {
   EXPECT_TRUE(v.files(".WAV").empty());
   EXPECT_EQ(run("fsck.fat -n " + v.part()).rc, 0);
 }
+
+// The card pulled while the line-in recorder records: the storage error stops the movie; with
+// the card back the movie is recovered and the recorder returns; the movie decodes whole and the
+// file system is clean.
+TEST(Variants, LineInCardPulledWhileRecording) {
+  Variant v;
+  const std::string card = v.dir / "card.img";
+  v.go("dv_type", "36s",
+       "8s av-in ntsc\n9s console t app hmi 0x00120000\\r\n13s key REC\n18s sd-remove 0\n"
+       "20s sd-insert 0 " + card + "\n");
+  const size_t err = v.cmd.out.find("REC: STORAGE IO ERROR");
+  ASSERT_NE(err, std::string::npos) << v.tail();
+  EXPECT_NE(v.cmd.out.find("Movie recovery successful.", err), std::string::npos) << v.tail();
+  EXPECT_NE(v.cmd.out.find("mvrecover leaves to 23", err), std::string::npos);
+  const auto movies = v.files(".MP4");
+  ASSERT_EQ(movies.size(), 1u) << v.tail();
+  decodes_whole(movies[0]);
+  EXPECT_EQ(run("fsck.fat -n " + v.part()).rc, 0);
+}
