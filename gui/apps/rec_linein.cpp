@@ -15,7 +15,7 @@
 #include "apps/rec_linein.h"
 #include "apps/rec_video.h"
 #include "arch/le.h"
-#include "audio/aud_rec.h"
+#include "audio/aud_hw.h"
 #include "hmi.h"
 #include "image/yuv_img.h"
 #include "kernel.h"
@@ -103,10 +103,7 @@ void time_draw(uint32_t seconds) {
   printk("rec_linein: time %s", text);
 }
 
-void linein_audio(int on) {
-  app_audio_path_onoff(on, ROUTE_LINEIN);
-  aud_set_ain_setting(static_cast<uint8_t>(on ? 2 : 1));
-}
+void linein_audio(int on) { app_audio_path_onoff(on, ROUTE_LINEIN); }
 
 void nosignal_show() {
   AMP_gobj_set_bg_color(BG_NOSIGNAL);
@@ -184,11 +181,9 @@ int rec_key() {
   }
   AMP_rec_set_flag1221(0);
   AMP_rec_set_cavlc(0);
-  if (!pre) {
-    app_rc_qmode_selector();
-    app_set_split_mode();
-    app_set_dual_stream();
-  }
+  app_rc_qmode_selector();
+  app_set_split_mode();
+  app_set_dual_stream();
   rec_linein_state_t& s = st();
   s.shown_seconds = 0;
   s.remainder_ms = 0;
@@ -204,7 +199,7 @@ int rec_key() {
   a.app_flags |= RV_MOVIE;
   s.last_capture = 1;
   s.pause_state = 1;
-  AMP_config(STM_REC_MRECORD, pre ? 0xB0000000 : 0x30000000);
+  AMP_config(STM_REC_MRECORD, 0x30000000);
   app_rec_status.rec_state = REC_STATE_RECORD;
   printk("rec_linein: record");
   return 0;
@@ -233,8 +228,9 @@ int snap2_key() {
   a.gflags |= APP_BUSY_CARD;
   AMP_rec_set_still_buffers(static_cast<uint32_t>(app_get_capture_number()));
   printk("[rec_line]do mjpeg");
+  // One picture for every ten of the input.
   const uint32_t count[2] = {1, 10};
-  amp_rec_send(0xBA001241, ROLE_MOVIE, reinterpret_cast<uintptr_t>(count));
+  AMP_rec_set_interval_rate(reinterpret_cast<uintptr_t>(count));
   AMP_config(STM_REC_STILL_CAPTURE, 0x30820000);
   rec_icon(0x71);
   st().last_capture = 2;
@@ -651,7 +647,6 @@ int rec_linein_start() {
     }
   }
   if (user_pref.u8(P_DATE_DISPLAY)) app_timer_register(TIMER_1HZ, gui_datetime_draw);
-  aud_set_ain_setting(2);
   AMP_gobj_update();
   printk("Recorder (23) start");
   return 0;
@@ -670,7 +665,6 @@ int rec_linein_stop() {
     app_rec_status.rec_state = REC_STATE_OFF;
     AMP_gobj_set_bg_color(BG_NORMAL);
     app_timer_unregister(TIMER_2HZ, rec_linein_signal_tick);
-    aud_set_ain_setting(1);
   }
   printk("Recorder (23) stop");
   return 0;

@@ -809,11 +809,12 @@ int32_t set_interval_rate(Ctx& c, uintptr_t a) {
     cap.w1 = -1;
     cap.w0 = 0;
   } else {
-    uint32_t code = 0;
+    // Both image managers fill their whole video-input record: the rate code is its first byte.
+    rec_img_vin_t vin{};
     if (mw_rec_fw_state().source_kind == 1)
-      AMP_yuv_img_cmd(0xB6000016, reinterpret_cast<uintptr_t>(&code), 0);
-    else AMP_sensor_img_cmd(0xB6000812, reinterpret_cast<uintptr_t>(&code), 0);
-    code &= 0xFF;
+      AMP_yuv_img_cmd(0xB6000016, reinterpret_cast<uintptr_t>(&vin), 0);
+    else AMP_sensor_img_cmd(0xB6000812, reinterpret_cast<uintptr_t>(&vin), 0);
+    const uint32_t code = vin.head[0];
     const uint32_t step = fps_of(code) / r.b;
     cap.w1 = static_cast<int32_t>(r.a);
     cap.w0 = step ? step : 1;
