@@ -103,7 +103,12 @@ void time_draw(uint32_t seconds) {
   printk("rec_linein: time %s", text);
 }
 
-void linein_audio(int on) { app_audio_path_onoff(on, ROUTE_LINEIN); }
+// The line input shares the codec's ADC gain stage with the microphone: it is heard only with
+// that stage on.
+void linein_audio(int on) {
+  app_audio_path_onoff(on, ROUTE_LINEIN);
+  app_mic_onoff(on);
+}
 
 void nosignal_show() {
   AMP_gobj_set_bg_color(BG_NOSIGNAL);

@@ -307,11 +307,12 @@ TEST(Variants, CamcorderFaceShotAlternates) {
 
 // The line-in recorder (application 23) of the camcorder: without the decoder's signal REC does
 // nothing; the signal watched back, REC records what comes in (720 x 480 at the source's rate,
-// with sound, each picture the scene's next frame); the source taken away stops the movie, which
+// with the line input's sound, each picture the scene's next frame); the source taken away stops the movie, which
 // decodes whole, and the panel says "No Signal"; the line-in jack out returns to the camcorder.
 TEST(Variants, LineInRecordsTheAnalogInput) {
   Variant v;
   const std::string lost = v.dir / "lost.png";
+  v.extra = "--audio-in tone:1000,0.5";
   v.go("dv_type", "44s",
        "8s console t app hmi 0x00120000\\r\n10s key REC\n11s av-in ntsc\n14s key REC\n"
        "20s av-in none\n32s capture panel " + lost + "\n33s av-in ntsc\n"
@@ -340,6 +341,12 @@ TEST(Variants, LineInRecordsTheAnalogInput) {
             "video,720,480\naudio\n");
   EXPECT_NEAR(duration(movies[0]), 6.0, 0.5);
   decodes_whole(movies[0]);
+  // The sound is the line input's tone at half scale, not silence.
+  const std::string vol =
+      run("ffmpeg -i " + movies[0] + " -vn -af volumedetect -f null - 2>&1 | grep mean_volume").out;
+  const size_t db = vol.find("mean_volume: ");
+  ASSERT_NE(db, std::string::npos) << vol;
+  EXPECT_GT(std::atof(vol.c_str() + db + 13), -15.0) << vol;
   const auto pictures = sd_pictures(movies[0]);
   ASSERT_GT(pictures.size(), 150u);
   int64_t last = -1;

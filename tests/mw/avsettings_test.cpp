@@ -46,16 +46,8 @@ int32_t movie_stop(const av_stop_rec*) {
 }
 constexpr av_movie_ops MOVIE_OPS{movie_setup, movie_setup, movie_stop, movie_stop, nullptr};
 
-// A YUV image manager that acknowledges every mode and, when asked, fills its whole video-input
-// record (28 bytes, the rate code 3 first) as the board's does.
-bool fill_vin_info = false;
+// A YUV image manager that acknowledges every mode.
 int32_t img_func(uint32_t c, uintptr_t a1, uintptr_t) {
-  if (c == 0xB6000016 && fill_vin_info) {
-    auto* r = reinterpret_cast<uint8_t*>(a1);
-    std::memset(r, 0, 28);
-    r[0] = 3;
-    return 0;
-  }
   if (c != 0xB6000850 && c != 0xB6000012) return 0;
   static constexpr uint32_t ACK[6] = {0xBA001041, 0xBA001042, 0xBA001043,
                                       0,          0xBA001045, 0xBA001046};
@@ -498,21 +490,20 @@ TEST(AvSettings, PauseAndResumeWords) {
   EXPECT_EQ(count_of(p.tap(), "Recorder has stop encode in resume_cmd"), 1u);
 }
 
-// The interval rate reads the image manager's whole video-input record for the input's rate: one
-// picture in ten of 60 a second is every sixth.
+// The interval rate reads the sensor image manager's whole video-input record (the sanitizer
+// build sees any of it written past the room given) for the input's rate: one picture in ten of
+// the sensor's 30 a second is every third.
 TEST(AvSettings, IntervalRateTakesTheInputsRate) {
   Pipe p;
   rec_pair_arg one_in_ten{1, 10};
   int32_t rc = -9;
   int64_t got = 0;
   ASSERT_TRUE(p.run([&] {
-    fill_vin_info = true;
     rc = cmd(0x41, at(one_in_ten));
-    fill_vin_info = false;
     got = ctx().capture->w1 * 100ll + ctx().capture->w0 * 10 + ctx().capture->w2;
   }));
   EXPECT_EQ(rc, 0);
-  EXPECT_EQ(got, 161);
+  EXPECT_EQ(got, 131);
 }
 
 TEST(AvSettings, BadArgumentsRefusedAndNothingWritten) {
