@@ -2,8 +2,6 @@
 // other recorders record the sensor, without the sensor's zoom, time lapse, self-timer and stamps.
 // The YUV picture zooms by the recorder's zoom command; the input signal is watched, its loss
 // stops a movie and a poll brings the recorder back once the signal has stayed steady.
-#include <cstdio>
-
 #include "appfw/amp_gfx.h"
 #include "apps/app_dcf.h"
 #include "apps/app_dialog.h"
@@ -11,13 +9,11 @@
 #include "apps/app_menu.h"
 #include "apps/app_status.h"
 #include "apps/app_vout.h"
-#include "apps/rec_car.h"
 #include "apps/rec_linein.h"
 #include "apps/rec_video.h"
 #include "arch/le.h"
 #include "audio/aud_hw.h"
 #include "hmi.h"
-#include "image/yuv_img.h"
 #include "kernel.h"
 #include "mw/mw.h"
 #include "printk.h"
@@ -67,8 +63,8 @@ constexpr uint32_t ZOOM_1X = 0x10000, ZOOM_3X = 0x30000;
 constexpr int32_t BUSY_STEPS = 9;
 // The OSD's clear colour while the input has no signal, and the usual one.
 constexpr uint32_t BG_NOSIGNAL = 0x0C, BG_NORMAL = 0;
-constexpr uint16_t P_RES_SAVED = 0x8C, P_DATE_DISPLAY = 0x5E, P_USB_MODE = 0x4E,
-                   P_FILE_ID_0 = 0x70, P_FILE_ID_1 = 0x74, P_FILE_ID_2 = 0x6C;
+constexpr uint16_t P_RES_SAVED = 0x8C, P_DATE_DISPLAY = 0x5E, P_USB_MODE = 0x4E, P_FILE_ID_0 = 0x70,
+                   P_FILE_ID_1 = 0x74, P_FILE_ID_2 = 0x6C;
 // The configured high-definition line-in input.
 constexpr uint8_t HD_LINEIN_MODE = 131;
 // Steady readings the signal poll needs before the recorder comes back.
@@ -84,9 +80,7 @@ void beep(int n) {
   if (app_hooks.beep) app_hooks.beep(n);
 }
 bool ready() { return self().gflags & APP_READY; }
-bool busy() {
-  return (self().gflags & (APP_BUSY | APP_BUSY_CARD)) == (APP_BUSY | APP_BUSY_CARD);
-}
+bool busy() { return (self().gflags & (APP_BUSY | APP_BUSY_CARD)) == (APP_BUSY | APP_BUSY_CARD); }
 bool movie_busy() { return busy() && (self().app_flags & RV_MOVIE); }
 bool sensor_input() { return sys_status.vin_mode >= 1 && sys_status.vin_mode <= 19; }
 void preview(uint32_t flags = 0x30000000) { AMP_config(STM_REC_PREVIEW, flags); }
@@ -692,7 +686,8 @@ void rec_linein_tick(int32_t reason) {
       s.shown_seconds = static_cast<int32_t>(s.rec_seconds);
   }
   ++s.rec_seconds;
-  if (!a.child) time_draw(s.remainder_ms > 0 ? static_cast<uint32_t>(s.shown_seconds) : s.rec_seconds);
+  if (!a.child)
+    time_draw(s.remainder_ms > 0 ? static_cast<uint32_t>(s.shown_seconds) : s.rec_seconds);
 }
 
 void rec_linein_signal_tick(int32_t reason) {
@@ -733,15 +728,17 @@ void rec_linein_busy_tick(int32_t reason) {
     AMP_gobj_show(OBJ_BUSY_STEP + static_cast<uint32_t>(r.busy_step));
     ++r.busy_step;
   } else {
-    for (int32_t i = 0; i < BUSY_STEPS; ++i) AMP_gobj_hide(OBJ_BUSY_STEP + static_cast<uint32_t>(i));
+    for (int32_t i = 0; i < BUSY_STEPS; ++i)
+      AMP_gobj_hide(OBJ_BUSY_STEP + static_cast<uint32_t>(i));
     r.busy_step = 0;
   }
   gui_busy_box_step();
 }
 
 void rec_linein_install() {
-  rec_linein.desc = APP_DESC{APP_LINEIN_RECORDER, 1, 0, 0, 0, 0, 0, rec_linein_on_message,
-                             app_switch, rec_linein_start, rec_linein_stop};
+  rec_linein.desc = APP_DESC{
+      APP_LINEIN_RECORDER, 1, 0, 0, 0, 0, 0, rec_linein_on_message, app_switch, rec_linein_start,
+      rec_linein_stop};
   rec_linein.st = {};
   rec_linein.zoom = {0, 0, 0x10000, 0x10000, 0x8000};
   rec_linein.busy_step = 0;

@@ -31,8 +31,8 @@ constexpr uint32_t OBJ_TIME = 3, OBJ_ICON = 0x1F, OBJ_STATE = 0x24, OBJ_INFO_A =
 constexpr uint32_t STR_REC = 1040, STR_STOP = 1041, STR_REFRESH = 1042, STR_CARD_FULL = 25,
                    STR_LOW_SPEED = 358, STR_MAX_FILE = 359, STR_MAX_INDEX = 360;
 constexpr uint32_t IDLE_FLAGS = 0x20000000;
-constexpr uint16_t P_USB_MODE = 0x4E, P_DATE_DISPLAY = 0x5E, P_FILE_ID_0 = 0x70,
-                   P_FILE_ID_1 = 0x74, P_FILE_ID_2 = 0x6C;
+constexpr uint16_t P_USB_MODE = 0x4E, P_DATE_DISPLAY = 0x5E, P_FILE_ID_0 = 0x70, P_FILE_ID_1 = 0x74,
+                   P_FILE_ID_2 = 0x6C;
 constexpr int APP_SOUND_PLAYER = 29;
 
 APP_DESC& self() { return rec_sound.desc; }
@@ -348,8 +348,9 @@ void rec_sound_msg_blink(int32_t reason) { blink(reason, true); }
 void rec_sound_refresh_blink(int32_t reason) { blink(reason, false); }
 
 void rec_sound_install() {
-  rec_sound.desc = APP_DESC{APP_SOUND_RECORDER, 1, 0, 0, 0, 0, 0, rec_sound_on_message,
-                            app_switch, rec_sound_start, rec_sound_stop};
+  rec_sound.desc = APP_DESC{
+      APP_SOUND_RECORDER, 1, 0, 0, 0, 0, 0, rec_sound_on_message, app_switch, rec_sound_start,
+      rec_sound_stop};
   rec_sound.st = {};
   app_table[APP_SOUND_RECORDER] = &rec_sound.desc;
 }

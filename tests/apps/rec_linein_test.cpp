@@ -80,9 +80,9 @@ TEST(LineIn, SignalPollNeedsTenSteadyReadings) {
     int bad_at, state;
     bool moves, back;
   };
-  for (const Case& c : {Case{-1, 0, false, true}, Case{0, 0, false, false},
-                        Case{9, 0x80, false, false}, Case{4, -1, false, false},
-                        Case{-1, 0, true, false}}) {
+  for (const Case& c :
+       {Case{-1, 0, false, true}, Case{0, 0, false, false}, Case{9, 0x80, false, false},
+        Case{4, -1, false, false}, Case{-1, 0, true, false}}) {
     SCOPED_TRACE(c.bad_at);
     bool back = false, kept = true;
     ktest::run([&] {

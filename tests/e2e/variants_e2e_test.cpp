@@ -307,8 +307,9 @@ TEST(Variants, CamcorderFaceShotAlternates) {
 
 // The line-in recorder (application 23) of the camcorder: without the decoder's signal REC does
 // nothing; the signal watched back, REC records what comes in (720 x 480 at the source's rate,
-// with the line input's sound, each picture the scene's next frame); the source taken away stops the movie, which
-// decodes whole, and the panel says "No Signal"; the line-in jack out returns to the camcorder.
+// with the line input's sound, each picture the scene's next frame); the source taken away stops
+// the movie, which decodes whole, and the panel says "No Signal"; the line-in jack out returns to
+// the camcorder.
 TEST(Variants, LineInRecordsTheAnalogInput) {
   Variant v;
   const std::string lost = v.dir / "lost.png";

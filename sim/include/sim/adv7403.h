@@ -60,7 +60,9 @@ class Adv7403 : public I2cDevice {
   std::function<void()> on_setup;
   // The time of one picture of the source in ns; without a source the decoder's free-running
   // clock keeps the last source's rate.
-  double frame_ns() const { return 1e9 / (src_.present && src_.frame_hz > 0 ? src_.frame_hz : last_hz_); }
+  double frame_ns() const {
+    return 1e9 / (src_.present && src_.frame_hz > 0 ? src_.frame_hz : last_hz_);
+  }
 
  private:
   bool submap() const { return main_[0x0E] & 0x20; }
