@@ -23,6 +23,7 @@
 #include "apps/pick_edit.h"
 #include "apps/gsensor.h"
 #include "apps/rec_car.h"
+#include "apps/rec_linein.h"
 #include "apps/rec_video.h"
 #include "apps/file_list.h"
 #include "apps/pb_multi.h"
@@ -117,6 +118,7 @@ void apps_install() {
   rec_dsc_video_install();
   rec_dv_video_install();
   photo_capturer_install();
+  rec_linein_install(), rec_sound_install();
   rec_video_car_seams();
   app_stamp_install();
   app_msel_install();

@@ -8,6 +8,8 @@
 
 #include "appfw/amp_gfx.h"
 #include "audio/aud_hw.h"
+#include "audio/aud_rec.h"
+#include "audio/aud_settings.h"
 #include "ff.h"
 #include "mw/dmf.h"
 #include "mw/mw.h"
@@ -15,6 +17,7 @@
 #include "printk.h"
 #include "vireo/amp.h"
 #include "vireo/amp_rec.h"
+#include "vireo/app_boot.h"
 #include "vireo/app_card.h"
 #include "vireo/app_main.h"
 #include "vireo/app_md.h"
@@ -447,6 +450,51 @@ int app_audio_output_select() {
   tlv320aic31_set_outputs(flags);
   tlv320aic31_unmute();
   return 0;
+}
+
+namespace {
+
+// Up to 100 checks 10 ms apart that the audio layer is idle; the line when it never is.
+void wait_audio_idle() {
+  if (aud_wait_enc_in_idle() != 0) printk("error command!!!");
+}
+
+}  // namespace
+
+int app_audio_path_onoff(int on, int route) {
+  SYS_STATUS& s = sys_status;
+  if (on && !s.audio_path_on) {
+    tlv320aic31_set_rate(48000, 0);
+    wait_audio_idle();
+    aud_ain_meter_on();
+    tlv320aic31_set_bypass(route == 1 ? 1 : 0);
+    s.audio_path_on = 1;
+  } else if (!on && s.audio_path_on) {
+    tlv320aic31_set_bypass(0);
+    aud_ain_meter_off();
+    wait_audio_idle();
+    s.audio_path_on = 0;
+  }
+  return 0;
+}
+
+int app_audio_path_set(int on, int route) {
+  if (on) {
+    wait_audio_idle();
+    tlv320aic31_set_bypass(route == 1 ? 1 : 0);
+  } else {
+    tlv320aic31_set_bypass(0);
+  }
+  return 0;
+}
+
+int app_audio_output_reselect(int restore) {
+  if (restore == 0) {
+    sys_status.vin_mode = static_cast<uint8_t>(app_mode_table[MODE_DEFAULT_INPUT]);
+    sys_status.vin_submode = 0;
+    sys_status.out_mode[0] = 0;
+  }
+  return app_audio_output_select();
 }
 
 int app_setup_audio_encode() {

@@ -375,8 +375,24 @@ Board::Board(BoardConfig cfg) : cfg_(std::move(cfg)) {
   flashio.add_mux_listener([this](uint32_t ctr, uint32_t dma_ctr) { sd.set_pin_mux(ctr, dma_ctr); });
   card_detect.on_pin = [this](bool level) { gpio.set_input(Gpio::SD_DETECT, level); };
   // The image sensor sits on I2C bus 0 with its reset pin on GPIO 10.
-  vin.frame_ns = [this] { return ov2710.frame_time_ns(); };
+  // The video input takes the decoder's picture once the firmware has set the decoder up after
+  // the sensor's last reset (a YUV input mode), and the sensor's again once it resets the sensor.
+  decoder.on_setup = [this] {
+    decoder_setup_ = true;
+    sensor_resets_at_decoder_ = ov2710.software_resets() + ov2710.pin_resets();
+  };
+  vin.frame_ns = [this] {
+    return vin_from_decoder() ? decoder.frame_ns() : ov2710.frame_time_ns();
+  };
+  vin.has_source = [this] { return !vin_from_decoder() || decoder.source().present; };
   vin.on_sensor_frame = [this] {
+    if (vin_from_decoder()) {
+      // The decoder's picture: the scene at the source's rate, as a camera's output shows it.
+      video::scene_light_tick(sched().now());
+      video::set_sensor_frame({1.0, Ov2710::PEDESTAL, ++decoder_frames_, ov2710.bayer()});
+      video::set_sensor_readout({});
+      return;
+    }
     ov2710.frame_start(sched().now());
     video::scene_light_tick(sched().now());
     // The frame now read out is taken with the exposure and gain it latched.
@@ -616,9 +632,14 @@ void Board::power_up(arch_reset_entry_t entry, bool chip) {
   vout.video_source = [this](Picture& p) { return dsp.draw_video(p); };
   dsp.vout_pixel_hz = [this] { return rct.vout_hz(); };
   dsp.audio_clock_hz = [this] { return rct.audio_hz(); };
-  dsp.sensor_readout = [this] { return std::pair{ov2710.width(), ov2710.height()}; };
+  dsp.sensor_readout = [this] {
+    if (vin_from_decoder())
+      return std::pair{unsigned{decoder.source().width}, unsigned{decoder.source().height}};
+    return std::pair{ov2710.width(), ov2710.height()};
+  };
   vout.osd_source = [this] { return dsp.osd_planes(); };
   vout_reset.on_release = [this] { dsp.fail_vout_clock(false); };
+  decoder_setup_ = false;
   ov2710.reset();
   ov2710.clear_log();
   ov2710.set_reset_pin(gpio.level(Ov2710::RESET_PIN));

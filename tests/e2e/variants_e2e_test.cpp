@@ -13,6 +13,7 @@
 
 #include "e2e_prefs.h"
 #include "host.h"
+#include "sim/video.h"
 #include "vireo/app_pref.h"
 
 namespace {
@@ -24,11 +25,12 @@ constexpr uint16_t P_TIME_LAPSE = 0x11, P_FACE = 0x4A;
 struct Variant {
   hosttest::TempDir dir;
   hosttest::Cmd cmd;
+  std::string extra;  // more options of the run command, beside those `go` is given
 
   // Boots `type` with the reset preferences, start mode 1 and what `more` changes.
   const hosttest::Cmd& go(const std::string& type, const std::string& until,
                           const std::string& scenario, void (*more)(USER_PREF&) = nullptr,
-                          const std::string& card_size = "256M", const std::string& extra = "") {
+                          const std::string& card_size = "256M", const std::string& options = "") {
     USER_PREF p{USER_PREF_DEFAULT};
     app_pref_apply_reset_values(p);
     p.set8(PREF_START_MODE, 1);
@@ -39,7 +41,7 @@ struct Variant {
     cmd = run(std::string(CARDV_BINARY) + " --cmdline 'mmc8=disable vireo=" + type +
               " vireo=dcf_type_cardv' --until " + until + " --scenario " + scn + " --nand " +
               (dir / "nand.img") + " --card " + (dir / "card.img") + ",size=" + card_size +
-              " --rtc " + (dir / "rtc") + " --console none " + extra + " 2>&1");
+              " --rtc " + (dir / "rtc") + " --console none " + extra + " " + options + " 2>&1");
     EXPECT_EQ(cmd.rc, 0) << tail();
     return cmd;
   }
@@ -75,6 +77,28 @@ double duration(const std::string& f) {
 }
 void decodes_whole(const std::string& f) {
   EXPECT_EQ(run("ffmpeg -v error -i " + f + " -f null - 2>&1").out, "") << f;
+}
+
+// The luma planes of a movie's pictures, 720 x 480 each.
+constexpr int SD_W = 720, SD_H = 480;
+std::vector<std::vector<uint8_t>> sd_pictures(const std::string& f) {
+  const std::string raw = f + ".gray";
+  run("ffmpeg -v error -i " + f + " -f rawvideo -pix_fmt gray -y " + raw);
+  const std::vector<uint8_t> all = hosttest::read_file(raw);
+  std::vector<std::vector<uint8_t>> out;
+  for (size_t at = 0; at + SD_W * SD_H <= all.size(); at += SD_W * SD_H)
+    out.emplace_back(all.begin() + static_cast<long>(at),
+                     all.begin() + static_cast<long>(at + SD_W * SD_H));
+  return out;
+}
+
+// The width of the dark square in the middle of the scene, on the picture's middle row.
+int middle_square_width(const std::vector<uint8_t>& y) {
+  const uint8_t* row = y.data() + SD_W * (SD_H / 2);
+  int l = SD_W / 2, r = SD_W / 2;
+  while (l > 0 && row[l - 1] < 110) --l;
+  while (r < SD_W - 1 && row[r + 1] < 110) ++r;
+  return r - l + 1;
 }
 
 }  // namespace
@@ -454,4 +478,136 @@ TEST(Variants, TheBurstsCountKeepsTheStillCameraRunning) {
   const auto photos = v.files(".JPG");
   ASSERT_GE(photos.size(), 1u) << v.tail();
   EXPECT_EQ(run("djpeg -ppm " + photos[0] + " > " + photos[0] + ".ppm").rc, 0);
+}
+
+// The line-in recorder (application 23) of the camcorder: without the decoder's signal REC does
+// nothing; the signal watched back, REC records what comes in (720 x 480 at the source's rate,
+// with the line input's sound, each picture the scene's next frame); the source taken away stops
+// the movie, which decodes whole, and the panel says "No Signal"; the line-in jack out returns to
+// the camcorder.
+TEST(Variants, LineInRecordsTheAnalogInput) {
+  Variant v;
+  const std::string lost = v.dir / "lost.png";
+  v.extra = "--audio-in tone:1000,0.5";
+  v.go("dv_type", "44s",
+       "8s console t app hmi 0x00120000\\r\n10s key REC\n11s av-in ntsc\n14s key REC\n"
+       "20s av-in none\n32s capture panel " + lost + "\n33s av-in ntsc\n"
+       "40s console t app hmi 0x00120001\\r\n",
+       [](USER_PREF& p) { p.set32(PREF_VIDEO_RES, 0); });
+  const std::string& out = v.cmd.out;
+  const size_t source = out.find("11.000 s: an ntsc source");
+  ASSERT_NE(out.find("Recorder (23) start"), std::string::npos) << v.tail();
+  EXPECT_LT(out.find("illeagal signal"), source);
+  EXPECT_EQ(v.count("rec_linein: record"), 1u);
+  EXPECT_GT(out.find("rec_linein: signal back"), source);
+  EXPECT_GT(out.find("rec_linein: record"), out.find("rec_linein: signal back"));
+  const size_t gone = out.find("the AV-in source taken away");
+  ASSERT_NE(gone, std::string::npos);
+  EXPECT_NE(out.find("STOP ENCODE", gone), std::string::npos) << v.tail();
+  EXPECT_NE(out.find("Recorder (22) start", out.find("40.000 s")), std::string::npos) << v.tail();
+  // "No Signal" in white on the cleared OSD: a handful of colours and the text's white.
+  EXPECT_LT(std::atoi(run("identify -format %k " + lost).out.c_str()), 64);
+  EXPECT_GT(std::atof(run("convert " + lost + " -crop 120x30+100+40 -format %[fx:maxima] info:")
+                          .out.c_str()),
+            0.9);
+  const auto movies = v.files(".MP4");
+  ASSERT_EQ(movies.size(), 1u) << v.tail();
+  EXPECT_EQ(run("ffprobe -v error -show_entries stream=codec_type,width,height -of csv=p=0 " +
+                movies[0]).out,
+            "video,720,480\naudio\n");
+  EXPECT_NEAR(duration(movies[0]), 6.0, 0.5);
+  decodes_whole(movies[0]);
+  // The sound is the line input's tone at half scale, not silence.
+  const std::string vol =
+      run("ffmpeg -i " + movies[0] + " -vn -af volumedetect -f null - 2>&1 | grep mean_volume").out;
+  const size_t db = vol.find("mean_volume: ");
+  ASSERT_NE(db, std::string::npos) << vol;
+  EXPECT_GT(std::atof(vol.c_str() + db + 13), -15.0) << vol;
+  const auto pictures = sd_pictures(movies[0]);
+  ASSERT_GT(pictures.size(), 150u);
+  int64_t last = -1;
+  size_t steps = 0;
+  for (const auto& y : pictures) {
+    const int64_t n = sim::video::Scene::read_stamp(y.data(), SD_W, SD_H, SD_W);
+    ASSERT_GT(n, last);
+    steps += last >= 0 && n == last + 1;
+    last = n;
+  }
+  EXPECT_GT(steps, pictures.size() * 9 / 10);
+  EXPECT_EQ(run("fsck.fat -n " + v.part()).rc, 0);
+}
+
+// The YUV zoom: 0.5x a key from 1x to exactly 3x and back to exactly 1x, each with the limit's
+// line past the end; the recorder's zoom reaches the DSP, and a movie at 2x shows the scene's
+// middle twice as large as one at 1x.
+TEST(Variants, LineInZoomsTheInput) {
+  Variant v;
+  const std::string trace = v.dir / "dsp.txt";
+  v.extra = "--dsp-trace " + trace;
+  std::string keys;
+  for (int i = 0; i < 10; ++i)
+    keys += std::to_string((i < 5 ? 25000 : 25500) + 500 * i) + "ms console t app hmi " +
+            (i < 5 ? "0xFFFE0008" : "0xFFFE0009") + "\\r\n";
+  v.go("dv_type", "31s",
+       "8s av-in ntsc\n9s console t app hmi 0x00120000\\r\n12s console t app hmi 0xFFFE0008\\r\n"
+       "12500ms console t app hmi 0xFFFE0009\\r\n13s key REC\n16s key REC\n"
+       "18s console t app hmi 0xFFFE0008\\r\n18500ms console t app hmi 0xFFFE0008\\r\n"
+       "20s key REC\n23s key REC\n24s console t app hmi 0xFFFE0009\\r\n"
+       "24500ms console t app hmi 0xFFFE0009\\r\n" + keys,
+       [](USER_PREF& p) { p.set32(PREF_VIDEO_RES, 0); });
+  EXPECT_EQ(v.count("The max yuv zoom factor is 3x now."), 1u) << v.tail();
+  EXPECT_EQ(v.count("The min yuv zoom factor is 1x."), 1u);
+  std::vector<long> factors;
+  std::istringstream in(run("grep -o 'video_preprocessing.*zoom_factor_x=[0-9]*' " + trace +
+                            " | sed 's/.*zoom_factor_x=//'").out);
+  for (std::string line; std::getline(in, line);)
+    // The recording at 1x before the first key sends its factor too.
+    if (long f = std::atol(line.c_str());
+        f && (factors.empty() ? f != 0x10000 : factors.back() != f))
+      factors.push_back(f);
+  EXPECT_EQ(factors, (std::vector<long>{0x18000, 0x10000, 0x18000, 0x20000, 0x18000, 0x10000,
+                                        0x18000, 0x20000, 0x28000, 0x30000, 0x28000, 0x20000,
+                                        0x18000, 0x10000}));
+  const auto movies = v.files(".MP4");
+  ASSERT_EQ(movies.size(), 2u) << v.tail();
+  const auto one = sd_pictures(movies[0]), two = sd_pictures(movies[1]);
+  ASSERT_FALSE(one.empty());
+  ASSERT_FALSE(two.empty());
+  const double ratio = double(middle_square_width(two[two.size() / 2])) /
+                       middle_square_width(one[one.size() / 2]);
+  EXPECT_NEAR(ratio, 2.0, 0.15);
+}
+
+// The sound recorder (application 24): no pipe of the recorder records sound alone, so REC is
+// refused by the recorder with its line and nothing is written; DOWN then opens nothing.
+TEST(Variants, SoundRecorderRefusesWithoutASoundPipe) {
+  Variant v;
+  v.go("dv_type", "16s", "10s console t app switch 24\\r\n13s key REC\n14s key DOWN\n");
+  EXPECT_NE(v.cmd.out.find("Recorder (24) start"), std::string::npos) << v.tail();
+  const size_t refused = v.cmd.out.find("rec_sound: the recorder has no sound pipe");
+  ASSERT_NE(refused, std::string::npos) << v.tail();
+  EXPECT_NE(v.cmd.out.rfind("Pipeline -1 is not active", refused), std::string::npos);
+  EXPECT_EQ(v.cmd.out.find("Sound Player", refused), std::string::npos);
+  EXPECT_TRUE(v.files(".AAC").empty());
+  EXPECT_TRUE(v.files(".WAV").empty());
+  EXPECT_EQ(run("fsck.fat -n " + v.part()).rc, 0);
+}
+
+// The card pulled while the line-in recorder records: the storage error stops the movie; with
+// the card back the movie is recovered and the recorder returns; the movie decodes whole and the
+// file system is clean.
+TEST(Variants, LineInCardPulledWhileRecording) {
+  Variant v;
+  const std::string card = v.dir / "card.img";
+  v.go("dv_type", "36s",
+       "8s av-in ntsc\n9s console t app hmi 0x00120000\\r\n13s key REC\n18s sd-remove 0\n"
+       "20s sd-insert 0 " + card + "\n");
+  const size_t err = v.cmd.out.find("REC: STORAGE IO ERROR");
+  ASSERT_NE(err, std::string::npos) << v.tail();
+  EXPECT_NE(v.cmd.out.find("Movie recovery successful.", err), std::string::npos) << v.tail();
+  EXPECT_NE(v.cmd.out.find("mvrecover leaves to 23", err), std::string::npos);
+  const auto movies = v.files(".MP4");
+  ASSERT_EQ(movies.size(), 1u) << v.tail();
+  decodes_whole(movies[0]);
+  EXPECT_EQ(run("fsck.fat -n " + v.part()).rc, 0);
 }

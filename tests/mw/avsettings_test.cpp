@@ -490,6 +490,37 @@ TEST(AvSettings, PauseAndResumeWords) {
   EXPECT_EQ(count_of(p.tap(), "Recorder has stop encode in resume_cmd"), 1u);
 }
 
+// A sensor image manager that fills its whole video-input record, the rate code 3 (60 a second)
+// first, as the board's does.
+int32_t sensor_vin_func(uint32_t c, uintptr_t a1, uintptr_t) {
+  if (c != 0xB6000812) return 0;
+  auto* r = reinterpret_cast<uint8_t*>(a1);
+  std::memset(r, 0, 28);
+  r[0] = 3;
+  return 0;
+}
+constexpr MW_MODULE_DESC SENSOR_DESC{[] { return 0; }, nullptr,         nullptr, nullptr,
+                                     nullptr,          sensor_vin_func, nullptr};
+
+// The interval rate reads the sensor image manager's whole video-input record (the sanitizer
+// build sees any of it written past the room given) for the input's rate: one picture in ten of
+// 60 a second is every sixth.
+TEST(AvSettings, IntervalRateTakesTheInputsRate) {
+  Pipe p;
+  rec_pair_arg one_in_ten{1, 10};
+  int32_t rc = -9;
+  int64_t got = 0;
+  ASSERT_TRUE(p.run([&] {
+    const MW_MODULE_DESC* was = mw_ctx.sensor_img;
+    mw_ctx.sensor_img = &SENSOR_DESC;
+    rc = cmd(0x41, at(one_in_ten));
+    mw_ctx.sensor_img = was;
+    got = ctx().capture->w1 * 100ll + ctx().capture->w0 * 10 + ctx().capture->w2;
+  }));
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(got, 161);
+}
+
 TEST(AvSettings, BadArgumentsRefusedAndNothingWritten) {
   Pipe p;
   rec_bitrate_arg zero{1, 0, 0, 0, 0};

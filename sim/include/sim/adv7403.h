@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <string>
 
+#include <functional>
+
 #include "sim/i2c.h"
 
 namespace sim {
@@ -35,6 +37,8 @@ class Adv7403 : public I2cDevice {
     int autodetect = -1;       // the analog standard (bits 6..4 of 0x10), -1 no analog lock
     bool component = false;    // a component lock (raw status 0x10) rather than analog (6)
     bool present = false;
+    double frame_hz = 0;  // pictures a second the decoder hands the video input
+    uint16_t width = 0, height = 0;  // the standard's picture
   };
   // The source of a standard's name; false for an unknown name.
   static bool standard(const std::string& name, Source* out);
@@ -52,6 +56,13 @@ class Adv7403 : public I2cDevice {
   void set_present(bool on) { present_ = on; }
   uint8_t reg(uint8_t r, bool sub = false) const { return sub ? sub_[r] : main_[r]; }
   unsigned writes() const { return writes_; }
+  // Told at each software reset: the firmware sets the decoder up to take its picture.
+  std::function<void()> on_setup;
+  // The time of one picture of the source in ns; without a source the decoder's free-running
+  // clock keeps the last source's rate.
+  double frame_ns() const {
+    return 1e9 / (src_.present && src_.frame_hz > 0 ? src_.frame_hz : last_hz_);
+  }
 
  private:
   bool submap() const { return main_[0x0E] & 0x20; }
@@ -65,6 +76,7 @@ class Adv7403 : public I2cDevice {
   unsigned phase_ = 0;  // 0 expecting the index, then data
   uint8_t index_ = 0;
   unsigned writes_ = 0;
+  double last_hz_ = 30000.0 / 1001;
 };
 
 }  // namespace sim

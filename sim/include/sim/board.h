@@ -190,7 +190,16 @@ class Board {
 
   static Board* current() { return current_; }
 
+  // The video input takes the decoder's picture (a YUV input mode) rather than the sensor's.
+  bool vin_from_decoder() const {
+    return decoder_setup_ &&
+           ov2710.software_resets() + ov2710.pin_resets() == sensor_resets_at_decoder_;
+  }
+
  private:
+  bool decoder_setup_ = false;
+  unsigned sensor_resets_at_decoder_ = 0;
+  uint32_t decoder_frames_ = 0;
   void write_tags();
   void power_up(arch_reset_entry_t entry, bool chip);
   BoardConfig cfg_;

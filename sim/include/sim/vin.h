@@ -35,10 +35,13 @@ class Vin : public Model {
   std::function<void()> on_frame;
   // Told at each frame start of the sensor, before the interrupt, signal or not.
   std::function<void()> on_sensor_frame;
+  // Whether the source in use brings a picture (none: always); without one no frame comes in, as
+  // while the signal is lost.
+  std::function<bool()> has_source;
   // The input signal: while lost no frame comes in (no interrupt, the field id reads 0), the
   // block's clock keeps running so that frames come again when it is restored.
   void set_signal(bool present) { signal_ = present; }
-  bool signal() const { return signal_; }
+  bool signal() const { return signal_ && (!has_source || has_source()); }
   // Failure injection: the block never becomes ready after a reset.
   void never_ready(bool on) { never_ready_ = on; }
 

@@ -17,19 +17,21 @@ struct Named {
   uint16_t bl, lpf, vs, count;
   int autodetect;
   bool component;
+  double hz;
+  uint16_t w, h;
 };
 // Measurements inside each standard's row of the decoder's identification ranges.
 constexpr Named STANDARDS[] = {
-    {"1080i60", 6400, 579, 20, COUNT_5994, -1, true},
-    {"720p60", 4800, 755, 9, COUNT_5994, -1, true},
-    {"480p", 6840, 552, 6, COUNT_5994, -1, true},
-    {"480i", 13720, 265, 3, COUNT_5994, -1, true},
-    {"1080i50", 7672, 579, 20, COUNT_50, -1, true},
-    {"720p50", 5750, 755, 9, COUNT_50, -1, true},
-    {"576p", 6912, 657, 5, COUNT_50, -1, true},
-    {"576i", 13824, 313, 3, COUNT_50, -1, true},
-    {"ntsc", 13720, 294, 6, COUNT_5994, 0, false},
-    {"pal", 13824, 355, 5, COUNT_50, 2, false},
+    {"1080i60", 6400, 579, 20, COUNT_5994, -1, true, 30000.0 / 1001, 1920, 1080},
+    {"720p60", 4800, 755, 9, COUNT_5994, -1, true, 60000.0 / 1001, 1280, 720},
+    {"480p", 6840, 552, 6, COUNT_5994, -1, true, 60000.0 / 1001, 720, 480},
+    {"480i", 13720, 265, 3, COUNT_5994, -1, true, 30000.0 / 1001, 720, 480},
+    {"1080i50", 7672, 579, 20, COUNT_50, -1, true, 25, 1920, 1080},
+    {"720p50", 5750, 755, 9, COUNT_50, -1, true, 50, 1280, 720},
+    {"576p", 6912, 657, 5, COUNT_50, -1, true, 50, 720, 576},
+    {"576i", 13824, 313, 3, COUNT_50, -1, true, 25, 720, 576},
+    {"ntsc", 13720, 294, 6, COUNT_5994, 0, false, 30000.0 / 1001, 720, 480},
+    {"pal", 13824, 355, 5, COUNT_50, 2, false, 25, 720, 576},
 };
 
 std::string av_in_check(const std::string& args) {
@@ -59,7 +61,7 @@ bool Adv7403::standard(const std::string& name, Source* out) {
   *out = Source{};
   for (const Named& n : STANDARDS) {
     if (name != n.name) continue;
-    *out = {n.bl, n.lpf, n.vs, n.count, n.autodetect, n.component, true};
+    *out = {n.bl, n.lpf, n.vs, n.count, n.autodetect, n.component, true, n.hz, n.w, n.h};
     return true;
   }
   return false;
@@ -75,6 +77,7 @@ void Adv7403::reset() {
 void Adv7403::set_source(const Source& s) {
   const bool was = src_.present;
   src_ = s;
+  if (s.present && s.frame_hz > 0) last_hz_ = s.frame_hz;
   if (was && !s.present) sub_[0x42] |= 0x08 | 0x02;
   if (s.present) sub_[0x42] |= s.component ? 0x04 : (0x04 | 0x01);
 }
@@ -113,6 +116,7 @@ void Adv7403::store(uint8_t r, uint8_t v) {
     const uint8_t keep = main_[0x0E];
     for (auto& x : main_) x = 0;
     main_[0x0E] = keep;
+    if (on_setup) on_setup();
   }
   main_[r] = v;
 }

@@ -38,7 +38,7 @@ void Vin::tick(Event* e) {
   Vin* v = static_cast<Vin*>(e->owner);
   if (!v->enabled()) return;
   if (v->on_sensor_frame) v->on_sensor_frame();
-  if (v->signal_) {
+  if (v->signal()) {
     ++v->frames_;
     v->frame_start_ = sched().now();
     v->intc_.pulse(FRAME_IRQ);
@@ -54,7 +54,7 @@ uint32_t Vin::read(uint32_t offset, unsigned) {
     regs_[0] = (regs_[0] & ~(1u << 31)) | (1u << 30);
   }
   if (offset == STATUS)
-    return signal_ && frames_ && sched().now() - frame_start_ < frame_len_ / 2 ? 0x40 : 0;
+    return signal() && frames_ && sched().now() - frame_start_ < frame_len_ / 2 ? 0x40 : 0;
   uint32_t v = regs_[offset / 4];
   if (offset == WIN_START || offset == WIN_END) return (v & 0x1FFF0000) | (v & 0xFFF);
   return v;

@@ -81,6 +81,13 @@ int app_beep_wait(int sound);
 int app_set_volume(int level);
 int app_mic_onoff(int on);
 int app_audio_output_select();
+// The codec's audio path (input at 48 kHz and the analog route `route`: 1 the line input to the
+// outputs, 0 none) on or off, kept in `audio_path_on`; the route alone without that bookkeeping;
+// the output choice handed to the middleware, with `restore` 0 first putting the sensor input
+// back.
+int app_audio_path_onoff(int on, int route);
+int app_audio_path_set(int on, int route);
+int app_audio_output_reselect(int restore);
 int app_light_set(int mode);
 int app_light_off();
 void app_light_tick(int32_t reason);
