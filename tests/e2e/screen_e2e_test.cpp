@@ -422,8 +422,9 @@ INSTANTIATE_TEST_SUITE_P(Lists, BrowserPages,
 
 // The image player on photos added with mtools: the Photo tab (R up to the tab bar, DOWN to the
 // previous tab, L back into the grid), SET shows the newest photo whole (PSNR against ffmpeg's
-// decoding), REC turns it and SET asks "Save rotated image ?" for a photo with EXIF and tells
-// "No EXIF, can not save the change." for one without; UP shows the previous photo.
+// decoding), REC turns it and SET asks "Save rotated image ?" for a photo with EXIF: "Yes" writes
+// the turn into the file (exiftool); for a photo without EXIF it tells "No EXIF, can not save the
+// change." and the file stays as it was; UP shows the previous photo.
 TEST(PlaybackScreen, ImagePlayerShowsAndRotatesThePhotos) {
   hosttest::TempDir dir;
   const std::string vol = card_with_movies(dir, 1);
@@ -442,16 +443,18 @@ TEST(PlaybackScreen, ImagePlayerShowsAndRotatesThePhotos) {
                   .rc,
               0);
   const std::string shown = dir / "shown.png", turned = dir / "turned.png",
-                    slide1 = dir / "slide1.png", slide2 = dir / "slide2.png";
+                    slide1 = dir / "slide1.png", slide2 = dir / "slide2.png",
+                    saved = dir / "saved.png";
   const std::string s =
       "0s usb-cable in\n20s key REC\n24s key PLY_KEY\n28s key R\n28500ms key R\n29s key DOWN\n"
       "32s key L\n33s key SET\n36s capture panel " + shown +
       "\n37s key REC\n38s capture panel " + turned +
-      "\n39s key SET\n40s key SET\n41s key UP\n43s key REC\n44s key SET\n45s key SET\n"
-      "47s capture panel " + slide1 + "\n48s capture panel " + slide2 + "\n";
+      "\n39s key SET\n39500ms key UP\n40s key SET\n42s capture panel " + saved +
+      "\n43s key UP\n45s key REC\n46s key SET\n47s key SET\n"
+      "49s capture panel " + slide1 + "\n50s capture panel " + slide2 + "\n";
   const std::string scn = dir / "photos.scn";
   hosttest::write_file(scn, std::vector<uint8_t>(s.begin(), s.end()));
-  const hosttest::Cmd r = run(std::string(CARDV_BINARY) + " --until 49s --scenario " + scn +
+  const hosttest::Cmd r = run(std::string(CARDV_BINARY) + " --until 51s --scenario " + scn +
                               " --nand " + (dir / "nand.img") + " --card " + (dir / "card.img") +
                               " --rtc " + (dir / "rtc") + " --dsp-production small 2>&1");
   ASSERT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
@@ -467,14 +470,19 @@ TEST(PlaybackScreen, ImagePlayerShowsAndRotatesThePhotos) {
   EXPECT_GT(psnr(shown, ref3), 25) << "the newest photo, whole";
   EXPECT_LT(psnr(turned, ref3), 15) << "turned a quarter";
   EXPECT_NE(r.out.find("dialog: Save rotated image ? [No]"), std::string::npos);
+  // "Yes": the photo is shown again from its file, turned as before.
+  EXPECT_NE(r.out.find("dialog: Save rotated image ? -> Yes"), std::string::npos);
+  EXPECT_GT(psnr(saved, turned), 30);
   EXPECT_NE(r.out.find("dialog: No EXIF, can not save the change. [OK]"), std::string::npos);
   // The previous photo, back as it was after the notice.
   EXPECT_GT(psnr(slide1, ref2), 25);
   EXPECT_LT(differing(slide1, slide2), 50);
-  // The photo keeps its orientation: "No" was the answer.
-  const std::string back = dir / "back3.jpg";
+  // The photo's EXIF orientation is the quarter turn (6); the photo without EXIF is as it was.
+  const std::string back = dir / "back3.jpg", back2 = dir / "back2.jpg";
   ASSERT_EQ(run("mcopy -n -i " + vol + " ::/DCIM/100MEDIA/01010000_0203.JPG '" + back + "'").rc, 0);
-  EXPECT_NE(run("exiftool -Orientation -n '" + back + "'").out.find(": 1"), std::string::npos);
+  EXPECT_NE(run("exiftool -Orientation -n '" + back + "'").out.find(": 6"), std::string::npos);
+  ASSERT_EQ(run("mcopy -n -i " + vol + " ::/DCIM/100MEDIA/01010000_0202.JPG '" + back2 + "'").rc, 0);
+  EXPECT_EQ(run("cmp '" + back2 + "' '" + pics[1] + "'").rc, 0);
 }
 
 
