@@ -1066,3 +1066,89 @@ TEST(PlaybackScreen, MultiFilePlayerStepsMoviePhotoMovie) {
   for (size_t p = 0; (p = r.out.find("pb_multi: ", p)) != std::string::npos; ++p) ++cleared;
   EXPECT_EQ(cleared, changes) << "the screen cleared once at each change of kind";
 }
+
+// The multi-file player's pictures: three photos added with mtools (the first with EXIF, the
+// second without), opened from the browser's mixed list. Zoom in held for a second and SET back
+// to 100 %; REC turns the photo and "Save rotated image ?" Yes writes Orientation 6 (exiftool);
+// the second photo deleted with its confirmation (mdir); SET runs the slide show over the photos
+// and SET stops it; the snapshot key writes a new picture file equal to the photo shown.
+TEST(PlaybackScreen, MultiFilePlayerZoomsTurnsSlidesDeletesAndSnaps) {
+  hosttest::TempDir dir;
+  const std::string vol = card_with_movies(dir, 1);
+  const std::string pics[3] = {dir / "p1.jpg", dir / "p2.jpg", dir / "p3.jpg"};
+  const char* sources[3] = {"testsrc", "rgbtestsrc", "smptebars"};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(run(std::string("ffmpeg -v error -y -f lavfi -i ") + sources[i] +
+                  "=size=640x480 -frames:v 1 -pix_fmt yuvj420p '" + pics[i] + "'").rc, 0);
+    if (i != 1) {
+      ASSERT_EQ(run("exiftool -q -overwrite_original -Orientation=1 -n '" + pics[i] + "'").rc, 0);
+    }
+    ASSERT_EQ(run("mcopy -i " + vol + " '" + pics[i] + "' ::/DCIM/100MEDIA/01010000_020" +
+                  std::to_string(i + 1) + ".JPG").rc, 0);
+  }
+  const std::string shown = dir / "shown.png", zoomed = dir / "zoomed.png", back = dir / "back.png",
+                    saved = dir / "saved.png";
+  // The list opens on this run's movie; DOWN twice: the first run's movie, then the first photo.
+  const std::string s =
+      "0s usb-cable in\n20s key REC\n24s key PLY_KEY\n27s console t app switch 26\\r\n"
+      "30s key DOWN\n33s key DOWN\n36s capture panel " + shown +
+      "\n37s console t app hmi 0xFFFE0008\\r\n38s console t app hmi 0xFFFEA008\\r\n"
+      "39s capture panel " + zoomed + "\n40s key SET\n41s capture panel " + back +
+      "\n42s key REC\n43s key SET\n43500ms key UP\n44s key SET\n46s capture panel " + saved +
+      "\n47s key DOWN\n49s console t app hmi 0xFFFE0026\\r\n50s key UP\n51s key SET\n"
+      "54s key SET\n66s key SET\n68s console t app hmi 0xFFFE000E\\r\n";
+  const std::string scn = dir / "multi.scn";
+  hosttest::write_file(scn, std::vector<uint8_t>(s.begin(), s.end()));
+  const hosttest::Cmd r = run(std::string(CARDV_BINARY) + " --until 72s --scenario " + scn +
+                              " --nand " + (dir / "nand.img") + " --card " + (dir / "card.img") +
+                              " --rtc " + (dir / "rtc") + " --dsp-production small 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+  auto reference = [&](const std::string& jpg, const std::string& tag) {
+    const std::string out = dir / (tag + ".png");
+    EXPECT_EQ(run("ffmpeg -v error -y -i '" + jpg + "' -vf scale=320:240 -pix_fmt rgb24 '" + out +
+                  "'").rc, 0);
+    return out;
+  };
+  const std::string ref1 = reference(pics[0], "ref1"), ref3 = reference(pics[2], "ref3");
+  EXPECT_GT(psnr(shown, ref1), 25) << "the first photo, whole";
+  EXPECT_LT(psnr(zoomed, ref1), 15) << "zoomed in";
+  EXPECT_LT(differing(back, shown), 50) << "SET: back to 100 %";
+  EXPECT_NE(r.out.find("dialog: Save rotated image ? -> Yes"), std::string::npos);
+  EXPECT_LT(psnr(saved, ref1), 15) << "shown turned from the file";
+  EXPECT_NE(r.out.find("dialog: Delete this file? -> Yes"), std::string::npos);
+  // The slide show: photos shown between its start and the SET that stops it, one after it.
+  auto jpegs_between = [&](size_t from, size_t to) {
+    int n = 0;
+    for (size_t p = r.out.find("Start playing ", from); p != std::string::npos && p < to;
+         p = r.out.find("Start playing ", p + 1))
+      if (r.out.compare(r.out.find('\n', p) - 4, 4, ".JPG") == 0 ||
+          r.out.compare(r.out.find('\n', p) - 5, 4, ".JPG") == 0)
+        ++n;
+    return n;
+  };
+  const size_t slide = r.out.find("pb_multi: slide show"), stop = r.out.find("[board] 66.000 s"),
+               snap = r.out.find("[board] 68.000 s");
+  ASSERT_NE(slide, std::string::npos);
+  ASSERT_NE(snap, std::string::npos);
+  EXPECT_GE(jpegs_between(slide, stop), 2);
+  EXPECT_EQ(jpegs_between(stop, snap), 1) << "stopped";
+  EXPECT_NE(r.out.find("pb_multi: snapshot written"), std::string::npos);
+  // The card: the first photo turned, the second gone, the snapshot beside the third.
+  const std::string p1 = dir / "back1.jpg";
+  ASSERT_EQ(run("mcopy -n -i " + vol + " ::/DCIM/100MEDIA/01010000_0201.JPG '" + p1 + "'").rc, 0);
+  EXPECT_NE(run("exiftool -Orientation -n '" + p1 + "'").out.find(": 6"), std::string::npos);
+  const hosttest::Cmd list = run("mdir -b -i " + vol + " ::/DCIM/100MEDIA");
+  EXPECT_EQ(list.out.find("01010000_0202.JPG"), std::string::npos) << list.out;
+  std::string snapshot;
+  for (size_t p = 0; (p = list.out.find(".JPG", p)) != std::string::npos; p += 4) {
+    const std::string n = list.out.substr(list.out.rfind('/', p) + 1, p + 4 - list.out.rfind('/', p) - 1);
+    if (n != "01010000_0201.JPG" && n != "01010000_0203.JPG") snapshot = n;
+  }
+  ASSERT_FALSE(snapshot.empty()) << list.out;
+  const std::string snap_jpg = dir / "snap.jpg";
+  ASSERT_EQ(run("mcopy -n -i " + vol + " ::/DCIM/100MEDIA/" + snapshot + " '" + snap_jpg + "'").rc, 0);
+  EXPECT_GT(psnr(reference(snap_jpg, "snap"), ref3), 30) << "the photo shown";
+  const std::string part = hosttest::card_volume(dir / "card.img", dir / "part.img");
+  const hosttest::Cmd fsck = run("fsck.fat -n '" + part + "' 2>&1");
+  EXPECT_EQ(fsck.rc, 0) << fsck.out;
+}
