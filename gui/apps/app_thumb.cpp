@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "appfw/amp_gfx.h"
+#include "apps/app_menu.h"
 #include "apps/app_dialog.h"
 #include "apps/app_vout.h"
 #include "apps/thumb.h"
@@ -557,6 +558,8 @@ int thumb_start() {
     r.gflags |= APP_STARTED;
     user_pref.set8(PREF_START_MODE, 3);
     AMP_config(STM_THUMB, 0);
+    // The Menu opened from here has the playback, setup and encoder tabs.
+    menu_tabs_enable(1u << MENU_TAB_PLAYBACK | 1u << MENU_TAB_SETUP | 1u << MENU_TAB_ENCODER);
   }
   if (ready()) {
     show_default_tabs();

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "appfw/amp_gfx.h"
+#include "apps/app_menu.h"
 #include "apps/app_dialog.h"
 #include "apps/app_vout.h"
 #include "apps/thumb.h"
@@ -560,6 +561,7 @@ int start() {
     r.gflags |= APP_STARTED;
     thumb_status.in_playback = 1;
     AMP_config(STM_PLAY, STM_PHOTO_PLYR);
+    menu_tabs_enable(1u << MENU_TAB_PLAYBACK | 1u << MENU_TAB_SETUP | 1u << MENU_TAB_ENCODER);
     pi.rotation = 0;
     AMP_gobj_set_bmp(OBJ_STATE, 0x70);
   }

@@ -9,6 +9,7 @@
 #include "apps/pb_multi.h"
 
 #include "appfw/amp_gfx.h"
+#include "apps/app_menu.h"
 #include "apps/app_dialog.h"
 #include "apps/app_enc.h"
 #include "apps/app_vout.h"
@@ -720,6 +721,7 @@ int start() {
     pm.total = (pictures > 0 ? pictures : 0) + (movies > 0 ? movies : 0);
     play_direction = 0;
     thumb_status.thumb_tab = THUMB_TAB_MULTI;
+    pb_video_menu_tabs();
     AMP_gobj_set_bmp(OBJ_STATE, 0xD6);
   }
   AMP_gobj_update();
