@@ -793,9 +793,9 @@ TEST(PlaybackScreen, PlaylistTabWithoutPlaylistsShowsNoFiles) {
 
 // A text playlist put on the card (the form the playlist module writes, one play item: the
 // recorder's movie) shows on the Playlist tab as a cell of its first file's picture.
-TEST(PlaybackScreen, PlaylistTabShowsThePlaylistsFirstMovie) {
-  hosttest::TempDir dir;
-  const std::string vol = card_with_movies(dir, 1);
+// A playlist of the first run's movie put on the card with mtools as MISC/pList0001.pls (one
+// play item, one mark at its start).
+void put_playlist(const hosttest::TempDir& dir, const std::string& vol) {
   const std::string movie = dir / "m.mp4";
   const std::vector<uint8_t> bytes = hosttest::read_file(movie);
   ASSERT_FALSE(bytes.empty());
@@ -824,6 +824,13 @@ TEST(PlaybackScreen, PlaylistTabShowsThePlaylistsFirstMovie) {
   hosttest::write_file(pls, utf16);
   run("mmd -i " + vol + " ::/MISC");  // when the recorder has not made it
   ASSERT_EQ(run("mcopy -i " + vol + " '" + pls + "' ::/MISC/pList0001.pls").rc, 0);
+}
+
+TEST(PlaybackScreen, PlaylistTabShowsThePlaylistsFirstMovie) {
+  hosttest::TempDir dir;
+  const std::string vol = card_with_movies(dir, 1);
+  const std::string movie = dir / "m.mp4";
+  put_playlist(dir, vol);
   const std::string tab = dir / "tab.png";
   const std::string s = "0s usb-cable in\n20s key REC\n24s key PLY_KEY\n28s key R\n28500ms key R\n"
                         "29s key UP\n31s capture panel " + tab + "\n";
@@ -1149,6 +1156,98 @@ TEST(PlaybackScreen, MultiFilePlayerZoomsTurnsSlidesDeletesAndSnaps) {
   ASSERT_EQ(run("mcopy -n -i " + vol + " ::/DCIM/100MEDIA/" + snapshot + " '" + snap_jpg + "'").rc, 0);
   EXPECT_GT(psnr(reference(snap_jpg, "snap"), ref3), 30) << "the photo shown";
   const std::string part = hosttest::card_volume(dir / "card.img", dir / "part.img");
+  const hosttest::Cmd fsck = run("fsck.fat -n '" + part + "' 2>&1");
+  EXPECT_EQ(fsck.rc, 0) << fsck.out;
+}
+
+// The playlist player through the keys: the Playlist tab (R up to the tab bar, UP), L back into
+// the grid, SET opens the playlist's chapters and SET the playlist player on its mark, paused;
+// SET plays it, the snapshot key writes the shown picture into a new picture file (djpeg), DOWN
+// four times doubles the speed up to 4x and no further, and at the playlist's end ("Play one")
+// the browser comes back.
+TEST(PlaybackScreen, PlaylistPlayerSnapsScansAndEnds) {
+  hosttest::TempDir dir;
+  const std::string vol = card_with_movies(dir, 1);
+  put_playlist(dir, vol);
+  const std::string s =
+      "0s usb-cable in\n20s key REC\n24s key PLY_KEY\n28s key R\n28500ms key R\n29s key UP\n"
+      "31s key L\n32s key SET\n35s key SET\n38s key SET\n40s console t app hmi 0xFFFE000E\\r\n"
+      "42s key DOWN\n42500ms key DOWN\n43s key DOWN\n43500ms key DOWN\n";
+  const std::string scn = dir / "plist.scn";
+  hosttest::write_file(scn, std::vector<uint8_t>(s.begin(), s.end()));
+  const hosttest::Cmd r = run(std::string(CARDV_BINARY) + " --until 60s --scenario " + scn +
+                              " --nand " + (dir / "nand.img") + " --card " + (dir / "card.img") +
+                              " --rtc " + (dir / "rtc") + " --dsp-production small 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+  const size_t player = r.out.find("replaced 37 by 30");
+  ASSERT_NE(player, std::string::npos) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+  EXPECT_NE(r.out.find("Start playing D:\\MISC\\pList0001.pls", player), std::string::npos);
+  EXPECT_NE(r.out.find("pb_plist: snapshot written", player), std::string::npos);
+  EXPECT_NE(r.out.find("FWD scan 0x400 to FWD scan 0x400", player), std::string::npos);
+  EXPECT_EQ(r.out.find("FWD scan 0x800"), std::string::npos) << "never beyond 4x";
+  EXPECT_NE(r.out.find("replaced 30 by 32", player), std::string::npos) << "back at the end";
+  const hosttest::Cmd list = run("mdir -b -i " + vol + " ::/DCIM/100MEDIA");
+  std::string snapshot;
+  for (size_t p = 0; (p = list.out.find(".JPG", p)) != std::string::npos; p += 4)
+    snapshot = list.out.substr(list.out.rfind('/', p) + 1, p + 4 - list.out.rfind('/', p) - 1);
+  ASSERT_FALSE(snapshot.empty()) << list.out;
+  const std::string jpg = dir / "snap.jpg";
+  ASSERT_EQ(run("mcopy -n -i " + vol + " ::/DCIM/100MEDIA/" + snapshot + " '" + jpg + "'").rc, 0);
+  EXPECT_EQ(run("djpeg -pnm '" + jpg + "' | head -c 2").out, "P6");
+  // The best PSNR of the snapshot against the movie's frames at the snapshot's size.
+  const hosttest::Cmd best = run(
+      "ffmpeg -v error -i '" + std::string(dir / "m.mp4") + "' -loop 1 -i '" + jpg +
+      "' -lavfi '[0:v][1:v]scale2ref[m][c];[m]format=yuv420p[a];[c]format=yuv420p[b];"
+      "[a][b]psnr=stats_file=-:shortest=1' -f null - 2>/dev/null | awk '{for(i=1;i<=NF;i++)"
+      "if($i~/^psnr_avg:/){p=substr($i,10)+0;if(p>b)b=p}}END{print b}'");
+  EXPECT_GT(std::atof(best.out.c_str()), 25) << "a picture of the movie: " << best.out;
+}
+
+// The Menu's edit item from the browser: DEL opens the Menu on its playback tab, L down to
+// "Real movie edit", SET opens its list and SET takes "Crop": the pick-up browser opens. SET
+// opens the newest movie in the movie edit, SET plays it, R pauses it and REC marks A, SET plays
+// on and REC marks B, REC asks "Crop this file?" and "Yes" crops it: ffprobe's duration is B - A.
+TEST(PlaybackScreen, MenuEditItemReachesThePickUpBrowserAndCrops) {
+  hosttest::TempDir dir;
+  const std::string s =
+      "0s usb-cable in\n20s key REC\n22s key REC\n30s key REC\n32s key PLY_KEY\n35s key DEL\n"
+      "37s key L\n38s key SET\n40s key SET\n42s key SET\n45s key SET\n46500ms key R\n"
+      "47s key REC\n48s key SET\n51s key REC\n52s key REC\n53s key UP\n53500ms key SET\n";
+  const std::string scn = dir / "edit.scn", card = dir / "card.img";
+  hosttest::write_file(scn, std::vector<uint8_t>(s.begin(), s.end()));
+  hosttest::new_chip(dir / "nand.img");
+  const hosttest::Cmd r = run(std::string(CARDV_BINARY) + " --until 66s --scenario " + scn +
+                              " --nand " + (dir / "nand.img") + " --card " + card +
+                              ",size=256M --rtc " + (dir / "rtc") + " --dsp-production small 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+  const auto tail = [&] { return r.out.substr(r.out.size() > 6000 ? r.out.size() - 6000 : 0); };
+  const size_t menu = r.out.find("Menu (4) start");
+  ASSERT_NE(menu, std::string::npos);
+  ASSERT_NE(r.out.find("replaced 32 by 36", menu), std::string::npos) << tail();
+  EXPECT_NE(r.out.find("dialog: Crop this file? -> Yes"), std::string::npos) << tail();
+  EXPECT_NE(r.out.find("dialog: Operation done."), std::string::npos) << tail();
+  auto logged = [&](const std::string& key) {
+    const size_t at = r.out.find(key);
+    return at == std::string::npos ? -1 : std::atoi(r.out.c_str() + at + key.size());
+  };
+  const int a = logged("point_a_time="), b = logged("point_b_time=");
+  ASSERT_GT(a, 0) << tail();
+  ASSERT_GT(b, a + 1000) << tail();
+  const size_t at = r.out.find("Start playing ", menu);
+  ASSERT_NE(at, std::string::npos);
+  const size_t end = r.out.find('\n', at);
+  std::string name = r.out.substr(r.out.rfind('\\', end) + 1, end - r.out.rfind('\\', end) - 1);
+  while (!name.empty() && (name.back() == '\r' || name.back() == ' ')) name.pop_back();
+  const std::string vol = card + "@@" + std::to_string(hosttest::card_volume_start(card));
+  const std::string movie = dir / "cropped.mp4";
+  ASSERT_EQ(run("mcopy -n -i " + vol + " ::/DCIM/100MEDIA/" + name + " '" + movie + "'").rc, 0);
+  double duration = 0;
+  std::sscanf(run("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + movie + "'")
+                  .out.c_str(),
+              "%lf", &duration);
+  EXPECT_NEAR(duration, (b - a) / 1000.0, 1.2) << name;
+  EXPECT_EQ(run("ffmpeg -v error -i '" + movie + "' -f null - 2>&1").out, "");
+  const std::string part = hosttest::card_volume(card, dir / "part.img");
   const hosttest::Cmd fsck = run("fsck.fat -n '" + part + "' 2>&1");
   EXPECT_EQ(fsck.rc, 0) << fsck.out;
 }
