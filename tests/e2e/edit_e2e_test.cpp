@@ -167,11 +167,13 @@ TEST(MovieEdit, CropBetweenTwoMarksFromTheScreen) {
   const Judged j = judge(cam.movie(name));
   EXPECT_EQ(j.decode, "");
   EXPECT_NEAR(j.duration, (b - a) / 1000.0, 1.2) << name;
-  // The edited movie plays again at once: its thumbnail is captured from it and djpeg decodes it.
+  // The edited movie plays again at once: its thumbnail is captured from it, under the movie's
+  // own name, and djpeg decodes it.
   EXPECT_EQ(tap.find("Detected file invalid"), std::string::npos) << last_lines(tap);
   EXPECT_EQ(tap.find("Player is not in video paused state"), std::string::npos);
   const std::vector<std::string> thm = cam.files(".THM");
   ASSERT_EQ(thm.size(), 1u) << last_lines(tap);
+  EXPECT_EQ(thm[0], name.substr(0, name.size() - 4) + ".THM");
   const hosttest::Cmd d = hosttest::run("djpeg -pnm " + cam.movie(thm[0]) + " | head -c 2");
   EXPECT_EQ(d.out, "P6");
 }
