@@ -1251,3 +1251,50 @@ TEST(PlaybackScreen, MenuEditItemReachesThePickUpBrowserAndCrops) {
   const hosttest::Cmd fsck = run("fsck.fat -n '" + part + "' 2>&1");
   EXPECT_EQ(fsck.rc, 0) << fsck.out;
 }
+
+// The video player's delete (the delete message typed on the console): over a card whose older
+// movies are read-only (`mattrib +r`), SET opens the newest paused, "Delete this file?" Yes
+// removes it and the player opens the movie that is current then; there "Yes" gives "The file is
+// Read-only!" and the movie stays, OK opens it again; L goes back to the browser. mdir and
+// fsck.fat judge the card.
+TEST(PlaybackScreen, VideoPlayerDeletesWithConfirmationAndKeepsReadOnly) {
+  hosttest::TempDir dir;
+  const std::string vol = card_with_movies(dir, 3);
+  for (const char* m : {"01010000_0001.MP4", "01010000_0102.MP4"})
+    ASSERT_EQ(run("mattrib -i " + vol + " +r ::/DCIM/100MEDIA/" + m).rc, 0);
+  const std::string s =
+      "0s usb-cable in\n20s key REC\n24s key PLY_KEY\n28s key SET\n"
+      "31s console t app hmi 0xFFFE0026\\r\n32s key UP\n33s key SET\n"
+      "37s console t app hmi 0xFFFE0026\\r\n38s key UP\n39s key SET\n41s key SET\n44s key L\n";
+  const std::string scn = dir / "vdel.scn";
+  hosttest::write_file(scn, std::vector<uint8_t>(s.begin(), s.end()));
+  const hosttest::Cmd r = run(std::string(CARDV_BINARY) + " --until 48s --scenario " + scn +
+                              " --nand " + (dir / "nand.img") + " --card " + (dir / "card.img") +
+                              " --rtc " + (dir / "rtc") + " --dsp-production small 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+  const auto tail = [&] { return r.out.substr(r.out.size() > 6000 ? r.out.size() - 6000 : 0); };
+  const size_t player = r.out.find("replaced 32 by 27");
+  ASSERT_NE(player, std::string::npos) << tail();
+  const size_t at = r.out.find("Start playing ", player);
+  ASSERT_NE(at, std::string::npos);
+  const size_t end = r.out.find('\n', at);
+  std::string newest = r.out.substr(r.out.rfind('\\', end) + 1, end - r.out.rfind('\\', end) - 1);
+  while (!newest.empty() && (newest.back() == '\r' || newest.back() == ' ')) newest.pop_back();
+  const size_t yes = r.out.find("dialog: Delete this file? -> Yes", player);
+  ASSERT_NE(yes, std::string::npos) << tail();
+  EXPECT_NE(r.out.find("busy: Deleting 1 of 1", yes), std::string::npos);
+  const size_t again = r.out.find("Start playing ", yes);
+  ASSERT_NE(again, std::string::npos) << "the movie current after the delete opens";
+  const size_t yes2 = r.out.find("dialog: Delete this file? -> Yes", yes + 1);
+  ASSERT_NE(yes2, std::string::npos) << tail();
+  EXPECT_NE(r.out.find("dialog: The file is Read-only! [OK]", yes2), std::string::npos) << tail();
+  EXPECT_EQ(r.out.find("busy: Deleting", yes2), std::string::npos) << "nothing deleted";
+  EXPECT_NE(r.out.find("replaced 27 by 32", yes2), std::string::npos) << "L: the browser again";
+  const hosttest::Cmd list = run("mdir -b -i " + vol + " ::/DCIM/100MEDIA");
+  EXPECT_EQ(list.out.find(newest), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("01010000_0001.MP4"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("01010000_0102.MP4"), std::string::npos) << list.out;
+  const std::string part = hosttest::card_volume(dir / "card.img", dir / "part.img");
+  const hosttest::Cmd fsck = run("fsck.fat -n '" + part + "' 2>&1");
+  EXPECT_EQ(fsck.rc, 0) << fsck.out;
+}
