@@ -1298,3 +1298,30 @@ TEST(PlaybackScreen, VideoPlayerDeletesWithConfirmationAndKeepsReadOnly) {
   const hosttest::Cmd fsck = run("fsck.fat -n '" + part + "' 2>&1");
   EXPECT_EQ(fsck.rc, 0) << fsck.out;
 }
+
+// The video player's progress bar: SET plays the movie and the bar's filled length, as drawn
+// every half second, grows with the position; SET pauses and the bar stands.
+TEST(PlaybackScreen, VideoPlayerProgressBarFollowsThePosition) {
+  hosttest::TempDir dir;
+  const std::string s = "0s usb-cable in\n20s key REC\n24s key PLY_KEY\n27s key SET\n30s key SET\n"
+                        "34s key SET\n";
+  const std::string scn = dir / "bar.scn", card = dir / "card.img";
+  hosttest::write_file(scn, std::vector<uint8_t>(s.begin(), s.end()));
+  hosttest::new_chip(dir / "nand.img");
+  const hosttest::Cmd r = run(std::string(CARDV_BINARY) + " --until 37s --scenario " + scn +
+                              " --nand " + (dir / "nand.img") + " --card " + card +
+                              ",size=256M --rtc " + (dir / "rtc") + " --dsp-production small 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+  const size_t paused = r.out.find("[board] 34.000 s");
+  ASSERT_NE(paused, std::string::npos);
+  std::vector<int> playing, after;
+  for (size_t p = r.out.find("gui_process_bar_draw--len: "); p != std::string::npos;
+       p = r.out.find("gui_process_bar_draw--len: ", p + 1))
+    (p < paused ? playing : after).push_back(std::atoi(r.out.c_str() + p + 27));
+  ASSERT_GE(playing.size(), 4u);
+  EXPECT_GT(playing.back(), playing.front());
+  EXPECT_TRUE(std::is_sorted(playing.begin(), playing.end()));
+  // Paused, the bar stands (the first draw after the key may still catch the last step).
+  ASSERT_GE(after.size(), 4u);
+  for (size_t i = 2; i < after.size(); ++i) EXPECT_EQ(after[i], after[1]);
+}
