@@ -1325,3 +1325,41 @@ TEST(PlaybackScreen, VideoPlayerProgressBarFollowsThePosition) {
   ASSERT_GE(after.size(), 4u);
   for (size_t i = 2; i < after.size(); ++i) EXPECT_EQ(after[i], after[1]);
 }
+
+// Cards the browser cannot read: one never formatted (all zeros) and one whose only partition
+// is of a type the firmware does not take (sfdisk, type 0x83). PLY_KEY opens the browser on the
+// card-state box, whose texts differ between the two; SET opens no player on either.
+TEST(PlaybackScreen, BrowserTellsAnUnformattedAndAnInvalidCard) {
+  hosttest::TempDir dir;
+  const Region box{"card state", 80, 100, 160, 40};
+  std::string shots[2];
+  for (int i = 0; i < 2; ++i) {
+    const std::string card = dir / ("card" + std::to_string(i) + ".img");
+    ASSERT_EQ(run("truncate -s 64M '" + card + "'").rc, 0);
+    if (i == 1) {
+      ASSERT_EQ(run("printf 'label: dos\\nstart=2048, type=83\\n' | sfdisk -q '" + card + "'").rc, 0);
+    }
+    shots[i] = dir / ("state" + std::to_string(i) + ".png");
+    const std::string s = "0s usb-cable in\n10s key PLY_KEY\n14s capture panel " + shots[i] +
+                          "\n15s key SET\n";
+    const std::string scn = dir / "bad.scn", nand = dir / ("nand" + std::to_string(i) + ".img");
+    hosttest::write_file(scn, std::vector<uint8_t>(s.begin(), s.end()));
+    hosttest::new_chip(nand);
+    const hosttest::Cmd r = run(std::string(CARDV_BINARY) + " --until 18s --scenario " + scn +
+                                " --nand " + nand + " --card " + card + " --rtc " +
+                                (dir / ("rtc" + std::to_string(i))) + " --dsp-production small 2>&1");
+    ASSERT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+    SCOPED_TRACE(i);
+    EXPECT_NE(r.out.find("Thumbnail Movie (32) start"), std::string::npos);
+    EXPECT_EQ(r.out.find("Start playing"), std::string::npos) << "no player";
+    EXPECT_EQ(r.out.find("replaced 32 by"), std::string::npos) << "no player";
+    EXPECT_GT(share(shots[i], box, "white"), 0.03) << "the card-state text";
+    if (i == 1) {
+      EXPECT_NE(r.out.find("This card is Unsupported format type"), std::string::npos);
+    }
+  }
+  const std::string a = dir / "a.png", b = dir / "b.png";
+  run("convert '" + shots[0] + "' -crop " + box.geometry() + " +repage '" + a + "'");
+  run("convert '" + shots[1] + "' -crop " + box.geometry() + " +repage '" + b + "'");
+  EXPECT_GT(differing(a, b), 100) << "two different messages";
+}
