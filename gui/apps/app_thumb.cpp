@@ -185,6 +185,12 @@ int delete_one() {
   return 0;
 }
 
+// A delete-all job the media-file layer refuses (the card gone before it began) never reports
+// its end: it is told as a failed job, so that the busy box closes instead of taking every key.
+void delete_all_of(uint32_t vrtype) {
+  if (AMP_dmf_del_all_files(vrtype, 0, 1) < 0) hmi_snd_msg(0x40060001);
+}
+
 int delete_all() {
   THUMB_TAB& t = tab();
   th.rec.gflags |= APP_BUSY;
@@ -220,12 +226,12 @@ int delete_all() {
     }
     case THUMB_TAB_MULTI:
       gui_busy_box_title("Processing...");
-      if (photos) AMP_dmf_del_all_files(0, 0, 1);
-      if (movies) AMP_dmf_del_all_files(2, 0, 1);
+      if (photos) delete_all_of(0);
+      if (movies) delete_all_of(2);
       break;
     default:
       gui_busy_box_title("Processing...");
-      AMP_dmf_del_all_files(t.vrtype, 0, 1);
+      delete_all_of(t.vrtype);
       break;
   }
   return 0;

@@ -1363,3 +1363,39 @@ TEST(PlaybackScreen, BrowserTellsAnUnformattedAndAnInvalidCard) {
   run("convert '" + shots[1] + "' -crop " + box.geometry() + " +repage '" + b + "'");
   EXPECT_GT(differing(a, b), 100) << "two different messages";
 }
+
+// The card pulled as "Delete all files?" is answered Yes (the delete message typed on the
+// console): the delete-all cannot begin and says "Delete failed!" instead of keeping its busy box
+// up; the card goes back in, OK closes the notice and the browser shows the card's movies again,
+// none deleted, the volume clean for fsck.fat.
+TEST(PlaybackScreen, CardPulledAsDeleteAllBeginsSaysDeleteFailed) {
+  hosttest::TempDir dir;
+  const std::string vol = card_with_movies(dir, 4);
+  const std::string card = dir / "card.img", shown = dir / "shown.png";
+  const std::string s =
+      "0s usb-cable in\n20s key REC\n24s key PLY_KEY\n27s console t app hmi 0xFFFE0026\\r\n"
+      "28s key UP\n28500ms key UP\n29s key SET\n30s key UP\n31s key SET\n31050ms sd-remove 0\n"
+      "34s sd-insert 0 " + card + "\n40s key SET\n44s capture panel " + shown + "\n";
+  const std::string scn = dir / "pull.scn";
+  hosttest::write_file(scn, std::vector<uint8_t>(s.begin(), s.end()));
+  const hosttest::Cmd r = run(std::string(CARDV_BINARY) + " --until 45s --scenario " + scn +
+                              " --nand " + (dir / "nand.img") + " --card " + card + " --rtc " +
+                              (dir / "rtc") + " --dsp-production small 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+  const auto tail = [&] { return r.out.substr(r.out.size() > 6000 ? r.out.size() - 6000 : 0); };
+  const size_t yes = r.out.find("dialog: Delete all files? -> Yes");
+  ASSERT_NE(yes, std::string::npos) << tail();
+  const size_t failed = r.out.find("dialog: Delete failed! [OK]", yes);
+  ASSERT_NE(failed, std::string::npos) << tail();
+  EXPECT_NE(r.out.find("dialog: Delete failed! -> OK", failed), std::string::npos) << tail();
+  const std::string cell = dir / "cell.png";
+  run("convert '" + shown + "' -crop 90x64+8+28 +repage '" + cell + "'");
+  EXPECT_GT(colours(cell), 30) << "a movie's thumbnail";
+  const hosttest::Cmd list = run("mdir -b -i " + vol + " ::/DCIM/100MEDIA");
+  int movies = 0;
+  for (size_t p = 0; (p = list.out.find(".MP4", p)) != std::string::npos; p += 4) ++movies;
+  EXPECT_EQ(movies, 4) << list.out;
+  const std::string part = hosttest::card_volume(card, dir / "part.img");
+  const hosttest::Cmd fsck = run("fsck.fat -n '" + part + "' 2>&1");
+  EXPECT_EQ(fsck.rc, 0) << fsck.out;
+}
