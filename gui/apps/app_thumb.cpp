@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "appfw/amp_gfx.h"
+#include "apps/app_menu.h"
 #include "apps/app_dialog.h"
 #include "apps/app_vout.h"
 #include "apps/thumb.h"
@@ -37,6 +38,7 @@ struct {
   int32_t blink;
   uint8_t restart_pending;
   uint8_t photo_capturer;
+  uint8_t copying, copy_wait, copy_again;
   char16_t lock_name[THUMB_NAME_UNITS];
 } th;
 
@@ -184,6 +186,12 @@ int delete_one() {
   return 0;
 }
 
+// A delete-all job the media-file layer refuses (the card gone before it began) never reports
+// its end: it is told as a failed job, so that the busy box closes instead of taking every key.
+void delete_all_of(uint32_t vrtype) {
+  if (AMP_dmf_del_all_files(vrtype, 0, 1) < 0) hmi_snd_msg(0x40060001);
+}
+
 int delete_all() {
   THUMB_TAB& t = tab();
   th.rec.gflags |= APP_BUSY;
@@ -219,12 +227,12 @@ int delete_all() {
     }
     case THUMB_TAB_MULTI:
       gui_busy_box_title("Processing...");
-      if (photos) AMP_dmf_del_all_files(0, 0, 1);
-      if (movies) AMP_dmf_del_all_files(2, 0, 1);
+      if (photos) delete_all_of(0);
+      if (movies) delete_all_of(2);
       break;
     default:
       gui_busy_box_title("Processing...");
-      AMP_dmf_del_all_files(t.vrtype, 0, 1);
+      delete_all_of(t.vrtype);
       break;
   }
   return 0;
@@ -391,6 +399,8 @@ int thumb_on_message(uint32_t msg, uint32_t, uint32_t) {
                                                       : nullptr;
     if (d && gui_dialog_on_key(d, msg) == 0) return 0;
   }
+  // The keys are off while a copy runs.
+  if (th.copying && (msg & 0xFFFE0000u) == 0xFFFE0000u) return 0;
   const bool idle = !(th.rec.gflags & APP_BUSY) && ready();
   switch (msg) {
     case 0x00000008:
@@ -543,6 +553,45 @@ int thumb_on_message(uint32_t msg, uint32_t, uint32_t) {
   }
 }
 
+int thumb_start();
+
+namespace {
+
+// The end of a copy the Menu's "Copy file" asked for: once more when more remains, then the keys
+// again and the browser started afresh.
+void on_copy_file(uint32_t msg) {
+  printk("on_copy_file");
+  if (msg == 0x40060001) {
+    app_beep(4);
+  } else if (th.copy_again) {
+    printk("####Copy file: 222");
+    th.copy_again = 0;
+    app_copy_file();
+  }
+  th.copy_again = 0;
+  if (thumb_status.copy_request == 1) {
+    thumb_status.copy_request = 0;
+    app_timer_unregister(TIMER_10HZ, gui_copy_anim_tick);
+    th.copying = 0;
+    thumb_start();
+  }
+}
+
+void copy_wait_tick(int32_t reason) {
+  if (reason != APP_TIMER_TICK || ++th.copy_wait < 2) return;
+  th.copy_wait = 0;
+  app_timer_unregister(TIMER_1HZ, copy_wait_tick);
+  const int rc = app_copy_file();
+  printk("ret: %d", rc);
+  printk("Copy file complete: %d", rc);
+  if (rc == 1) th.copy_again = 1;
+  // A copy that is done ends the request as one that has more to do would: otherwise the keys
+  // would stay off for good.
+  on_copy_file(rc < 0 ? 0x40060001 : 0x40060000);
+}
+
+}  // namespace
+
 int thumb_start() {
   APP_DESC& r = th.rec;
   if (!(r.gflags & G_FIRST)) {
@@ -557,6 +606,8 @@ int thumb_start() {
     r.gflags |= APP_STARTED;
     user_pref.set8(PREF_START_MODE, 3);
     AMP_config(STM_THUMB, 0);
+    // The Menu opened from here has the playback, setup and encoder tabs.
+    menu_tabs_enable(1u << MENU_TAB_PLAYBACK | 1u << MENU_TAB_SETUP | 1u << MENU_TAB_ENCODER);
   }
   if (ready()) {
     show_default_tabs();
@@ -587,6 +638,12 @@ int thumb_start() {
   }
   AMP_gobj_hide(0x188);
   lock_icon();
+  if (thumb_status.copy_request == 1 && !th.copying) {
+    th.copying = 1;
+    th.copy_wait = 0;
+    app_timer_register(TIMER_10HZ, gui_copy_anim_tick);
+    app_timer_register(TIMER_1HZ, copy_wait_tick);
+  }
   printk("Thumbnail Movie (32) start");
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "appfw/amp_gfx.h"
+#include "apps/app_menu.h"
 #include "apps/app_dialog.h"
 #include "apps/app_vout.h"
 #include "apps/thumb.h"
@@ -228,9 +229,16 @@ void rotate_back() {
 int save_yes() {
   pi.rec.gflags &= ~G_MODAL;
   set(F_SAVE_Q, false);
-  app_edit_set_orientation(pi.cur_image, ROT_EXIF[pi.rotation]);
+  // The photo pipe holds the shown photo's file record while it shows it, and the editor waits
+  // for that record: the photo is let go for the edit and shown again from the file, which then
+  // carries the rotation (or, when the edit failed, the orientation it had).
+  AMP_play_ctrl(0x130, 0);
+  if (app_edit_set_orientation(pi.cur_image, ROT_EXIF[pi.rotation]) < 0)
+    printk("The rotation was not saved.");
   pi.file_rotation = pi.rotation;
   set(F_ROTATED, false);
+  AMP_dmf_set_cur_file(VR_IMAGE, pi.cur_image);
+  pb_image_show(0);
   return 0;
 }
 int save_no() {
@@ -553,6 +561,7 @@ int start() {
     r.gflags |= APP_STARTED;
     thumb_status.in_playback = 1;
     AMP_config(STM_PLAY, STM_PHOTO_PLYR);
+    menu_tabs_enable(1u << MENU_TAB_PLAYBACK | 1u << MENU_TAB_SETUP | 1u << MENU_TAB_ENCODER);
     pi.rotation = 0;
     AMP_gobj_set_bmp(OBJ_STATE, 0x70);
   }

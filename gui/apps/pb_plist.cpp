@@ -8,15 +8,18 @@
 #include "apps/pb_plist.h"
 
 #include "appfw/amp_gfx.h"
+#include "apps/app_menu.h"
 #include "apps/app_dialog.h"
 #include "apps/thumb.h"
 #include "mw/tplist.h"
 #include "printk.h"
 #include "vireo/amp.h"
 #include "vireo/amp_play.h"
+#include "vireo/amp_play_capture.h"
 #include "vireo/app_card.h"
 #include "vireo/app_pref.h"
 #include "vireo/app_service.h"
+#include "vireo/app_setting.h"
 #include "vireo/app_switch.h"
 #include "vireo/app_timer.h"
 #include "vireo/app_widgets.h"
@@ -169,6 +172,25 @@ void delete_key() {
   gui_dialog_show(&del_q());
 }
 
+// The shown picture into a new picture file; a playing playlist is paused for it and goes on.
+void snapshot() {
+  if (!ready() || modal()) return;
+  if (sys_status.card_wp) {
+    gui_status_msg_show(7, 1);  // "Card Protected" blinks
+    return;
+  }
+  if (app_card_get_cur_freespace() < 10 * 1024) {
+    app_beep(4);
+    gui_status_msg_show(8, 1);  // "Card Full" blinks
+    return;
+  }
+  const bool was_playing = playing();
+  if (was_playing) pause_now();
+  const int32_t rc = AMP_play_capture_video(0);
+  printk("pb_plist: snapshot %s", rc < 0 ? "failed" : "written");
+  if (was_playing) play_cmd();
+}
+
 // The next or previous playlist by the play option at the end, or the way back.
 void end_of_playlist() {
   app_timer_unregister(TIMER_4HZ, tick);
@@ -252,6 +274,7 @@ int on_message(uint32_t msg, uint32_t, uint32_t) {
         play_cmd();
       }
       return 0;
+    case 0xFFFE000E: snapshot(); return 0;
     case 0xFFFE001C: app_osd_mode_cycle(); return 0;
     case 0xFFFE0026: delete_key(); return 0;
     case 0x40040001:
@@ -291,6 +314,7 @@ int start() {
     r.gflags |= APP_STARTED;
     thumb_status.in_playback = 1;
     AMP_config(STM_PLAY, STM_VIDEO_PLYR);
+    menu_tabs_enable(1u << MENU_TAB_PLAYBACK | 1u << MENU_TAB_SETUP | 1u << MENU_TAB_ENCODER);
     play_direction = 0;
     std::memset(pp.mark_file, 0, sizeof pp.mark_file);
     AMP_plist_get_cur_name(pp.path);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "appfw/amp_gfx.h"
+#include "apps/app_menu.h"
 #include "apps/app_dialog.h"
 #include "apps/app_enc.h"
 #include "apps/app_vout.h"
@@ -142,6 +143,11 @@ int pb_video_gui(int op) {
     default: break;
   }
   return 0;
+}
+
+void pb_video_menu_tabs() {
+  const uint32_t audio = menu_tabs[MENU_TAB_3]->enabled ? 1u << MENU_TAB_3 : 0;
+  menu_tabs_enable(audio | 1u << MENU_TAB_PLAYBACK | 1u << MENU_TAB_SETUP | 1u << MENU_TAB_ENCODER);
 }
 
 int pb_video_stop_playback(int keep_open) {
@@ -753,6 +759,7 @@ int start() {
     r.gflags |= APP_STARTED;
     thumb_status.in_playback = 1;
     AMP_config(STM_PLAY, STM_VIDEO_PLYR);
+    pb_video_menu_tabs();
     pb_video_gui(0);
   }
   if (ready()) {

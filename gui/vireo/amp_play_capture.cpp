@@ -134,11 +134,11 @@ int32_t AMP_play_capture_video(uint32_t kind) {
   const bool wide = aspect_y == 9 || uint32_t{w} * 9 == uint32_t{h} * 16;
   const amp_capture_size_t size = amp_play_capture_size(w, h, wide);
   rec_pbcap_rec_t r{};
+  const bool mts = ext_is(name, u"MTS");
   if (kind == 0) {
     set_file(u"JPG");
     r = capture_record(size.w, size.h, THUMB_W, THUMB_H);
   } else {
-    const bool mts = ext_is(name, u"MTS");
     set_file(mts ? u"TDT" : u"THM");
     const uint16_t tw = mts ? (wide ? 416 : 320) : THUMB_W, th = mts ? 240 : THUMB_H;
     r = capture_record(tw, th, THUMB_W, THUMB_H);
@@ -150,5 +150,9 @@ int32_t AMP_play_capture_video(uint32_t kind) {
   rec(MW_REC_SET_PBCAPTURE_SOURCE, PBCAP_SOURCE_MOVIE);
   const pbcap_stream_arg st{PBCAP_FILE_KIND, static_cast<uint32_t>(mw_impl_ids[MW_ROW_STREAM_FILE])};
   rec(MW_REC_SET_STREAM, reinterpret_cast<uintptr_t>(&st));
-  return run_capture(r);
+  // A ".THM" thumbnail is the open movie's own: it keeps the movie's name and number.
+  if (kind != 0 && !mts) pbcap_mux_thumbnail_of(name);
+  const int32_t rc = run_capture(r);
+  pbcap_mux_thumbnail_of(nullptr);
+  return rc;
 }

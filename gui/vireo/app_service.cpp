@@ -356,6 +356,8 @@ int app_copy_curr_file_one() {
   return app_copy_file_other_drive(src);
 }
 
+int app_copy_file() { return app_copy_curr_file_one() < 0 ? -1 : 0; }
+
 uint32_t app_photo_capacity_of(int32_t free_kb, uint32_t width, uint32_t height) {
   uint32_t target = app_photo_target_kb(width, height);
   if (target == APP_PHOTO_DEFAULT_KB) printk("--------------default 3_5M--------------------");

@@ -401,7 +401,7 @@ void put_byte(uint32_t* info, size_t byte, uint32_t v) {
 }
 void put_double(uint32_t* info, size_t word, double v) { std::memcpy(info + word, &v, sizeof v); }
 
-// A movie's or sound's context for the name, held; its slot or -1.
+// A movie's or picture's context for the name, held; its slot or -1.
 // A file a user holds (the player showing it) is described by the context it holds, read as it
 // stands: its information does not change while it is held, and waiting for its release would
 // refuse the file to the very application that shows it. -1 when no held context has it.
@@ -508,7 +508,8 @@ int32_t image_info(const fmt_media_info_req_t& r, const char16_t* name, const ST
              static_cast<unsigned>(reinterpret_cast<uintptr_t>(r.info)),
              static_cast<unsigned>(r.stream_id));
   pool_t& pl = fm.pools[POOL_IMAGE];
-  const int s = take_for_info(POOL_IMAGE, r.demuxer, name, s1);
+  const int held = held_with_info(POOL_IMAGE, name);
+  const int s = held >= 0 ? held : take_for_info(POOL_IMAGE, r.demuxer, name, s1);
   if (s < 0) return -1;
   fmt_media_context_t* c = ctx_at(pl, s);
   const fmt_image_info_t& m = c->image;
@@ -523,7 +524,7 @@ int32_t image_info(const fmt_media_info_req_t& r, const char16_t* name, const ST
   put_text(w, 24, m.date, 36);
   w[15] = m.luma_sampling;
   w[16] = 0;
-  pl.states[s] = ST_CACHED;
+  if (held < 0) pl.states[s] = ST_CACHED;
   return 0;
 }
 

@@ -588,6 +588,15 @@ int32_t mmgr_get_file_name(uint32_t flags, const char16_t* ext, uint32_t kind, c
   }
 }
 
+int32_t mmgr_companion_of(const char16_t* movie, char16_t* out) {
+  int32_t vrtype = -1;
+  if (!movie || !movie[0] || fmt_frame_type_from_flags(MMGR_FL_MOVIE_THM, &vrtype) < 0) return -1;
+  const int32_t id = root_of(upper(movie[0]), static_cast<uint32_t>(vrtype));
+  if (id < 0) return -1;
+  const uintptr_t block[] = {6, P(out), FMT_NAME_UNITS, P(movie)};
+  return send_dmf(id, MMGR_DMF_COMPANION, block);
+}
+
 void mmgr_keep_main_name(uint32_t flags, const char16_t* name) {
   if (!(flags & MMGR_FL_MAIN) || !name) return;
   auto& keep = remembered(flags);

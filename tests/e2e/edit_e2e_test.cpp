@@ -21,6 +21,8 @@
 #include "nand_board.h"
 #include "powercut.h"
 #include "sim/board.h"
+#include "judge.h"
+#include "vireo/app_pref.h"
 #include "vireo/app_switch.h"
 
 namespace edit_e2e {
@@ -165,11 +167,13 @@ TEST(MovieEdit, CropBetweenTwoMarksFromTheScreen) {
   const Judged j = judge(cam.movie(name));
   EXPECT_EQ(j.decode, "");
   EXPECT_NEAR(j.duration, (b - a) / 1000.0, 1.2) << name;
-  // The edited movie plays again at once: its thumbnail is captured from it and djpeg decodes it.
+  // The edited movie plays again at once: its thumbnail is captured from it, under the movie's
+  // own name, and djpeg decodes it.
   EXPECT_EQ(tap.find("Detected file invalid"), std::string::npos) << last_lines(tap);
   EXPECT_EQ(tap.find("Player is not in video paused state"), std::string::npos);
   const std::vector<std::string> thm = cam.files(".THM");
   ASSERT_EQ(thm.size(), 1u) << last_lines(tap);
+  EXPECT_EQ(thm[0], name.substr(0, name.size() - 4) + ".THM");
   const hosttest::Cmd d = hosttest::run("djpeg -pnm " + cam.movie(thm[0]) + " | head -c 2");
   EXPECT_EQ(d.out, "P6");
 }
@@ -480,4 +484,119 @@ TEST(MovieEdit, CardPulledDuringTheCrop) {
     EXPECT_EQ(j.decode, "");
     EXPECT_NEAR(j.duration, 8, 1.2);
   }
+}
+
+namespace edit_e2e {
+
+// The names of the movies the player started, in order, from the log.
+std::vector<std::string> started(const std::string& tap, const std::string& ext) {
+  std::vector<std::string> v;
+  for (size_t at = tap.find("Start playing "); at != std::string::npos;
+       at = tap.find("Start playing ", at + 1)) {
+    const size_t end = tap.find('\n', at);
+    const size_t slash = tap.rfind('\\', end);
+    std::string name = tap.substr(slash + 1, end - slash - 1);
+    while (!name.empty() && (name.back() == '\r' || name.back() == ' ')) name.pop_back();
+    if (name.size() > ext.size() && name.substr(name.size() - ext.size()) == ext) v.push_back(name);
+  }
+  return v;
+}
+
+struct PlayOptionCase {
+  const char* name;
+  uint8_t option;
+  // The movies played, as indices into the card's movies (oldest first), from the second one.
+  std::vector<int> order;
+  bool back_to_browser;
+};
+
+class PlayOptions : public testing::TestWithParam<PlayOptionCase> {};
+
+}  // namespace edit_e2e
+
+// What follows a movie's end, by the play option: three movies A, B, C recorded; the cursor UP
+// from the newest to B, SET opens it and SET plays it. "Play one" goes back to the browser after
+// B; "Play all" plays B, C, A and goes back to the browser instead of coming round to B again;
+// "Repeat one" plays B again; "Repeat all" comes round to B and goes on.
+TEST_P(PlayOptions, WhatFollowsTheEnd) {
+  Dashcam cam;
+  cam.power_on(
+      "0s usb-cable in\n20s key REC\n22s key REC\n26s key REC\n28s key REC\n32s key REC\n"
+      "34s key PLY_KEY\n38s key UP\n40s key SET\n43s key SET\n");
+  cam.board->run_until(36 * edit_e2e::S);
+  user_pref.set8(0x5C, GetParam().option);
+  cam.board->run_until(80 * edit_e2e::S);
+  const std::string tap = cam.tap();
+  cam.off();
+  const std::vector<std::string> m = cam.files(".MP4");
+  ASSERT_EQ(m.size(), 3u);
+  std::vector<std::string> want;
+  for (int i : GetParam().order) want.push_back(m[static_cast<size_t>(i)]);
+  std::vector<std::string> got = started(tap, ".MP4");
+  if (got.size() > want.size()) got.resize(want.size());
+  EXPECT_EQ(got, want) << last_lines(tap);
+  const size_t last = tap.rfind("Start playing ");
+  const size_t browser = tap.find("Thumbnail Movie (32) start", tap.find("Start playing "));
+  if (GetParam().back_to_browser) {
+    EXPECT_EQ(started(tap, ".MP4").size(), want.size()) << last_lines(tap);
+    EXPECT_NE(browser, std::string::npos) << last_lines(tap);
+    EXPECT_GT(browser, last);
+  } else {
+    EXPECT_EQ(browser, std::string::npos) << last_lines(tap);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Player, PlayOptions,
+    testing::Values(PlayOptionCase{"PlayOne", 0, {1}, true},
+                    PlayOptionCase{"PlayAll", 1, {1, 2, 0}, true},
+                    PlayOptionCase{"RepeatOne", 2, {1, 1, 1}, false},
+                    PlayOptionCase{"RepeatAll", 3, {1, 2, 0, 1, 2}, false}),
+    [](const testing::TestParamInfo<PlayOptionCase>& i) { return i.param.name; });
+
+// The slide show with "No repeat": three photos added with mtools beside the recorder's movie,
+// the Photo tab (R up to the tab bar, DOWN to the previous tab, L back into the grid), SET shows
+// the newest photo and SET starts the slide show: every five seconds the next photo, and on
+// coming round to the first it stops there. The panel then shows that photo whole (PSNR against
+// ffmpeg's decoding) and stands.
+TEST(ImagePlayer, SlideShowWithoutRepeatStopsOnItsFirstPicture) {
+  Dashcam cam;
+  const std::string vol = cam.img + "@@" + std::to_string(hosttest::card_volume_start(cam.img));
+  hosttest::run("mmd -i " + vol + " ::/DCIM ::/DCIM/100MEDIA");
+  const char* sources[3] = {"testsrc", "rgbtestsrc", "smptebars"};
+  std::string pics[3];
+  for (int i = 0; i < 3; ++i) {
+    pics[i] = cam.dir / ("p" + std::to_string(i + 1) + ".jpg");
+    ASSERT_EQ(hosttest::run(std::string("ffmpeg -v error -y -f lavfi -i ") + sources[i] +
+                            "=size=640x480 -frames:v 1 -pix_fmt yuvj420p '" + pics[i] + "'")
+                  .rc,
+              0);
+    ASSERT_EQ(hosttest::run("mcopy -i " + vol + " '" + pics[i] + "' ::/DCIM/100MEDIA/01010000_020" +
+                            std::to_string(i + 1) + ".JPG")
+                  .rc,
+              0);
+  }
+  const std::string end1 = cam.dir / "end1.png", end2 = cam.dir / "end2.png";
+  cam.power_on("0s usb-cable in\n20s key REC\n24s key PLY_KEY\n28s key R\n28500ms key R\n"
+               "29s key DOWN\n32s key L\n33s key SET\n37s key SET\n60s capture panel " + end1 +
+               "\n64s capture panel " + end2 + "\n");
+  cam.board->run_until(30 * edit_e2e::S);
+  user_pref.set8(PREF_SLIDE_SHOW, 0);
+  cam.board->run_until(65 * edit_e2e::S);
+  const std::string tap = cam.tap();
+  cam.off();
+  const std::vector<std::string> want = {"01010000_0203.JPG", "01010000_0203.JPG",
+                                         "01010000_0201.JPG", "01010000_0202.JPG",
+                                         "01010000_0203.JPG"};
+  EXPECT_EQ(started(tap, ".JPG"), want) << last_lines(tap);
+  EXPECT_NE(tap.find("slide show: back at its first picture"), std::string::npos);
+  const std::string ref = cam.dir / "ref.png";
+  ASSERT_EQ(hosttest::run("ffmpeg -v error -y -i '" + pics[2] +
+                          "' -vf scale=320:240 -pix_fmt rgb24 '" + ref + "'")
+                .rc,
+            0);
+  const hosttest::Cmd db = hosttest::run("compare -metric PSNR '" + end1 + "' '" + ref + "' null: 2>&1");
+  EXPECT_GT(std::atof(db.out.c_str()), 25) << db.out;
+  const hosttest::Cmd same = hosttest::run("compare -metric AE '" + end1 + "' '" + end2 + "' null: 2>&1");
+  EXPECT_LT(std::atol(same.out.c_str()), 50) << same.out;
 }

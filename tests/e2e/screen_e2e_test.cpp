@@ -422,8 +422,9 @@ INSTANTIATE_TEST_SUITE_P(Lists, BrowserPages,
 
 // The image player on photos added with mtools: the Photo tab (R up to the tab bar, DOWN to the
 // previous tab, L back into the grid), SET shows the newest photo whole (PSNR against ffmpeg's
-// decoding), REC turns it and SET asks "Save rotated image ?" for a photo with EXIF and tells
-// "No EXIF, can not save the change." for one without; UP shows the previous photo.
+// decoding), REC turns it and SET asks "Save rotated image ?" for a photo with EXIF: "Yes" writes
+// the turn into the file (exiftool); for a photo without EXIF it tells "No EXIF, can not save the
+// change." and the file stays as it was; UP shows the previous photo.
 TEST(PlaybackScreen, ImagePlayerShowsAndRotatesThePhotos) {
   hosttest::TempDir dir;
   const std::string vol = card_with_movies(dir, 1);
@@ -442,16 +443,18 @@ TEST(PlaybackScreen, ImagePlayerShowsAndRotatesThePhotos) {
                   .rc,
               0);
   const std::string shown = dir / "shown.png", turned = dir / "turned.png",
-                    slide1 = dir / "slide1.png", slide2 = dir / "slide2.png";
+                    slide1 = dir / "slide1.png", slide2 = dir / "slide2.png",
+                    saved = dir / "saved.png";
   const std::string s =
       "0s usb-cable in\n20s key REC\n24s key PLY_KEY\n28s key R\n28500ms key R\n29s key DOWN\n"
       "32s key L\n33s key SET\n36s capture panel " + shown +
       "\n37s key REC\n38s capture panel " + turned +
-      "\n39s key SET\n40s key SET\n41s key UP\n43s key REC\n44s key SET\n45s key SET\n"
-      "47s capture panel " + slide1 + "\n48s capture panel " + slide2 + "\n";
+      "\n39s key SET\n39500ms key UP\n40s key SET\n42s capture panel " + saved +
+      "\n43s key UP\n45s key REC\n46s key SET\n47s key SET\n"
+      "49s capture panel " + slide1 + "\n50s capture panel " + slide2 + "\n";
   const std::string scn = dir / "photos.scn";
   hosttest::write_file(scn, std::vector<uint8_t>(s.begin(), s.end()));
-  const hosttest::Cmd r = run(std::string(CARDV_BINARY) + " --until 49s --scenario " + scn +
+  const hosttest::Cmd r = run(std::string(CARDV_BINARY) + " --until 51s --scenario " + scn +
                               " --nand " + (dir / "nand.img") + " --card " + (dir / "card.img") +
                               " --rtc " + (dir / "rtc") + " --dsp-production small 2>&1");
   ASSERT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
@@ -467,14 +470,19 @@ TEST(PlaybackScreen, ImagePlayerShowsAndRotatesThePhotos) {
   EXPECT_GT(psnr(shown, ref3), 25) << "the newest photo, whole";
   EXPECT_LT(psnr(turned, ref3), 15) << "turned a quarter";
   EXPECT_NE(r.out.find("dialog: Save rotated image ? [No]"), std::string::npos);
+  // "Yes": the photo is shown again from its file, turned as before.
+  EXPECT_NE(r.out.find("dialog: Save rotated image ? -> Yes"), std::string::npos);
+  EXPECT_GT(psnr(saved, turned), 30);
   EXPECT_NE(r.out.find("dialog: No EXIF, can not save the change. [OK]"), std::string::npos);
   // The previous photo, back as it was after the notice.
   EXPECT_GT(psnr(slide1, ref2), 25);
   EXPECT_LT(differing(slide1, slide2), 50);
-  // The photo keeps its orientation: "No" was the answer.
-  const std::string back = dir / "back3.jpg";
+  // The photo's EXIF orientation is the quarter turn (6); the photo without EXIF is as it was.
+  const std::string back = dir / "back3.jpg", back2 = dir / "back2.jpg";
   ASSERT_EQ(run("mcopy -n -i " + vol + " ::/DCIM/100MEDIA/01010000_0203.JPG '" + back + "'").rc, 0);
-  EXPECT_NE(run("exiftool -Orientation -n '" + back + "'").out.find(": 1"), std::string::npos);
+  EXPECT_NE(run("exiftool -Orientation -n '" + back + "'").out.find(": 6"), std::string::npos);
+  ASSERT_EQ(run("mcopy -n -i " + vol + " ::/DCIM/100MEDIA/01010000_0202.JPG '" + back2 + "'").rc, 0);
+  EXPECT_EQ(run("cmp '" + back2 + "' '" + pics[1] + "'").rc, 0);
 }
 
 
@@ -875,9 +883,9 @@ TEST(PlaybackScreen, PlaylistTabWithoutPlaylistsShowsNoFiles) {
 
 // A text playlist put on the card (the form the playlist module writes, one play item: the
 // recorder's movie) shows on the Playlist tab as a cell of its first file's picture.
-TEST(PlaybackScreen, PlaylistTabShowsThePlaylistsFirstMovie) {
-  hosttest::TempDir dir;
-  const std::string vol = card_with_movies(dir, 1);
+// A playlist of the first run's movie put on the card with mtools as MISC/pList0001.pls (one
+// play item, one mark at its start).
+void put_playlist(const hosttest::TempDir& dir, const std::string& vol) {
   const std::string movie = dir / "m.mp4";
   const std::vector<uint8_t> bytes = hosttest::read_file(movie);
   ASSERT_FALSE(bytes.empty());
@@ -906,6 +914,13 @@ TEST(PlaybackScreen, PlaylistTabShowsThePlaylistsFirstMovie) {
   hosttest::write_file(pls, utf16);
   run("mmd -i " + vol + " ::/MISC");  // when the recorder has not made it
   ASSERT_EQ(run("mcopy -i " + vol + " '" + pls + "' ::/MISC/pList0001.pls").rc, 0);
+}
+
+TEST(PlaybackScreen, PlaylistTabShowsThePlaylistsFirstMovie) {
+  hosttest::TempDir dir;
+  const std::string vol = card_with_movies(dir, 1);
+  const std::string movie = dir / "m.mp4";
+  put_playlist(dir, vol);
   const std::string tab = dir / "tab.png";
   const std::string s = "0s usb-cable in\n20s key REC\n24s key PLY_KEY\n28s key R\n28500ms key R\n"
                         "29s key UP\n31s capture panel " + tab + "\n";
@@ -1147,4 +1162,359 @@ TEST(PlaybackScreen, MultiFilePlayerStepsMoviePhotoMovie) {
   int cleared = 0;
   for (size_t p = 0; (p = r.out.find("pb_multi: ", p)) != std::string::npos; ++p) ++cleared;
   EXPECT_EQ(cleared, changes) << "the screen cleared once at each change of kind";
+}
+
+// The multi-file player's pictures: three photos added with mtools (the first with EXIF, the
+// second without), opened from the browser's mixed list. Zoom in held for a second and SET back
+// to 100 %; REC turns the photo and "Save rotated image ?" Yes writes Orientation 6 (exiftool);
+// the second photo deleted with its confirmation (mdir); SET runs the slide show over the photos
+// and SET stops it; the snapshot key writes a new picture file equal to the photo shown.
+TEST(PlaybackScreen, MultiFilePlayerZoomsTurnsSlidesDeletesAndSnaps) {
+  hosttest::TempDir dir;
+  const std::string vol = card_with_movies(dir, 1);
+  const std::string pics[3] = {dir / "p1.jpg", dir / "p2.jpg", dir / "p3.jpg"};
+  const char* sources[3] = {"testsrc", "rgbtestsrc", "smptebars"};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(run(std::string("ffmpeg -v error -y -f lavfi -i ") + sources[i] +
+                  "=size=640x480 -frames:v 1 -pix_fmt yuvj420p '" + pics[i] + "'").rc, 0);
+    if (i != 1) {
+      ASSERT_EQ(run("exiftool -q -overwrite_original -Orientation=1 -n '" + pics[i] + "'").rc, 0);
+    }
+    ASSERT_EQ(run("mcopy -i " + vol + " '" + pics[i] + "' ::/DCIM/100MEDIA/01010000_020" +
+                  std::to_string(i + 1) + ".JPG").rc, 0);
+  }
+  const std::string shown = dir / "shown.png", zoomed = dir / "zoomed.png", back = dir / "back.png",
+                    saved = dir / "saved.png";
+  // The list opens on this run's movie; DOWN twice: the first run's movie, then the first photo.
+  const std::string s =
+      "0s usb-cable in\n20s key REC\n24s key PLY_KEY\n27s console t app switch 26\\r\n"
+      "30s key DOWN\n33s key DOWN\n36s capture panel " + shown +
+      "\n37s console t app hmi 0xFFFE0008\\r\n38s console t app hmi 0xFFFEA008\\r\n"
+      "39s capture panel " + zoomed + "\n40s key SET\n41s capture panel " + back +
+      "\n42s key REC\n43s key SET\n43500ms key UP\n44s key SET\n46s capture panel " + saved +
+      "\n47s key DOWN\n49s console t app hmi 0xFFFE0026\\r\n50s key UP\n51s key SET\n"
+      "54s key SET\n66s key SET\n68s console t app hmi 0xFFFE000E\\r\n";
+  const std::string scn = dir / "multi.scn";
+  hosttest::write_file(scn, std::vector<uint8_t>(s.begin(), s.end()));
+  const hosttest::Cmd r = run(std::string(CARDV_BINARY) + " --until 72s --scenario " + scn +
+                              " --nand " + (dir / "nand.img") + " --card " + (dir / "card.img") +
+                              " --rtc " + (dir / "rtc") + " --dsp-production small 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+  auto reference = [&](const std::string& jpg, const std::string& tag) {
+    const std::string out = dir / (tag + ".png");
+    EXPECT_EQ(run("ffmpeg -v error -y -i '" + jpg + "' -vf scale=320:240 -pix_fmt rgb24 '" + out +
+                  "'").rc, 0);
+    return out;
+  };
+  const std::string ref1 = reference(pics[0], "ref1"), ref3 = reference(pics[2], "ref3");
+  EXPECT_GT(psnr(shown, ref1), 25) << "the first photo, whole";
+  EXPECT_LT(psnr(zoomed, ref1), 15) << "zoomed in";
+  EXPECT_LT(differing(back, shown), 50) << "SET: back to 100 %";
+  EXPECT_NE(r.out.find("dialog: Save rotated image ? -> Yes"), std::string::npos);
+  EXPECT_LT(psnr(saved, ref1), 15) << "shown turned from the file";
+  EXPECT_NE(r.out.find("dialog: Delete this file? -> Yes"), std::string::npos);
+  // The slide show: photos shown between its start and the SET that stops it, one after it.
+  auto jpegs_between = [&](size_t from, size_t to) {
+    int n = 0;
+    for (size_t p = r.out.find("Start playing ", from); p != std::string::npos && p < to;
+         p = r.out.find("Start playing ", p + 1))
+      if (r.out.compare(r.out.find('\n', p) - 4, 4, ".JPG") == 0 ||
+          r.out.compare(r.out.find('\n', p) - 5, 4, ".JPG") == 0)
+        ++n;
+    return n;
+  };
+  const size_t slide = r.out.find("pb_multi: slide show"), stop = r.out.find("[board] 66.000 s"),
+               snap = r.out.find("[board] 68.000 s");
+  ASSERT_NE(slide, std::string::npos);
+  ASSERT_NE(snap, std::string::npos);
+  EXPECT_GE(jpegs_between(slide, stop), 2);
+  EXPECT_EQ(jpegs_between(stop, snap), 1) << "stopped";
+  EXPECT_NE(r.out.find("pb_multi: snapshot written"), std::string::npos);
+  // The card: the first photo turned, the second gone, the snapshot beside the third.
+  const std::string p1 = dir / "back1.jpg";
+  ASSERT_EQ(run("mcopy -n -i " + vol + " ::/DCIM/100MEDIA/01010000_0201.JPG '" + p1 + "'").rc, 0);
+  EXPECT_NE(run("exiftool -Orientation -n '" + p1 + "'").out.find(": 6"), std::string::npos);
+  const hosttest::Cmd list = run("mdir -b -i " + vol + " ::/DCIM/100MEDIA");
+  EXPECT_EQ(list.out.find("01010000_0202.JPG"), std::string::npos) << list.out;
+  std::string snapshot;
+  for (size_t p = 0; (p = list.out.find(".JPG", p)) != std::string::npos; p += 4) {
+    const std::string n = list.out.substr(list.out.rfind('/', p) + 1, p + 4 - list.out.rfind('/', p) - 1);
+    if (n != "01010000_0201.JPG" && n != "01010000_0203.JPG") snapshot = n;
+  }
+  ASSERT_FALSE(snapshot.empty()) << list.out;
+  const std::string snap_jpg = dir / "snap.jpg";
+  ASSERT_EQ(run("mcopy -n -i " + vol + " ::/DCIM/100MEDIA/" + snapshot + " '" + snap_jpg + "'").rc, 0);
+  EXPECT_GT(psnr(reference(snap_jpg, "snap"), ref3), 30) << "the photo shown";
+  const std::string part = hosttest::card_volume(dir / "card.img", dir / "part.img");
+  const hosttest::Cmd fsck = run("fsck.fat -n '" + part + "' 2>&1");
+  EXPECT_EQ(fsck.rc, 0) << fsck.out;
+}
+
+// The playlist player through the keys: the Playlist tab (R up to the tab bar, UP), L back into
+// the grid, SET opens the playlist's chapters and SET the playlist player on its mark, paused;
+// SET plays it, the snapshot key writes the shown picture into a new picture file (djpeg), DOWN
+// four times doubles the speed up to 4x and no further, and at the playlist's end ("Play one")
+// the browser comes back.
+TEST(PlaybackScreen, PlaylistPlayerSnapsScansAndEnds) {
+  hosttest::TempDir dir;
+  const std::string vol = card_with_movies(dir, 1);
+  put_playlist(dir, vol);
+  const std::string s =
+      "0s usb-cable in\n20s key REC\n24s key PLY_KEY\n28s key R\n28500ms key R\n29s key UP\n"
+      "31s key L\n32s key SET\n35s key SET\n38s key SET\n40s console t app hmi 0xFFFE000E\\r\n"
+      "42s key DOWN\n42500ms key DOWN\n43s key DOWN\n43500ms key DOWN\n";
+  const std::string scn = dir / "plist.scn";
+  hosttest::write_file(scn, std::vector<uint8_t>(s.begin(), s.end()));
+  const hosttest::Cmd r = run(std::string(CARDV_BINARY) + " --until 60s --scenario " + scn +
+                              " --nand " + (dir / "nand.img") + " --card " + (dir / "card.img") +
+                              " --rtc " + (dir / "rtc") + " --dsp-production small 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+  const size_t player = r.out.find("replaced 37 by 30");
+  ASSERT_NE(player, std::string::npos) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+  EXPECT_NE(r.out.find("Start playing D:\\MISC\\pList0001.pls", player), std::string::npos);
+  EXPECT_NE(r.out.find("pb_plist: snapshot written", player), std::string::npos);
+  EXPECT_NE(r.out.find("FWD scan 0x400 to FWD scan 0x400", player), std::string::npos);
+  EXPECT_EQ(r.out.find("FWD scan 0x800"), std::string::npos) << "never beyond 4x";
+  EXPECT_NE(r.out.find("replaced 30 by 32", player), std::string::npos) << "back at the end";
+  const hosttest::Cmd list = run("mdir -b -i " + vol + " ::/DCIM/100MEDIA");
+  std::string snapshot;
+  for (size_t p = 0; (p = list.out.find(".JPG", p)) != std::string::npos; p += 4)
+    snapshot = list.out.substr(list.out.rfind('/', p) + 1, p + 4 - list.out.rfind('/', p) - 1);
+  ASSERT_FALSE(snapshot.empty()) << list.out;
+  const std::string jpg = dir / "snap.jpg";
+  ASSERT_EQ(run("mcopy -n -i " + vol + " ::/DCIM/100MEDIA/" + snapshot + " '" + jpg + "'").rc, 0);
+  EXPECT_EQ(run("djpeg -pnm '" + jpg + "' | head -c 2").out, "P6");
+  // The best PSNR of the snapshot against the movie's frames at the snapshot's size.
+  const hosttest::Cmd best = run(
+      "ffmpeg -v error -i '" + std::string(dir / "m.mp4") + "' -loop 1 -i '" + jpg +
+      "' -lavfi '[0:v][1:v]scale2ref[m][c];[m]format=yuv420p[a];[c]format=yuv420p[b];"
+      "[a][b]psnr=stats_file=-:shortest=1' -f null - 2>/dev/null | awk '{for(i=1;i<=NF;i++)"
+      "if($i~/^psnr_avg:/){p=substr($i,10)+0;if(p>b)b=p}}END{print b}'");
+  EXPECT_GT(std::atof(best.out.c_str()), 25) << "a picture of the movie: " << best.out;
+}
+
+// The Menu's edit item from the browser: DEL opens the Menu on its playback tab, L down to
+// "Real movie edit", SET opens its list and SET takes "Crop": the pick-up browser opens. SET
+// opens the newest movie in the movie edit, SET plays it, R pauses it and REC marks A, SET plays
+// on and REC marks B, REC asks "Crop this file?" and "Yes" crops it: ffprobe's duration is B - A.
+TEST(PlaybackScreen, MenuEditItemReachesThePickUpBrowserAndCrops) {
+  hosttest::TempDir dir;
+  const std::string s =
+      "0s usb-cable in\n20s key REC\n22s key REC\n30s key REC\n32s key PLY_KEY\n35s key DEL\n"
+      "37s key L\n38s key SET\n40s key SET\n42s key SET\n45s key SET\n46500ms key R\n"
+      "47s key REC\n48s key SET\n51s key REC\n52s key REC\n53s key UP\n53500ms key SET\n";
+  const std::string scn = dir / "edit.scn", card = dir / "card.img";
+  hosttest::write_file(scn, std::vector<uint8_t>(s.begin(), s.end()));
+  hosttest::new_chip(dir / "nand.img");
+  const hosttest::Cmd r = run(std::string(CARDV_BINARY) + " --until 66s --scenario " + scn +
+                              " --nand " + (dir / "nand.img") + " --card " + card +
+                              ",size=256M --rtc " + (dir / "rtc") + " --dsp-production small 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+  const auto tail = [&] { return r.out.substr(r.out.size() > 6000 ? r.out.size() - 6000 : 0); };
+  const size_t menu = r.out.find("Menu (4) start");
+  ASSERT_NE(menu, std::string::npos);
+  ASSERT_NE(r.out.find("replaced 32 by 36", menu), std::string::npos) << tail();
+  EXPECT_NE(r.out.find("dialog: Crop this file? -> Yes"), std::string::npos) << tail();
+  EXPECT_NE(r.out.find("dialog: Operation done."), std::string::npos) << tail();
+  auto logged = [&](const std::string& key) {
+    const size_t at = r.out.find(key);
+    return at == std::string::npos ? -1 : std::atoi(r.out.c_str() + at + key.size());
+  };
+  const int a = logged("point_a_time="), b = logged("point_b_time=");
+  ASSERT_GT(a, 0) << tail();
+  ASSERT_GT(b, a + 1000) << tail();
+  const size_t at = r.out.find("Start playing ", menu);
+  ASSERT_NE(at, std::string::npos);
+  const size_t end = r.out.find('\n', at);
+  std::string name = r.out.substr(r.out.rfind('\\', end) + 1, end - r.out.rfind('\\', end) - 1);
+  while (!name.empty() && (name.back() == '\r' || name.back() == ' ')) name.pop_back();
+  const std::string vol = card + "@@" + std::to_string(hosttest::card_volume_start(card));
+  const std::string movie = dir / "cropped.mp4";
+  ASSERT_EQ(run("mcopy -n -i " + vol + " ::/DCIM/100MEDIA/" + name + " '" + movie + "'").rc, 0);
+  double duration = 0;
+  std::sscanf(run("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + movie + "'")
+                  .out.c_str(),
+              "%lf", &duration);
+  EXPECT_NEAR(duration, (b - a) / 1000.0, 1.2) << name;
+  EXPECT_EQ(run("ffmpeg -v error -i '" + movie + "' -f null - 2>&1").out, "");
+  const std::string part = hosttest::card_volume(card, dir / "part.img");
+  const hosttest::Cmd fsck = run("fsck.fat -n '" + part + "' 2>&1");
+  EXPECT_EQ(fsck.rc, 0) << fsck.out;
+}
+
+// The video player's delete (the delete message typed on the console): over a card whose older
+// movies are read-only (`mattrib +r`), SET opens the newest paused, "Delete this file?" Yes
+// removes it and the player opens the movie that is current then; there "Yes" gives "The file is
+// Read-only!" and the movie stays, OK opens it again; L goes back to the browser. mdir and
+// fsck.fat judge the card.
+TEST(PlaybackScreen, VideoPlayerDeletesWithConfirmationAndKeepsReadOnly) {
+  hosttest::TempDir dir;
+  const std::string vol = card_with_movies(dir, 3);
+  for (const char* m : {"01010000_0001.MP4", "01010000_0102.MP4"})
+    ASSERT_EQ(run("mattrib -i " + vol + " +r ::/DCIM/100MEDIA/" + m).rc, 0);
+  const std::string s =
+      "0s usb-cable in\n20s key REC\n24s key PLY_KEY\n28s key SET\n"
+      "31s console t app hmi 0xFFFE0026\\r\n32s key UP\n33s key SET\n"
+      "37s console t app hmi 0xFFFE0026\\r\n38s key UP\n39s key SET\n41s key SET\n44s key L\n";
+  const std::string scn = dir / "vdel.scn";
+  hosttest::write_file(scn, std::vector<uint8_t>(s.begin(), s.end()));
+  const hosttest::Cmd r = run(std::string(CARDV_BINARY) + " --until 48s --scenario " + scn +
+                              " --nand " + (dir / "nand.img") + " --card " + (dir / "card.img") +
+                              " --rtc " + (dir / "rtc") + " --dsp-production small 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+  const auto tail = [&] { return r.out.substr(r.out.size() > 6000 ? r.out.size() - 6000 : 0); };
+  const size_t player = r.out.find("replaced 32 by 27");
+  ASSERT_NE(player, std::string::npos) << tail();
+  const size_t at = r.out.find("Start playing ", player);
+  ASSERT_NE(at, std::string::npos);
+  const size_t end = r.out.find('\n', at);
+  std::string newest = r.out.substr(r.out.rfind('\\', end) + 1, end - r.out.rfind('\\', end) - 1);
+  while (!newest.empty() && (newest.back() == '\r' || newest.back() == ' ')) newest.pop_back();
+  const size_t yes = r.out.find("dialog: Delete this file? -> Yes", player);
+  ASSERT_NE(yes, std::string::npos) << tail();
+  EXPECT_NE(r.out.find("busy: Deleting 1 of 1", yes), std::string::npos);
+  const size_t again = r.out.find("Start playing ", yes);
+  ASSERT_NE(again, std::string::npos) << "the movie current after the delete opens";
+  const size_t yes2 = r.out.find("dialog: Delete this file? -> Yes", yes + 1);
+  ASSERT_NE(yes2, std::string::npos) << tail();
+  EXPECT_NE(r.out.find("dialog: The file is Read-only! [OK]", yes2), std::string::npos) << tail();
+  EXPECT_EQ(r.out.find("busy: Deleting", yes2), std::string::npos) << "nothing deleted";
+  EXPECT_NE(r.out.find("replaced 27 by 32", yes2), std::string::npos) << "L: the browser again";
+  const hosttest::Cmd list = run("mdir -b -i " + vol + " ::/DCIM/100MEDIA");
+  EXPECT_EQ(list.out.find(newest), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("01010000_0001.MP4"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("01010000_0102.MP4"), std::string::npos) << list.out;
+  const std::string part = hosttest::card_volume(dir / "card.img", dir / "part.img");
+  const hosttest::Cmd fsck = run("fsck.fat -n '" + part + "' 2>&1");
+  EXPECT_EQ(fsck.rc, 0) << fsck.out;
+}
+
+// The video player's progress bar: SET plays the movie and the bar's filled length, as drawn
+// every half second, grows with the position; SET pauses and the bar stands.
+TEST(PlaybackScreen, VideoPlayerProgressBarFollowsThePosition) {
+  hosttest::TempDir dir;
+  const std::string s = "0s usb-cable in\n20s key REC\n24s key PLY_KEY\n27s key SET\n30s key SET\n"
+                        "34s key SET\n";
+  const std::string scn = dir / "bar.scn", card = dir / "card.img";
+  hosttest::write_file(scn, std::vector<uint8_t>(s.begin(), s.end()));
+  hosttest::new_chip(dir / "nand.img");
+  const hosttest::Cmd r = run(std::string(CARDV_BINARY) + " --until 37s --scenario " + scn +
+                              " --nand " + (dir / "nand.img") + " --card " + card +
+                              ",size=256M --rtc " + (dir / "rtc") + " --dsp-production small 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+  const size_t paused = r.out.find("[board] 34.000 s");
+  ASSERT_NE(paused, std::string::npos);
+  std::vector<int> playing, after;
+  for (size_t p = r.out.find("gui_process_bar_draw--len: "); p != std::string::npos;
+       p = r.out.find("gui_process_bar_draw--len: ", p + 1))
+    (p < paused ? playing : after).push_back(std::atoi(r.out.c_str() + p + 27));
+  ASSERT_GE(playing.size(), 4u);
+  EXPECT_GT(playing.back(), playing.front());
+  EXPECT_TRUE(std::is_sorted(playing.begin(), playing.end()));
+  // Paused, the bar stands (the first draw after the key may still catch the last step).
+  ASSERT_GE(after.size(), 4u);
+  for (size_t i = 2; i < after.size(); ++i) EXPECT_EQ(after[i], after[1]);
+}
+
+// Cards the browser cannot read: one never formatted (all zeros) and one whose only partition
+// is of a type the firmware does not take (sfdisk, type 0x83). PLY_KEY opens the browser on the
+// card-state box, whose texts differ between the two; SET opens no player on either.
+TEST(PlaybackScreen, BrowserTellsAnUnformattedAndAnInvalidCard) {
+  hosttest::TempDir dir;
+  const Region box{"card state", 80, 100, 160, 40};
+  std::string shots[2];
+  for (int i = 0; i < 2; ++i) {
+    const std::string card = dir / ("card" + std::to_string(i) + ".img");
+    ASSERT_EQ(run("truncate -s 64M '" + card + "'").rc, 0);
+    if (i == 1) {
+      ASSERT_EQ(run("printf 'label: dos\\nstart=2048, type=83\\n' | sfdisk -q '" + card + "'").rc, 0);
+    }
+    shots[i] = dir / ("state" + std::to_string(i) + ".png");
+    const std::string s = "0s usb-cable in\n10s key PLY_KEY\n14s capture panel " + shots[i] +
+                          "\n15s key SET\n";
+    const std::string scn = dir / "bad.scn", nand = dir / ("nand" + std::to_string(i) + ".img");
+    hosttest::write_file(scn, std::vector<uint8_t>(s.begin(), s.end()));
+    hosttest::new_chip(nand);
+    const hosttest::Cmd r = run(std::string(CARDV_BINARY) + " --until 18s --scenario " + scn +
+                                " --nand " + nand + " --card " + card + " --rtc " +
+                                (dir / ("rtc" + std::to_string(i))) + " --dsp-production small 2>&1");
+    ASSERT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+    SCOPED_TRACE(i);
+    EXPECT_NE(r.out.find("Thumbnail Movie (32) start"), std::string::npos);
+    EXPECT_EQ(r.out.find("Start playing"), std::string::npos) << "no player";
+    EXPECT_EQ(r.out.find("replaced 32 by"), std::string::npos) << "no player";
+    EXPECT_GT(share(shots[i], box, "white"), 0.03) << "the card-state text";
+    if (i == 1) {
+      EXPECT_NE(r.out.find("This card is Unsupported format type"), std::string::npos);
+    }
+  }
+  const std::string a = dir / "a.png", b = dir / "b.png";
+  run("convert '" + shots[0] + "' -crop " + box.geometry() + " +repage '" + a + "'");
+  run("convert '" + shots[1] + "' -crop " + box.geometry() + " +repage '" + b + "'");
+  EXPECT_GT(differing(a, b), 100) << "two different messages";
+}
+
+// The card pulled as "Delete all files?" is answered Yes (the delete message typed on the
+// console): the delete-all cannot begin and says "Delete failed!" instead of keeping its busy box
+// up; the card goes back in, OK closes the notice and the browser shows the card's movies again,
+// none deleted, the volume clean for fsck.fat.
+TEST(PlaybackScreen, CardPulledAsDeleteAllBeginsSaysDeleteFailed) {
+  hosttest::TempDir dir;
+  const std::string vol = card_with_movies(dir, 4);
+  const std::string card = dir / "card.img", shown = dir / "shown.png";
+  const std::string s =
+      "0s usb-cable in\n20s key REC\n24s key PLY_KEY\n27s console t app hmi 0xFFFE0026\\r\n"
+      "28s key UP\n28500ms key UP\n29s key SET\n30s key UP\n31s key SET\n31050ms sd-remove 0\n"
+      "34s sd-insert 0 " + card + "\n40s key SET\n44s capture panel " + shown + "\n";
+  const std::string scn = dir / "pull.scn";
+  hosttest::write_file(scn, std::vector<uint8_t>(s.begin(), s.end()));
+  const hosttest::Cmd r = run(std::string(CARDV_BINARY) + " --until 45s --scenario " + scn +
+                              " --nand " + (dir / "nand.img") + " --card " + card + " --rtc " +
+                              (dir / "rtc") + " --dsp-production small 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+  const auto tail = [&] { return r.out.substr(r.out.size() > 6000 ? r.out.size() - 6000 : 0); };
+  const size_t yes = r.out.find("dialog: Delete all files? -> Yes");
+  ASSERT_NE(yes, std::string::npos) << tail();
+  const size_t failed = r.out.find("dialog: Delete failed! [OK]", yes);
+  ASSERT_NE(failed, std::string::npos) << tail();
+  EXPECT_NE(r.out.find("dialog: Delete failed! -> OK", failed), std::string::npos) << tail();
+  const std::string cell = dir / "cell.png";
+  run("convert '" + shown + "' -crop 90x64+8+28 +repage '" + cell + "'");
+  EXPECT_GT(colours(cell), 30) << "a movie's thumbnail";
+  const hosttest::Cmd list = run("mdir -b -i " + vol + " ::/DCIM/100MEDIA");
+  int movies = 0;
+  for (size_t p = 0; (p = list.out.find(".MP4", p)) != std::string::npos; p += 4) ++movies;
+  EXPECT_EQ(movies, 4) << list.out;
+  const std::string part = hosttest::card_volume(card, dir / "part.img");
+  const hosttest::Cmd fsck = run("fsck.fat -n '" + part + "' 2>&1");
+  EXPECT_EQ(fsck.rc, 0) << fsck.out;
+}
+
+// The Menu's "Copy file" from the browser: DEL opens the Menu on its playback tab, L four times
+// down to "Copy file", SET opens its choices, L and SET take the copy: the browser copies the
+// current movie from the card to the internal memory a second later and takes the keys again.
+// The copy's MD5, printed by the console's md5, equals the card's file read back with mtools.
+TEST(PlaybackScreen, CopyFileFromTheMenuCopiesTheMovieToTheInternalMemory) {
+  hosttest::TempDir dir;
+  const std::string s =
+      "0s usb-cable in\n20s key REC\n24s key PLY_KEY\n28s key DEL\n30s key L\n30500ms key L\n"
+      "31s key L\n31500ms key L\n33s key SET\n36s key L\n37s key SET\n"
+      "45s console md5 a:\\\\DCIM\\\\100MEDIA\\\\01010000_0001.MP4\\r\n";
+  const std::string scn = dir / "copy.scn", card = dir / "card.img";
+  hosttest::write_file(scn, std::vector<uint8_t>(s.begin(), s.end()));
+  hosttest::new_chip(dir / "nand.img");
+  const hosttest::Cmd r = run(std::string(CARDV_BINARY) + " --until 47s --scenario " + scn +
+                              " --nand " + (dir / "nand.img") + " --card " + card +
+                              ",size=256M --rtc " + (dir / "rtc") + " --dsp-production small 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+  const auto tail = [&] { return r.out.substr(r.out.size() > 6000 ? r.out.size() - 6000 : 0); };
+  const size_t done = r.out.find("Copy file complete: 0");
+  ASSERT_NE(done, std::string::npos) << tail();
+  EXPECT_NE(r.out.find("Thumbnail Movie (32) start", done), std::string::npos) << "keys again";
+  const std::string vol = card + "@@" + std::to_string(hosttest::card_volume_start(card));
+  const std::string movie = dir / "movie.mp4";
+  ASSERT_EQ(run("mcopy -n -i " + vol + " ::/DCIM/100MEDIA/01010000_0001.MP4 '" + movie + "'").rc, 0);
+  const std::string md5 = run("md5sum '" + movie + "' | cut -c1-32").out.substr(0, 32);
+  ASSERT_EQ(md5.size(), 32u);
+  EXPECT_NE(r.out.find(md5 + "\ta:\\DCIM\\100MEDIA\\"), std::string::npos) << tail();
 }

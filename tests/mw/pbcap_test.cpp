@@ -130,7 +130,8 @@ TEST(PlaybackCapture, APausedMoviesPictureBecomesAJpegOfThatFrame) {
   const std::string clip = card.out(o.files[0]);
   card.boot();
   ASSERT_TRUE(card.rig->ready());
-  // Three more of the same paused picture: a JPEG, then thumbnail files (kinds 1 and 2).
+  // Three more of the same paused picture: a JPEG, then the movie's thumbnail (kinds 1 and 2),
+  // written twice under the movie's own name.
   const Played p = capture_paused(card, isorig::name_of(o.files[0]), {0, 1, 2});
   const std::string tap = card.rig->board().log_tap();
   ASSERT_EQ(p.opened, 0) << tap;
@@ -144,7 +145,9 @@ TEST(PlaybackCapture, APausedMoviesPictureBecomesAJpegOfThatFrame) {
   EXPECT_NE(files[0], files[1]);
   EXPECT_EQ(mwrig::mcopy(card.img, files[0]).size(), mwrig::mcopy(card.img, files[1]).size());
   const std::vector<std::string> thms = jpegs(card.img, ".THM");
-  ASSERT_EQ(thms.size(), 2u) << tap;
+  ASSERT_EQ(thms.size(), 1u) << tap;
+  EXPECT_NE(thms[0].find(o.files[0].substr(0, o.files[0].size() - 4) + ".THM"), std::string::npos)
+      << thms[0];
   const std::string jpg = card.dir.file("cap.jpg");
   hosttest::write_file(jpg, mwrig::mcopy(card.img, files[0]));
   EXPECT_EQ(run_ok("ffprobe -v error -show_entries stream=width,height -of csv=p=0 '" + jpg + "'"),
@@ -159,7 +162,7 @@ TEST(PlaybackCapture, APausedMoviesPictureBecomesAJpegOfThatFrame) {
   const double same = psnr(jpg, ref);
   EXPECT_GT(same, 30) << "frame " << frame;
   EXPECT_LT(psnr(jpg, far), same);
-  // The thumbnail files: 160 x 120 JPEGs djpeg decodes, of the same picture.
+  // The thumbnail file: a 160 x 120 JPEG djpeg decodes, of the same picture.
   for (const std::string& f : thms) {
     const std::string thm = card.dir.file("cap.thm"), small = card.dir.file("small.png");
     hosttest::write_file(thm, mwrig::mcopy(card.img, f));

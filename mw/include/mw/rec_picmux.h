@@ -75,6 +75,9 @@ int32_t pbcap_mux_abandon(const mmgr_picture_setup_t& s);
 int32_t pbcap_mux_handler(uint32_t msg, uint32_t p1, int32_t slot, uint32_t p2);
 int32_t pbcap_mux_finish(mmgr_context* ctx);
 int32_t pbcap_mux_release(mmgr_context* ctx);
+// The movie whose thumbnail the next playback captures are (their file is the movie's ".THM"),
+// or none (nullptr or empty: a new picture file each).
+void pbcap_mux_thumbnail_of(const char16_t* movie);
 
 // The state transition manager's word that a playback capture's picture has been written (its
 // parameter 0), or, with the writer's result byte as parameter, that writing it failed.

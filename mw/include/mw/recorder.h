@@ -367,6 +367,8 @@ enum : uint32_t {
 };
 int32_t mmgr_get_file_name(uint32_t flags, const char16_t* ext, uint32_t kind, char16_t* out,
                            uint32_t size);
+// The thumbnail file (".THM") that belongs to `movie`, named after it by its DMF root: 0 or -1.
+int32_t mmgr_companion_of(const char16_t* movie, char16_t* out);
 // The default name callback: args = {flags (in/out), out name, size, kind, option, the file's
 // segment number in its recording}.
 // Ops 16 (file closed) and 17 (file released) give the file's flags and name, the recording's

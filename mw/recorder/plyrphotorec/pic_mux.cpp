@@ -20,6 +20,8 @@ struct PicMuxState {
   // The name callback a photo entry starts with: none, so that the picture set-up puts in the
   // default naming.
   mmgr_name_fn photo_name_cb;
+  // The movie a playback capture is the thumbnail of; empty for a new picture file.
+  char16_t thumb_of[FMT_NAME_UNITS];
 };
 PicMuxState pm;
 FW_BSS(pm);
@@ -27,6 +29,14 @@ FW_BSS(pm);
 constexpr const char* SRC[2] = {"mw/recorder/plyrphotorec/photo_recorder_mux",
                                 "mw/recorder/plyrphotorec/plyrphoto_recorder_mux"};
 #define PM_LOG(k) rec::fail(SRC[static_cast<int>(k)], __LINE__)
+
+// A capture that is a movie's thumbnail takes the movie's own ".THM" name, not a new number.
+int32_t thumbnail_name(uint32_t op, uint32_t rec_id, uint32_t ctx_id, fmt_media_context_t* media,
+                       mmgr_name_args* a) {
+  if (op != 1 || !a || !a->out) return mmgr_name_cb(op, rec_id, ctx_id, media, a);
+  a->flags = MMGR_FL_MOVIE_THM;
+  return mmgr_companion_of(pm.thumb_of, a->out);
+}
 
 constexpr int idx(Kind k) { return static_cast<int>(k); }
 
@@ -93,6 +103,7 @@ int32_t open_entry(Kind k, const mmgr_picture_setup_t& s) {
   x->base.rec_id = o.pipe;
   x->base.pipe = o.number;
   if (k == Kind::Photo) x->name_cb = pm.photo_name_cb;
+  else if (pm.thumb_of[0]) x->name_cb = thumbnail_name;
   x->base.finish = FINISH[idx(k)];
   x->result = k == Kind::Photo ? photo_result : pbcap_result;
   x->ready = ready;
@@ -241,6 +252,12 @@ int32_t pbcap_mux_finish(mmgr_context* ctx) {
   return rc;
 }
 int32_t pbcap_mux_release(mmgr_context* ctx) { return release(Kind::Pbcap, ctx); }
+
+void pbcap_mux_thumbnail_of(const char16_t* movie) {
+  size_t i = 0;
+  for (; movie && movie[i] && i + 1 < FMT_NAME_UNITS; ++i) pm.thumb_of[i] = movie[i];
+  pm.thumb_of[i] = 0;
+}
 
 const pic_mux_ops photo_recorder_mux{no_init, photo_mux_handler};
 const pic_mux_ops plyrphoto_recorder_mux{no_init, pbcap_mux_handler};

@@ -161,6 +161,8 @@ int pb_video_prev_file();
 int pb_video_next_file();
 int pb_video_gui(int op);
 int pb_video_stop_playback(int keep_open);
+// The Menu's tabs under a movie player: playback, setup and encoder; the audio tab as it was.
+void pb_video_menu_tabs();
 int pb_image_show(int which);
 int pb_image_on_play();
 int pb_image_on_up();

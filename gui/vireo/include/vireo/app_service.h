@@ -80,6 +80,8 @@ int app_info_file_path(const char* path);
 int app_copy_file_other_drive(const char* path);
 // Copies the current file of every class from the active medium to the other one.
 int app_copy_curr_file_one();
+// The current recording copied to the other medium: 1 when more remains, 0 when done, -1 on failure.
+int app_copy_file();
 void gui_copy_anim_tick(int32_t reason);
 uint32_t app_copy_anim_frame();
 // The card switch: the request byte (read and cleared by the free-space service only), and the
