@@ -342,22 +342,7 @@ int zoom_key(uint32_t msg) {
 
 int cable_in() {
   if (!ready() || !app_switch_ready()) return 0;
-  switch (user_pref.u8(P_USB_MODE)) {
-    case 0:
-    case 1: sys_status.boot_stage = 1; return app_switch(APP_MSC);
-    case 2: return app_switch(APP_USB_IMAGE);
-    case 3: {
-      AMP_gobj_hide_all();
-      app_vout_disable(0);
-      app_check_dzoom_stop();
-      const bool sensor = sensor_input();
-      if (!sensor) sys_status.boot_stage = 1;
-      const int rc = app_switch(sensor ? 52 : APP_MSC);
-      app_vout_enable(0);
-      return rc;
-    }
-    default: return 0;
-  }
+  return rec_video_usb_cable();
 }
 
 int plug(uint32_t msg) {
@@ -391,10 +376,7 @@ int plug(uint32_t msg) {
     case 0x00120010: return app_switch(53);
     case 0x00120011:
     case 0x00120014: {
-      const uint8_t replay = rec_video_sys.plug_replay;
-      rec_video_sys.plug_replay = 0;
-      constexpr uint32_t REPLAY[] = {0, 0x00120001, 0x00120013, 0x0012000F};
-      if (replay >= 1 && replay <= 3) app_cur()->on_message(REPLAY[replay], 0, 0);
+      rec_video_plug_replay();
       return 0;
     }
     case 0x00120012:
@@ -454,18 +436,7 @@ void preview_reached() {
 
 void scan_done() {
   app_log_time("@@@@@@@@@@@@@@@  Vireo boot to record ");
-  sys_status.boot_stage = 2;
-  gui_status_msg_hide();
-  if (app_card_check_status() < 0) {
-    app_card_set_format(0);
-    sys_status.card_wp = 0;
-    return;
-  }
-  if (user_pref.u8(PREF_KEEP_FILE_IDS) == 1) {
-    AMP_dmf_set_cur_id(2, user_pref.u32(PREF_FILE_ID_2));
-    AMP_dmf_set_cur_id(0, user_pref.u32(PREF_FILE_ID_0));
-    AMP_dmf_set_cur_id(1, user_pref.u32(PREF_FILE_ID_1));
-  }
+  if (!rec_video_scan_card()) return;
   app_set_photo_quality();
   app_calc_remain_pics();
   photo_capturer_gui(3);

@@ -211,10 +211,7 @@ int rec_video_plug(rec_video_t& r, uint32_t msg) {
     case 0x00120010: return app_switch(53);
     case 0x00120011:
     case 0x00120014: {
-      const uint8_t replay = rec_video_sys.plug_replay;
-      rec_video_sys.plug_replay = 0;
-      constexpr uint32_t REPLAY[] = {0, 0x00120001, 0x00120013, 0x0012000F};
-      if (replay >= 1 && replay <= 3) app_cur()->on_message(REPLAY[replay], 0, 0);
+      rec_video_plug_replay();
       return 0;
     }
     case 0x00120012:
@@ -535,22 +532,7 @@ int zoom_key(rec_video_t& r, uint32_t msg) {
 
 int cable_in(rec_video_t& r) {
   if (!ready(r) || !app_switch_ready()) return 0;
-  switch (user_pref.u8(P_USB_MODE)) {
-    case 0:
-    case 1: sys_status.boot_stage = 1; return app_switch(APP_MSC);
-    case 2: return app_switch(APP_USB_IMAGE);
-    case 3: {
-      AMP_gobj_hide_all();
-      app_vout_disable(0);
-      app_check_dzoom_stop();
-      const bool sensor = sensor_input();
-      if (!sensor) sys_status.boot_stage = 1;
-      const int rc = app_switch(sensor ? 52 : APP_MSC);
-      app_vout_enable(0);
-      return rc;
-    }
-    default: return 0;
-  }
+  return rec_video_usb_cable();
 }
 
 void deferred_switch(rec_video_t& r) {
@@ -590,14 +572,7 @@ void card_changed(rec_video_t& r) {
 
 void scan_done(rec_video_t& r) {
   app_log_time("@@@@@@@@@@@@@@@  Vireo boot to record ");
-  sys_status.boot_stage = 2;
-  gui_status_msg_hide();
-  if (app_card_check_status() < 0) {
-    app_card_set_format(0);
-    sys_status.card_wp = 0;
-    return;
-  }
-  status_record_ids();
+  if (!rec_video_scan_card()) return;
   app_set_photo_quality();
   app_calc_remain_pics();
   app_check_special();
@@ -1119,4 +1094,49 @@ void rec_video_car_seams() {
     return rec_hires_on_key(rec_car_record(), msg) == 0 ? 0 : -1;
   };
   rec_car_seams.photo_key = car_photo_key;
+}
+
+// ---- steps the still, video, photo and line-in recorders share ----
+
+// The card's scan has ended: false when the card cannot be used (its format state cleared);
+// otherwise the numbering the preferences keep is put back.
+bool rec_video_scan_card() {
+  sys_status.boot_stage = 2;
+  gui_status_msg_hide();
+  if (app_card_check_status() < 0) {
+    app_card_set_format(0);
+    sys_status.card_wp = 0;
+    return false;
+  }
+  status_record_ids();
+  return true;
+}
+
+// The USB cable in a ready recorder: the card reader, the still-image link or, on the sensor's
+// input, the web camera, by the USB mode.
+int rec_video_usb_cable() {
+  switch (user_pref.u8(P_USB_MODE)) {
+    case 0:
+    case 1: sys_status.boot_stage = 1; return app_switch(APP_MSC);
+    case 2: return app_switch(APP_USB_IMAGE);
+    case 3: {
+      AMP_gobj_hide_all();
+      app_vout_disable(0);
+      app_check_dzoom_stop();
+      const bool sensor = sensor_input();
+      if (!sensor) sys_status.boot_stage = 1;
+      const int rc = app_switch(sensor ? 52 : APP_MSC);
+      app_vout_enable(0);
+      return rc;
+    }
+    default: return 0;
+  }
+}
+
+// The plug message a recorder held back while busy, taken now.
+void rec_video_plug_replay() {
+  const uint8_t replay = rec_video_sys.plug_replay;
+  rec_video_sys.plug_replay = 0;
+  constexpr uint32_t REPLAY[] = {0, 0x00120001, 0x00120013, 0x0012000F};
+  if (replay >= 1 && replay <= 3) app_cur()->on_message(REPLAY[replay], 0, 0);
 }

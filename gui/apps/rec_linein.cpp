@@ -63,8 +63,7 @@ constexpr uint32_t ZOOM_1X = 0x10000, ZOOM_3X = 0x30000;
 constexpr int32_t BUSY_STEPS = 9;
 // The OSD's clear colour while the input has no signal, and the usual one.
 constexpr uint32_t BG_NOSIGNAL = 0x0C, BG_NORMAL = 0;
-constexpr uint16_t P_RES_SAVED = 0x8C, P_DATE_DISPLAY = 0x5E, P_USB_MODE = 0x4E, P_FILE_ID_0 = 0x70,
-                   P_FILE_ID_1 = 0x74, P_FILE_ID_2 = 0x6C;
+constexpr uint16_t P_RES_SAVED = 0x8C, P_DATE_DISPLAY = 0x5E, P_USB_MODE = 0x4E;
 // The configured high-definition line-in input.
 constexpr uint8_t HD_LINEIN_MODE = 131;
 // Steady readings the signal poll needs before the recorder comes back.
@@ -414,19 +413,7 @@ void card_removed() {
 }
 
 void scan_done() {
-  sys_status.boot_stage = 2;
-  gui_status_msg_hide();
-  if (app_card_check_status() < 0) {
-    app_card_set_format(0);
-    sys_status.card_wp = 0;
-    return;
-  }
-  if (user_pref.u8(PREF_KEEP_FILE_IDS) == 1) {
-    AMP_dmf_set_cur_id(2, user_pref.u32(P_FILE_ID_2));
-    AMP_dmf_set_cur_id(0, user_pref.u32(P_FILE_ID_0));
-    AMP_dmf_set_cur_id(1, user_pref.u32(P_FILE_ID_1));
-  }
-  app_check_special();
+  if (rec_video_scan_card()) app_check_special();
 }
 
 // The plug table of the line-in recorder.
@@ -462,10 +449,7 @@ int plug(uint32_t msg) {
     case 0x00120010: return app_switch(53);
     case 0x00120011:
     case 0x00120014: {
-      const uint8_t replay = rec_video_sys.plug_replay;
-      rec_video_sys.plug_replay = 0;
-      constexpr uint32_t REPLAY[] = {0, 0x00120001, 0x00120013, 0x0012000F};
-      if (replay >= 1 && replay <= 3) app_cur()->on_message(REPLAY[replay], 0, 0);
+      rec_video_plug_replay();
       return 0;
     }
     case 0x00120012:

@@ -162,27 +162,37 @@ bool start_audio(uint64_t from) {
   return true;
 }
 
+// The DSP's displayed picture within half a frame of `t`: 1 once it is, -1 once it is past that
+// window (with `past_ends`), 0 when the wait's bound runs out; the last picture and the window
+// for the log.
+int settle_at(uint64_t t, bool past_ends, uint64_t& cur, uint64_t& lo, uint64_t& hi) {
+  const uint64_t half = V().frame_dur / 2;
+  lo = t > half ? t - half : 0;
+  hi = t + half;
+  cur = 0;
+  for (int n = 0; n < 5000; ++n) {
+    cur = current_pts(true);
+    if (cur != 0xFFFFFFFFu && cur >= lo && cur <= hi) return 1;
+    if (past_ends && cur != 0xFFFFFFFFu && cur > hi) return -1;
+    dly_tsk(1);
+  }
+  return 0;
+}
+
 // The DSP's displayed picture settles within half a frame of the target; false (with the
 // forced stop) when it never does.
 bool wait_target(uint64_t target) {
-  instance_t& v = V();
-  const uint64_t half = v.frame_dur / 2;
-  const uint64_t lo = target > half ? target - half : 0, hi = target + half;
-  uint64_t cur = 0;
-  for (int n = 0; n < 5000; ++n) {
-    cur = current_pts(true);
-    if (cur != 0xFFFFFFFFu && cur >= lo && cur <= hi) {
-      printk("PLYR_VIDEO: hit target vpts %lld (range is %lld ~ %lld), cur vpts is %lld. ex %d",
-             static_cast<long long>(target), static_cast<long long>(lo),
-             static_cast<long long>(hi), static_cast<long long>(cur), 0);
-      return true;
-    }
-    dly_tsk(1);
+  uint64_t cur, lo, hi;
+  if (settle_at(target, false, cur, lo, hi) == 1) {
+    printk("PLYR_VIDEO: hit target vpts %lld (range is %lld ~ %lld), cur vpts is %lld. ex %d",
+           static_cast<long long>(target), static_cast<long long>(lo),
+           static_cast<long long>(hi), static_cast<long long>(cur), 0);
+    return true;
   }
   printk("PLYR_VIDEO: miss target vpts %lld (range is %lld ~ %lld), cur vpts is %lld. ex %d",
          static_cast<long long>(target), static_cast<long long>(lo), static_cast<long long>(hi),
          static_cast<long long>(cur), 0);
-  plyr_stmgr_snd_msg(CMD_FORCE_STOP, static_cast<uint32_t>(v.player), 0);
+  plyr_stmgr_snd_msg(CMD_FORCE_STOP, static_cast<uint32_t>(V().player), 0);
   return false;
 }
 
@@ -244,27 +254,19 @@ uint64_t resync_audio(uint64_t now) {
 // display that does not get there within the wait's bound is fed (the DSP's frames-ready kick),
 // so that a stalled feeding goes on.
 void wait_resume(uint64_t at) {
-  instance_t& v = V();
-  const uint64_t half = v.frame_dur / 2;
-  const uint64_t lo = at > half ? at - half : 0, hi = at + half;
-  uint64_t cur = 0;
-  for (int n = 0; n < 5000; ++n) {
-    cur = current_pts(true);
-    if (cur != 0xFFFFFFFFu && cur >= lo && cur <= hi) {
-      printk("PLYR_VIDEO: hit resume vpts %lld (range is %lld ~ %lld), cur vpts is %lld.",
-             static_cast<long long>(at), static_cast<long long>(lo), static_cast<long long>(hi),
-             static_cast<long long>(cur));
-      printk("PLYR_VIDEO: force pause resume audio end ...");
-      return;
-    }
-    // Past the window already (a picture skipped over it): the sound has started with it.
-    if (cur != 0xFFFFFFFFu && cur > hi) break;
-    dly_tsk(1);
+  uint64_t cur, lo, hi;
+  // Past the window already (a picture skipped over it) counts as missed: the feeding is kicked.
+  if (settle_at(at, true, cur, lo, hi) == 1) {
+    printk("PLYR_VIDEO: hit resume vpts %lld (range is %lld ~ %lld), cur vpts is %lld.",
+           static_cast<long long>(at), static_cast<long long>(lo), static_cast<long long>(hi),
+           static_cast<long long>(cur));
+    printk("PLYR_VIDEO: force pause resume audio end ...");
+    return;
   }
   printk("PLYR_VIDEO: miss resume vpts %lld (range is %lld ~ %lld), cur vpts is %lld. feed video",
          static_cast<long long>(at), static_cast<long long>(lo), static_cast<long long>(hi),
          static_cast<long long>(cur));
-  plyr_dmgr_snd_msg(DSP_FRAMES_READY, static_cast<uint32_t>(v.player), 24);
+  plyr_dmgr_snd_msg(DSP_FRAMES_READY, static_cast<uint32_t>(V().player), 24);
   printk("PLYR_VIDEO: force pause resume audio end ...");
 }
 

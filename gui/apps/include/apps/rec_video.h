@@ -114,6 +114,10 @@ void rec_video_preview_reached(rec_video_t& r);
 int rec_video_snap1_release(rec_video_t& r);
 // Recorded milliseconds the recorder answers a pause with.
 uint32_t rec_video_pause_ms();
+// Steps the still, video, photo and line-in recorders share.
+bool rec_video_scan_card();
+int rec_video_usb_cable();
+void rec_video_plug_replay();
 // `seconds` as the recording time on the panel (object 3) and the text shown.
 void rec_video_time_draw(uint32_t seconds);
 const char* rec_video_time_text();
