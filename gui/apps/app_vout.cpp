@@ -353,10 +353,10 @@ int app_set_lcd_window_by_aspect(int aspect) {
   d1_rect_t r{0, 0, 320, h};
   const d1_vout_key_t key{D1_DEV_LCD, D1_DEV_ANY, 0, 0};
   AMP_display_set_win(&key, 1, &r);
-  if (!app_vin_is_sensor(sys_status.vin_mode)) return 0;
-  // The sensor's size table entries are the recorder's still records: the photo size chosen is
-  // the still's main size, which the image pipeline reads out at as well. The stamp lays itself
-  // out on the same entry.
+  if (aspect != 0 || !app_vin_is_sensor(sys_status.vin_mode)) return 0;
+  // A window from the sensor's mode is a recorder's: the sensor's size table entries are the
+  // recorder's still records, and the photo size chosen is the still's main size, which the
+  // image pipeline reads out at as well. The stamp lays itself out on the same entry.
   const auto* t = static_cast<const app_vin_size*>(vinsrc_sensor_get_size_table());
   if (!t) return -1;
   const uint32_t i = app_vin_photo_index();
