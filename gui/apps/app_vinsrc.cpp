@@ -31,6 +31,9 @@ constexpr uint32_t mask_of(std::initializer_list<uint32_t> bits) {
   return m;
 }
 
+// The photo sizes the sensor allows, as preference values (bits 1 to 4).
+constexpr uint32_t PHOTO_MASK = mask_of({1, 2, 3, 4});
+
 bool slow_core() { return app_enc_hooks.core_freq() <= SLOW_CORE_HZ; }
 
 // ---- the OV2710 source ----
@@ -47,7 +50,7 @@ int sensor_setup() {
     sys_status.sensor_mask = mask_of({9, 13, 14, 15, 16, 26});
     for (const res_choice& c : SLOW_RES) l.res[l.res_count++] = {c.string_id, c.mode, 0};
   }
-  l.photo_mask = mask_of({1, 2, 3, 4});
+  l.photo_mask = PHOTO_MASK;
   for (uint32_t i = 0; i < 4; ++i) l.photo[i] = {STR_PHOTO_FIRST + i, i + 1, PHOTO_WORDS[i]};
   l.photo_count = 4;
   return 0;
@@ -248,4 +251,12 @@ int app_vinsrc_register() {
   ov2710_vinsrc_register();
   adv7403_vinsrc_register();
   return 0;
+}
+
+uint32_t app_vin_photo_index() {
+  // The preference holds the menu's value; the size table is indexed by its place among the
+  // allowed values, a value not allowed taking the first allowed one.
+  uint32_t sel = user_pref.u32(PREF_PHOTO_SIZE), mask = PHOTO_MASK;
+  app_bitmask_get_index(&sel, &mask);
+  return mask < APP_VIN_PHOTO_SIZES ? mask : 0;
 }

@@ -3,13 +3,16 @@
 #include "appfw/amp_gfx.h"
 #include "apps/app_dcf.h"
 #include "apps/app_enc.h"
+#include "apps/app_stamp.h"
 #include "apps/app_status.h"
+#include "apps/app_vinsrc.h"
 #include "apps/app_zoom.h"
 #include "mw/display.h"
 #include "mw/rec_av.h"
 #include "printk.h"
 #include "rct.h"
 #include "vdev.h"
+#include "vireo/amp_rec.h"
 #include "vireo/app_boot.h"
 #include "vireo/app_pref.h"
 #include "vireo/app_service.h"
@@ -350,11 +353,18 @@ int app_set_lcd_window_by_aspect(int aspect) {
   d1_rect_t r{0, 0, 320, h};
   const d1_vout_key_t key{D1_DEV_LCD, D1_DEV_ANY, 0, 0};
   AMP_display_set_win(&key, 1, &r);
-  // The recorder reads this command's record whole, as its encoder-configuration record: the
-  // window goes in a zeroed record of at least that size, so nothing past it is read.
-  const uint32_t win[5] = {0, 0, 320, h, 0};
-  static_assert(sizeof win >= sizeof(rec_encoder_config_arg));
-  return amp_rec_send(0xBA00120A, ROLE_MOVIE, reinterpret_cast<uintptr_t>(win));
+  if (aspect != 0 || !app_vin_is_sensor(sys_status.vin_mode)) return 0;
+  // A window from the sensor's mode is a recorder's: the sensor's size table entries are the
+  // recorder's still records, and the photo size chosen is the still's main size, which the
+  // image pipeline reads out at as well. The stamp lays itself out on the same entry.
+  const auto* t = static_cast<const app_vin_size*>(vinsrc_sensor_get_size_table());
+  if (!t) return -1;
+  const uint32_t i = app_vin_photo_index();
+  stamp_status.still_size_idx = i;
+  const app_vin_size& e = t[i];
+  const rec_encoder_config_arg still{static_cast<uint8_t>(e.kind), e.width, e.height, e.kind2,
+                                     static_cast<uint8_t>(e.fps), 0};
+  return AMP_rec_set_encoder_config(&still);
 }
 
 int rec_car_plug(uint32_t msg) {

@@ -76,10 +76,11 @@ int gps_onoff(int on) {
 }
 void gps_onoff_void(int on) { gps_onoff(on); }
 
-// The photo size of a preference index in the sensor source's size table.
-int photo_size(uint32_t index, uint32_t* w, uint32_t* h) {
+// The photo size the photo-size preference chooses in the sensor source's size table.
+int photo_size(uint32_t, uint32_t* w, uint32_t* h) {
   const auto* t = static_cast<const app_vin_size*>(vinsrc_sensor_get_size_table());
-  if (!t || index >= APP_VIN_PHOTO_SIZES) return -1;
+  const uint32_t index = app_vin_photo_index();
+  if (!t) return -1;
   *w = t[index].width;
   *h = t[index].height;
   return 0;

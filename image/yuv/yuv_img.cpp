@@ -40,9 +40,14 @@ struct Lock {
 constexpr uint32_t MON_PARAM_CHANNEL = 0xB1008008, MON_PARAM_FORMAT = 0xB1008009;
 constexpr uint32_t MON_ENABLE = 0xB1000006, MON_DISABLE = 0xB1000007;
 
-// The recorder's acknowledgements of the states the pipeline reaches.
+// The recorder's acknowledgements of the states the pipeline reaches, and of a raw capture's
+// picture.
 constexpr uint32_t REC_IDLE = 0xBA001041, REC_PREVIEW = 0xBA001042, REC_STATE2 = 0xBA001043,
-                   REC_STILL = 0xBA001045, REC_MOVIE = 0xBA001046;
+                   REC_STILL = 0xBA001045, REC_MOVIE = 0xBA001046, REC_RAW_DONE = 0xBA00104D;
+constexpr uint32_t SYS_WAIT_FRAMES = 0xB0000024;
+// Frames a raw capture's picture may take before the recorder is let go on without it: three
+// seconds of the slowest input.
+constexpr uint32_t RAW_WAIT_FRAMES = 75;
 
 uint32_t monitor_id() {
   const Lock l;
@@ -123,6 +128,22 @@ int32_t recorder_state(uint32_t state) {
     case 5: AMP_recorder_cmd(REC_MOVIE, 0, 0); break;
     default: break;
   }
+  return 0;
+}
+
+// A raw capture announced: with no frame step running for a decoder's input, the picture is
+// awaited here, frame by frame, until the DSP's JPEG count has grown past its value at the
+// notice (a count started again from 0 is the new base), and the recorder is told it is done.
+// A picture that never comes still lets the recorder go on once the frames have passed.
+int32_t raw_capture_notice() {
+  uint32_t base = iav_get_total_jpeg_pics();
+  for (uint32_t n = 0; n < RAW_WAIT_FRAMES; ++n) {
+    const uint32_t now = iav_get_total_jpeg_pics();
+    if (now > base) break;
+    base = now;
+    AMP_system_cmd(SYS_WAIT_FRAMES, 1, 100);
+  }
+  AMP_recorder_cmd(REC_RAW_DONE, 0, 0);
   return 0;
 }
 
@@ -208,6 +229,7 @@ int32_t qova_yuv_img_control(uint32_t cmd, uintptr_t a, uintptr_t b) {
     }
     case 0xB6000016: return vin_info(reinterpret_cast<uint8_t*>(a));
     case 0xB6000848: return select_input(static_cast<uint32_t>(a), static_cast<uint32_t>(b));
+    case 0xB6000902: return raw_capture_notice();
     // The status word reaches the control through the middleware's function path.
     case 0xB6000006: return obj_status(a, b);
     default: printk("QOVA_YUVIMG: unknown command %X", static_cast<unsigned>(cmd)); return -1;

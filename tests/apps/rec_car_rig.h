@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "apps/app_status.h"
+#include "apps/app_vinsrc.h"
 #include "apps/apps.h"
 #include "apps/rec_car.h"
 #include "hmi.h"
@@ -23,6 +24,8 @@ inline APP_DESC& up() {
   app_table_init();
   app_loop_reset();
   app_timer_init();
+  // The video input sources, which the start-up registers before any recorder starts.
+  app_vinsrc_register();
   sys_status = SYS_STATUS{};
   sys_status.pref = &user_pref;
   user_pref.b = USER_PREF_DEFAULT;

@@ -313,10 +313,11 @@ namespace {
 
 void photo_mode(USER_PREF& p) { p.set8(PREF_START_MODE, 2); }
 
-// Every photo read by exiftool at the run's date and its size, and decoded whole by djpeg.
-void photos_read(const std::vector<std::string>& photos) {
+// Every photo read by exiftool at the run's date and at `size`, the photo size the menu chose,
+// and decoded whole by djpeg.
+void photos_read(const std::vector<std::string>& photos, const std::string& size = "1280x720") {
   for (const std::string& f : photos) {
-    EXPECT_EQ(run("exiftool -s -s -s -FileType -ImageSize " + f).out, "JPEG\n1280x1440\n") << f;
+    EXPECT_EQ(run("exiftool -s -s -s -FileType -ImageSize " + f).out, "JPEG\n" + size + "\n") << f;
     EXPECT_EQ(run("exiftool -s -s -s -DateTimeOriginal " + f).out.substr(0, 15),
               "2014:01:01 00:0")
         << f;
@@ -356,17 +357,19 @@ TEST(PhotoCapturer, RecAndTheShutterAlikeAndTheFlashSteps) {
                                             "Flashlight mode is OFF"}));
 }
 
-// A burst of three (preference 0x49 = 1) writes three pictures the outside tools read.
+// A burst of three (preference 0x49 = 1) writes three pictures the outside tools read, at the
+// largest photo size the menu offers.
 TEST(PhotoCapturer, ABurstOfThreeWritesThreePhotos) {
   Variant v;
   v.go("dsc_type", "20s", "12s key REC\n", [](USER_PREF& p) {
     photo_mode(p);
     p.set8(PREF_BRACKETING, 1);
+    p.set32(PREF_PHOTO_SIZE, 4);
   });
   EXPECT_EQ(v.count("photo_capturer: capture 3"), 1u) << v.tail();
   const auto photos = v.files(".JPG");
   ASSERT_EQ(photos.size(), 3u) << v.tail();
-  photos_read(photos);
+  photos_read(photos, "2560x1440");
 }
 
 // A card filled to within the room the recorder keeps free: REC and the full press only beep
@@ -393,7 +396,8 @@ TEST(PhotoCapturer, NoPictureLeftOnlyBeepsCardFull) {
 }
 
 // The card pulled during a burst of five ends it: the pipe returns to its live view and, with
-// the card back, a photo is taken again; the file system is clean.
+// the card back, a photo is taken again (at the 2304 x 1296 photo size); the file system is
+// clean.
 TEST(PhotoCapturer, ACardPulledDuringABurstEndsIt) {
   Variant v;
   const std::string card = v.dir / "card.img";
@@ -402,12 +406,13 @@ TEST(PhotoCapturer, ACardPulledDuringABurstEndsIt) {
        [](USER_PREF& p) {
          photo_mode(p);
          p.set8(PREF_BRACKETING, 2);
+         p.set32(PREF_PHOTO_SIZE, 3);
        });
   EXPECT_EQ(v.count("photo_capturer: capture 5"), 2u) << v.tail();
   EXPECT_EQ(v.count("write time elapsed : "), 2u) << v.tail();
   const auto photos = v.files(".JPG");
   EXPECT_GE(photos.size(), 5u) << v.tail();
-  photos_read(photos);
+  photos_read(photos, "2304x1296");
   EXPECT_EQ(run("fsck.fat -n " + v.part()).rc, 0);
 }
 
@@ -491,7 +496,8 @@ TEST(Variants, LineInRecordsTheAnalogInput) {
   v.extra = "--audio-in tone:1000,0.5";
   v.go("dv_type", "44s",
        "8s console t app hmi 0x00120000\\r\n10s key REC\n11s av-in ntsc\n14s key REC\n"
-       "20s av-in none\n32s capture panel " + lost + "\n33s av-in ntsc\n"
+       "20s av-in none\n21s capture panel " + (v.dir / "stop.png") + "\n32s capture panel " +
+       lost + "\n33s av-in ntsc\n"
        "40s console t app hmi 0x00120001\\r\n",
        [](USER_PREF& p) { p.set32(PREF_VIDEO_RES, 0); });
   const std::string& out = v.cmd.out;
@@ -503,7 +509,11 @@ TEST(Variants, LineInRecordsTheAnalogInput) {
   EXPECT_GT(out.find("rec_linein: record"), out.find("rec_linein: signal back"));
   const size_t gone = out.find("the AV-in source taken away");
   ASSERT_NE(gone, std::string::npos);
-  EXPECT_NE(out.find("STOP ENCODE", gone), std::string::npos) << v.tail();
+  // The loss stops the movie and tells the recorder within the second the signal watch takes.
+  const size_t second = out.find("21.000 s: panel screen captured", gone);
+  EXPECT_LT(out.find("STOP ENCODE", gone), second) << v.tail();
+  EXPECT_LT(out.find("illeagal signal", gone), second);
+  EXPECT_EQ(v.count("STM wait flag failed"), 0u);
   EXPECT_NE(out.find("Recorder (22) start", out.find("40.000 s")), std::string::npos) << v.tail();
   // "No Signal" in white on the cleared OSD: a handful of colours and the text's white.
   EXPECT_LT(std::atoi(run("identify -format %k " + lost).out.c_str()), 64);
@@ -539,7 +549,8 @@ TEST(Variants, LineInRecordsTheAnalogInput) {
 
 // The YUV zoom: 0.5x a key from 1x to exactly 3x and back to exactly 1x, each with the limit's
 // line past the end; the recorder's zoom reaches the DSP, and a movie at 2x shows the scene's
-// middle twice as large as one at 1x.
+// middle twice as large as one at 1x. The full press between the movies takes a picture of the
+// input the outside tools read, and the recorder is back in live view for the next keys.
 TEST(Variants, LineInZoomsTheInput) {
   Variant v;
   const std::string trace = v.dir / "dsp.txt";
@@ -551,7 +562,7 @@ TEST(Variants, LineInZoomsTheInput) {
   v.go("dv_type", "31s",
        "8s av-in ntsc\n9s console t app hmi 0x00120000\\r\n12s console t app hmi 0xFFFE0008\\r\n"
        "12500ms console t app hmi 0xFFFE0009\\r\n13s key REC\n16s key REC\n"
-       "18s console t app hmi 0xFFFE0008\\r\n18500ms console t app hmi 0xFFFE0008\\r\n"
+       "17s console t app hmi 0xFFFE000E\\r\n18s console t app hmi 0xFFFE0008\\r\n18500ms console t app hmi 0xFFFE0008\\r\n"
        "20s key REC\n23s key REC\n24s console t app hmi 0xFFFE0009\\r\n"
        "24500ms console t app hmi 0xFFFE0009\\r\n" + keys,
        [](USER_PREF& p) { p.set32(PREF_VIDEO_RES, 0); });
@@ -576,6 +587,12 @@ TEST(Variants, LineInZoomsTheInput) {
   const double ratio = double(middle_square_width(two[two.size() / 2])) /
                        middle_square_width(one[one.size() / 2]);
   EXPECT_NEAR(ratio, 2.0, 0.15);
+  EXPECT_EQ(v.count("[rec_line]do mjpeg"), 1u);
+  EXPECT_EQ(v.count("STM wait flag failed"), 0u) << v.tail();
+  const auto photos = v.files(".JPG");
+  ASSERT_EQ(photos.size(), 1u) << v.tail();
+  EXPECT_EQ(run("exiftool -s -s -s -FileType -ImageSize " + photos[0]).out, "JPEG\n720x480\n");
+  EXPECT_EQ(run("djpeg -ppm " + photos[0] + " > " + photos[0] + ".ppm").rc, 0);
 }
 
 // The sound recorder (application 24): no pipe of the recorder records sound alone, so REC is

@@ -286,8 +286,8 @@ TEST(ImgWords, DirectRowsRefusalsAndUnknownWords) {
 }
 
 // The YUV image object: the input selection stores source - 100 even when no decoder takes the
-// format, the recorder's states answered per state, and the NTSC input's format from the
-// decoder's table.
+// format, the recorder's states and a raw capture's notice answered, and the NTSC input's format
+// from the decoder's table.
 TEST(YuvImg, InputStatesAndVideoInputInformation) {
   std::vector<int32_t> rc;
   std::vector<uint32_t> channels;
@@ -310,6 +310,10 @@ TEST(YuvImg, InputStatesAndVideoInputInformation) {
       rc.push_back(AMP_yuv_img_cmd(0xB6000012, state, 0));
       told.push_back(words);
     }
+    // A raw capture announced with no picture coming: the recorder is let go on all the same.
+    words.clear();
+    rc.push_back(AMP_yuv_img_cmd(0xB6000902, 0, 0));
+    told.push_back(words);
     AMP_yuv_img_cmd(0xB6000014, ptr(&ch), 0);
     channels.push_back(ch);
     // The decoder behind the jack with an NTSC source.
@@ -322,10 +326,15 @@ TEST(YuvImg, InputStatesAndVideoInputInformation) {
     rc.push_back(AMP_yuv_img_cmd(0xB6000005, 3, 0));
     rc.push_back(AMP_yuv_img_cmd(0xB6000017, 0, 0));
   });
-  EXPECT_EQ(rc, (std::vector<int32_t>{0, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0, -1, -1}));
+  EXPECT_EQ(rc, (std::vector<int32_t>{0, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, -1}));
   EXPECT_EQ(channels, (std::vector<uint32_t>{15, 0, 0xFF}));
-  EXPECT_EQ(told, (std::vector<std::vector<uint32_t>>{
-                      {0xBA001042}, {0xBA001043}, {}, {0xBA001045}, {0xBA001046}, {0xBA001041}}));
+  EXPECT_EQ(told, (std::vector<std::vector<uint32_t>>{{0xBA001042},
+                                                       {0xBA001043},
+                                                       {},
+                                                       {0xBA001045},
+                                                       {0xBA001046},
+                                                       {0xBA001041},
+                                                       {0xBA00104D}}));
   EXPECT_EQ(count_of(tap, "QOVA_YUVIMG: init_yuv_device() fail"), 2u);
   EXPECT_EQ(count_of(tap, "QOVA_YUVIMG didn't have parameter 3"), 1u);
   EXPECT_EQ(count_of(tap, "QOVA_YUVIMG: unknown command B6000017"), 1u);

@@ -29,11 +29,16 @@ TEST(StartUp, BootMakesTheImageAudioAndSourceSteps) {
   ASSERT_NE(sizes, nullptr);
   EXPECT_EQ(sizes[1].width, 1920u);
   EXPECT_EQ(sizes[3].height, 1440u);
+  // The preference holds the photo-size menu's value, 1 for the first size.
   uint32_t w = 0, h = 0;
   user_pref.set32(PREF_PHOTO_SIZE, 2);
   EXPECT_EQ(app_photo_size(&w, &h), 0);
-  EXPECT_EQ(w, 2304u);
-  EXPECT_EQ(h, 1296u);
+  EXPECT_EQ(w, 1920u);
+  EXPECT_EQ(h, 1080u);
+  user_pref.set32(PREF_PHOTO_SIZE, 4);
+  EXPECT_EQ(app_photo_size(&w, &h), 0);
+  EXPECT_EQ(w, 2560u);
+  EXPECT_EQ(h, 1440u);
 
   // The zoom record at its widest, its maximum the last step of the sensor's zoom table.
   EXPECT_EQ(app_zoom_rec.state, 0);

@@ -1,8 +1,8 @@
 // The YUV image object QOVA_YUVIMG: the implementation registered with the YUV image manager
 // (command words 0xB60000xx and 0xB6000848) when the picture comes from the analog video decoder.
 // It selects the decoder's input, keeps the YUV signal monitor told, reports the input's video
-// format in the sensor path's record layout and answers the recorder's state changes as the
-// sensor pipeline's frame step does.
+// format in the sensor path's record layout and answers the recorder's state changes and a raw
+// capture's notice (0xB6000902) as the sensor pipeline's frame step does.
 #pragma once
 #include <cstdint>
 

@@ -250,7 +250,10 @@ void stop_common_end(av_private_context& c) {
 void stop_movie_now(av_private_context& c, uint32_t request) {
   clear_pipe(c, PF_ENCODER_STOPPED);
   const av_stop_rec rec = stop_record(c, request);
-  if (fsm.ops && fsm.ops->stop_movie) fsm.ops->stop_movie(&rec);
+  // The stop at once is a single stop of the encoder, which has ended the stream when it
+  // returns; no image manager reports it (a YUV input has none running), so the pipe marks it.
+  if (fsm.ops && fsm.ops->stop_movie && fsm.ops->stop_movie(&rec) != -1)
+    set_flg(c.flag, PF_ENCODER_STOPPED);
   stop_common_end(c);
   wait_pipe(c, PF_ENCODER_STOPPED);
   if (fsm.ops && fsm.ops->thumbnail) fsm.ops->thumbnail(&c);
@@ -356,7 +359,9 @@ int32_t raw_capture_start(av_private_context& c, const av_file_kind_t& kind) {
   if (const av_picture_ops* pic = rec_av_picture_ops(); pic && pic->setup) pic->setup(&c, 1, obj);
   img_mode(c, 5);
   rec_raw_capture_start(c);
-  AMP_sensor_img_cmd(IMG_RAW_CAPTURE_NOTICE, 0, 0);
+  // The image manager of the input answers the notice once the picture is in the buffer.
+  if (yuv_source()) AMP_yuv_img_cmd(IMG_RAW_CAPTURE_NOTICE, 0, 0);
+  else AMP_sensor_img_cmd(IMG_RAW_CAPTURE_NOTICE, 0, 0);
   wait_pipe(c, PF_RAW_DONE);
   c.still_running = 1;
   return 0;

@@ -40,6 +40,9 @@ struct app_vin_size {
 };
 static_assert(sizeof(app_vin_size) == 20);
 
+// The entry of the sensor's photo size table that the photo-size preference chooses.
+uint32_t app_vin_photo_index();
+
 int ov2710_vinsrc_register();
 int adv7403_vinsrc_register();
 // Both, as the start-up registers them; 0.
