@@ -133,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(FirstRun, EveryCard, testing::ValuesIn(CARDS),
 TEST(FirstRun, ACardWithOtherClustersIsAdvisedAndRecordsAllTheSame) {
   Board r;
   ASSERT_EQ(run("truncate -s 2000M '" + r.card +
-                "' && printf 'start=8192, type=0c\\n' | sfdisk -q '" + r.card +
+                "' && printf 'start=8192, type=0c\\n' | sfdisk -q --no-tell-kernel '" + r.card +
                 "' && mkfs.fat --invariant -F 32 -s 32 --offset 8192 '" + r.card + "' >/dev/null")
                 .rc,
             0);

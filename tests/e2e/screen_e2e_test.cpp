@@ -1427,7 +1427,9 @@ TEST(PlaybackScreen, BrowserTellsAnUnformattedAndAnInvalidCard) {
     const std::string card = dir / ("card" + std::to_string(i) + ".img");
     ASSERT_EQ(run("truncate -s 64M '" + card + "'").rc, 0);
     if (i == 1) {
-      ASSERT_EQ(run("printf 'label: dos\\nstart=2048, type=83\\n' | sfdisk -q '" + card + "'").rc, 0);
+      ASSERT_EQ(run("printf 'label: dos\\nstart=2048, type=83\\n' | "
+                    "sfdisk -q --no-tell-kernel '" + card + "'").rc,
+                0);
     }
     shots[i] = dir / ("state" + std::to_string(i) + ".png");
     const std::string s = "0s usb-cable in\n10s key PLY_KEY\n14s capture panel " + shots[i] +

@@ -76,7 +76,8 @@ TEST_F(FsDisk, SfdiskTablesGiveTheStartAndSizeSfdiskReports) {
   const std::string img = dir.file("card.img");
   make_sparse(img, 64 << 20);
   must("printf 'label: dos\\nstart=2048, size=16384, type=c\\nsize=8192, type=6\\ntype=5\\n"
-       "size=8192, type=6\\nsize=4096, type=b\\nsize=2048, type=e\\n' | sfdisk -q '" + img + "'");
+       "size=8192, type=6\\nsize=4096, type=b\\nsize=2048, type=e\\n' | "
+       "sfdisk -q --no-tell-kernel '" + img + "'");
   const auto parts = sfdisk_json(dir, img);
   ASSERT_EQ(parts.size(), 6u);
   for (const SfPart& p : parts) write_bytes(img, uint64_t{p.start} * 512, marker(p.number));

@@ -302,7 +302,8 @@ struct RawCard {
     img = dir.file("card.img");
     fstest::make_sparse(img, 128 * MiB);
     fstest::must("printf 'label-id: 0x63617264\\nstart=" + std::to_string(STG_START) +
-                 ", type=0c\\n' | sfdisk -q '" + img + "' && mkfs.fat --invariant -F 32 --offset " +
+                 ", type=0c\\n' | sfdisk -q --no-tell-kernel '" + img +
+                 "' && mkfs.fat --invariant -F 32 --offset " +
                  std::to_string(STG_START) + " '" + img + "' >/dev/null");
     if (!header.empty()) fstest::write_bytes(img, uint64_t{P9_FIRST} * 512, header);
     CardSpec spec;

@@ -17,8 +17,12 @@ namespace mwrig {
 
 void make_card(const std::string& path, uint64_t bytes, const std::string& mkfs_opts) {
   fstest::make_sparse(path, bytes);
+  // --no-tell-kernel: an image file has no partitions in the kernel to re-read, and the sync()
+  // sfdisk calls before telling it waits for every dirty page of the machine (up to a second of a
+  // case's wall time while builds write beside it).
   fstest::must("printf 'label-id: 0x63617264\\nstart=" + std::to_string(PART_START) +
-               ", type=0c\\n' | sfdisk -q '" + path + "' && mkfs.fat --invariant -F 32 " +
+               ", type=0c\\n' | sfdisk -q --no-tell-kernel '" + path +
+               "' && mkfs.fat --invariant -F 32 " +
                mkfs_opts + " --offset " + std::to_string(PART_START) + " '" + path +
                "' >/dev/null");
 }

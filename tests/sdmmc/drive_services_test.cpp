@@ -53,7 +53,9 @@ TEST_P(FastCount, EqualsFsck) {
   fstest::TempDir dir;
   const std::string img = dir.file("card.img");
   std::string cmd;
-  if (k.table) cmd = "printf 'label-id: 0x63617264\\nstart=8192, type=0c\\n' | sfdisk -q {} && ";
+  if (k.table)
+    cmd = "printf 'label-id: 0x63617264\\nstart=8192, type=0c\\n' | "
+          "sfdisk -q --no-tell-kernel {} && ";
   cmd += std::string("mkfs.fat --invariant ") + k.mkfs + (k.table ? " --offset 8192" : "") +
          " {} >/dev/null";
   sdfsrig::image(img, k.bytes, cmd);
@@ -106,7 +108,8 @@ TEST(FastCount, RefusesWhatItCannotCount) {
   sdfsrig::image(fat16, 64ull << 20, "mkfs.fat --invariant -F 16 {} >/dev/null");
   // A FAT32 partition whose boot sector says 0 sectors per cluster.
   sdfsrig::image(nospc, 64ull << 20,
-                 "printf 'label-id: 0x63617264\\nstart=2048, type=0c\\n' | sfdisk -q {} && "
+                 "printf 'label-id: 0x63617264\\nstart=2048, type=0c\\n' | "
+                 "sfdisk -q --no-tell-kernel {} && "
                  "mkfs.fat --invariant -F 32 --offset 2048 {} >/dev/null && "
                  "printf '\\000' | dd of={} bs=1 seek=$((2048*512+13)) conv=notrunc 2>/dev/null");
   // A FAT32 partition entry that points past the card.
@@ -161,7 +164,9 @@ TEST_P(ZeroClusters, FollowsTheChainToItsEnd) {
   fstest::TempDir dir;
   const std::string img = dir.file("card.img");
   std::string cmd;
-  if (k.table) cmd = "printf 'label-id: 0x63617264\\nstart=2048, type=0c\\n' | sfdisk -q {} && ";
+  if (k.table)
+    cmd = "printf 'label-id: 0x63617264\\nstart=2048, type=0c\\n' | "
+          "sfdisk -q --no-tell-kernel {} && ";
   cmd += std::string("mkfs.fat --invariant -s 1 ") + k.mkfs + (k.table ? " --offset 2048" : "") +
          " {} >/dev/null";
   sdfsrig::image(img, k.bytes, cmd);

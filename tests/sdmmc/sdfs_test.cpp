@@ -387,7 +387,8 @@ TEST(SdMedium, FormatCheckFollowsTheCard) {
                     blank = dir.file("blank.img"), far = dir.file("far.img");
   sdfsrig::image(flat, 64 * MiB, "mkfs.fat --invariant -F 32 {} >/dev/null");
   sdfsrig::image(parted, 64 * MiB,
-                 "printf 'label-id: 0x63617264\\nstart=2048, type=0c\\n' | sfdisk -q {} && "
+                 "printf 'label-id: 0x63617264\\nstart=2048, type=0c\\n' | "
+                 "sfdisk -q --no-tell-kernel {} && "
                  "mkfs.fat --invariant -F 32 --offset 2048 {} >/dev/null");
   sdfsrig::image(blank, 64 * MiB);
   // A partition entry beyond the card: only its type byte counts.

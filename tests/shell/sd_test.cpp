@@ -258,7 +258,8 @@ std::string mkfs_card(fstest::TempDir& dir, int fat) {
   const std::string type = fat == 32 ? "c" : "e";
   EXPECT_EQ(fstest::run("truncate -s 64M '" + img +
                         "' && printf 'label-id: 0x63617264\\nstart=2048, type=" + type +
-                        "\\n' | sfdisk -q '" + img + "' && mkfs.fat --invariant -F " + num(fat) +
+                        "\\n' | sfdisk -q --no-tell-kernel '" + img +
+                        "' && mkfs.fat --invariant -F " + num(fat) +
                         " -h 2048 --offset 2048 '" + img + "'")
                 .rc,
             0);

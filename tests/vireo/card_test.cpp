@@ -72,7 +72,7 @@ void make_image(const std::string& img, const CardCase& c) {
   fstest::make_sparse(img, c.bytes);
   if (!c.type) return;
   fstest::must("printf 'label-id: 0x63617264\\nstart=" + std::to_string(mwrig::PART_START) +
-               ", type=" + c.type + "\\n' | sfdisk -q '" + img + "'");
+               ", type=" + c.type + "\\n' | sfdisk -q --no-tell-kernel '" + img + "'");
   if (c.mkfs)
     fstest::must(std::string("mkfs.fat --invariant ") + c.mkfs + " --offset " +
                  std::to_string(mwrig::PART_START) + " '" + img + "' >/dev/null");
