@@ -21,7 +21,7 @@ namespace {
 
 constexpr uint32_t BITS = 2u << 20;      // a second of 640 x 480 pictures and more
 constexpr uint32_t DESCS = 0x800;
-constexpr uint32_t PICTURE_MAX = 0x19000;  // the stream's bounce buffer takes no more
+constexpr uint32_t PICTURE_MAX = 0x40000;  // far above a 640 x 480 picture
 constexpr uint32_t KIND_MJPEG = 2;
 constexpr RELTIM POLL_MS = 5;
 constexpr PRI TASK_PRI = 60;
