@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -230,6 +231,44 @@ TEST(UsbApps, WebCameraSendsTheDspPicturesOfTheSceneToThePc) {
                 mean(sim::video::Scene::grey_patch(c.w, c.h)));
     }
   }
+}
+
+// The microphone through the run command: the "uac" camera opened from the console, a PC records
+// two seconds from it. sox reads 48 kHz mono 16-bit samples of the microphone's 1 kHz tone at half
+// scale: its length, peak, level and pitch.
+TEST(UsbApps, MicrophoneSendsTheToneItHearsToThePc) {
+  PcRun k;
+  ASSERT_TRUE(hosttest::new_chip(k.dir / "nand.img"));
+  const int port = free_port();
+  ASSERT_GT(port, 0);
+  const std::string log = k.dir / "cardv.log", sound = k.dir / "mic.raw";
+  ASSERT_EQ(run(k.cardv("6s", "0s usb-cable in\n") + " > /dev/null 2>&1").rc, 0);
+  const std::string done = k.dir / "pc.done";
+  const hosttest::Cmd r = run(
+      k.cardv("600s",
+              "0s usb-cable in\n4500ms console t app switch 52\\r\n5s wait-for " + done +
+                  "\n6s usb-cable out\n8s power-off\n",
+              "--usbip " + std::to_string(port) + " --audio-in tone:1000,0.5" +
+                  " --cmdline 'mmc8=disable vireo=cardv_type vireo=dcf_type_cardv webcam=uac'") +
+      " > " + log + " 2>&1 & cardv=$!; python3 " USBIP_CLIENT_PY " " + std::to_string(port) +
+      " uac_capture " + sound + " 2; pc=$?; touch " + done + "; wait $cardv; echo cardv=$?; exit $pc");
+  const std::vector<uint8_t> bytes = hosttest::read_file(log);
+  const std::string out(bytes.begin(), bytes.end());
+  ASSERT_EQ(r.rc, 0) << r.out << log_tail(out);
+  EXPECT_NE(r.out.find("cardv=0"), std::string::npos) << r.out;
+  EXPECT_NE(out.find("[WEBCAM] use UAC Webcam."), std::string::npos) << log_tail(out);
+  const hosttest::Cmd st =
+      run("sox -t raw -r 48000 -e signed -b 16 -c 1 " + sound + " -n stat 2>&1");
+  ASSERT_EQ(st.rc, 0) << st.out;
+  auto field = [&](const std::string& name) {
+    const size_t at = st.out.find(name);
+    return at == std::string::npos ? -1.0
+                                   : std::atof(st.out.c_str() + st.out.find(':', at) + 1);
+  };
+  EXPECT_DOUBLE_EQ(field("Length (seconds)"), 2.0) << st.out;
+  EXPECT_NEAR(field("Maximum amplitude"), 0.5, 0.02) << st.out;
+  EXPECT_NEAR(field("RMS     amplitude"), 0.3536, 0.01) << st.out;
+  EXPECT_NEAR(field("Rough   frequency"), 1000, 20) << st.out;
 }
 
 }  // namespace usb_e2e
