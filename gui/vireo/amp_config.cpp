@@ -60,13 +60,12 @@ int32_t pipe_of_row(int row) {
 }
 
 // The pipe the flag's pipe field selects; -1 for none. The two further pipes are not made by this
-// build's start-up: the first one's encoding (the web camera's) runs on the movie pipe's live view
-// with the PC camera's feed.
+// build's start-up (the first one's encoding, the web camera's, runs on the movie pipe's live view
+// with the PC camera's feed: see pccam_encode).
 int32_t selected_pipe(uint32_t flag) {
   switch ((flag & STM_PIPE_MASK) >> STM_PIPE_SHIFT) {
     case 3: return pipe_of_row(ROW_PIPE_MOVIE);
     case 5: return pipe_of_row(ROW_PIPE_PHOTO);
-    case 6: return pipe_of_row(ROW_PIPE_MOVIE);
     default: return -1;
   }
 }
@@ -184,8 +183,8 @@ namespace {
 // The web camera's encoding: the movie pipe's live view, its Motion JPEG fed to the PC camera.
 constexpr int32_t PCCAM_QUALITY = 80;
 
-int32_t pccam_encode(uint32_t flag) {
-  const int32_t target = selected_pipe(flag);
+int32_t pccam_encode() {
+  const int32_t target = pipe_of_row(ROW_PIPE_MOVIE);
   if (target < 0) return -1;
   if (amp_cur_pipe() != target) {
     idle_current();
@@ -206,7 +205,7 @@ int32_t AMP_config(uint32_t stm, uint32_t flag) {
   if (pccam) {
     for (int row : {ROW_PLAYER_VIDEO, ROW_PLAYER_PHOTO, ROW_PLAYER_SOUND, ROW_PLAYER_THUMB})
       close_if_open(row);
-    return pccam_encode(flag);
+    return pccam_encode();
   }
   const int32_t target = selected_pipe(flag);
   if (stm == STM_THUMB) return open_thumb(flag);
