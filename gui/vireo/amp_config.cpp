@@ -181,8 +181,6 @@ void AMP_player_stream_reset() {
 namespace {
 
 // The web camera's encoding: the movie pipe's live view, its Motion JPEG fed to the PC camera.
-constexpr int32_t PCCAM_QUALITY = 80;
-
 int32_t pccam_encode() {
   const int32_t target = pipe_of_row(ROW_PIPE_MOVIE);
   if (target < 0) return -1;
@@ -193,7 +191,7 @@ int32_t pccam_encode() {
   }
   if (AMP_recorder_cmd(MW_REC_GET_STATE, static_cast<uintptr_t>(target), 0) != REC_ST_PREVIEW)
     AMP_recorder_cmd(MW_REC_TO_PREVIEW | MW_REC_OPT_WAIT, static_cast<uintptr_t>(target), 0);
-  return rec_pccam_start(PCCAM_QUALITY);
+  return rec_pccam_start();
 }
 
 }  // namespace

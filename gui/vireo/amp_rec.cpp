@@ -16,6 +16,7 @@
 #include "mw/monitor.h"
 #include "mw/mw.h"
 #include "mw/rec_av.h"
+#include "mw/rec_pccam.h"
 #include "mw/recorder.h"
 #include "printk.h"
 #include "vireo/amp.h"
@@ -200,6 +201,8 @@ int32_t AMP_rec_cmd1250(uint32_t word, uint16_t a, uint16_t b) {
 }
 int32_t AMP_rec_cmd1237(uintptr_t v) {
   rec(0xBA001237, ROLE_PIPE6, v);
+  // The first further pipe's Motion JPEG is the PC camera's feed's: its quality is the feed's.
+  rec_pccam_set_quality(static_cast<int32_t>(v));
   return 0;
 }
 int32_t AMP_rec_cmd125a(uintptr_t v) {

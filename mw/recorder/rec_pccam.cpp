@@ -34,7 +34,10 @@ constexpr int32_t STREAM_MODE_UAC = 3;
 constexpr RELTIM POLL_MS = 5;
 constexpr PRI TASK_PRI = 60;
 
+constexpr int32_t QUALITY_DEFAULT = 50;
+
 struct feed_state {
+  int32_t quality;  // 0: the default
   uint32_t obj;    // the pictures
   uint32_t audio;  // the sound, 0 without
   uint8_t mono;    // the host's microphone is mono: the left channel of the coder's pairs
@@ -161,7 +164,9 @@ void release() {
 bool rec_pccam_running() { return feed.running != 0; }
 uint32_t rec_pccam_frames() { return feed.frames; }
 
-int32_t rec_pccam_start(int32_t quality) {
+void rec_pccam_set_quality(int32_t quality) { feed.quality = std::clamp<int32_t>(quality, 1, 100); }
+
+int32_t rec_pccam_start() {
   if (feed.running) return 0;
   feed.frames = 0;
   feed.mono = 0;
@@ -179,7 +184,7 @@ int32_t rec_pccam_start(int32_t quality) {
     return -1;
   }
   feed.jpeg = iav_jpeg_encode_setup_rec{};
-  mw_scale_jpeg_qtables(feed.jpeg.quant_matrix, quality);
+  mw_scale_jpeg_qtables(feed.jpeg.quant_matrix, feed.quality ? feed.quality : QUALITY_DEFAULT);
   feed.jpeg.bits_obj = feed.obj;
   if (dsp_jpeg_encode_setup(&feed.jpeg, 0) < 0) {
     printk("pccam feed: the DSP takes no JPEG set-up (not in live view)");

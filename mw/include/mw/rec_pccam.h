@@ -3,9 +3,12 @@
 #pragma once
 #include <cstdint>
 
-// Starts the DSP's Motion JPEG at `quality` (the JPEG quality scale, 1-100) and the task that
-// hands its pictures to the stream. The DSP must be in live view. 0, or -1 with a line.
-int32_t rec_pccam_start(int32_t quality);
+// The Motion JPEG's quality on the JPEG scale (1-100, 50 the standard tables; values outside
+// are taken to the nearest end) for the next start; 50 until set.
+void rec_pccam_set_quality(int32_t quality);
+// Starts the DSP's Motion JPEG at the quality set, the microphone's PCM, and the task that hands
+// both to the stream. The DSP must be in live view. 0, or -1 with a line.
+int32_t rec_pccam_start();
 // Ends the Motion JPEG, waits for the task to have handed its last picture, closes the stream.
 void rec_pccam_stop();
 bool rec_pccam_running();
