@@ -44,7 +44,6 @@ struct feed_state {
   volatile uint8_t running;
   volatile uint8_t task_done;
   ER_ID task;
-  uint32_t frames;
   STREAM_CONTEXT ctx;
   uint8_t* buf;
   void* buf_raw;
@@ -100,7 +99,6 @@ Took hand_one(uint32_t obj, uint32_t kind) {
   mw_pccam_stream.func(MW_STREAM_FRAME_INFO, reinterpret_cast<uintptr_t>(&feed.ctx),
                        reinterpret_cast<uintptr_t>(info));
   mw_pccam_stream.write(&feed.ctx, static_cast<int32_t>(n), feed.buf);
-  if (kind == KIND_MJPEG) ++feed.frames;
   return Took::Block;
 }
 
@@ -162,13 +160,11 @@ void release() {
 }  // namespace
 
 bool rec_pccam_running() { return feed.running != 0; }
-uint32_t rec_pccam_frames() { return feed.frames; }
 
 void rec_pccam_set_quality(int32_t quality) { feed.quality = std::clamp<int32_t>(quality, 1, 100); }
 
 int32_t rec_pccam_start() {
   if (feed.running) return 0;
-  feed.frames = 0;
   feed.mono = 0;
   void* blk = nullptr;
   if (get_align_buf(&blk, &feed.buf_raw, BLOCK_MAX, 32, 1) != 0 || !blk) {

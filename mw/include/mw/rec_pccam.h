@@ -1,5 +1,6 @@
 // The PC camera's feed: while the web camera encodes, the DSP's Motion-JPEG pictures of the live
-// view go one by one into the PC-camera stream, which sends them to the host.
+// view and the microphone's sound go block by block into the PC-camera stream, which sends them
+// to the host.
 #pragma once
 #include <cstdint>
 
@@ -12,5 +13,3 @@ int32_t rec_pccam_start();
 // Ends the Motion JPEG, waits for the task to have handed its last picture, closes the stream.
 void rec_pccam_stop();
 bool rec_pccam_running();
-// Pictures handed to the stream since the last start.
-uint32_t rec_pccam_frames();
