@@ -6,6 +6,7 @@
 
 #include "bootparam.h"
 #include "mw/mw.h"
+#include "mw/rec_pccam.h"
 #include "mw/recorder.h"
 #include "mw/stream.h"
 #include "printk.h"
@@ -59,7 +60,8 @@ int32_t pipe_of_row(int row) {
 }
 
 // The pipe the flag's pipe field selects; -1 for none. The two further pipes are not made by this
-// build's start-up.
+// build's start-up (the first one's encoding, the web camera's, runs on the movie pipe's live view
+// with the PC camera's feed: see pccam_encode).
 int32_t selected_pipe(uint32_t flag) {
   switch ((flag & STM_PIPE_MASK) >> STM_PIPE_SHIFT) {
     case 3: return pipe_of_row(ROW_PIPE_MOVIE);
@@ -176,7 +178,33 @@ void AMP_player_stream_reset() {
     if (d) AMP_stream_cmd(MW_STREAM_PUT_DESC, reinterpret_cast<uintptr_t>(&d), 0);
 }
 
+namespace {
+
+// The web camera's encoding: the movie pipe's live view, its Motion JPEG fed to the PC camera.
+int32_t pccam_encode() {
+  const int32_t target = pipe_of_row(ROW_PIPE_MOVIE);
+  if (target < 0) return -1;
+  if (amp_cur_pipe() != target) {
+    idle_current();
+    amp_set_cur_pipe(target);
+    AMP_recorder_cmd(REC_SET_1230, static_cast<uintptr_t>(target), 0);
+  }
+  if (AMP_recorder_cmd(MW_REC_GET_STATE, static_cast<uintptr_t>(target), 0) != REC_ST_PREVIEW)
+    AMP_recorder_cmd(MW_REC_TO_PREVIEW | MW_REC_OPT_WAIT, static_cast<uintptr_t>(target), 0);
+  return rec_pccam_start();
+}
+
+}  // namespace
+
 int32_t AMP_config(uint32_t stm, uint32_t flag) {
+  const bool pccam = stm == STM_REC_STATE6 && (flag & STM_PIPE_MASK) == STM_PIPE_FURTHER1;
+  // Any other mode ends the PC camera's encoding first.
+  if (rec_pccam_running() && !pccam) rec_pccam_stop();
+  if (pccam) {
+    for (int row : {ROW_PLAYER_VIDEO, ROW_PLAYER_PHOTO, ROW_PLAYER_SOUND, ROW_PLAYER_THUMB})
+      close_if_open(row);
+    return pccam_encode();
+  }
   const int32_t target = selected_pipe(flag);
   if (stm == STM_THUMB) return open_thumb(flag);
   if (stm == STM_PLAY) return open_players(flag);

@@ -16,6 +16,7 @@
 #include "mw/monitor.h"
 #include "mw/mw.h"
 #include "mw/rec_av.h"
+#include "mw/rec_pccam.h"
 #include "mw/recorder.h"
 #include "printk.h"
 #include "vireo/amp.h"
@@ -77,12 +78,21 @@ int32_t AMP_monitor_storage_set(uint32_t id, uint32_t value) {
   return amp_rec_entries.monitor(MW_MON_SET_PARAM,
                                  static_cast<uintptr_t>(mw_monitor_ids[MW_MON_ROW_STORAGE]), A(&p));
 }
+constexpr uint8_t FURTHER_STREAM = 3;
+
 int32_t AMP_rec_set_encoder_config(const rec_encoder_config_arg* r) {
   // A still stream's size is also the size the image pipeline captures at: it learns it first,
   // so that a capture the recorder starts on this configuration finds it there.
   if (r->kind == 2)
     img_set_encode_size({r->width, r->height, r->option,
                          uint32_t{r->frame_rate} | uint32_t{r->stream} << 8});
+  // The first further pipe's stream: that pipe's encoding runs on the movie pipe's main stream
+  // (this build makes no further pipe), so its size is the movie pipe's.
+  if (r->kind == 1 && r->stream == FURTHER_STREAM) {
+    rec_encoder_config_arg main = *r;
+    main.stream = 0;
+    return rec(0xBA00120A, ROLE_MOVIE, A(&main));
+  }
   return rec(0xBA00120A, ROLE_CURRENT, A(r));
 }
 int32_t AMP_rec_set_gop_mode(uint32_t mode) { return rec(0xBA00120F, ROLE_MOVIE, mode); }
@@ -191,6 +201,8 @@ int32_t AMP_rec_cmd1250(uint32_t word, uint16_t a, uint16_t b) {
 }
 int32_t AMP_rec_cmd1237(uintptr_t v) {
   rec(0xBA001237, ROLE_PIPE6, v);
+  // The first further pipe's Motion JPEG is the PC camera's feed's: its quality is the feed's.
+  rec_pccam_set_quality(static_cast<int32_t>(v));
   return 0;
 }
 int32_t AMP_rec_cmd125a(uintptr_t v) {

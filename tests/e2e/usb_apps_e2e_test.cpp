@@ -9,10 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "host.h"
+#include "sim/video.h"
 
 namespace usb_e2e {
 
@@ -160,6 +163,112 @@ TEST(UsbApps, ChargerBackToRecordingThenTimedOut) {
   const size_t charger = pos(r.out, "msc_charger_detection_handler: Time out. It's Charger", recorder);
   ASSERT_NE(charger, std::string::npos) << log_tail(r.out);
   EXPECT_EQ(pos(r.out, "msc_charger_detection_handler: connect to PC"), std::string::npos);
+}
+
+// The web camera through the run command, opened from the console (the cable's menu offers no
+// camera): a PC on the USB/IP server commits Motion JPEG at a size, starts the stream and keeps
+// ten frames. They are the DSP's pictures of the live scene: ffprobe reads the size the PC chose,
+// ffmpeg decodes every one without a word, the scene's frame stamps rise from picture to picture
+// and the dark square in the middle is darker than the grey patch beside it.
+TEST(UsbApps, WebCameraSendsTheDspPicturesOfTheSceneToThePc) {
+  struct Case {
+    int frame;  // the PC's frame index
+    int w, h;
+  };
+  for (const Case& c : {Case{1, 320, 240}, Case{2, 640, 480}}) {
+    SCOPED_TRACE(c.w);
+    PcRun k;
+    ASSERT_TRUE(hosttest::new_chip(k.dir / "nand.img"));
+    const int port = free_port();
+    ASSERT_GT(port, 0);
+    const std::string log = k.dir / "cardv.log", frames = k.dir / "frames";
+    ASSERT_EQ(run("mkdir " + frames).rc, 0);
+    ASSERT_EQ(run(k.cardv("6s", "0s usb-cable in\n") + " > /dev/null 2>&1").rc, 0);
+    const std::string done = k.dir / "pc.done";
+    const hosttest::Cmd r = run(
+        k.cardv("600s",
+                "0s usb-cable in\n4500ms console t app switch 52\\r\n5s wait-for " + done +
+                    "\n6s usb-cable out\n8s power-off\n",
+                "--usbip " + std::to_string(port) +
+                    " --cmdline 'mmc8=disable vireo=cardv_type vireo=dcf_type_cardv webcam=uvc'") +
+        " > " + log + " 2>&1 & cardv=$!; python3 " USBIP_CLIENT_PY " " + std::to_string(port) +
+        " uvc_frames " + frames + " 10 " + std::to_string(c.frame) + "; pc=$?; touch " + done +
+        "; wait $cardv; echo cardv=$?; exit $pc");
+    const std::vector<uint8_t> bytes = hosttest::read_file(log);
+    const std::string out(bytes.begin(), bytes.end());
+    ASSERT_EQ(r.rc, 0) << r.out << log_tail(out);
+    EXPECT_NE(r.out.find("frames 10"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("cardv=0"), std::string::npos) << r.out;
+    const std::string size = std::to_string(c.w) + "x" + std::to_string(c.h);
+    EXPECT_NE(out.find("[WEBCAM] set encode window to " + size + "."), std::string::npos)
+        << log_tail(out);
+    EXPECT_NE(out.find("[Success] DSP output frames."), std::string::npos) << log_tail(out);
+    const std::string all = frames + "/frame-%03d.jpg";
+    const hosttest::Cmd dec = run("ffmpeg -v error -i " + all + " -f null - 2>&1");
+    EXPECT_EQ(dec.rc, 0);
+    EXPECT_EQ(dec.out, "") << "every frame decodes";
+    int64_t last = -1;
+    for (int i = 0; i < 10; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "/frame-%03d.jpg", i);
+      const std::string f = frames + name;
+      EXPECT_EQ(run("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 " +
+                    f).out,
+                "mjpeg," + std::to_string(c.w) + "," + std::to_string(c.h) + "\n");
+      ASSERT_EQ(run("ffmpeg -v error -i " + f + " -f rawvideo -pix_fmt gray -y " + f + ".y").rc, 0);
+      const std::vector<uint8_t> y = hosttest::read_file(f + ".y");
+      ASSERT_EQ(y.size(), static_cast<size_t>(c.w * c.h));
+      const int64_t n = sim::video::Scene::read_stamp(y.data(), c.w, c.h, c.w);
+      EXPECT_GT(n, last) << "the scene's frames in their order";
+      last = n;
+      auto mean = [&](const sim::video::Scene::Rect& a) {
+        uint64_t sum = 0;
+        for (int row = a.y; row < a.y + a.h; ++row)
+          for (int col = a.x; col < a.x + a.w; ++col) sum += y[static_cast<size_t>(row * c.w + col)];
+        return static_cast<double>(sum) / (a.w * a.h);
+      };
+      EXPECT_LT(mean(sim::video::Scene::dark_square(c.w, c.h)) + 20,
+                mean(sim::video::Scene::grey_patch(c.w, c.h)));
+    }
+  }
+}
+
+// The microphone through the run command: the "uac" camera opened from the console, a PC records
+// two seconds from it. sox reads 48 kHz mono 16-bit samples of the microphone's 1 kHz tone at half
+// scale: its length, peak, level and pitch.
+TEST(UsbApps, MicrophoneSendsTheToneItHearsToThePc) {
+  PcRun k;
+  ASSERT_TRUE(hosttest::new_chip(k.dir / "nand.img"));
+  const int port = free_port();
+  ASSERT_GT(port, 0);
+  const std::string log = k.dir / "cardv.log", sound = k.dir / "mic.raw";
+  ASSERT_EQ(run(k.cardv("6s", "0s usb-cable in\n") + " > /dev/null 2>&1").rc, 0);
+  const std::string done = k.dir / "pc.done";
+  const hosttest::Cmd r = run(
+      k.cardv("600s",
+              "0s usb-cable in\n4500ms console t app switch 52\\r\n5s wait-for " + done +
+                  "\n6s usb-cable out\n8s power-off\n",
+              "--usbip " + std::to_string(port) + " --audio-in tone:1000,0.5" +
+                  " --cmdline 'mmc8=disable vireo=cardv_type vireo=dcf_type_cardv webcam=uac'") +
+      " > " + log + " 2>&1 & cardv=$!; python3 " USBIP_CLIENT_PY " " + std::to_string(port) +
+      " uac_capture " + sound + " 2; pc=$?; touch " + done + "; wait $cardv; echo cardv=$?; exit $pc");
+  const std::vector<uint8_t> bytes = hosttest::read_file(log);
+  const std::string out(bytes.begin(), bytes.end());
+  ASSERT_EQ(r.rc, 0) << r.out << log_tail(out);
+  EXPECT_NE(r.out.find("cardv=0"), std::string::npos) << r.out;
+  EXPECT_NE(out.find("[WEBCAM] use UAC Webcam."), std::string::npos) << log_tail(out);
+  const hosttest::Cmd st =
+      run("sox -t raw -r 48000 -e signed -b 16 -c 1 " + sound + " -n stat 2>&1");
+  ASSERT_EQ(st.rc, 0) << st.out;
+  auto field = [&](const std::string& name) {
+    const size_t at = st.out.find(name);
+    return at == std::string::npos ? -1.0
+                                   : std::atof(st.out.c_str() + st.out.find(':', at) + 1);
+  };
+  EXPECT_DOUBLE_EQ(field("Length (seconds)"), 2.0) << st.out;
+  EXPECT_NEAR(field("Maximum amplitude"), 0.5, 0.02) << st.out;
+  EXPECT_NEAR(field("RMS     amplitude"), 0.3536, 0.01) << st.out;
+  EXPECT_NEAR(field("Rough   frequency"), 1000, 20) << st.out;
 }
 
 }  // namespace usb_e2e

@@ -12,6 +12,7 @@ import os
 import socket
 import struct
 import sys
+import time
 
 VERSION = 0x0111
 OP_REQ_DEVLIST, OP_REP_DEVLIST = 0x8005, 0x0005
@@ -555,8 +556,78 @@ def check_uvc_pull(port, c):
     c.eq("payloads came before the cable left", got > 0, True)
 
 
+def check_uvc_frames(port, c):
+    """A PC's capture: once the recorder offers the camera, commit Motion JPEG of the frame
+    index given (1 is 320x240, 2 is 640x480), start the stream and keep the number of whole
+    frames asked for, each written as a JPEG file into the folder given."""
+    out, want, frame = sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
+    wait_exported(port)
+    dev = Device(port)
+    c.eq("SET_CONFIGURATION 1", dev.control(0x00, 9, 1, 0, 0)[0], 0)
+    cam = Camera(dev)
+    c.eq("probe", cam.vs_set(PROBE, probe_record(frame=frame, interval=333333)), 0)
+    c.eq("commit", cam.vs_set(COMMIT, probe_record(frame=frame, interval=333333)), 0)
+    c.eq("alternate setting 1", cam.alt(1, 1), 0)
+    packets, frames = [], []
+    for _ in range(20000):
+        st, got = cam.payloads(3, 64)
+        if st != 0:
+            break
+        packets += got
+        frames, faults = reassemble(packets)
+        # The first frame may have begun before the host listened.
+        if len(frames) > want:
+            break
+    c.eq("alternate setting 0", cam.alt(1, 0), 0)
+    frames = frames[1:want + 1]
+    c.eq("frames kept", len(frames), want)
+    for i, f in enumerate(frames):
+        with open(os.path.join(out, "frame-%03d.jpg" % i), "wb") as fh:
+            fh.write(f[1])
+    print("frames %d" % len(frames), flush=True)
+    dev.close()
+
+
+def wait_exported(port):
+    for _ in range(6000):
+        try:
+            if devlist(port):
+                return
+        except OSError:
+            pass
+        time.sleep(0.05)
+
+
+def check_uac_capture(port, c):
+    """A PC records the microphone: once the recorder offers it, alternate setting 1 of the
+    streaming interface, then the given seconds of 48 kHz mono 16-bit samples from the
+    isochronous endpoint written raw into the file given."""
+    out, seconds = sys.argv[3], float(sys.argv[4])
+    want = int(48000 * 2 * seconds)
+    wait_exported(port)
+    dev = Device(port)
+    c.eq("SET_CONFIGURATION 1", dev.control(0x00, 9, 1, 0, 0)[0], 0)
+    cam = Camera(dev)
+    c.eq("alternate setting 1", cam.alt(1, 1), 0)
+    got = b""
+    for _ in range(20000):
+        st, packets = cam.payloads(3, 64)
+        if st != 0:
+            break
+        got += b"".join(packets)
+        if len(got) >= want:
+            break
+    c.eq("alternate setting 0", cam.alt(1, 0), 0)
+    c.eq("samples kept", len(got) >= want, True)
+    with open(out, "wb") as fh:
+        fh.write(got[:want])
+    print("bytes %d" % min(len(got), want), flush=True)
+    dev.close()
+
+
 CHECKS = dict(simple=check_simple, uvc=check_uvc, uac=check_uac, proprietary=check_proprietary,
-              uvc_pull=check_uvc_pull)
+              uvc_pull=check_uvc_pull, uvc_frames=check_uvc_frames,
+              uac_capture=check_uac_capture)
 
 
 def main():
