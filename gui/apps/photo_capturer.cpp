@@ -151,23 +151,11 @@ int snap1_release() {
   return 0;
 }
 
-// The pictures a capture takes: three or five in the bursts, else the capture count.
-uint32_t pictures(bool single) {
-  if (single) return 1;
-  switch (burst()) {
-    case 1: return 3;
-    case 2: return 5;
-    default: {
-      const int n = app_get_capture_number();
-      return n > 1 ? static_cast<uint32_t>(n) : 1;
-    }
-  }
-}
 
 // The capture of the armed photo: one picture, or a burst.
 int capture(bool single) {
   APP_DESC& a = self();
-  const uint32_t n = pictures(single);
+  const uint32_t n = single ? 1 : rec_video_pictures_to_take();
   if (user_pref.u8(PREF_PHOTO_QUALITY) == 3 && n > user_pref.u32(PREF_PICS_FIT)) {
     beep(4);
     gui_status_msg_show(9, 1);

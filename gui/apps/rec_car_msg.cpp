@@ -9,6 +9,7 @@
 #include "apps/rec_car.h"
 #include "apps/rec_car_event.h"
 #include "apps/rec_car_lock.h"
+#include "apps/rec_video.h"
 #include "hmi.h"
 #include "kernel.h"
 #include "mw/dmf.h"
@@ -359,22 +360,7 @@ int parking_key() {
 int cable_in() {
   APP_DESC& a = car();
   if (!(a.gflags & APP_READY) || app_switch_ready() != 0) return 0;
-  switch (user_pref.u8(0x4E)) {
-    case 0:
-    case 1: sys_status.boot_stage = 1; return app_switch(APP_MSC);
-    case 2: return app_switch(APP_USB_IMAGE);
-    case 3: {
-      AMP_gobj_hide_all();
-      app_vout_disable(0);
-      app_check_dzoom_stop();
-      const bool sensor = sys_status.vin_mode >= 1 && sys_status.vin_mode <= 19;
-      if (!sensor) sys_status.boot_stage = 1;
-      const int rc = app_switch(sensor ? 52 : APP_MSC);
-      app_vout_enable(0);
-      return rc;
-    }
-    default: return 0;
-  }
+  return rec_video_usb_cable();
 }
 
 // A storage I/O error: the DMF's error bits choose the message once the card is still there.

@@ -89,18 +89,6 @@ uint32_t tick_step() {
 }
 uint32_t rounded_s(int32_t ms) { return ms > 0 ? (static_cast<uint32_t>(ms) + 500) / 1000 : 0; }
 
-// The pictures a capture takes: three or five in the bursts, else the capture count.
-uint32_t pictures_to_take() {
-  switch (user_pref.u8(PREF_BRACKETING)) {
-    case 1: return 3;
-    case 2: return 5;
-    default: {
-      const int n = app_get_capture_number();
-      return n > 1 ? static_cast<uint32_t>(n) : 1;
-    }
-  }
-}
-
 void rec_icon(uint32_t bmp) {
   AMP_gobj_set_bmp(OBJ_REC_ICON, bmp);
   AMP_gobj_show(OBJ_REC_ICON);
@@ -715,7 +703,7 @@ int take_photo(rec_video_t& r) {
   APP_DESC& a = r.desc;
   app_stamp_reset_photo();
   if (user_pref.u8(PREF_STAMP)) app_stamp_date_time(2);
-  const uint32_t n = pictures_to_take();
+  const uint32_t n = rec_video_pictures_to_take();
   if (user_pref.u8(PREF_PHOTO_QUALITY) == 3 && n > user_pref.u32(PREF_PICS_LEFT)) {
     beep(4);
     rec_video_preview();
@@ -1130,6 +1118,17 @@ int rec_video_usb_cable() {
       return rc;
     }
     default: return 0;
+  }
+}
+
+uint32_t rec_video_pictures_to_take() {
+  switch (user_pref.u8(PREF_BRACKETING)) {
+    case 1: return 3;
+    case 2: return 5;
+    default: {
+      const int n = app_get_capture_number();
+      return n > 1 ? static_cast<uint32_t>(n) : 1;
+    }
   }
 }
 

@@ -118,6 +118,8 @@ uint32_t rec_video_pause_ms();
 bool rec_video_scan_card();
 int rec_video_usb_cable();
 void rec_video_plug_replay();
+// The pictures a capture takes: three or five in the bursts, else the capture count.
+uint32_t rec_video_pictures_to_take();
 // `seconds` as the recording time on the panel (object 3) and the text shown.
 void rec_video_time_draw(uint32_t seconds);
 const char* rec_video_time_text();
