@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs the normal test phase (scripts/test.sh: builds what is not built, then every test) on a
-# loaded machine, and lists what failed:
+# Runs every test (scripts/test.sh: builds what is not built, then both phases) on a loaded
+# machine, and lists what failed:
 #   scripts/load_check.sh [-f FACTOR] [-R REGEX] [CTEST_ARGS...]
 # FACTOR busy processes a core (default 2, so that the load stays at twice the cores or more while
 # the tests add their own) run beside the tests; the script starts them and ends them, however it
@@ -47,7 +47,9 @@ stop_busy
 awk '{ s += $1; if ($1 > m) m = $1; n++ } END {
   if (n) printf "load check: load average %.1f on average, %.1f at most (%d samples)\n", s / n, m, n }' "$loads"
 rm -f "$loads"
-python3 scripts/count_cases.py --failures build/Testing/gtest build/Testing/ctest.xml |
-  sed -n '2,$p' | sed 's/^/load check: /'
+for dir in build build-san; do
+  python3 scripts/count_cases.py --failures $dir/Testing/gtest $dir/Testing/ctest.xml |
+    sed -n '2,$p' | sed "s|^|load check: $dir: |"
+done
 [ $rc -eq 0 ] && echo "load check: passed" || echo "load check: FAILED"
 exit $rc

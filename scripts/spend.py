@@ -20,9 +20,9 @@ test     the CPU seconds of each test program in the tree's last test run (DIR/T
 compared against after the change. The usual way, on the change's branch:
 
     git stash / or a clean checkout of the base, then:
-    bash scripts/test.sh && bash scripts/test.sh --sanitize && python3 scripts/spend.py --keep /tmp/base.json
+    bash scripts/test.sh && python3 scripts/spend.py --keep /tmp/base.json
     (the change checked out again)
-    bash scripts/test.sh && bash scripts/test.sh --sanitize && python3 scripts/spend.py --against /tmp/base.json
+    bash scripts/test.sh && python3 scripts/spend.py --against /tmp/base.json
 """
 import argparse
 import glob

@@ -13,8 +13,24 @@ namespace {
 std::atomic<long> g_allocations{0};
 std::atomic<int> g_watching{0};
 
-void* counted(size_t n) {
+void count_one() {
   if (g_watching.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
+}
+
+#ifdef CARDV_SANITIZE
+// The sanitizer owns the C allocator: its allocation hook sees every malloc, calloc and realloc,
+// operator new's below among them.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
+                                                         void (*)(const volatile void*));
+void on_malloc(const volatile void*, size_t) { count_one(); }
+void on_free(const volatile void*) {}
+[[maybe_unused]] const int g_hooked = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
+#endif
+
+void* counted(size_t n) {
+#ifndef CARDV_SANITIZE
+  count_one();
+#endif
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
@@ -28,15 +44,15 @@ void* __libc_malloc(size_t);
 void* __libc_calloc(size_t, size_t);
 void* __libc_realloc(void*, size_t);
 void* malloc(size_t n) {
-  if (g_watching.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
+  count_one();
   return __libc_malloc(n);
 }
 void* calloc(size_t n, size_t size) {
-  if (g_watching.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
+  count_one();
   return __libc_calloc(n, size);
 }
 void* realloc(void* p, size_t n) {
-  if (g_watching.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
+  count_one();
   return __libc_realloc(p, n);
 }
 }

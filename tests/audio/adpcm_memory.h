@@ -8,8 +8,7 @@
 
 namespace adpcmtest {
 
-// Counts operator new calls (and, outside the sanitizer build, malloc, calloc and realloc calls)
-// between its construction and `count()`.
+// Counts operator new, malloc, calloc and realloc calls between its construction and `count()`.
 class AllocationWatch {
  public:
   AllocationWatch();

@@ -16,7 +16,11 @@ earlier programs' sources keeps each one's cases in groups of their own, as they
 driver's static state left by another source's cases would change what a case sees).
 UNLISTED, when not 0, is the seconds per case assumed instead for a program not listed (the
 build's CARDV_TEST_GROUP_UNLISTED): a run that tries whether such programs pass in groups.
+An argument --only=PATTERN:PATTERN... after UNLISTED registers the cases matching the patterns alone
+(gtest's wildcards over SUITE.CASE: the cases of a program of the sanitizer set that run outside
+it, see cardv_test()); each pattern must match a case of the listing.
 """
+import fnmatch
 import os
 import subprocess
 import sys
@@ -82,9 +86,18 @@ def cmake_quote(s):
 def main():
     program, name, out, xmldir, costs_path, unlisted = sys.argv[1:7]
     props = sys.argv[7:]
+    only = None
+    if props and props[0].startswith("--only="):
+        only = props.pop(0)[len("--only="):].split(":")
     costs, starts = read_costs(costs_path)
     default = float(unlisted) or DEFAULT_CASE_SECONDS
-    cases = list_cases(program)
+    listed = cases = list_cases(program)
+    if only is not None:
+        names = ["%s.%s" % c for c in cases]
+        missing = [p for p in only if not fnmatch.filter(names, p)]
+        if missing:
+            sys.exit("%s: no cases match %s" % (name, " ".join(missing)))
+        cases = [c for c, n in zip(cases, names) if any(fnmatch.fnmatchcase(n, p) for p in only)]
 
     groups, current, spent = [], [], 0.0
     for suite, case in cases:
@@ -107,7 +120,7 @@ def main():
             by_suite.setdefault(suite, []).append(case)
         patterns = []
         for suite, names in by_suite.items():
-            whole = sum(1 for s, _ in cases if s == suite) == len(names)
+            whole = sum(1 for s, _ in listed if s == suite) == len(names)
             patterns += [suite + ".*"] if whole else [suite + "." + c for c in names]
         first = "%s.%s" % group[0]
         test = "%s:%s%s" % (name, first, "" if len(group) == 1 else "+%d" % (len(group) - 1))
