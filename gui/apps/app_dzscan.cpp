@@ -158,26 +158,10 @@ size_t dzscan_steps_format(const dzscan_steps_t& s, std::span<uint8_t> out) {
   return n;
 }
 
-namespace {
-
-// The recorder's capture buffers from what its pools hold free, and the encode type 1: the
-// scan's record and still steps take their pictures through them.
-void capture_buffers() {
-  const int32_t iav = amp_rec_send(0xBA001260, ROLE_MOVIE, 0);
-  const int32_t nc = amp_rec_send(0xBA001263, ROLE_MOVIE, 0);
-  if (iav >= 0 && nc >= 0) {
-    const rec_bs_size_arg a{3, static_cast<uint32_t>(iav) & ~0x1FFFu,
-                            static_cast<uint32_t>(nc) & ~0x3FFu, 0, 2, 0, 0};
-    amp_rec_send(0xBA001261, ROLE_CURRENT, reinterpret_cast<uintptr_t>(&a));
-  }
-  amp_rec_send(REC_ENCODE_TYPE, ROLE_CURRENT, 1);
-}
-
-}  // namespace
-
 void app_dzscan_run() {
   dly_tsk(3000);
-  capture_buffers();
+  // The scan's record and capture steps take their pictures through these buffers.
+  AMP_rec_capture_buffers(1);
   const char* path = nullptr;
   bool continuing = false;
   if (exists(NEW_FILE)) {

@@ -301,19 +301,19 @@ TEST(DzScanApp, RecordStepPassesThroughTheApplication) {
   EXPECT_EQ(mwrig::mcopy(img, "STATUS_1_1.BIN"), tested);
 }
 
-// The capture steps through the application, each ending in its own boot by the scan's own check
-// with the watchdog never firing: a still-test input mode (21, which names no source of its own
-// and runs on the sensor the recorder shows) takes its still at row 1, and a recording input mode
-// whose status file has row 1 set to the video capture takes that capture. The step file's result
-// is written back, the status file holds the state each step ended in, and the still mode's listing
-// carries no frame-rate columns.
-TEST(DzScanApp, CaptureStepsEndInTheirOwnBootUnderTheWatchdog) {
+// The capture steps through the application, each passing in its own boot by the scan's look at
+// the movie pipe's state, the watchdog never firing: a still-test input mode (21, which names no
+// source of its own and runs on the sensor the recorder shows) takes its still at row 1, a JPEG
+// on the card that ffmpeg decodes, and a recording input mode whose status file has row 1 set to
+// the video capture takes that capture. The step file's result is written back, the status file
+// holds the passed states, and the still mode's listing carries no frame-rate columns.
+TEST(DzScanApp, CaptureStepsPassInTheirOwnBootUnderTheWatchdog) {
   struct Case {
     uint8_t mode, preset, ended;
     size_t boots;
   };
-  for (const Case& c : {Case{21, DZS_UNTESTED, DZS_STILL_HANG, 3},
-                        Case{1, DZS_VCAP, DZS_VCAP_HANG, 2}}) {
+  for (const Case& c : {Case{21, DZS_UNTESTED, DZS_STILL_PASS, 3},
+                        Case{1, DZS_VCAP, DZS_VCAP_PASS, 2}}) {
     SCOPED_TRACE(static_cast<int>(c.mode));
     const hosttest::TempDir dir;
     const std::string img = dir / "card.img";
@@ -345,7 +345,7 @@ TEST(DzScanApp, CaptureStepsEndInTheirOwnBootUnderTheWatchdog) {
     EXPECT_EQ(boots, c.boots) << err;
     EXPECT_EQ(count_of(err, "chip reset by the watchdog"), 0u) << err;
     EXPECT_EQ(count_of(out, "qova_img_select_video_source: unknown video source"), 0u) << tail;
-    EXPECT_EQ(count_of(out, "Unknow flow!!!"), 1u) << tail;
+    EXPECT_EQ(count_of(out, "Unknow flow!!!"), 0u) << tail;
     EXPECT_EQ(count_of(out, "####Dzoom scan test done"), 1u) << tail;
     EXPECT_EQ(count_of(out, "---------------------Ddzoom scan end-------------------------"), 1u);
     EXPECT_EQ(mwrig::fsck(img), "");
@@ -359,6 +359,16 @@ TEST(DzScanApp, CaptureStepsEndInTheirOwnBootUnderTheWatchdog) {
     const std::string listing(h.begin(), h.end());
     EXPECT_NE(listing.find("dzoom_table_custom"), std::string::npos);
     EXPECT_EQ(listing.find(" // fr_error, ") == std::string::npos, c.mode >= 21) << listing;
+    // The still step's picture is on the card, a JPEG ffmpeg decodes without a word.
+    if (c.ended != DZS_STILL_PASS) continue;
+    const std::vector<uint8_t> jpeg = mwrig::mcopy(img, "DCIM/100MEDIA/01010000_0001.JPG");
+    ASSERT_TRUE(hosttest::write_file(dir / "still.jpg", jpeg));
+    EXPECT_EQ(hosttest::run("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " +
+                            dir / "still.jpg").out,
+              "mjpeg\n");
+    const hosttest::Cmd dec = hosttest::run("ffmpeg -v error -i " + dir / "still.jpg" + " -f null - 2>&1");
+    EXPECT_EQ(dec.rc, 0);
+    EXPECT_EQ(dec.out, "");
   }
 }
 
