@@ -305,8 +305,9 @@ TEST(DzScanApp, RecordStepPassesThroughTheApplication) {
 // the movie pipe's state, the watchdog never firing: a still-test input mode (21, which names no
 // source of its own and runs on the sensor the recorder shows) takes its still at row 1, a JPEG
 // on the card that ffmpeg decodes, and a recording input mode whose status file has row 1 set to
-// the video capture takes that capture. The step file's result is written back, the status file
-// holds the passed states, and the still mode's listing carries no frame-rate columns.
+// the video capture runs that capture and finds the pipe back in live view within the step's
+// 8 s. The step file's result is written back, the status file holds the passed states, and the
+// still mode's listing carries no frame-rate columns.
 TEST(DzScanApp, CaptureStepsPassInTheirOwnBootUnderTheWatchdog) {
   struct Case {
     uint8_t mode, preset, ended;
