@@ -429,13 +429,8 @@ int capture_buffers(amp_role role) {
   const int32_t iav = rec(0xBA001260, role, 0);
   const int32_t nc = rec(0xBA001263, role, 0);
   if (iav < 0 || nc < 0) return -1;
-  rec_bs_size_arg a{3,
-                    static_cast<uint32_t>(iav) & ~0x1FFFu,
-                    static_cast<uint32_t>(nc) & ~0x3FFu,
-                    CAPTURE_DESC_BYTES,
-                    2,
-                    0,
-                    0};
+  rec_bs_size_arg a{3, static_cast<uint32_t>(iav) & ~0x1FFFu, static_cast<uint32_t>(nc) & ~0x3FFu,
+                    CAPTURE_DESC_BYTES, 2, 0, 0};
   return rec(0xBA001261, role, A(&a));
 }
 
