@@ -9,6 +9,7 @@
 #include "apps/app_zoom.h"
 #include "ff.h"
 #include "image/img_dzscan.h"
+#include "image/img_param.h"
 #include "kernel.h"
 #include "mw/dspusb.h"
 #include "mw/monitor.h"
@@ -76,20 +77,38 @@ void status_rewrite(uint8_t a, uint8_t b) {
 
 constexpr uint32_t MON_ENABLE = 0xB1000006;
 constexpr uint32_t REC_ENCODE_TYPE = 0xBA001202;
-constexpr uint8_t MAX_INPUT_MODE = 31;
+constexpr uint8_t ZOOM_ONLY_MODE = 20, MAX_INPUT_MODE = 31;
 // The window ids the scan prints with each step: the DSP's main window and the panel's.
 constexpr int MAIN_WINDOW = 0, VOUT_WINDOW = 1;
 
+}  // namespace
+
+// The board's sensor has a source of its own for some of the scan's input modes; the test modes
+// (the zoom test alone, 20, and the still tests from 21 on) name no source of their own here and
+// run on the sensor source the recorder shows. 0 for a mode the board cannot feed at all.
+uint8_t dzscan_source_of(uint8_t v, uint8_t live) {
+  if (img_is_sensor_source(v)) return v;
+  if (v >= ZOOM_ONLY_MODE && v <= MAX_INPUT_MODE && img_is_sensor_source(live)) return live;
+  return 0;
+}
+
+namespace {
+
 // The scan's set-up of input mode v and output mode l, in the order the scan asks for: display
-// windows, the recorder's input pair (v, l: the recorder selects the video source v, whose sensor
-// mode and rate the step then runs at), the frame-rate monitor. The encoder and the output keep
-// what the application set up at its start.
+// windows, the recorder's input pair (the board's source for v and l: the recorder selects that
+// source, whose sensor mode and rate the step then runs at), the frame-rate monitor. The encoder
+// and the output keep what the application set up at its start. A mode the board has no source
+// for is refused before anything changes: selecting it would stop the sensor for good.
 int dzscan_prepare(uint8_t v, uint8_t l, int* main_window, int* vout_window) {
-  if (v == 0 || v > MAX_INPUT_MODE) return -1;
+  const uint8_t source = dzscan_source_of(v, sys_status.vin_mode);
+  if (source == 0) {
+    printk("Dzoom scan: no video source for input mode %d", v);
+    return -1;
+  }
   app_set_rec_windows();
   *main_window = MAIN_WINDOW;
   *vout_window = VOUT_WINDOW;
-  AMP_rec_set_pair123b(v, l);
+  AMP_rec_set_pair123b(source, l);
   AMP_monitor_cmd(MON_ENABLE, static_cast<uintptr_t>(mw_monitor_ids[MW_MON_ROW_VDSP]), 0);
   return 0;
 }
@@ -139,26 +158,10 @@ size_t dzscan_steps_format(const dzscan_steps_t& s, std::span<uint8_t> out) {
   return n;
 }
 
-namespace {
-
-// The recorder's capture buffers from what its pools hold free, and the encode type 1: the
-// scan's record and still steps take their pictures through them.
-void capture_buffers() {
-  const int32_t iav = amp_rec_send(0xBA001260, ROLE_MOVIE, 0);
-  const int32_t nc = amp_rec_send(0xBA001263, ROLE_MOVIE, 0);
-  if (iav >= 0 && nc >= 0) {
-    const rec_bs_size_arg a{3, static_cast<uint32_t>(iav) & ~0x1FFFu,
-                            static_cast<uint32_t>(nc) & ~0x3FFu, 0, 2, 0, 0};
-    amp_rec_send(0xBA001261, ROLE_CURRENT, reinterpret_cast<uintptr_t>(&a));
-  }
-  amp_rec_send(REC_ENCODE_TYPE, ROLE_CURRENT, 1);
-}
-
-}  // namespace
-
 void app_dzscan_run() {
   dly_tsk(3000);
-  capture_buffers();
+  // The scan's record and capture steps take their pictures through these buffers.
+  AMP_rec_capture_buffers(1);
   const char* path = nullptr;
   bool continuing = false;
   if (exists(NEW_FILE)) {

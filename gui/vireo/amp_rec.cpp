@@ -419,24 +419,34 @@ int setup_bs(uintptr_t bitrate, bool range) {
   return rc;
 }
 
+// The descriptor ring of a capture's picture object, as the recorder gives its own raw and memory
+// captures: without one the DSP keeps the JPEG pictures in its buffer and never tells them done,
+// so the capture would never end.
+constexpr uint32_t CAPTURE_DESC_BYTES = 2048;
+
 // The sizes are read from the pipe that captures: the photo pipe's still buffer is its own.
 int capture_buffers(amp_role role) {
   const int32_t iav = rec(0xBA001260, role, 0);
   const int32_t nc = rec(0xBA001263, role, 0);
   if (iav < 0 || nc < 0) return -1;
-  rec_bs_size_arg a{
-      3, static_cast<uint32_t>(iav) & ~0x1FFFu, static_cast<uint32_t>(nc) & ~0x3FFu, 0, 2, 0, 0};
+  rec_bs_size_arg a{3, static_cast<uint32_t>(iav) & ~0x1FFFu, static_cast<uint32_t>(nc) & ~0x3FFu,
+                    CAPTURE_DESC_BYTES, 2, 0, 0};
   return rec(0xBA001261, role, A(&a));
 }
 
 }  // namespace
 
+int AMP_rec_capture_buffers(uint32_t encode_type) {
+  if (capture_buffers(ROLE_CURRENT) < 0) return -1;
+  rec(0xBA001202, ROLE_CURRENT, encode_type);
+  return 0;
+}
+
 int AMP_rec_setup_bs_buffers(uintptr_t bitrate) { return setup_bs(bitrate, false); }
 int AMP_rec_setup_bs_buffers_range(uintptr_t bitrate) { return setup_bs(bitrate, true); }
 
 int AMP_rec_raw_capture(uint32_t encode_type) {
-  if (capture_buffers(ROLE_CURRENT) < 0) return -1;
-  rec(0xBA001202, ROLE_CURRENT, encode_type);
+  if (AMP_rec_capture_buffers(encode_type) < 0) return -1;
   return rec(0xBA00121C, ROLE_CURRENT, 0);
 }
 

@@ -205,7 +205,7 @@ constexpr uint32_t ZOOM_LATE_LIMIT = 7, ZOOM_EVENT_LIMIT = 6, RECORD_LIMIT = 4;
 constexpr uint32_t STM_RECORD = 5, STM_LIVE = 1, STM_CAPTURE = 4;
 constexpr uint32_t FLAG_MOVIE = 0x30000000, FLAG_VCAP = 0x32020000, FLAG_STILL = 0x30010000;
 constexpr uint32_t ENC_VCAP = 2;
-constexpr uint32_t REC_QUERY_STATE = 0xBA00123C;
+constexpr uint32_t REC_GET_STATE = 0xBA001203;
 constexpr int REC_LIVE = 1, REC_CAPTURING = 4;
 
 void on_event(uint32_t code) { img_vdsp_monitor_event(code, 0, 0); }
@@ -221,13 +221,11 @@ void monitor_callbacks(uint32_t cmd) {
   }
 }
 
+// The movie pipe's state byte, the command's answer.
 int rec_state() {
   const int32_t pipe = mw_monitor_ids[MW_MON_ROW_AV_PIPE];
-  uint32_t word = 0;
-  if (pipe <= 0 || AMP_recorder_cmd(REC_QUERY_STATE, static_cast<uintptr_t>(pipe),
-                                    reinterpret_cast<uintptr_t>(&word)) != 0)
-    return -1;
-  return static_cast<int>(word);
+  if (pipe <= 0) return -1;
+  return AMP_recorder_cmd(REC_GET_STATE, static_cast<uintptr_t>(pipe), 0);
 }
 
 int32_t config(uint32_t stm, uint32_t flag) {

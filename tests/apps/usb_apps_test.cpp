@@ -222,6 +222,19 @@ TEST(DzScanSteps, CountsCheckedAgainstTheFile) {
   });
 }
 
+// The scan's input modes on this board's sources: a sensor source is its own; the zoom-test and
+// still-test modes (20 to 31) run on the sensor source live view shows; a mode naming no source,
+// or a test mode while live view shows no sensor, is refused.
+TEST(DzScanSteps, InputModesTakeTheBoardsSources) {
+  struct Case {
+    uint8_t v, live, source;
+  };
+  const Case cases[] = {{1, 3, 1}, {3, 1, 3}, {16, 3, 16}, {2, 3, 0},  {7, 3, 0},   {0, 3, 0},
+                        {20, 3, 3}, {21, 3, 3}, {31, 1, 1}, {32, 3, 0}, {21, 0, 0}, {21, 100, 0}};
+  for (const Case& c : cases)
+    EXPECT_EQ(dzscan_source_of(c.v, c.live), c.source) << int{c.v} << " " << int{c.live};
+}
+
 }  // namespace
 
 namespace {

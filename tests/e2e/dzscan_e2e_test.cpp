@@ -301,4 +301,64 @@ TEST(DzScanApp, RecordStepPassesThroughTheApplication) {
   EXPECT_EQ(mwrig::mcopy(img, "STATUS_1_1.BIN"), tested);
 }
 
+// The still step through the application, in a boot of its own under the watchdog: a still-test
+// input mode (21, which names no source of its own and runs on the sensor the recorder shows)
+// skips row 0 and takes its still at row 1, which passes by the scan's look at the movie pipe's
+// state. The picture is a JPEG on the card that ffmpeg decodes; the step file's result is written
+// back, the status file holds the passed states, and the listing carries no frame-rate columns.
+TEST(DzScanApp, StillStepPassesInItsOwnBootUnderTheWatchdog) {
+  constexpr uint8_t STILL_MODE = 21;
+  const hosttest::TempDir dir;
+  const std::string img = dir / "card.img";
+  mwrig::make_card(img, 256 * mwrig::MiB);
+  std::vector<uint8_t> status(DZSCAN_STATUS_HEAD + 2, 0);
+  put_le16(status.data(), 2);
+  put(img, dir.path, "STATUS_21_1.BIN", status);
+  put(img, dir.path, "TABLE_21_1.BIN", bytes_of({table()[0], table()[1]}));
+  put(img, dir.path, "DZSCAN.BIN", {1, 0, STILL_MODE, 1, 0});
+  e2e_prefs::store_loop_length(dir / "nand.img", 1, [](USER_PREF& p) { p.set8(PREF_START_MODE, 5); });
+  RunOptions opt;
+  opt.until = 100 * sim::NS_PER_S;
+  opt.console = ConsoleMode::None;
+  opt.nand_image = dir / "nand.img";
+  opt.dsp_production = sim::DspProduction::Small;
+  opt.card.image = img;
+  opt.card.speed = "instant";
+  size_t boots = 0;
+  opt.after_boot = [&](unsigned) { ++boots; };
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const int rc = supervise(opt);
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string tail = out.substr(out.size() > 6000 ? out.size() - 6000 : 0);
+  EXPECT_EQ(rc, 0) << err;
+  EXPECT_EQ(boots, 3u) << err;
+  EXPECT_EQ(count_of(err, "chip reset by the watchdog"), 0u) << err;
+  EXPECT_EQ(count_of(out, "qova_img_select_video_source: unknown video source"), 0u) << tail;
+  EXPECT_EQ(count_of(out, "TESTING_STILL_PASS"), 1u) << tail;
+  EXPECT_EQ(count_of(out, "Unknow flow!!!"), 0u) << tail;
+  EXPECT_EQ(count_of(out, "---------------------Ddzoom scan end-------------------------"), 1u);
+  EXPECT_EQ(mwrig::fsck(img), "");
+  EXPECT_EQ(mwrig::mcopy(img, "DZSCAN.BIN"), (std::vector<uint8_t>{1, 1, STILL_MODE, 1, 2}));
+  std::vector<uint8_t> passed = status;
+  put_le16(passed.data() + 2, 2);
+  passed[DZSCAN_STATUS_HEAD] = DZS_VCAP_PASS;
+  passed[DZSCAN_STATUS_HEAD + 1] = DZS_STILL_PASS;
+  EXPECT_EQ(mwrig::mcopy(img, "STATUS_21_1.BIN"), passed);
+  const std::vector<uint8_t> h = mwrig::mcopy(img, "TABLE_21_1.H");
+  const std::string listing(h.begin(), h.end());
+  EXPECT_NE(listing.find("dzoom_table_custom"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find(" // fr_error, "), std::string::npos) << listing;
+  const std::vector<uint8_t> jpeg = mwrig::mcopy(img, "DCIM/100MEDIA/01010000_0001.JPG");
+  ASSERT_TRUE(hosttest::write_file(dir / "still.jpg", jpeg));
+  EXPECT_EQ(hosttest::run("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " +
+                          dir / "still.jpg").out,
+            "mjpeg\n");
+  const hosttest::Cmd dec =
+      hosttest::run("ffmpeg -v error -i " + dir / "still.jpg" + " -f null - 2>&1");
+  EXPECT_EQ(dec.rc, 0);
+  EXPECT_EQ(dec.out, "");
+}
+
 }  // namespace

@@ -155,6 +155,33 @@ TEST(BitStreamBuffers, SetUpSendsTheRecordsThenTheBitrate) {
   });
 }
 
+// A capture's buffers: the pools' free sizes cut to 8 KB and 1 KB steps, and a descriptor ring
+// for the picture object, without which the DSP would keep a still's JPEG to itself; the
+// capture set-up then names the encode type, the still set-up the picture count.
+TEST(BitStreamBuffers, CaptureBuffersCarryADescriptorRing) {
+  ktest::run([] {
+    Guard g;
+    answer_iav = 0x123456;
+    answer_nc = 0x5678;
+    const std::vector<uint32_t> record = {3, 0x122000, 0x5400, 2048, 2, 0, 0};
+    EXPECT_EQ(AMP_rec_capture_buffers(1), 0);
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(sent[sent.size() - 2].cmd, 0xBA001261u);
+    EXPECT_EQ(sent[sent.size() - 2].words, record);
+    EXPECT_EQ(sent.back().cmd, 0xBA001202u);
+    EXPECT_EQ(sent.back().arg, 1u);
+    sent.clear();
+    AMP_rec_set_still_buffers(3);
+    std::vector<Sent> bs;
+    for (const Sent& s : sent)
+      if (s.cmd == 0xBA001261) bs.push_back(s);
+    ASSERT_EQ(bs.size(), 1u);
+    EXPECT_EQ(bs[0].words, record);
+    answer_nc = -1;
+    EXPECT_EQ(AMP_rec_capture_buffers(1), -1) << "pools that cannot be read set nothing";
+  });
+}
+
 // Container codes: the supported ones select their muxer, the others print and send nothing.
 TEST(MuxFormat, ContainerCodes) {
   const auto log = ktest::run([] {

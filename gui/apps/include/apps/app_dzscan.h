@@ -23,6 +23,10 @@ int dzscan_steps_parse(std::span<const uint8_t> file, dzscan_steps_t* out);
 // Header and records as the file holds them; the length written.
 size_t dzscan_steps_format(const dzscan_steps_t& s, std::span<uint8_t> out);
 
+// The recorder's video source for the scan's input mode v while the recorder shows source `live`;
+// 0 when the board has none for it.
+uint8_t dzscan_source_of(uint8_t v, uint8_t live);
+
 int app_dzscan(uint32_t msg, uint32_t p1, uint32_t p2);
 int app_dzscan_start();
 int app_dzscan_stop();

@@ -179,6 +179,9 @@ int32_t amp_bs_threshold_depth(int32_t depth);
 // Reads the rates on the movie pipe, sends the buffer records and the bitrate record.
 int AMP_rec_setup_bs_buffers(uintptr_t bitrate_record);
 int AMP_rec_setup_bs_buffers_range(uintptr_t bitrate_record);
+// The current pipe's capture buffers from what its pools hold free, then the encode type; -1
+// when the pools cannot be read.
+int AMP_rec_capture_buffers(uint32_t encode_type);
 int AMP_rec_raw_capture(uint32_t encode_type);
 int AMP_rec_set_still_buffers(uint32_t count);
 
