@@ -995,11 +995,14 @@ void Dsp::draw_still(const dsp::YuvPicture& v, const Rescale& r, uint8_t rot, Pi
   double sw = 0, sh = 0, cx = 0, cy = 0;
   if (r.yuv && r.zoom_x && r.zoom_y) {
     // Output pixels per picture pixel around a centre of the picture as decoded, turned with it.
+    // A movie the small production recorded is coded at a quarter of the size its file declares,
+    // which is the size the firmware's window speaks of.
+    const double k = production_ == DspProduction::Small && v.rgb.empty() ? 4 : 1;
     const bool across = rot == 1 || rot == 2;
-    const double zx = (across ? r.zoom_y : r.zoom_x) / 65536.0, zy = (across ? r.zoom_x : r.zoom_y) / 65536.0;
+    const double zx = k * (across ? r.zoom_y : r.zoom_x) / 65536.0, zy = k * (across ? r.zoom_x : r.zoom_y) / 65536.0;
     sw = std::min<double>(r.win_w / zx, v.width);
     sh = std::min<double>(r.win_h / zy, v.height);
-    const double px = r.center_x, py = r.center_y;
+    const double px = r.center_x / k, py = r.center_y / k;
     switch (rot) {
       case 1: cx = v.width - 1 - py, cy = px; break;
       case 2: cx = py, cy = v.height - 1 - px; break;
