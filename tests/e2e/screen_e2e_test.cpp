@@ -1613,29 +1613,36 @@ TEST(PlaybackScreen, CardPulledAsDeleteAllBeginsSaysDeleteFailed) {
 
 // The Menu's "Copy file" from the browser: DEL opens the Menu on its playback tab, L four times
 // down to "Copy file", SET opens its choices, L and SET take the copy: the browser copies the
-// current movie from the card to the internal memory a second later and takes the keys again.
-// The copy's MD5, printed by the console's md5, equals the card's file read back with mtools.
+// current movie (the first run's, DOWN from the newest) from the card to the internal memory a
+// second later, then its thumbnail file beside it, and takes the keys again. The copies' MD5s,
+// printed by the console's md5, equal the card's files read back with mtools.
 TEST(PlaybackScreen, CopyFileFromTheMenuCopiesTheMovieToTheInternalMemory) {
   hosttest::TempDir dir;
+  const std::string vol = card_with_movies(dir, 1);
+  const std::string thm = dir / "thm.jpg";
+  ASSERT_EQ(run("ffmpeg -v error -y -f lavfi -i testsrc=size=160x120 -frames:v 1 '" + thm + "'").rc, 0);
+  ASSERT_EQ(run("mcopy -i " + vol + " '" + thm + "' ::/DCIM/100MEDIA/01010000_0001.THM").rc, 0);
   const std::string s =
-      "0s usb-cable in\n20s key REC\n24s key PLY_KEY\n28s key DEL\n30s key L\n30500ms key L\n"
-      "31s key L\n31500ms key L\n33s key SET\n36s key L\n37s key SET\n"
-      "45s console md5 a:\\\\DCIM\\\\100MEDIA\\\\01010000_0001.MP4\\r\n";
+      "0s usb-cable in\n20s key REC\n24s key PLY_KEY\n26s key DOWN\n28s key DEL\n30s key L\n"
+      "30500ms key L\n31s key L\n31500ms key L\n33s key SET\n36s key L\n37s key SET\n"
+      "45s console md5 a:\\\\DCIM\\\\100MEDIA\\\\01010000_0001.MP4\\r\n"
+      "46s console md5 a:\\\\DCIM\\\\100MEDIA\\\\01010000_0001.THM\\r\n";
   const std::string scn = dir / "copy.scn", card = dir / "card.img";
   hosttest::write_file(scn, std::vector<uint8_t>(s.begin(), s.end()));
-  hosttest::new_chip(dir / "nand.img");
   const hosttest::Cmd r = run(std::string(CARDV_BINARY) + " --until 47s --scenario " + scn +
                               " --nand " + (dir / "nand.img") + " --card " + card +
                               ",size=256M --rtc " + (dir / "rtc") + " --dsp-production small 2>&1");
   ASSERT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
   const auto tail = [&] { return r.out.substr(r.out.size() > 6000 ? r.out.size() - 6000 : 0); };
-  const size_t done = r.out.find("Copy file complete: 0");
-  ASSERT_NE(done, std::string::npos) << tail();
+  const size_t done = r.out.find("Copy file complete: 1");
+  ASSERT_NE(done, std::string::npos) << "the movie, its thumbnail to come: " << tail();
   EXPECT_NE(r.out.find("Thumbnail Movie (32) start", done), std::string::npos) << "keys again";
-  const std::string vol = card + "@@" + std::to_string(hosttest::card_volume_start(card));
-  const std::string movie = dir / "movie.mp4";
-  ASSERT_EQ(run("mcopy -n -i " + vol + " ::/DCIM/100MEDIA/01010000_0001.MP4 '" + movie + "'").rc, 0);
-  const std::string md5 = run("md5sum '" + movie + "' | cut -c1-32").out.substr(0, 32);
-  ASSERT_EQ(md5.size(), 32u);
-  EXPECT_NE(r.out.find(md5 + "\ta:\\DCIM\\100MEDIA\\"), std::string::npos) << tail();
+  for (const char* name : {"01010000_0001.MP4", "01010000_0001.THM"}) {
+    SCOPED_TRACE(name);
+    const std::string file = dir / name;
+    ASSERT_EQ(run("mcopy -n -i " + vol + " ::/DCIM/100MEDIA/" + name + " '" + file + "'").rc, 0);
+    const std::string md5 = run("md5sum '" + file + "' | cut -c1-32").out.substr(0, 32);
+    ASSERT_EQ(md5.size(), 32u);
+    EXPECT_NE(r.out.find(md5 + "\ta:\\DCIM\\100MEDIA\\" + name), std::string::npos) << tail();
+  }
 }
