@@ -363,8 +363,10 @@ constexpr uint32_t COMPANIONS[] = {DCF_COR_THM, DCF_COR_IFO, DCF_COR_SMALL};
 bool companion(uint32_t kind, char16_t (&out)[64]) {
   char16_t cur[64] = {};
   if (AMP_dmf_get_cur_file(DMF_VR_ALL, cur, 64) < 0) return false;
+  // The look-up's answer counts differently by the list's engine; a name in the output is found.
   char16_t found[64 + 16] = {};
-  if (AMP_dmf_check_cor_file(DMF_VR_ALL, kind, cur, found, 0) != 1 || wstrlen(found) >= 64)
+  if (AMP_dmf_check_cor_file(DMF_VR_ALL, kind, cur, found, 0) < 0 || !found[0] ||
+      wstrlen(found) >= 64)
     return false;
   wstrcpy(out, found);
   return true;

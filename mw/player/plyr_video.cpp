@@ -204,8 +204,9 @@ int32_t zoom(const int32_t* rec) {
     const uint32_t crop_w = v.src_w * 100u / pct & ~3u, crop_h = v.src_h * 100u / pct & ~3u;
     const uint32_t most = std::min(800u * v.src_w / std::max<uint32_t>(o.win.out_w, 1),
                                    800u * v.src_h / std::max<uint32_t>(o.win.out_h, 1));
-    if (uint64_t{pct} * o.win.out_w > 800u * v.src_w || uint64_t{pct} * o.win.out_h > 800u * v.src_h ||
-        crop_w < 136 || crop_h < 136) {
+    const bool too_far = uint64_t{pct} * o.win.out_w > 800u * v.src_w ||
+                         uint64_t{pct} * o.win.out_h > 800u * v.src_h;
+    if (too_far || crop_w < 136 || crop_h < 136) {
       printk("PLYR_VIDEO: zoom factor %d exceeds max zoom factor %d", static_cast<int>(pct),
              static_cast<int>(std::min({most, 100u * v.src_w / 136, 100u * v.src_h / 136})));
       answer = -2;
@@ -213,11 +214,20 @@ int32_t zoom(const int32_t* rec) {
     }
     const int32_t cx = v.cx + dx, cy = v.cy + dy;
     const auto hx = static_cast<int32_t>(crop_w / 2), hy = static_cast<int32_t>(crop_h / 2);
+    // Each limit only in the direction of the move.
+    const struct {
+      bool past;
+      const char* text;
+    } limits[] = {{dx > 0 && cx > v.src_w - hx, "PLYR_VIDEO: center x exceeds max cx"},
+                  {dx < 0 && cx < hx, "PLYR_VIDEO: center x is below min cx"},
+                  {dy > 0 && cy > v.src_h - hy, "PLYR_VIDEO: center y exceeds max cy"},
+                  {dy < 0 && cy < hy, "PLYR_VIDEO: center y is below min cy"}};
     int32_t edges = 0;
-    if (dx > 0 && cx > v.src_w - hx) printk("PLYR_VIDEO: center x exceeds max cx"), edges |= 1;
-    if (dx < 0 && cx < hx) printk("PLYR_VIDEO: center x is below min cx"), edges |= 2;
-    if (dy > 0 && cy > v.src_h - hy) printk("PLYR_VIDEO: center y exceeds max cy"), edges |= 4;
-    if (dy < 0 && cy < hy) printk("PLYR_VIDEO: center y is below min cy"), edges |= 8;
+    for (int i = 0; i < 4; ++i) {
+      if (!limits[i].past) continue;
+      printk("%s", limits[i].text);
+      edges |= 1 << i;
+    }
     if (answer != -2) answer |= edges;
   }
   if (answer) return answer;
@@ -240,10 +250,11 @@ void rescale_outputs() {
   for (uint32_t ch = 0; ch < 2; ++ch) {
     const vout_t& o = v.out[ch];
     if (!o.active || !v.src_w || !v.src_h || !v.zoom_pct) continue;
+    const int32_t w = v.src_w, h = v.src_h;
     const auto hx = static_cast<int32_t>(v.src_w * 50u / v.zoom_pct),
                hy = static_cast<int32_t>(v.src_h * 50u / v.zoom_pct);
-    v.cx = std::clamp<int32_t>(v.cx, std::min<int32_t>(hx, v.src_w / 2), std::max<int32_t>(v.src_w - hx, v.src_w / 2));
-    v.cy = std::clamp<int32_t>(v.cy, std::min<int32_t>(hy, v.src_h / 2), std::max<int32_t>(v.src_h - hy, v.src_h / 2));
+    v.cx = std::clamp(v.cx, std::min(hx, w / 2), std::max(w - hx, w / 2));
+    v.cy = std::clamp(v.cy, std::min(hy, h / 2), std::max(h - hy, h / 2));
     if (any) continue;  // one record: the first active output's window
     any = true;
     rs.input_center_x = static_cast<uint16_t>(v.cx);
@@ -252,8 +263,9 @@ void rescale_outputs() {
     rs.display_win_offset_y = o.win.off_y;
     rs.display_win_width = o.win.out_w;
     rs.display_win_height = o.win.out_h;
-    rs.zoom_factor_x = static_cast<uint32_t>(uint64_t{v.zoom_pct} * o.win.out_w * 65536 / 100 / v.src_w);
-    rs.zoom_factor_y = static_cast<uint32_t>(uint64_t{v.zoom_pct} * o.win.out_h * 65536 / 100 / v.src_h);
+    // Output pixels per picture pixel, 16.16.
+    rs.zoom_factor_x = static_cast<uint32_t>(uint64_t{v.zoom_pct} * o.win.out_w * 65536 / 100 / w);
+    rs.zoom_factor_y = static_cast<uint32_t>(uint64_t{v.zoom_pct} * o.win.out_h * 65536 / 100 / h);
     rs.apply_yuv = 1;
   }
   if (!any) return;
@@ -526,13 +538,13 @@ bool setup_decode() {
     v.out[ch].active = 0;
     if (AMP_display_cmd(D1_CHECK_VOUT_STATE, ch, 0x10) > 0) setup_output(ch, 0);
   }
-  if (v.rescaled) rescale_outputs();
   iav_h264_decode_setup_rec su{};
   su.bits_obj_a = v.vobj;
   su.selector = 1;
   if (dsp_h264_decode_setup(&su) < 0) return false;
   const iav_h264_decode_cfg_rec cfg{0, 1, 0, 0};
   dsp_h264_decode_cfg(&cfg);
+  if (v.rescaled) rescale_outputs();
   return true;
 }
 

@@ -716,6 +716,8 @@ void Dsp::act(const Cmd& c, Source src, uint64_t frame_no, bool missed, bool ove
                        dsp::rd32p(&c[20]), c[27] != 0, u16(28), u16(30), u16(32), u16(34), c[24] != 0};
   }
   if (mode_ == DECODE_MODE && code == 0x5010 && c[5] == 0) rescale_ = Rescale{};  // a page is no still
+  // A movie's decoding starts on the whole picture: the window a still left is not its own.
+  if (mode_ == DECODE_MODE && code == 0x1004) rescale_ = Rescale{};
   if (mode_ == DECODE_MODE && code == 0x5012) {
     // Freeze 1 keeps what is shown until the new still is released with 3 (or 0).
     if (c[4] == 1 && freeze_ != 1) {
