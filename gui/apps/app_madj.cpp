@@ -17,7 +17,6 @@ namespace {
 constexpr uint32_t O_HDR_BMP = 0x114, O_HDR_TITLE = 0x115, O_FRAME = 0x116, O_FRAME_END = 0x121,
                    O_ROW_BG = 0x11D, O_LABEL = 0x122, O_ARROW_A = 0x127, O_ARROW_B = 0x12C,
                    O_VALUE = 0x131;
-constexpr uint32_t STR_LABEL = 600, STR_VALUE = 0x12D, STR_TITLE = 605;
 
 enum show_kind : uint8_t { SHOW_NUM, SHOW_SIGNED, SHOW_PLUS, SHOW_EV };
 enum slider : uint8_t { VOLUME, GSENSOR, BW, NIGHT_EV, TIME_ZONE, CONTRAST, SHARPNESS };

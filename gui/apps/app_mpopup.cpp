@@ -43,8 +43,6 @@ int mtime_days_of_month(int year, int month) {
 namespace {
 
 constexpr uint32_t ROW_HL_BG = 0x24, ROW_BG = 0xFF;
-// Run-time strings of the editors: five row labels, the values (the sliders' own), the title.
-constexpr uint32_t STR_LABEL = 600, STR_VALUE = 0x12D, STR_TITLE = 605;
 // Objects shared by the row editors: header, frame, rows, labels, values.
 constexpr uint32_t O_HDR_BMP = 0x114, O_HDR_TITLE = 0x115, O_FRAME = 0x116, O_FRAME_END = 0x121,
                    O_ROW_BG = 0x11D, O_LABEL = 0x122, O_VALUE = 0x131;

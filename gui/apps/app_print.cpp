@@ -211,6 +211,10 @@ uint32_t item_string(menu_item_t* it, uint32_t i) {
   // The value drawn last is in force until SET, as the list is walked.
   print_settings.*(p->setting) = list_val[p->cat][i];
   if (p->cat == PC_PAPER_SIZE) reports_of_size(list_val[p->cat][i]);
+  // A numbered layout's string may hold another screen's run-time text (20 up is the plate
+  // window's typed text): its own goes back before it is shown.
+  if (p->cat == PC_LAYOUT && l.id[i] > 0x238 && l.id[i] < STR_LAYOUT_INDEX)
+    text(l.id[i], print_str(l.id[i]));
   return l.id[i];
 }
 
@@ -257,7 +261,6 @@ void all_reports() {
 // ---- the print preview ----
 
 constexpr uint32_t O_LINE1 = 0x150, O_LINE2 = 0x151;
-constexpr uint32_t STR_LINE1 = 606, STR_LINE2 = 607;
 constexpr uint32_t PRE_CONNECTED = 0x1, PRE_SHOWN = 0x2, PRE_ZOOMED = 0x4, PRE_DECODING = 0x8;
 constexpr uint32_t KEY_ZOOM_IN = 0xFFFE0008, KEY_ZOOM_OUT = 0xFFFE0009, KEY_OSD = 0xFFFE001C;
 constexpr uint32_t O_STATUS = 0x39, O_NAME = 0x3B, O_DATE = 0x38, O_PRINTER = 0x20;

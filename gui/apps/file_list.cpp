@@ -31,7 +31,7 @@ constexpr int APP_AUDIO_LIST = 33, APP_SOUND_LIST = 34, APP_PROTECT = 35;
 constexpr uint32_t VR_SOUND = 1;
 constexpr uint32_t OBJ_NAME = 0x59, OBJ_TIME = 0x5F, OBJ_MARK = 0x65, OBJ_PICK = 0x49,
                    OBJ_MSG = 0x39, OBJ_PAGE = 0x4F, OBJ_TITLE = 0x51, OBJ_INFO = 0x52;
-constexpr uint32_t STR_NAME = 610, STR_TIME = 615, STR_R = 0x1AE, STR_BLANK = 0x11,
+constexpr uint32_t STR_NAME = 914, STR_TIME = 922, STR_R = 0x1AE, STR_BLANK = 0x11,
                    STR_NO_FILES = 0x16;
 enum : uint32_t { F_ALL_Q = 0x1, F_DEL_Q = 0x2, F_DELETING = 0x4, F_MSG = 0x8 };
 constexpr uint32_t G_FIRST = 0x2, G_MODAL = 0x40;

@@ -16,6 +16,12 @@ inline constexpr uint32_t KEY_UP = 0xFFFE0000, KEY_DOWN = 0xFFFE0001, KEY_L = 0x
                           KEY_R = 0xFFFE0003, KEY_REC = 0xFFFE000C, KEY_DEL = 0xFFFE0010,
                           KEY_SET = 0xFFFE0011;
 
+// The editors' run-time strings: five row labels, the values (the sliders' own), the title, and
+// the print screens' two lines. Ids the built-in table gives no text of its own (the print
+// layouts' hold ids 569 to 818).
+inline constexpr uint32_t STR_LABEL = 944, STR_VALUE = 0x12D, STR_TITLE = 949, STR_LINE1 = 954,
+                          STR_LINE2 = 955;
+
 inline APP_DESC& rec(int id) { return *app_table[id]; }
 
 inline void beep() {

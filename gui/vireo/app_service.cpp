@@ -65,6 +65,7 @@ struct {
   uint8_t card_switch_req = 0;
   app_card_switch_state cs;
   uint32_t copy_frame = 0;
+  uint8_t copy_companions = 0;  // the recording is copied: its companions come next
 } sv;
 
 constexpr int CARD_SWITCH_SLOT = 3;
@@ -345,18 +346,56 @@ void gui_copy_anim_tick(int32_t reason) {
 
 uint32_t app_copy_anim_frame() { return sv.copy_frame; }
 
-int app_copy_curr_file_one() {
-  char16_t cur[64] = {};
-  const int32_t rc = AMP_dmf_get_cur_file(DMF_VR_ALL, cur, 64);
-  if (rc < 0) return rc;
+namespace {
+
+// A file of the active medium copied to the other one: the internal memory copies to the card
+// and back.
+int copy_to_other_drive(const char16_t* path) {
   char src[128];
-  wstrntostr(cur, src, sizeof src);
-  // The source is the active medium: the internal memory copies to the card and back.
+  wstrntostr(path, src, sizeof src);
   src[0] = sys_status.card_act == ACT_CARD_NAND ? 'A' : 'D';
   return app_copy_file_other_drive(src);
 }
 
-int app_copy_file() { return app_copy_curr_file_one() < 0 ? -1 : 0; }
+constexpr uint32_t COMPANIONS[] = {DCF_COR_THM, DCF_COR_IFO, DCF_COR_SMALL};
+
+// The current recording's companion of a kind on the card, into `out`; false when it has none.
+bool companion(uint32_t kind, char16_t (&out)[64]) {
+  char16_t cur[64] = {};
+  if (AMP_dmf_get_cur_file(DMF_VR_ALL, cur, 64) < 0) return false;
+  // The look-up's answer counts differently by the list's engine; a name in the output is found.
+  char16_t found[64 + 16] = {};
+  if (AMP_dmf_check_cor_file(DMF_VR_ALL, kind, cur, found, 0) < 0 || !found[0] ||
+      wstrlen(found) >= 64)
+    return false;
+  wstrcpy(out, found);
+  return true;
+}
+
+}  // namespace
+
+int app_copy_curr_file_one() {
+  char16_t cur[64] = {};
+  const int32_t rc = AMP_dmf_get_cur_file(DMF_VR_ALL, cur, 64);
+  if (rc < 0) return rc;
+  return copy_to_other_drive(cur);
+}
+
+// The recording on the first call; when it has companion files (thumbnail, index, small file)
+// the answer is 1 and the next call copies them all.
+int app_copy_file() {
+  char16_t name[64] = {};
+  if (!sv.copy_companions) {
+    if (app_copy_curr_file_one() < 0) return -1;
+    for (uint32_t kind : COMPANIONS)
+      if (companion(kind, name)) return sv.copy_companions = 1, 1;
+    return 0;
+  }
+  sv.copy_companions = 0;
+  for (uint32_t kind : COMPANIONS)
+    if (companion(kind, name) && copy_to_other_drive(name) < 0) return -1;
+  return 0;
+}
 
 uint32_t app_photo_capacity_of(int32_t free_kb, uint32_t width, uint32_t height) {
   uint32_t target = app_photo_target_kb(width, height);

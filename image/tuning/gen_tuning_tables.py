@@ -9,7 +9,8 @@ values are a sensor maker's tuning, which this board does not have. What is writ
 neutral data: the black level that takes the sensor's pedestal away (-64 in 12-bit samples), unity
 white-balance gains and colour matrices, the BT.601 studio-range RGB-to-YUV conversion (1/1024
 units, offsets 16, 128, 128), a plain display gamma (exponent 1/2.2, 10-bit
-output), statistics tile layouts fitted to each sensor read-out, filters off, the 3A control
+output), statistics tile layouts fitted to each sensor read-out, the filters off but a
+middle luma sharpening, the 3A control
 record 01 01 01 01 00 07 01 00, the AWB block derived from the board's sensor model, and for the auto exposure: four metering
 tables, an AE parameter record, the flash threshold 176 and ADJ tables of one neutral AGC row and
 one neutral EV row (its AE target chosen for this board's scene). Which of these values are
@@ -116,6 +117,9 @@ def param_table():
         t[0x1890 + 24 * i:0x1890 + 24 * (i + 1)] = rgb2yuv_bt601()
     put(t, 0x18FA, "H", 0x3FFF)  # digital-gain saturation level: the full range
     put(t, 0x1909, "BB", 20, 20)  # resamplers at their widest bandwidth
+    # Luma sharpening on with one low-pass kernel (invented); its gains and gradient come from the
+    # ADJ table's AGC row, which the sharpness level scales.
+    put(t, 0x18FE, "B6B", 1, 4, 8, 16, 24, 16, 8)
     t[0x1914:0x1928] = aeawb_tile(*FULL)
     t[0x1928:0x193C] = aeawb_tile(*FULL)
     t[0x193C:0x1950] = af_tile(*FULL)
@@ -286,12 +290,19 @@ def default_table():
 AE_TARGET = 180
 
 
+# The luma sharpening of the AGC row (invented): gains 32 and 16 and gradient 12, the middle of
+# the sharpness levels (0x20 scales by one), so that every level sends gains of its own.
+SHARP_POS, SHARP_NEG, SHARP_GRADIENT = 32, 16, 12
+
+
 def adj_table():
-    """One neutral ADJ table: one AGC row with the filters off, one EV row with unity white-balance
-    multipliers, the AE target, unity saturation, knee and gamma ratio, unity colour points and the
-    colour flags off (nothing sent), the display gamma as both curves."""
+    """One neutral ADJ table: one AGC row with the noise filter off and a middle sharpening, one EV
+    row with unity white-balance multipliers, the AE target, unity saturation, knee and gamma
+    ratio, unity colour points and the colour flags off (nothing sent), the display gamma as both
+    curves."""
     t = bytearray(ADJ_SIZE)
     t[0x000] = 1
+    put(t, 0x001 + 5, "BBH", SHARP_POS, SHARP_NEG, SHARP_GRADIENT)
     t[0x101] = 1
     put(t, 0x102, "14B", 128, 128, 128, 128, 128, 128, AE_TARGET, 128, 128, 128, 128, 128, 128, 128)
     for i, key in enumerate([512, 1024, 2048, 1024, 1024]):

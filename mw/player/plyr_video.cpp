@@ -186,11 +186,114 @@ int32_t position_ms() {
   return static_cast<int32_t>(t * 1000 / v.time_scale);
 }
 
+// Zoom on every active output ({dx, dy, zoom percent}): refused before a movie is ready, -2 for a
+// zoom past 8 times or a crop under 136 pixels, the edge codes for a move that takes the crop out
+// of the picture; a zoom that passes is shown at once.
+int32_t zoom(const int32_t* rec) {
+  if (!rec) return -1;
+  if (v.state <= ST_READY) {
+    printk("PLYR_VIDEO: player is not is correct state. %d", static_cast<int>(v.state));
+    return -1;
+  }
+  const int32_t dx = rec[0], dy = rec[1];
+  const auto pct = static_cast<uint32_t>(rec[2]);
+  int32_t answer = 0;
+  for (uint32_t ch = 0; ch < 2; ++ch) {
+    const vout_t& o = v.out[ch];
+    if (!o.active || !v.src_w || !v.src_h || !pct) continue;
+    const uint32_t crop_w = v.src_w * 100u / pct & ~3u, crop_h = v.src_h * 100u / pct & ~3u;
+    const uint32_t most = std::min(800u * v.src_w / std::max<uint32_t>(o.win.out_w, 1),
+                                   800u * v.src_h / std::max<uint32_t>(o.win.out_h, 1));
+    const bool too_far = uint64_t{pct} * o.win.out_w > 800u * v.src_w ||
+                         uint64_t{pct} * o.win.out_h > 800u * v.src_h;
+    if (too_far || crop_w < 136 || crop_h < 136) {
+      printk("PLYR_VIDEO: zoom factor %d exceeds max zoom factor %d", static_cast<int>(pct),
+             static_cast<int>(std::min({most, 100u * v.src_w / 136, 100u * v.src_h / 136})));
+      answer = -2;
+      continue;
+    }
+    const int32_t cx = v.cx + dx, cy = v.cy + dy;
+    const auto hx = static_cast<int32_t>(crop_w / 2), hy = static_cast<int32_t>(crop_h / 2);
+    // Each limit only in the direction of the move.
+    const struct {
+      bool past;
+      const char* text;
+    } limits[] = {{dx > 0 && cx > v.src_w - hx, "PLYR_VIDEO: center x exceeds max cx"},
+                  {dx < 0 && cx < hx, "PLYR_VIDEO: center x is below min cx"},
+                  {dy > 0 && cy > v.src_h - hy, "PLYR_VIDEO: center y exceeds max cy"},
+                  {dy < 0 && cy < hy, "PLYR_VIDEO: center y is below min cy"}};
+    int32_t edges = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (!limits[i].past) continue;
+      printk("%s", limits[i].text);
+      edges |= 1 << i;
+    }
+    if (answer != -2) answer |= edges;
+  }
+  if (answer) return answer;
+  v.cx += dx;
+  v.cy += dy;
+  v.zoom_pct = pct;
+  rescale_outputs();
+  mw_post_event(PLYR_EV_WINDOW);
+  return 0;
+}
+
 }  // namespace
+
+// The zoomed window of the active outputs to the DSP: the crop of the picture around the stored
+// centre (kept inside the picture) scaled into the output's window. The DSP shows it on the
+// picture it holds, so a paused movie is redrawn too.
+void rescale_outputs() {
+  iav_rescale_postproc_rec rs{};
+  bool any = false;
+  for (uint32_t ch = 0; ch < 2; ++ch) {
+    const vout_t& o = v.out[ch];
+    if (!o.active || !v.src_w || !v.src_h || !v.zoom_pct) continue;
+    const int32_t w = v.src_w, h = v.src_h;
+    const auto hx = static_cast<int32_t>(v.src_w * 50u / v.zoom_pct),
+               hy = static_cast<int32_t>(v.src_h * 50u / v.zoom_pct);
+    v.cx = std::clamp(v.cx, std::min(hx, w / 2), std::max(w - hx, w / 2));
+    v.cy = std::clamp(v.cy, std::min(hy, h / 2), std::max(h - hy, h / 2));
+    if (any) continue;  // one record: the first active output's window
+    any = true;
+    rs.input_center_x = static_cast<uint16_t>(v.cx);
+    rs.input_center_y = static_cast<uint16_t>(v.cy);
+    rs.display_win_offset_x = o.win.off_x;
+    rs.display_win_offset_y = o.win.off_y;
+    rs.display_win_width = o.win.out_w;
+    rs.display_win_height = o.win.out_h;
+    // Output pixels per picture pixel, 16.16.
+    rs.zoom_factor_x = static_cast<uint32_t>(uint64_t{v.zoom_pct} * o.win.out_w * 65536 / 100 / w);
+    rs.zoom_factor_y = static_cast<uint32_t>(uint64_t{v.zoom_pct} * o.win.out_h * 65536 / 100 / h);
+    rs.apply_yuv = 1;
+  }
+  if (!any) return;
+  dsp_rescale_postproc(&rs);
+  v.rescaled = 1;
+}
+
+// Display size ({width << 16 | height, mode} in a message block): the stored centre moved by the
+// two signed halves, the mode as the zoom percent, the outputs rescaled.
+void display_size(uint32_t block) {
+  uint32_t w[2] = {};
+  if (block) {
+    std::memcpy(w, dram_at<const uint32_t>(block), sizeof w);
+    mw_plyr_mpl_free(block);
+  }
+  if (v.state <= ST_STOPPED) return;
+  v.pending_changes = 0;
+  v.cx += static_cast<int16_t>(w[0] >> 16);
+  v.cy += static_cast<int16_t>(w[0] & 0xFFFF);
+  v.zoom_pct = w[1] ? w[1] : 100;
+  rescale_outputs();
+  mw_post_event(PLYR_EV_WINDOW);
+}
 
 int32_t immediate(uint32_t cmd, uintptr_t arg) {
   switch (cmd) {
     case 0xC0000200: return wait_vout_reset();
+    case 0xC0000202: return zoom(reinterpret_cast<const int32_t*>(arg));
     case PLYR_GET_RESULT: {
       const int32_t r = v.result;
       plyr_set_flag(PLYR_FLG_RESULT_TAKEN);
@@ -441,6 +544,7 @@ bool setup_decode() {
   if (dsp_h264_decode_setup(&su) < 0) return false;
   const iav_h264_decode_cfg_rec cfg{0, 1, 0, 0};
   dsp_h264_decode_cfg(&cfg);
+  if (v.rescaled) rescale_outputs();
   return true;
 }
 

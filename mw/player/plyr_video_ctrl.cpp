@@ -768,6 +768,7 @@ int32_t ctrl_handler(uint32_t code, uint32_t param) {
     case CMD_JUMP: playback_op(0x140, param); break;
     case CMD_JUMP_ITEM: playback_op(0x142, param); break;
     case CMD_OPEN: open_movie(param); break;
+    case CMD_DISP_SIZE: display_size(param); break;
     case CMD_EOS: end_of_stream(param); break;
     case CMD_ITEM_EOS: item_end(param); break;
     case CMD_FORCE_STOP:

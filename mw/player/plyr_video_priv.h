@@ -121,6 +121,7 @@ struct instance_t {
   uint16_t src_w, src_h;
   int32_t cx, cy;
   uint32_t zoom_pct;
+  uint8_t rescaled;  // the DSP holds a zoomed window: each set-up of the outputs sends it anew
   // controller
   uint32_t state, saved;
   uint32_t speed;
@@ -210,6 +211,8 @@ namespace plyr_video {
 int32_t open_movie(uint32_t block);
 bool setup_decode();
 void setup_output(uint32_t ch, uint8_t full_range);
+void rescale_outputs();
+void display_size(uint32_t block);
 void delete_buffers();
 // The suspension for an output reconfiguration (controller).
 void suspend();

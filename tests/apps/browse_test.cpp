@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "apps/app_vio.h"
@@ -160,6 +161,38 @@ void up(ktest::Trace& t) {
   user_pref.set8(PREF_PROJECT, 2);
   sys_status.vin_mode = 1;
   t0 = ktest::now_ms();
+}
+
+// On the tab bar UP and DOWN walk the enabled tabs (the browser's set: Playlist, Photo, Movie);
+// with only one enabled (the pick-up's movie tab, the chapter tab) they keep it and the cursor
+// stays on the bar.
+TEST(BrowserPages, OneTabKeepsTheTabBarWhereItIs) {
+  ktest::run([] {
+    ktest::Trace t;
+    up(t);
+    struct Row {
+      int (*set)();
+      int from, left, right;
+    };
+    const Row rows[] = {{thumb_tabs_set_movie, 3, 3, 3},
+                        {thumb_tabs_set_chapter, 4, 4, 4},
+                        {thumb_tabs_set_default, 3, 0, 2}};
+    for (const Row& r : rows) {
+      SCOPED_TRACE(r.from);
+      r.set();
+      using step = std::pair<int (*)(), int>;
+      for (auto [key, want] : {step{&thumb_on_left, r.left}, step{&thumb_on_right, r.right}}) {
+        thumb_status.thumb_tab = static_cast<uint16_t>(r.from);
+        for (THUMB_TAB& tab : thumb_tabs) tab.on_tab_bar = 0;
+        thumb_tabs[r.from].on_tab_bar = 1;
+        EXPECT_GE(key(), -1);
+        EXPECT_EQ(thumb_status.thumb_tab, want);
+        if (want == r.from) {
+          EXPECT_EQ(thumb_tabs[r.from].on_tab_bar, 1) << "still on the bar";
+        }
+      }
+    }
+  });
 }
 
 // VIO is done once both lists are confirmed with SET, in either order: one list alone leaves it

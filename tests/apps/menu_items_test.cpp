@@ -13,6 +13,7 @@
 
 #include "appfw/amp_gfx.h"
 #include "apps/app_menu.h"
+#include "apps/app_mpopup.h"
 #include "apps/app_msel.h"
 #include "apps/app_status.h"
 #include "apps/app_vinsrc.h"
@@ -524,6 +525,35 @@ TEST(MenuItems, ComposedTexts) {
     // Every composed text fits the room the string table keeps for it.
     for (const auto& [id, s2] : loaded)
       EXPECT_LE(s2.size(), text(id).size()) << "string " << id << " '" << s2 << "'";
+  });
+}
+
+// The print items' texts are the string table's own: every print id there holds its text (the
+// numbered layouts 1 to 250 included, none taken by another screen's run-time text). The layout
+// item shows its numbered entries with their table text, 20 up too after the plate window has
+// written its typed text into that string.
+TEST(MenuItems, PrintTextsAreTheStringTables) {
+  for (uint32_t id = 0x1D0; id < 0x340; ++id) {
+    if (!*print_str(id)) continue;
+    EXPECT_EQ(text(id), print_str(id)) << "string " << id;
+  }
+  EXPECT_EQ(text(0x239), "Layout: 1 up");
+  EXPECT_EQ(text(0x332), "Layout: 250 up");
+  ktest::run([] {
+    ItemRig rig;
+    loaded[588] = "A123BC";
+    // Default, 1, 20, 250 up, index and borderless.
+    const uint32_t mask[8] = {0x100003, 0, 0, 0, 0, 0, 0, 0xC4000000};
+    print_report(PC_LAYOUT, mask);
+    menu_item_t* layout = menu_tabs[MENU_TAB_PRINTER]->items[2];
+    ASSERT_NE(layout, nullptr);
+    const std::vector<std::string> want = {"Layout: Default", "Layout: 1 up",   "Layout: 20 up",
+                                           "Layout: 250 up",  "Layout: Index", "Layout: Borderless"};
+    ASSERT_EQ(print_lists[PC_LAYOUT].n, want.size());
+    for (uint32_t v = 0; v < want.size(); ++v) {
+      const uint32_t id = layout->choice_string(layout, v);
+      EXPECT_EQ(loaded.count(id) ? loaded[id] : text(id), want[v]) << v;
+    }
   });
 }
 

@@ -1295,14 +1295,16 @@ TEST(CarMenu, TimeZoneMovesTheGpsClock) {
 
 // The Contrast slider previews each step on the picture and DEL puts the stored contrast back:
 // the DSP's colour matrix (its luma row, in the DSP trace) scaled by 66/64 and 68/64 for the two
-// steps, then as before the slider.
+// steps, then as before the slider. The Sharpness slider likewise: the sharpening's gains (32 and
+// 16 at the middle level) become 48 and 64 for the two steps, 32 again after DEL.
 TEST(CarMenu, ContrastSliderPreviewsThenCancelsInTheDspTrace) {
   Card k;
   const std::string trace = k.dir / "dsp.txt";
   const hosttest::Cmd r = k.cardv(
-      "42s",
+      "44s",
       "28s key REC\n30s key DEL\n31s key DOWN\n32s key L\n32500ms key L\n33s key L\n"
-      "33500ms key L\n34s key SET\n35s key DOWN\n36s key DOWN\n38s key DEL\n40s key DEL\n",
+      "33500ms key L\n34s key SET\n35s key DOWN\n36s key DOWN\n38s key DEL\n38500ms key L\n"
+      "39s key SET\n39500ms key DOWN\n40s key DOWN\n41s key DEL\n43s key DEL\n",
       "--dsp-trace " + trace);
   ASSERT_EQ(r.rc, 0) << tail(r.out);
   EXPECT_NE(r.out.find("app_switch_to: opened 44"), std::string::npos) << tail(r.out);
@@ -1334,6 +1336,21 @@ TEST(CarMenu, ContrastSliderPreviewsThenCancelsInTheDspTrace) {
   };
   const std::vector<std::vector<int>> want = {scaled(66), scaled(68), before};
   EXPECT_EQ(after, want);
+  EXPECT_NE(r.out.find("app_switch_to: opened 45"), std::string::npos) << tail(r.out);
+  // The sharpening's positive and negative gains, each change from the Sharpness slider on.
+  std::istringstream sharp(std::string(raw.begin(), raw.end()));
+  std::vector<std::pair<int, int>> gains;
+  for (std::string line; std::getline(sharp, line);) {
+    const size_t at = line.find("alpha_max_pos=");
+    if (line.find(" luma_sharpeness_setup ") == std::string::npos || at == std::string::npos ||
+        std::atof(line.c_str()) < 38600)
+      continue;
+    const std::pair<int, int> g{std::atoi(line.c_str() + at + 14),
+                                std::atoi(line.c_str() + line.find("alpha_max_neg=") + 14)};
+    if (gains.empty() || gains.back() != g) gains.push_back(g);
+  }
+  const std::vector<std::pair<int, int>> want_gains = {{32, 16}, {48, 24}, {64, 32}, {32, 16}};
+  EXPECT_EQ(gains, want_gains);
 }
 
 // Refusals on the panel, in the still camera's video tab: Pre-recording with time lapse on gives

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -530,17 +531,28 @@ TEST(PlaybackScreen, DeleteOneAndAllKeepTheProtectedMovie) {
 }
 
 
-// A monitor plugged into the HDMI port while a movie plays at its own rate: the movie goes on on
-// the monitor from where it was, not from its start.
-TEST(PlaybackScreen, HdmiPluggedWhilePlayingResumes) {
+// An output plugged in (a monitor on the HDMI port, a TV on the AV jack) while a movie or a page
+// is shown.
+struct PlugRow {
+  const char* power;  // the scenario's first line: the car's supply, or none (the battery)
+  const char* plug;   // the plug event, FILE standing for the EDID
+  const char* plugged;  // what the console tells of the plug
+  const char* screen;
+};
+
+// An output plugged in while a movie plays at its own rate: the movie goes on on the new output
+// from where it was, not from its start.
+void resumes_on(const PlugRow& row) {
   hosttest::TempDir dir;
   const std::string edid = dir / "tv.edid";
   hosttest::write_file(edid, edidgen::tv1080());
+  std::string plug = row.plug;
+  if (plug.find("FILE") != std::string::npos) plug.replace(plug.find("FILE"), 4, edid);
   const std::string before = dir / "before.png", after = dir / "after.png";
-  const std::string s = "0s usb-cable in\n20s key REC\n24s key PLY_KEY\n27s key SET\n30s key SET\n"
-                        "32s capture panel " + before + "\n32500ms hdmi in " + edid +
-                        "\n36s capture hdmi " + after + "\n";
-  const std::string scn = dir / "hdmi.scn", card = dir / "card.img";
+  const std::string s = std::string(row.power) + "20s key REC\n24s key PLY_KEY\n27s key SET\n30s key SET\n"
+                        "32s capture panel " + before + "\n32500ms " + plug + "\n36s capture " +
+                        row.screen + " " + after + "\n";
+  const std::string scn = dir / "plug.scn", card = dir / "card.img";
   hosttest::write_file(scn, std::vector<uint8_t>(s.begin(), s.end()));
   hosttest::new_chip(dir / "nand.img");
   const hosttest::Cmd r =
@@ -551,13 +563,14 @@ TEST(PlaybackScreen, HdmiPluggedWhilePlayingResumes) {
   const std::string vol = card + "@@" + std::to_string(hosttest::card_volume_start(card));
   const std::string movie = dir / "movie.mp4";
   ASSERT_EQ(run("mcopy -n -i " + vol + " ::/DCIM/100MEDIA/01010000_0001.MP4 " + movie).rc, 0);
-  // The 3:2 movie fills the 3:2 monitor picture and sits between bands on the panel.
+  // The 3:2 movie fills the output's picture between its black sides and sits between bands on
+  // the panel.
   ASSERT_EQ(run("ffmpeg -v error -y -i '" + movie + "' -vf fps=10,scale=360:240 -frames:v 90 '" +
                 (dir / "h%03d.png") + "'")
                 .rc,
             0);
   const std::string monitor = dir / "monitor.png";
-  // The picture on the monitor, its black sides left out.
+  // The picture on the output, its black sides left out.
   ASSERT_EQ(run("convert '" + after + "' -fuzz 8% -trim +repage -resize 360x240! '" + monitor + "'").rc,
             0);
   auto best = [&](const std::string& png, const char* prefix, double* db) {
@@ -581,6 +594,16 @@ TEST(PlaybackScreen, HdmiPluggedWhilePlayingResumes) {
   const double fps = 30000.0 / 1001;
   EXPECT_GT(at_after, on_panel.frame * 10 / fps) << "on from where it was";
   EXPECT_GT(on_panel.frame, 0);
+  EXPECT_NE(r.out.find(row.plugged), std::string::npos);
+}
+
+TEST(PlaybackScreen, HdmiPluggedWhilePlayingResumes) {
+  resumes_on({"0s usb-cable in\n", "hdmi in FILE", "HPD plug in", "hdmi"});
+}
+
+// The AV jack on the battery (see BrowserPageRedrawnOnTheTv): the TV takes the movie on.
+TEST(PlaybackScreen, TvPluggedWhilePlayingResumes) {
+  resumes_on({"", "av-jack in", "HMSG_AV_JACK_IN_SET", "tv"});
 }
 
 
@@ -610,12 +633,6 @@ double cell_psnr(const hosttest::TempDir& dir, const std::string& png, const Reg
 // cell) on the panel and on the new output alike. The redraw decodes the pictures the page read,
 // kept in memory: the DSP trace shows the same sources again, and the card is read for no cell
 // after the plug.
-struct PlugRow {
-  const char* power;  // the scenario's first line: the car's supply, or none (the battery)
-  const char* plug;   // the plug event, FILE standing for the EDID
-  const char* plugged;  // what the console tells of the plug
-  const char* screen;
-};
 
 void page_redrawn_on(const PlugRow& row) {
   hosttest::TempDir dir;
@@ -1416,6 +1433,108 @@ TEST(PlaybackScreen, VideoPlayerProgressBarFollowsThePosition) {
   for (size_t i = 2; i < after.size(); ++i) EXPECT_EQ(after[i], after[1]);
 }
 
+// The video player's zoom and pan on a paused movie: the zoom key held zooms the standing picture
+// in steps of 10 %, UP pans it (each redrawn at once) and SET asks for the whole picture again.
+// The DSP trace gives each window the player sent (the picture's centre and the scale); each
+// capture is the paused picture of the movie (ffmpeg's) cropped there, against which the picture
+// before is far off.
+TEST(PlaybackScreen, VideoPlayerZoomsAndPansThePausedMovie) {
+  hosttest::TempDir dir;
+  const std::string paused = dir / "paused.png", zoomed = dir / "zoomed.png",
+                    panned = dir / "panned.png";
+  const std::string s = "0s usb-cable in\n20s key REC\n24s key PLY_KEY\n27s key SET\n29s key SET\n"
+                        "34s key SET\n35s capture panel " +
+                        paused + "\n35500ms console t app hmi 0xFFFE0008\\r\n"
+                        "37600ms console t app hmi 0xFFFEA008\\r\n38500ms capture panel " + zoomed +
+                        "\n39s key UP\n40s capture panel " + panned + "\n41s key SET\n";
+  const std::string scn = dir / "zoom.scn", card = dir / "card.img", trace = dir / "dsp.txt";
+  hosttest::write_file(scn, std::vector<uint8_t>(s.begin(), s.end()));
+  hosttest::new_chip(dir / "nand.img");
+  const hosttest::Cmd r = run(std::string(CARDV_BINARY) + " --until 42s --scenario " + scn +
+                              " --nand " + (dir / "nand.img") + " --card " + card +
+                              ",size=256M --rtc " + (dir / "rtc") + " --dsp-trace " + trace +
+                              " --dsp-production small 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+  const std::string vol = card + "@@" + std::to_string(hosttest::card_volume_start(card));
+  const std::string movie = dir / "movie.mp4";
+  ASSERT_EQ(run("mcopy -n -i " + vol + " ::/DCIM/100MEDIA/01010000_0001.MP4 " + movie).rc, 0);
+
+  // The windows sent: centre, display window and scale (16.16) of each.
+  struct Win {
+    double ms;
+    int cx, cy, x, y, w, h;
+    double zx, zy;
+  };
+  std::vector<Win> wins;
+  {
+    const std::vector<uint8_t> t = hosttest::read_file(trace);
+    std::istringstream in(std::string(t.begin(), t.end()));
+    for (std::string line; std::getline(in, line);) {
+      const size_t at = line.find(" rescale_postproc ");
+      if (at == std::string::npos) continue;
+      Win w{std::atof(line.c_str())};
+      unsigned long zx = 0, zy = 0;
+      if (std::sscanf(line.c_str() + at, " rescale_postproc input_center_x=%d input_center_y=%d "
+                      "display_win_offset_x=%d display_win_offset_y=%d display_win_width=%d "
+                      "display_win_height=%d zoom_factor_x=%lu zoom_factor_y=%lu", &w.cx, &w.cy,
+                      &w.x, &w.y, &w.w, &w.h, &zx, &zy) == 8) {
+        w.zx = zx / 65536.0;
+        w.zy = zy / 65536.0;
+        wins.push_back(w);
+      }
+    }
+  }
+  ASSERT_FALSE(wins.empty()) << "no window sent";
+  auto last_before = [&](double ms) {
+    const Win* found = nullptr;
+    for (const Win& w : wins)
+      if (w.ms < ms) found = &w;
+    return found;
+  };
+  const Win* z = last_before(38500);
+  const Win* p = last_before(40000);
+  const Win* o = last_before(42000);
+  ASSERT_TRUE(z && p && o);
+  const Matched m = shown_frame(paused, movie);
+  ASSERT_GT(m.db, 22) << "the paused picture";
+  // The windows speak of the movie's declared width (the first, the zoom's 100 % check, gives it);
+  // the board's small production codes a smaller picture, whose width ffprobe gives.
+  const Win* first = nullptr;
+  for (const Win& w : wins)
+    if (!first && w.ms > 35000) first = &w;
+  ASSERT_NE(first, nullptr);
+  const int src_w = static_cast<int>(std::lround(first->w / first->zx));
+  const int coded = std::atoi(run("ffprobe -v error -select_streams v:0 -show_entries stream=width -of "
+                                  "csv=p=0 '" + movie + "'").out.c_str());
+  ASSERT_GT(coded, 0);
+  const int k = src_w / coded;
+  ASSERT_GE(k, 1);
+  // The paused picture cropped to a window and scaled into the panel's picture area, against a
+  // capture; rows 28 to 223 only (the zoom's bar lies over the picture's top).
+  const std::string rows = "320x196+0+28";
+  auto band = [&](const std::string& png) {
+    const std::string out = png.substr(0, png.size() - 4) + "_band.png";
+    run("convert '" + png + "' -crop " + rows + " +repage '" + out + "'");
+    return out;
+  };
+  auto against = [&](const std::string& png, const Win& w) {
+    const int cw = static_cast<int>(w.w / w.zx) / k, ch = static_cast<int>(w.h / w.zy) / k;
+    const std::string ref = dir / "ref.png";
+    run("ffmpeg -v error -y -i '" + movie + "' -vf 'select=eq(n\\," + std::to_string(m.frame) +
+        "),crop=" + std::to_string(cw) + ":" + std::to_string(ch) + ":" + std::to_string(w.cx / k - cw / 2) +
+        ":" + std::to_string(w.cy / k - ch / 2) + ",scale=320:214,pad=320:240:0:13' -frames:v 1 '" + ref + "'");
+    return psnr(band(png), band(ref));
+  };
+  EXPECT_GT(z->zx * src_w / z->w, 1.25) << "zoomed in by steps";
+  EXPECT_GT(against(zoomed, *z), 22);
+  EXPECT_GT(against(zoomed, *z), psnr(band(zoomed), band(paused)) + 3) << "the picture redrawn zoomed";
+  EXPECT_LT(p->cx, z->cx) << "UP moves the window left";
+  EXPECT_EQ(p->cy, z->cy);
+  EXPECT_GT(against(panned, *p), 22);
+  EXPECT_GT(against(panned, *p), against(panned, *z) + 1);
+  EXPECT_NEAR(o->zx * src_w / o->w, 1.0, 0.02) << "SET: whole again";
+}
+
 // Cards the browser cannot read: one never formatted (all zeros) and one whose only partition
 // is of a type the firmware does not take (sfdisk, type 0x83). PLY_KEY opens the browser on the
 // card-state box, whose texts differ between the two; SET opens no player on either.
@@ -1494,29 +1613,37 @@ TEST(PlaybackScreen, CardPulledAsDeleteAllBeginsSaysDeleteFailed) {
 
 // The Menu's "Copy file" from the browser: DEL opens the Menu on its playback tab, L four times
 // down to "Copy file", SET opens its choices, L and SET take the copy: the browser copies the
-// current movie from the card to the internal memory a second later and takes the keys again.
-// The copy's MD5, printed by the console's md5, equals the card's file read back with mtools.
+// current movie (the first run's, DOWN from the newest) from the card to the internal memory a
+// second later, then its thumbnail file beside it, and takes the keys again. The copies' MD5s,
+// printed by the console's md5, equal the card's files read back with mtools.
 TEST(PlaybackScreen, CopyFileFromTheMenuCopiesTheMovieToTheInternalMemory) {
   hosttest::TempDir dir;
+  const std::string vol = card_with_movies(dir, 1);
+  const std::string thm = dir / "thm.jpg";
+  ASSERT_EQ(run("ffmpeg -v error -y -f lavfi -i testsrc=size=160x120 -frames:v 1 '" + thm + "'").rc, 0);
+  ASSERT_EQ(run("mcopy -i " + vol + " '" + thm + "' ::/DCIM/100MEDIA/01010000_0001.THM").rc, 0);
   const std::string s =
-      "0s usb-cable in\n20s key REC\n24s key PLY_KEY\n28s key DEL\n30s key L\n30500ms key L\n"
-      "31s key L\n31500ms key L\n33s key SET\n36s key L\n37s key SET\n"
-      "45s console md5 a:\\\\DCIM\\\\100MEDIA\\\\01010000_0001.MP4\\r\n";
+      "0s usb-cable in\n20s key REC\n24s key PLY_KEY\n26s key DOWN\n28s key DEL\n30s key L\n"
+      "30500ms key L\n31s key L\n31500ms key L\n33s key SET\n36s key L\n37s key SET\n"
+      "45s console md5 a:\\\\DCIM\\\\100MEDIA\\\\01010000_0001.MP4\\r\n"
+      "46s console md5 a:\\\\DCIM\\\\100MEDIA\\\\01010000_0001.THM\\r\n";
   const std::string scn = dir / "copy.scn", card = dir / "card.img";
   hosttest::write_file(scn, std::vector<uint8_t>(s.begin(), s.end()));
-  hosttest::new_chip(dir / "nand.img");
   const hosttest::Cmd r = run(std::string(CARDV_BINARY) + " --until 47s --scenario " + scn +
                               " --nand " + (dir / "nand.img") + " --card " + card +
                               ",size=256M --rtc " + (dir / "rtc") + " --dsp-production small 2>&1");
   ASSERT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
   const auto tail = [&] { return r.out.substr(r.out.size() > 6000 ? r.out.size() - 6000 : 0); };
-  const size_t done = r.out.find("Copy file complete: 0");
-  ASSERT_NE(done, std::string::npos) << tail();
+  const size_t done = r.out.find("Copy file complete: 1");
+  ASSERT_NE(done, std::string::npos) << "the movie, its thumbnail to come: " << tail();
   EXPECT_NE(r.out.find("Thumbnail Movie (32) start", done), std::string::npos) << "keys again";
-  const std::string vol = card + "@@" + std::to_string(hosttest::card_volume_start(card));
-  const std::string movie = dir / "movie.mp4";
-  ASSERT_EQ(run("mcopy -n -i " + vol + " ::/DCIM/100MEDIA/01010000_0001.MP4 '" + movie + "'").rc, 0);
-  const std::string md5 = run("md5sum '" + movie + "' | cut -c1-32").out.substr(0, 32);
-  ASSERT_EQ(md5.size(), 32u);
-  EXPECT_NE(r.out.find(md5 + "\ta:\\DCIM\\100MEDIA\\"), std::string::npos) << tail();
+  for (const char* name : {"01010000_0001.MP4", "01010000_0001.THM"}) {
+    SCOPED_TRACE(name);
+    const std::string file = dir / name;
+    ASSERT_EQ(run("mcopy -n -i " + vol + " ::/DCIM/100MEDIA/" + name + " '" + file + "'").rc, 0);
+    const std::string md5 = run("md5sum '" + file + "' | cut -c1-32").out.substr(0, 32);
+    ASSERT_EQ(md5.size(), 32u);
+    // The console gives the copy's short name.
+    EXPECT_NE(r.out.find(md5 + "\ta:\\DCIM\\100MEDIA\\"), std::string::npos) << tail();
+  }
 }

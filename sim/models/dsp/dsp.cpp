@@ -716,6 +716,8 @@ void Dsp::act(const Cmd& c, Source src, uint64_t frame_no, bool missed, bool ove
                        dsp::rd32p(&c[20]), c[27] != 0, u16(28), u16(30), u16(32), u16(34), c[24] != 0};
   }
   if (mode_ == DECODE_MODE && code == 0x5010 && c[5] == 0) rescale_ = Rescale{};  // a page is no still
+  // A movie's decoding starts on the whole picture: the window a still left is not its own.
+  if (mode_ == DECODE_MODE && code == 0x1004) rescale_ = Rescale{};
   if (mode_ == DECODE_MODE && code == 0x5012) {
     // Freeze 1 keeps what is shown until the new still is released with 3 (or 0).
     if (c[4] == 1 && freeze_ != 1) {
@@ -995,11 +997,14 @@ void Dsp::draw_still(const dsp::YuvPicture& v, const Rescale& r, uint8_t rot, Pi
   double sw = 0, sh = 0, cx = 0, cy = 0;
   if (r.yuv && r.zoom_x && r.zoom_y) {
     // Output pixels per picture pixel around a centre of the picture as decoded, turned with it.
+    // A movie the small production recorded is coded at a quarter of the size its file declares,
+    // which is the size the firmware's window speaks of.
+    const double k = production_ == DspProduction::Small && v.rgb.empty() ? 4 : 1;
     const bool across = rot == 1 || rot == 2;
-    const double zx = (across ? r.zoom_y : r.zoom_x) / 65536.0, zy = (across ? r.zoom_x : r.zoom_y) / 65536.0;
+    const double zx = k * (across ? r.zoom_y : r.zoom_x) / 65536.0, zy = k * (across ? r.zoom_x : r.zoom_y) / 65536.0;
     sw = std::min<double>(r.win_w / zx, v.width);
     sh = std::min<double>(r.win_h / zy, v.height);
-    const double px = r.center_x, py = r.center_y;
+    const double px = r.center_x / k, py = r.center_y / k;
     switch (rot) {
       case 1: cx = v.width - 1 - py, cy = px; break;
       case 2: cx = py, cy = v.height - 1 - px; break;
