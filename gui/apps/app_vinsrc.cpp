@@ -253,6 +253,12 @@ int app_vinsrc_register() {
   return 0;
 }
 
+void app_vin_sensor_lists_check() {
+  vinsrc_sensor_setup();
+  uint32_t sel = user_pref.u32(PREF_PHOTO_SIZE), mask = app_vin_lists.photo_mask;
+  if (app_bitmask_get_index(&sel, &mask)) user_pref.set32(PREF_PHOTO_SIZE, sel);
+}
+
 uint32_t app_vin_photo_index() {
   // The preference holds the menu's value; the size table is indexed by its place among the
   // allowed values, a value not allowed taking the first allowed one.

@@ -167,5 +167,6 @@ void apps_link() {
   app_output_hooks.res_limit_flag = res_limit_flag;
   app_hooks.vin_sources = app_vinsrc_register;
   app_service_hooks.photo_size = photo_size;
+  app_service_hooks.sensor_lists_check = app_vin_sensor_lists_check;
   app_setting_hooks.enc_fps_code = enc_fps_code;
 }

@@ -209,6 +209,7 @@ int app_boot_config_steps() {
   const uint32_t hz = rct_get_core_freq();
   sys_status.fast_core = hz >= 243000000 ? 1 : 0;
   sys_status.fast_core2 = hz > 180000000 ? 1 : 0;
+  app_service_hooks.sensor_lists_check();
   app_boot_options();
   sys_status.vin_color_space = 3;
   sys_status.vout_color_space = 2;

@@ -94,7 +94,7 @@ const char* short_name_of(const char* path) {
 
 }  // namespace
 
-app_service_hooks_t app_service_hooks = {no_photo_size, hdmi_sink_check};
+app_service_hooks_t app_service_hooks = {no_photo_size, hdmi_sink_check, [] {}};
 
 int app_photo_size(uint32_t* w, uint32_t* h) {
   return app_service_hooks.photo_size(user_pref.u32(PREF_PHOTO_SIZE), w, h);

@@ -51,6 +51,7 @@ struct frame_ctl {
   uint32_t pictures;   // the capture's picture count
   uint8_t raw_notice;  // a DSP capture the recorder announced, not reported done yet
   uint32_t raw_jpeg;   // the DSP's JPEG count when it was announced
+  uint32_t raw_pictures;  // the pictures it takes
   uint16_t saved_shutter, saved_agc;
   ae_info preflash;
   aaa_result result;
@@ -263,16 +264,14 @@ bool mode_still(uint32_t k) {
 }
 
 // The recorder waits for the announced capture's done report before it goes on, whatever mode
-// the pipeline is in: the DSP's JPEG count growing past its value at the notice says the picture
-// is in the capture's buffer. A count the DSP starts again from 0 (a new session) is taken as the
-// new base, so that the drop is not mistaken for the picture.
+// the pipeline is in: the DSP's JPEG count grown by the pictures announced past its value at the
+// notice says they are in the capture's buffer. A count the DSP starts again from 0 (a new
+// session) is taken as the new base, so that the drop is not mistaken for a picture.
 void raw_capture_done_step() {
   if (!fc.raw_notice) return;
   const uint32_t n = iav_get_total_jpeg_pics();
-  if (n <= fc.raw_jpeg) {
-    fc.raw_jpeg = n;
-    return;
-  }
+  if (n < fc.raw_jpeg) fc.raw_jpeg = n;
+  if (n - fc.raw_jpeg < fc.raw_pictures) return;
   fc.raw_notice = 0;
   img_tell_recorder(REC_DSP_CAPTURE_DONE);
 }
@@ -281,8 +280,9 @@ void raw_capture_done_step() {
 
 aaa_result& img_aaa_result() { return fc.result; }
 
-void img_raw_capture_notice() {
+void img_raw_capture_notice(uint32_t pictures) {
   fc.raw_jpeg = iav_get_total_jpeg_pics();
+  fc.raw_pictures = pictures ? pictures : 1;
   fc.raw_notice = 1;
 }
 const img_ae_latency& img_latency() { return fc.latency; }

@@ -170,7 +170,7 @@ int32_t qova_sensor_img_control(uint32_t cmd, uintptr_t a, uintptr_t b) {
     case 0xB6000900: img_preview_start(); return 0;
     case 0xB6000901: img_set_frame_word(static_cast<uint32_t>(a)); return 0;
     case 0xB6000902:
-      img_raw_capture_notice();
+      img_raw_capture_notice(static_cast<uint32_t>(a));
       if (img_st.aaa_ops.exif_fill) img_st.aaa_ops.exif_fill();
       return 0;
     case 0xB6000903: img_exif_info_defaults(); return 0;

@@ -131,16 +131,17 @@ int32_t recorder_state(uint32_t state) {
   return 0;
 }
 
-// A raw capture announced: with no frame step running for a decoder's input, the picture is
-// awaited here, frame by frame, until the DSP's JPEG count has grown past its value at the
-// notice (a count started again from 0 is the new base), and the recorder is told it is done.
-// A picture that never comes still lets the recorder go on once the frames have passed.
-int32_t raw_capture_notice() {
+// A raw capture announced: with no frame step running for a decoder's input, its pictures are
+// awaited here, frame by frame, until the DSP's JPEG count has grown by them past its value at
+// the notice (a count started again from 0 is the new base), and the recorder is told it is
+// done. Pictures that never come still let the recorder go on once the frames have passed.
+int32_t raw_capture_notice(uint32_t pictures) {
+  if (pictures == 0) pictures = 1;
   uint32_t base = iav_get_total_jpeg_pics();
-  for (uint32_t n = 0; n < RAW_WAIT_FRAMES; ++n) {
+  for (uint32_t n = 0; n < RAW_WAIT_FRAMES * pictures; ++n) {
     const uint32_t now = iav_get_total_jpeg_pics();
-    if (now > base) break;
-    base = now;
+    if (now < base) base = now;
+    if (now - base >= pictures) break;
     AMP_system_cmd(SYS_WAIT_FRAMES, 1, 100);
   }
   AMP_recorder_cmd(REC_RAW_DONE, 0, 0);
@@ -229,7 +230,7 @@ int32_t qova_yuv_img_control(uint32_t cmd, uintptr_t a, uintptr_t b) {
     }
     case 0xB6000016: return vin_info(reinterpret_cast<uint8_t*>(a));
     case 0xB6000848: return select_input(static_cast<uint32_t>(a), static_cast<uint32_t>(b));
-    case 0xB6000902: return raw_capture_notice();
+    case 0xB6000902: return raw_capture_notice(static_cast<uint32_t>(a));
     // The status word reaches the control through the middleware's function path.
     case 0xB6000006: return obj_status(a, b);
     default: printk("QOVA_YUVIMG: unknown command %X", static_cast<unsigned>(cmd)); return -1;

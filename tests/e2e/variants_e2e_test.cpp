@@ -471,19 +471,6 @@ TEST(PhotoCapturer, LAndRMoveTheDigitalZoom) {
   EXPECT_LT(steps[3], steps[2]);
 }
 
-// The still camera's burst sends the capture count to the movie pipe, which takes the live
-// input's frame rate for it: the recorder goes on and the picture is written.
-TEST(Variants, TheBurstsCountKeepsTheStillCameraRunning) {
-  Variant v;
-  v.go("dsc_type", "20s",
-       "12s console t app hmi 0xFFFE000D\\r\n13s console t app hmi 0xFFFE000E\\r\n",
-       [](USER_PREF& p) { p.set8(PREF_BRACKETING, 1); });
-  EXPECT_EQ(v.count("rec_dsc_video: capture 3"), 1u) << v.tail();
-  EXPECT_EQ(v.count("ABORT"), 0u) << v.tail();
-  const auto photos = v.files(".JPG");
-  ASSERT_GE(photos.size(), 1u) << v.tail();
-  EXPECT_EQ(run("djpeg -ppm " + photos[0] + " > " + photos[0] + ".ppm").rc, 0);
-}
 
 // The line-in recorder (application 23) of the camcorder: without the decoder's signal REC does
 // nothing; the signal watched back, REC records what comes in (720 x 480 at the source's rate,
@@ -627,4 +614,67 @@ TEST(Variants, LineInCardPulledWhileRecording) {
   ASSERT_EQ(movies.size(), 1u) << v.tail();
   decodes_whole(movies[0]);
   EXPECT_EQ(run("fsck.fat -n " + v.part()).rc, 0);
+}
+
+namespace {
+
+// The pictures of one still-camera burst, `n` of them: DCF numbers 1 to n in order, each a JPEG
+// of the live view that exiftool and ffprobe read and djpeg decodes, each a later frame of the
+// scene than the one before (its frame stamp).
+void burst_written(Variant& v, size_t n) {
+  const auto photos = v.files(".JPG");
+  ASSERT_EQ(photos.size(), n) << v.tail();
+  int64_t last = -1;
+  for (size_t i = 0; i < n; ++i) {
+    char number[32];
+    std::snprintf(number, sizeof number, "_%04zu.JPG", i + 1);
+    EXPECT_NE(photos[i].find(number), std::string::npos) << photos[i];
+    EXPECT_EQ(run("exiftool -s -s -s -FileType -ImageSize " + photos[i]).out, "JPEG\n720x480\n");
+    EXPECT_EQ(run("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 " +
+                  photos[i]).out,
+              "mjpeg,720,480\n");
+    EXPECT_EQ(run("djpeg -ppm " + photos[i] + " > " + photos[i] + ".ppm").rc, 0);
+    const auto y = sd_pictures(photos[i]);
+    ASSERT_EQ(y.size(), 1u);
+    const int64_t stamp = sim::video::Scene::read_stamp(y[0].data(), SD_W, SD_H, SD_W);
+    EXPECT_GT(stamp, last) << photos[i];
+    last = stamp;
+  }
+}
+
+}  // namespace
+
+// The still camera's burst sends the capture count to the movie pipe, which takes the live
+// input's frame rate for it: the recorder goes on and the burst's three pictures are written.
+TEST(Variants, TheBurstsCountKeepsTheStillCameraRunning) {
+  Variant v;
+  v.go("dsc_type", "20s",
+       "12s console t app hmi 0xFFFE000D\\r\n13s console t app hmi 0xFFFE000E\\r\n",
+       [](USER_PREF& p) { p.set8(PREF_BRACKETING, 1); });
+  EXPECT_EQ(v.count("rec_dsc_video: capture 3"), 1u) << v.tail();
+  EXPECT_EQ(v.count("ABORT"), 0u) << v.tail();
+  burst_written(v, 3);
+}
+
+// Every burst size of the still camera writes its pictures: five (burst preference 2) and the
+// capture count's two (capture mode 1), each press one capture of that many.
+TEST(Variants, EachBurstSizeWritesItsPictures) {
+  struct Case {
+    uint8_t bracketing, capture_mode;
+    size_t pictures;
+  };
+  for (const Case& c : {Case{2, 0, 5}, Case{0, 1, 2}}) {
+    SCOPED_TRACE(c.pictures);
+    Variant v;
+    static Case cur;
+    cur = c;
+    v.go("dsc_type", "17s",
+         "12s console t app hmi 0xFFFE000D\\r\n13s console t app hmi 0xFFFE000E\\r\n",
+         [](USER_PREF& p) {
+           p.set8(PREF_BRACKETING, cur.bracketing);
+           p.set8(PREF_CAPTURE_MODE, cur.capture_mode);
+         });
+    EXPECT_EQ(v.count("rec_dsc_video: capture " + std::to_string(c.pictures)), 1u) << v.tail();
+    burst_written(v, c.pictures);
+  }
 }

@@ -314,7 +314,7 @@ const Row ROWS[] = {
     {"monitor 3", 0x73, 42, 0, [](const Ctx& c) -> int64_t { return c.monitor_ids[3]; }, 42,
      nullptr},
     {"interval rate off", 0x41, at(interval_off), 0,
-     [](const Ctx& c) -> int64_t { return c.capture->w1 * 10ll + c.capture->w2; }, -9, nullptr},
+     [](const Ctx& c) -> int64_t { return c.capture->count * 10ll + c.capture->enable; }, -9, nullptr},
     {"unhandled word", 0x2A, 1, 0, nullptr, 0, nullptr},
     {"action word", 0x22, 1, 0, nullptr, 0, nullptr},
     {"word past the table", 0x99, 1, 0, nullptr, 0, nullptr},
@@ -515,7 +515,7 @@ TEST(AvSettings, IntervalRateTakesTheInputsRate) {
     mw_ctx.sensor_img = &SENSOR_DESC;
     rc = cmd(0x41, at(one_in_ten));
     mw_ctx.sensor_img = was;
-    got = ctx().capture->w1 * 100ll + ctx().capture->w0 * 10 + ctx().capture->w2;
+    got = ctx().capture->count * 100ll + ctx().capture->step * 10 + ctx().capture->enable;
   }));
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(got, 161);

@@ -621,7 +621,7 @@ TEST(AvRecorder, StartValuesAndItsOnePipe) {
   EXPECT_TRUE(std::equal(scr_q, scr_q + 128, q85)) << "screen-nail JPEG quality 85";
   EXPECT_EQ(main_rate, 30);
   EXPECT_EQ(preproc0, 0xFF);
-  EXPECT_EQ(capture.w1, -1);
+  EXPECT_EQ(capture.count, -1);
   EXPECT_EQ(scr_flag, 1u);
   EXPECT_EQ(snap.encode_type, 1u);
   EXPECT_EQ(snap.audio_mode, 0);

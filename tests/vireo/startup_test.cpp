@@ -29,7 +29,9 @@ TEST(StartUp, BootMakesTheImageAudioAndSourceSteps) {
   ASSERT_NE(sizes, nullptr);
   EXPECT_EQ(sizes[1].width, 1920u);
   EXPECT_EQ(sizes[3].height, 1440u);
-  // The preference holds the photo-size menu's value, 1 for the first size.
+  // The preference holds the photo-size menu's value, 1 for the first size; the reset value 0
+  // is no size the sensor allows, so the start-up stored the first one in its place.
+  EXPECT_EQ(user_pref.u32(PREF_PHOTO_SIZE), 1u);
   uint32_t w = 0, h = 0;
   user_pref.set32(PREF_PHOTO_SIZE, 2);
   EXPECT_EQ(app_photo_size(&w, &h), 0);

@@ -142,4 +142,4 @@ int img_tell_recorder(uint32_t word);
 aaa_result& img_aaa_result();
 // The recorder's notice that a capture of the DSP's (Motion JPEG, or a picture beside the movie)
 // has begun: the frame step reports it done once the DSP has coded its picture.
-void img_raw_capture_notice();
+void img_raw_capture_notice(uint32_t pictures = 1);

@@ -306,6 +306,10 @@ int32_t rec_pbcap_capture(const rec_pbcap_rec_t& r, uint32_t source);
 // picture announced to the mux manager, the DSP capture started; gives back the raw-capture and
 // capture-JPEG lock bits the still start took. 0, or -1 when the DSP refuses the capture.
 int32_t rec_raw_capture_start(av_private_context& c);
+// The DSP's Motion-JPEG capture record a raw capture sends, from the pipe's capture record, and
+// the pictures it takes.
+iav_mjpeg_capture_rec rec_raw_capture_record(const av_capture_t& cap);
+uint32_t rec_raw_capture_pictures(const av_capture_t& cap);
 // The raw capture's buffer: (count + 1) pictures of w x h and their descriptors, in 8 KB units,
 // at most 0x1FFE000 bytes; shrunk to the DSP memory free (less 256 KB kept for a file stream)
 // with its line when that holds less.

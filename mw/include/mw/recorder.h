@@ -598,11 +598,16 @@ struct av_settings_t {
   uint32_t frame_adjust[2];  // the frame-rate adjustment {keep, drop}
 };
 
+// The capture record is the DSP's Motion-JPEG capture record as it is sent: `count` pictures
+// (-1: none asked), `enable` of every `step` frames of the input.
 struct av_capture_t {
-  uint32_t w0;
-  int32_t w1;
-  uint32_t w2;
+  uint32_t start_frame;
+  int32_t count;
+  uint8_t enable;
+  uint8_t step;
+  uint8_t reserved[2];
 };
+static_assert(sizeof(av_capture_t) == 12);
 
 // The AV recorder's one instance. Firmware-only: its sub-records are pool-1 blocks, each guarded
 // by one lock bit of the framework flag while it is read or changed.

@@ -359,9 +359,11 @@ int32_t raw_capture_start(av_private_context& c, const av_file_kind_t& kind) {
   if (const av_picture_ops* pic = rec_av_picture_ops(); pic && pic->setup) pic->setup(&c, 1, obj);
   img_mode(c, 5);
   rec_raw_capture_start(c);
-  // The image manager of the input answers the notice once the picture is in the buffer.
-  if (yuv_source()) AMP_yuv_img_cmd(IMG_RAW_CAPTURE_NOTICE, 0, 0);
-  else AMP_sensor_img_cmd(IMG_RAW_CAPTURE_NOTICE, 0, 0);
+  // The image manager of the input answers the notice once the pictures are in the buffer: all
+  // of a burst, so that live view does not come back (and the object go) in its middle.
+  const uint32_t pictures = rec_raw_capture_pictures(*c.capture);
+  if (yuv_source()) AMP_yuv_img_cmd(IMG_RAW_CAPTURE_NOTICE, pictures, 0);
+  else AMP_sensor_img_cmd(IMG_RAW_CAPTURE_NOTICE, pictures, 0);
   wait_pipe(c, PF_RAW_DONE);
   c.still_running = 1;
   return 0;

@@ -160,7 +160,7 @@ void set_defaults(av_private_context& c) {
   }
   {
     const RecordLock lock(REC_LOCK_CAPTURE);
-    *c.capture = av_capture_t{0, -1, 0};
+    *c.capture = av_capture_t{0, -1, 0, 0, {}};
   }
   {
     const RecordLock lock(REC_LOCK_CAPTURE_JPEG);

@@ -806,8 +806,8 @@ int32_t set_interval_rate(Ctx& c, uintptr_t a) {
   const auto& r = rec<const rec_pair_arg>(a);
   av_capture_t& cap = *c.capture;
   if (r.b == 0) {
-    cap.w1 = -1;
-    cap.w0 = 0;
+    cap.count = -1;
+    cap.step = 0;
   } else {
     // The managers fill their whole input record: room for all of it, its first byte the
     // frame-rate code. A word on the stack alone was overrun and the return address lost.
@@ -817,10 +817,10 @@ int32_t set_interval_rate(Ctx& c, uintptr_t a) {
     else AMP_sensor_img_cmd(0xB6000812, reinterpret_cast<uintptr_t>(&vin), 0);
     const uint32_t code = vin.head[0];
     const uint32_t step = fps_of(code) / r.b;
-    cap.w1 = static_cast<int32_t>(r.a);
-    cap.w0 = step ? step : 1;
+    cap.count = static_cast<int32_t>(r.a);
+    cap.step = static_cast<uint8_t>(step ? step : 1);
   }
-  cap.w2 = 1;
+  cap.enable = 1;
   return 0;
 }
 

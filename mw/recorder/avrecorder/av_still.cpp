@@ -157,6 +157,25 @@ int32_t rec_pbcap_capture(const rec_pbcap_rec_t& r, uint32_t source) {
   return -1;
 }
 
+iav_mjpeg_capture_rec rec_raw_capture_record(const av_capture_t& cap) {
+  static_assert(sizeof(av_capture_t) == sizeof(iav_mjpeg_capture_rec));
+  iav_mjpeg_capture_rec r{};
+  std::memcpy(&r, &cap, sizeof r);
+  // A capture with no count asked (a raw picture, the set-up's {0, -1}) takes the one picture it
+  // waits for: an endless capture would go on coding into the object after it is deleted.
+  if (cap.count <= 0) {
+    r.encode_duration = 1;
+    r.framerate_control_M = r.framerate_control_N = 1;
+  }
+  if (r.framerate_control_N == 0) r.framerate_control_N = 1;
+  if (r.framerate_control_M == 0) r.framerate_control_M = 1;
+  return r;
+}
+
+uint32_t rec_raw_capture_pictures(const av_capture_t& cap) {
+  return cap.count > 0 ? static_cast<uint32_t>(cap.count) : 1;
+}
+
 int32_t rec_raw_capture_start(av_private_context& c) {
   recorder_set_flags(REC_LOCK_RAW_CAPTURE);
   iav_jpeg_encode_setup_rec& j = *c.capture_jpeg;
@@ -165,10 +184,7 @@ int32_t rec_raw_capture_start(av_private_context& c) {
   {
     const rec::FlagLock lock(REC_LOCK_CAPTURE, REC_WAIT_MS);
     iavobj_set_frame_thres(static_cast<int16_t>(mmgr_queue()), j.bits_obj, 1);
-    still.mjpeg = iav_mjpeg_capture_rec{};
-    still.mjpeg.encode_duration = 1;
-    still.mjpeg.framerate_control_M = 1;
-    still.mjpeg.framerate_control_N = 1;
+    still.mjpeg = rec_raw_capture_record(*c.capture);
     r = dsp_mjpeg_capture(&still.mjpeg) < 0 ? -1 : 0;
   }
   recorder_set_flags(REC_LOCK_CAPTURE_JPEG);

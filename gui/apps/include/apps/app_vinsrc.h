@@ -42,6 +42,9 @@ static_assert(sizeof(app_vin_size) == 20);
 
 // The entry of the sensor's photo size table that the photo-size preference chooses.
 uint32_t app_vin_photo_index();
+// The sensor's resolution and photo-size lists filled; a stored photo size the sensor does not
+// allow is replaced by the first one it does.
+void app_vin_sensor_lists_check();
 
 int ov2710_vinsrc_register();
 int adv7403_vinsrc_register();

@@ -19,6 +19,9 @@ struct app_service_hooks_t {
   // The HDMI sink: 0 or 1 its kind, -1 unreadable, with its video capability mask (bit n: output
   // mode n); tests stand in for the display manager.
   int (*hdmi_sink)(uint32_t* mask);
+  // The start-up's look at the sensor: its lists filled, the stored photo size checked against
+  // the sizes it allows.
+  void (*sensor_lists_check)();
 };
 
 // Output devices.
