@@ -253,6 +253,39 @@ TEST(DzScanApp, OneStepABootAcrossResetsThenOnlyTheEnd) {
   }
 }
 
+// One scan of two rows in input mode `mode` through the application, from a card of 256 MiB with
+// its status, table and step files; the recorder starts in the scan's own mode.
+struct AppScan {
+  int rc = 0;
+  size_t boots = 0;
+  std::string out, err, tail;
+};
+AppScan app_scan(const hosttest::TempDir& dir, const std::string& img, uint8_t mode,
+                 const std::vector<uint8_t>& status, int64_t seconds) {
+  mwrig::make_card(img, 256 * mwrig::MiB);
+  const std::string tag = std::to_string(mode) + "_1";
+  put(img, dir.path, ("STATUS_" + tag + ".BIN").c_str(), status);
+  put(img, dir.path, ("TABLE_" + tag + ".BIN").c_str(), bytes_of({table()[0], table()[1]}));
+  put(img, dir.path, "DZSCAN.BIN", {1, 0, mode, 1, 0});
+  e2e_prefs::store_loop_length(dir / "nand.img", 1, [](USER_PREF& p) { p.set8(PREF_START_MODE, 5); });
+  RunOptions opt;
+  opt.until = seconds * sim::NS_PER_S;
+  opt.console = ConsoleMode::None;
+  opt.nand_image = dir / "nand.img";
+  opt.dsp_production = sim::DspProduction::Small;
+  opt.card.image = img;
+  opt.card.speed = "instant";
+  AppScan r;
+  opt.after_boot = [&](unsigned) { ++r.boots; };
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  r.rc = supervise(opt);
+  r.out = testing::internal::GetCapturedStdout();
+  r.err = testing::internal::GetCapturedStderr();
+  r.tail = r.out.substr(r.out.size() > 6000 ? r.out.size() - 6000 : 0);
+  return r;
+}
+
 // The scan's record step through the application: a step file of one scan in a recording input
 // mode (1) over two rows. Row 0 is skipped and row 1 tested in a boot of its own (zoomed, then a
 // minute of recording), the scan answering 0 and the step file's result written back; the zoom-only
@@ -260,32 +293,14 @@ TEST(DzScanApp, OneStepABootAcrossResetsThenOnlyTheEnd) {
 TEST(DzScanApp, RecordStepPassesThroughTheApplication) {
   const hosttest::TempDir dir;
   const std::string img = dir / "card.img";
-  mwrig::make_card(img, 256 * mwrig::MiB);
-  const std::vector<dzoom_step_t> two = {table()[0], table()[1]};
   constexpr uint8_t RECORD_MODE = 1;
   std::vector<uint8_t> status(DZSCAN_STATUS_HEAD + 2, 0);
   put_le16(status.data(), 2);
-  put(img, dir.path, "STATUS_1_1.BIN", status);
-  put(img, dir.path, "TABLE_1_1.BIN", bytes_of(two));
-  put(img, dir.path, "DZSCAN.BIN", {1, 0, RECORD_MODE, 1, 0});
-  e2e_prefs::store_loop_length(dir / "nand.img", 1, [](USER_PREF& p) { p.set8(PREF_START_MODE, 5); });
-  RunOptions opt;
-  opt.until = 200 * sim::NS_PER_S;
-  opt.console = ConsoleMode::None;
-  opt.nand_image = dir / "nand.img";
-  opt.dsp_production = sim::DspProduction::Small;
-  opt.card.image = img;
-  opt.card.speed = "instant";
-  size_t boots = 0;
-  opt.after_boot = [&](unsigned) { ++boots; };
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  const int rc = supervise(opt);
-  const std::string out = testing::internal::GetCapturedStdout();
-  const std::string err = testing::internal::GetCapturedStderr();
-  const std::string tail = out.substr(out.size() > 6000 ? out.size() - 6000 : 0);
-  EXPECT_EQ(rc, 0) << err;
-  EXPECT_EQ(boots, 3u) << err;
+  const AppScan r = app_scan(dir, img, RECORD_MODE, status, 200);
+  const std::string& out = r.out;
+  const std::string& tail = r.tail;
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(r.boots, 3u) << r.err;
   EXPECT_EQ(count_of(out, "Skip step 0, assume pass"), 1u) << tail;
   EXPECT_EQ(count_of(out, "TESTING_RECORD_PASS"), 1u) << tail;
   EXPECT_EQ(count_of(out, "AVoffsync num:0, sec:60"), 1u) << tail;
@@ -310,31 +325,14 @@ TEST(DzScanApp, StillStepPassesInItsOwnBootUnderTheWatchdog) {
   constexpr uint8_t STILL_MODE = 21;
   const hosttest::TempDir dir;
   const std::string img = dir / "card.img";
-  mwrig::make_card(img, 256 * mwrig::MiB);
   std::vector<uint8_t> status(DZSCAN_STATUS_HEAD + 2, 0);
   put_le16(status.data(), 2);
-  put(img, dir.path, "STATUS_21_1.BIN", status);
-  put(img, dir.path, "TABLE_21_1.BIN", bytes_of({table()[0], table()[1]}));
-  put(img, dir.path, "DZSCAN.BIN", {1, 0, STILL_MODE, 1, 0});
-  e2e_prefs::store_loop_length(dir / "nand.img", 1, [](USER_PREF& p) { p.set8(PREF_START_MODE, 5); });
-  RunOptions opt;
-  opt.until = 100 * sim::NS_PER_S;
-  opt.console = ConsoleMode::None;
-  opt.nand_image = dir / "nand.img";
-  opt.dsp_production = sim::DspProduction::Small;
-  opt.card.image = img;
-  opt.card.speed = "instant";
-  size_t boots = 0;
-  opt.after_boot = [&](unsigned) { ++boots; };
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  const int rc = supervise(opt);
-  const std::string out = testing::internal::GetCapturedStdout();
-  const std::string err = testing::internal::GetCapturedStderr();
-  const std::string tail = out.substr(out.size() > 6000 ? out.size() - 6000 : 0);
-  EXPECT_EQ(rc, 0) << err;
-  EXPECT_EQ(boots, 3u) << err;
-  EXPECT_EQ(count_of(err, "chip reset by the watchdog"), 0u) << err;
+  const AppScan r = app_scan(dir, img, STILL_MODE, status, 100);
+  const std::string& out = r.out;
+  const std::string& tail = r.tail;
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(r.boots, 3u) << r.err;
+  EXPECT_EQ(count_of(r.err, "chip reset by the watchdog"), 0u) << r.err;
   EXPECT_EQ(count_of(out, "qova_img_select_video_source: unknown video source"), 0u) << tail;
   EXPECT_EQ(count_of(out, "TESTING_STILL_PASS"), 1u) << tail;
   EXPECT_EQ(count_of(out, "Unknow flow!!!"), 0u) << tail;
