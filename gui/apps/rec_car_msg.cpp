@@ -100,18 +100,7 @@ void tell_format_advice(int ready) {
 
 // The scan of the card's files has ended.
 void scan_done() {
-  sys_status.boot_stage = 2;
-  gui_status_msg_hide();
-  if (app_card_check_status() < 0) {
-    app_card_set_format(0);
-    sys_status.card_wp = 0;
-    return;
-  }
-  if (user_pref.u8(PREF_KEEP_FILE_IDS) == 1) {
-    AMP_dmf_set_cur_id(2, user_pref.u32(PREF_FILE_ID_2));
-    AMP_dmf_set_cur_id(0, user_pref.u32(PREF_FILE_ID_0));
-    AMP_dmf_set_cur_id(1, user_pref.u32(PREF_FILE_ID_1));
-  }
+  if (!rec_video_scan_card()) return;
   app_set_photo_quality();
   app_calc_remain_pics();
   app_check_special();

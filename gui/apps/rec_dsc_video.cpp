@@ -1084,7 +1084,7 @@ void rec_video_car_seams() {
   rec_car_seams.photo_key = car_photo_key;
 }
 
-// ---- steps the still, video, photo and line-in recorders share ----
+// ---- steps the still, video, photo, line-in and car recorders share ----
 
 // The card's scan has ended: false when the card cannot be used (its format state cleared);
 // otherwise the numbering the preferences keep is put back.
