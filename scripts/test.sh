@@ -52,7 +52,7 @@ sanitized=(-DCARDV_SANITIZE=ON -DCARDV_BENCH=OFF)
 case $mode in
   every)
     phase build "" -DCARDV_SANITIZED_APART=ON --
-    phase build-san -sanitize "${sanitized[@]}" -DCARDV_SANITIZED_APART=ON -- -L sanitize ;;
+    phase build-san -sanitize "${sanitized[@]}" -- -L sanitize ;;
   normal) phase build "" -DCARDV_SANITIZED_APART=OFF -- ;;
   sanitize) phase build-san -sanitize "${sanitized[@]}" -- -L sanitize ;;
 esac
