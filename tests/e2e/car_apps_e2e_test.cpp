@@ -1629,13 +1629,16 @@ TEST(CarMenu, LanguageSwitchesTheTexts) {
 // The playback road with its sound: a short drive recorded with the microphone on (hearing a
 // tone), REC stops it, PLY_KEY opens the browser, SET opens the movie and SET plays it to its end.
 // The speaker (--audio-out) carries the movie's sound as ffmpeg decodes it off the card: for the
-// rest of the movie's length, matching ffmpeg's decode by its signal-to-noise ratio.
+// rest of the movie's length, matching ffmpeg's decode by its signal-to-noise ratio. The volume
+// keys while it plays (L four steps down from the loudest, then R two up) set the speaker's
+// level, judged by ffmpeg's volumedetect over a second before and after each.
 TEST(CarApps, ThePlayedMovieSoundsInTheSpeaker) {
   Card k;
   e2e_prefs::store_loop_length(k.nand(), 1, [](USER_PREF& p) { p.set8(PREF_MIC, 1); });
   const std::string wav = k.dir / "speaker.wav";
   const hosttest::Cmd r = k.again("44s",
-                                  "20s key REC\n24s key PLY_KEY\n28s key SET\n32s key SET\n",
+                                  "20s key REC\n24s key PLY_KEY\n28s key SET\n32s key SET\n35s key L\n"
+                                  "35500ms key L\n36s key L\n36500ms key L\n38500ms key R\n39s key R\n",
                                   "--audio-in tone:997 --audio-out " + wav);
   ASSERT_EQ(r.rc, 0) << tail(r.out);
   const size_t at = r.out.find("Start playing ");
@@ -1673,4 +1676,17 @@ TEST(CarApps, ThePlayedMovieSoundsInTheSpeaker) {
                    long(from + 48000 + 2048)),
             30.0)
       << tail(r.out);
+  // The mean level (dB) of a second of the speaker from board time `at` (the WAV starts at 0 s).
+  auto level = [&](double at) {
+    const hosttest::Cmd v = run("ffmpeg -v info -ss " + std::to_string(at) + " -t 1 -i " + wav +
+                                " -af volumedetect -f null - 2>&1");
+    const size_t p = v.out.find("mean_volume: ");
+    EXPECT_NE(p, std::string::npos) << v.out;
+    return p == std::string::npos ? 0.0 : std::atof(v.out.c_str() + p + 13);
+  };
+  // Each step is 7.5 dB of the codec's DAC (the loudest is 2 dB under full scale).
+  const double loud = level(33.8), down = level(37.2), up = level(39.8);
+  EXPECT_LT(down, loud - 10) << "four steps down: 15 dB";
+  EXPECT_GT(up, down + 4) << "two steps up: 7.5 dB";
+  EXPECT_LT(up, loud - 4);
 }
