@@ -259,8 +259,11 @@ void rescale_outputs() {
     any = true;
     rs.input_center_x = static_cast<uint16_t>(v.cx);
     rs.input_center_y = static_cast<uint16_t>(v.cy);
-    rs.display_win_offset_x = o.win.off_x;
-    rs.display_win_offset_y = o.win.off_y;
+    // The video window already lies at the fitted place and the DSP's output is that window, so
+    // the picture fills it from its corner; the window's own offset again would push the picture
+    // down and right by as much, cutting its far edges.
+    rs.display_win_offset_x = 0;
+    rs.display_win_offset_y = 0;
     rs.display_win_width = o.win.out_w;
     rs.display_win_height = o.win.out_h;
     // Output pixels per picture pixel, 16.16.

@@ -1629,14 +1629,18 @@ TEST(CarMenu, LanguageSwitchesTheTexts) {
 // The playback road with its sound: a short drive recorded with the microphone on (hearing a
 // tone), REC stops it, PLY_KEY opens the browser, SET opens the movie and SET plays it to its end.
 // The speaker (--audio-out) carries the movie's sound as ffmpeg decodes it off the card: for the
-// rest of the movie's length, matching ffmpeg's decode by its signal-to-noise ratio.
+// rest of the movie's length, matching ffmpeg's decode by its signal-to-noise ratio. The volume
+// keys while it plays (L four steps down from the loudest, then R two up) set the speaker's
+// level, judged by ffmpeg's volumedetect over a second before and after each.
 TEST(CarApps, ThePlayedMovieSoundsInTheSpeaker) {
   Card k;
   e2e_prefs::store_loop_length(k.nand(), 1, [](USER_PREF& p) { p.set8(PREF_MIC, 1); });
   const std::string wav = k.dir / "speaker.wav";
-  const hosttest::Cmd r = k.again("44s",
-                                  "20s key REC\n24s key PLY_KEY\n28s key SET\n32s key SET\n",
-                                  "--audio-in tone:997 --audio-out " + wav);
+  const hosttest::Cmd r =
+      k.again("44s",
+              "20s key REC\n24s key PLY_KEY\n28s key SET\n32s key SET\n35s key L\n"
+              "35500ms key L\n36s key L\n36500ms key L\n38500ms key R\n39s key R\n",
+              "--audio-in tone:997 --audio-out " + wav);
   ASSERT_EQ(r.rc, 0) << tail(r.out);
   const size_t at = r.out.find("Start playing ");
   ASSERT_NE(at, std::string::npos) << tail(r.out);
@@ -1673,4 +1677,41 @@ TEST(CarApps, ThePlayedMovieSoundsInTheSpeaker) {
                    long(from + 48000 + 2048)),
             30.0)
       << tail(r.out);
+  // The mean level (dB) of the speaker over a second from board time `second` (the WAV starts at
+  // 0 s).
+  auto level = [&](double second) {
+    const hosttest::Cmd v = run("ffmpeg -v info -ss " + std::to_string(second) + " -t 1 -i " + wav +
+                                " -af volumedetect -f null - 2>&1");
+    const size_t p = v.out.find("mean_volume: ");
+    EXPECT_NE(p, std::string::npos) << v.out;
+    return p == std::string::npos ? 0.0 : std::atof(v.out.c_str() + p + 13);
+  };
+  // Each step is 7.5 dB of the codec's DAC (the loudest is 2 dB under full scale).
+  const double loud = level(33.8), down = level(37.2), up = level(39.8);
+  EXPECT_LT(down, loud - 10) << "four steps down: 15 dB";
+  EXPECT_GT(up, down + 4) << "two steps up: 7.5 dB";
+  EXPECT_LT(up, loud - 4);
+}
+
+// The video recorder's quick view (DOWN after a recording) opens the video player on the card's
+// movies; with the core clock lowered under the 1080p decode's (the console's corefreq) every
+// movie of the card, recorded at 1080p, is refused: the player walks them all, says "No valid
+// files." and goes back to the recorder, which records again.
+TEST(CarApps, QuickViewOfUnplayableMoviesSaysNoValidFiles) {
+  Card k;
+  e2e_prefs::store_loop_length(k.nand(), 1, [](USER_PREF& p) { p.set32(PREF_VIDEO_RES, 4); });
+  const hosttest::Cmd r =
+      k.again("46s",
+              "20s key REC\n22s console t app switch 21\\r\n26s key REC\n32s key REC\n"
+              "35s console corefreq 100000000\\r\n37s key DOWN\n42s key REC\n");
+  ASSERT_EQ(r.rc, 0) << tail(r.out);
+  const size_t player = r.out.find("replaced 21 by 27");
+  ASSERT_NE(player, std::string::npos) << tail(r.out);
+  const size_t none = r.out.find("No valid files.", player);
+  ASSERT_NE(none, std::string::npos) << tail(r.out);
+  EXPECT_NE(r.out.find("does not support 1080p/i decode", player), std::string::npos);
+  EXPECT_EQ(r.out.find("Start playing", none), std::string::npos);
+  const size_t back = r.out.find("replaced 27 by 21", none);
+  ASSERT_NE(back, std::string::npos) << tail(r.out);
+  EXPECT_NE(r.out.find("rec_video: record", back), std::string::npos) << "REC records again";
 }

@@ -1434,26 +1434,29 @@ TEST(PlaybackScreen, VideoPlayerProgressBarFollowsThePosition) {
 }
 
 // The video player's zoom and pan on a paused movie: the zoom key held zooms the standing picture
-// in steps of 10 %, UP pans it (each redrawn at once) and SET asks for the whole picture again.
-// The DSP trace gives each window the player sent (the picture's centre and the scale); each
-// capture is the paused picture of the movie (ffmpeg's) cropped there, against which the picture
-// before is far off.
+// in steps of 10 %, UP pans it (each redrawn at once) and SET asks for the whole picture again,
+// which shows as it did before the zoom. The DSP trace gives each window the player sent (the
+// picture's centre and the scale); each capture is the paused picture of the movie (ffmpeg's)
+// cropped there, against which the picture before is far off.
 TEST(PlaybackScreen, VideoPlayerZoomsAndPansThePausedMovie) {
   hosttest::TempDir dir;
   const std::string paused = dir / "paused.png", zoomed = dir / "zoomed.png",
-                    panned = dir / "panned.png";
-  const std::string s = "0s usb-cable in\n20s key REC\n24s key PLY_KEY\n27s key SET\n29s key SET\n"
-                        "34s key SET\n35s capture panel " +
-                        paused + "\n35500ms console t app hmi 0xFFFE0008\\r\n"
-                        "37600ms console t app hmi 0xFFFEA008\\r\n38500ms capture panel " + zoomed +
-                        "\n39s key UP\n40s capture panel " + panned + "\n41s key SET\n";
+                    panned = dir / "panned.png", whole = dir / "whole.png";
+  const std::string s =
+      "0s usb-cable in\n20s key REC\n24s key PLY_KEY\n27s key SET\n29s key SET\n"
+      "34s key SET\n35s capture panel " +
+      paused +
+      "\n35500ms console t app hmi 0xFFFE0008\\r\n"
+      "37600ms console t app hmi 0xFFFEA008\\r\n38500ms capture panel " +
+      zoomed + "\n39s key UP\n40s capture panel " + panned + "\n41s key SET\n42s capture panel " +
+      whole + "\n";
   const std::string scn = dir / "zoom.scn", card = dir / "card.img", trace = dir / "dsp.txt";
   hosttest::write_file(scn, std::vector<uint8_t>(s.begin(), s.end()));
   hosttest::new_chip(dir / "nand.img");
-  const hosttest::Cmd r = run(std::string(CARDV_BINARY) + " --until 42s --scenario " + scn +
-                              " --nand " + (dir / "nand.img") + " --card " + card +
-                              ",size=256M --rtc " + (dir / "rtc") + " --dsp-trace " + trace +
-                              " --dsp-production small 2>&1");
+  const hosttest::Cmd r =
+      run(std::string(CARDV_BINARY) + " --until 43s --scenario " + scn + " --nand " +
+          (dir / "nand.img") + " --card " + card + ",size=256M --rtc " + (dir / "rtc") +
+          " --dsp-trace " + trace + " --dsp-production small 2>&1");
   ASSERT_EQ(r.rc, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
   const std::string vol = card + "@@" + std::to_string(hosttest::card_volume_start(card));
   const std::string movie = dir / "movie.mp4";
@@ -1533,6 +1536,8 @@ TEST(PlaybackScreen, VideoPlayerZoomsAndPansThePausedMovie) {
   EXPECT_GT(against(panned, *p), 22);
   EXPECT_GT(against(panned, *p), against(panned, *z) + 1);
   EXPECT_NEAR(o->zx * src_w / o->w, 1.0, 0.02) << "SET: whole again";
+  EXPECT_GT(psnr(band(whole), band(paused)), 40)
+      << "the whole picture where it stood before the zoom";
 }
 
 // Cards the browser cannot read: one never formatted (all zeros) and one whose only partition
