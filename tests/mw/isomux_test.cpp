@@ -152,9 +152,21 @@ TEST_P(ShortMovie, PlaysWithTablesMatchingTheFramesFed) {
     ASSERT_TRUE(mdat) << order;
     EXPECT_EQ((mdat->at + 8) % cluster, 0u) << "the payload starts on a cluster boundary";
     if (c.align) {
-      // A reserving stream's file ends on the cluster its last reservation rounded it up to.
+      // A reserving stream grows the file by whole steps of its alignment, counted from the
+      // payload's first byte (the header's clusters went in front of it at close): the file ends
+      // where the last step ended, the first step end at or past the payload's end (one step
+      // further when the payload fills its last step exactly), and one `free` box covers what
+      // the payload left of that step.
       EXPECT_EQ(file.size() % cluster, 0u);
-      EXPECT_LT(file.size() - (mdat->at + mdat->size), cluster);
+      const uint64_t payload = mdat->size - 8, reserved = file.size() - (mdat->at + 8);
+      ASSERT_GE(reserved, payload);
+      EXPECT_EQ(reserved % c.align, 0u) << reserved;
+      EXPECT_LE(reserved - payload, c.align) << reserved << " reserved for " << payload;
+      if (reserved > payload) {
+        EXPECT_EQ(top.back().type, "free") << order;
+        EXPECT_EQ(top.back().at, mdat->at + mdat->size) << order;
+        EXPECT_EQ(top.back().at + top.back().size, file.size()) << order;
+      }
     } else {
       EXPECT_EQ(mdat->at + mdat->size, file.size());
     }
