@@ -538,20 +538,26 @@ struct PlugRow {
   const char* plug;   // the plug event, FILE standing for the EDID
   const char* plugged;  // what the console tells of the plug
   const char* screen;
+  const char* unplug = nullptr;  // the event pulling it again
 };
 
 // An output plugged in while a movie plays at its own rate: the movie goes on on the new output
-// from where it was, not from its start.
+// from where it was, not from its start; pulled out, the movie goes on on the panel, again from
+// where it was.
 void resumes_on(const PlugRow& row) {
   hosttest::TempDir dir;
   const std::string edid = dir / "tv.edid";
   hosttest::write_file(edid, edidgen::tv1080());
   std::string plug = row.plug;
   if (plug.find("FILE") != std::string::npos) plug.replace(plug.find("FILE"), 4, edid);
-  const std::string before = dir / "before.png", after = dir / "after.png";
-  const std::string s = std::string(row.power) + "20s key REC\n24s key PLY_KEY\n27s key SET\n30s key SET\n"
-                        "32s capture panel " + before + "\n32500ms " + plug + "\n36s capture " +
-                        row.screen + " " + after + "\n";
+  const std::string before = dir / "before.png", after = dir / "after.png",
+                    pulled = dir / "pulled.png", pulled2 = dir / "pulled2.png";
+  std::string s = std::string(row.power) + "20s key REC\n24s key PLY_KEY\n27s key SET\n30s key SET\n"
+                  "32s capture panel " + before + "\n32500ms " + plug + "\n35s capture " +
+                  row.screen + " " + after + "\n";
+  if (row.unplug)
+    s += std::string("36s ") + row.unplug + "\n38s capture panel " + pulled + "\n39s capture panel " +
+         pulled2 + "\n";
   const std::string scn = dir / "plug.scn", card = dir / "card.img";
   hosttest::write_file(scn, std::vector<uint8_t>(s.begin(), s.end()));
   hosttest::new_chip(dir / "nand.img");
@@ -595,15 +601,22 @@ void resumes_on(const PlugRow& row) {
   EXPECT_GT(at_after, on_panel.frame * 10 / fps) << "on from where it was";
   EXPECT_GT(on_panel.frame, 0);
   EXPECT_NE(r.out.find(row.plugged), std::string::npos);
+  if (!row.unplug) return;
+  // Pulled: the panel again, never a configuration the display refused.
+  EXPECT_EQ(r.out.find("Config new VOUT device fail"), std::string::npos);
+  const Matched back = shown_frame(pulled, movie);
+  EXPECT_GT(back.db, 22) << "the movie on the panel";
+  EXPECT_GT(back.frame, at_after * fps / 10) << "on from where it was on the output";
+  EXPECT_GT(differing(pulled, pulled2), 1000) << "and playing on";
 }
 
 TEST(PlaybackScreen, HdmiPluggedWhilePlayingResumes) {
-  resumes_on({"0s usb-cable in\n", "hdmi in FILE", "HPD plug in", "hdmi"});
+  resumes_on({"0s usb-cable in\n", "hdmi in FILE", "HPD plug in", "hdmi", "hdmi out"});
 }
 
 // The AV jack on the battery (see BrowserPageRedrawnOnTheTv): the TV takes the movie on.
 TEST(PlaybackScreen, TvPluggedWhilePlayingResumes) {
-  resumes_on({"", "av-jack in", "HMSG_AV_JACK_IN_SET", "tv"});
+  resumes_on({"", "av-jack in", "HMSG_AV_JACK_IN_SET", "tv", "av-jack out"});
 }
 
 
