@@ -1522,8 +1522,13 @@ TEST(PlaybackScreen, VideoPlayerZoomsAndPansThePausedMovie) {
   ASSERT_GT(coded, 0);
   const int k = src_w / coded;
   ASSERT_GE(k, 1);
-  // The paused picture cropped to a window and scaled into the panel's picture area, against a
-  // capture; rows 28 to 223 only (the zoom's bar lies over the picture's top).
+  // Where a window lands on the panel: the first window is the movie fitted into the panel's
+  // mode, which is also the output's video window, and the DSP's output is that window's size:
+  // a later window's offsets count from the video window's corner, and what passes its lower
+  // edge is not shown.
+  const int vx = first->x, vy = first->y;
+  // The paused picture cropped to a window and scaled to the window's size where the panel shows
+  // it, against a capture; rows 28 to 223 only (the zoom's bar lies over the picture's top).
   const std::string rows = "320x196+0+28";
   auto band = [&](const std::string& png) {
     const std::string out = png.substr(0, png.size() - 4) + "_band.png";
@@ -1533,9 +1538,13 @@ TEST(PlaybackScreen, VideoPlayerZoomsAndPansThePausedMovie) {
   auto against = [&](const std::string& png, const Win& w) {
     const int cw = static_cast<int>(w.w / w.zx) / k, ch = static_cast<int>(w.h / w.zy) / k;
     const std::string ref = dir / "ref.png";
+    const int x = vx + w.x, y = vy + w.y;
     run("ffmpeg -v error -y -i '" + movie + "' -vf 'select=eq(n\\," + std::to_string(m.frame) +
         "),crop=" + std::to_string(cw) + ":" + std::to_string(ch) + ":" + std::to_string(w.cx / k - cw / 2) +
-        ":" + std::to_string(w.cy / k - ch / 2) + ",scale=320:214,pad=320:240:0:13' -frames:v 1 '" + ref + "'");
+        ":" + std::to_string(w.cy / k - ch / 2) + ",scale=" + std::to_string(w.w) + ":" +
+        std::to_string(w.h) + ",pad=" + std::to_string(std::max(320, x + w.w)) + ":" +
+        std::to_string(std::max(240, y + w.h)) + ":" + std::to_string(x) + ":" + std::to_string(y) +
+        ",crop=320:240:0:0' -frames:v 1 '" + ref + "'");
     return psnr(band(png), band(ref));
   };
   EXPECT_GT(z->zx * src_w / z->w, 1.25) << "zoomed in by steps";
