@@ -208,7 +208,11 @@ int app_set_vout_mode(uint8_t mode) {
   const uint8_t want = s.override_mode != NO_OVERRIDE ? s.override_mode : mode;
   if (sensor_mode() && user_pref.u8(P_FACE_DETECT)) app_fd_stop();
   s.mode = want;
-  const bool lcd = want == m.lcd || want == m.lcd2;
+  // The panel knows its own modes only: a movie's or a picture's TV mode asked while the panel
+  // is the output (a monitor just pulled, or none plugged) is shown in the panel's mode. Asked
+  // of the panel as it stands, the display refuses it and falls back to the output it had, which
+  // after a pull is the monitor no longer there.
+  const bool lcd = want == m.lcd || want == m.lcd2 || s.dev == VOUT_LCD;
   const uint8_t dev = lcd ? uint8_t{VOUT_LCD} : s.dev;
   if (!app_get_busy_app()) app_check_dzoom_stop();
   s.applied = 1;
@@ -217,8 +221,10 @@ int app_set_vout_mode(uint8_t mode) {
   s.last_scan = s.scan;
   s.last_tv_kind = s.tv_kind;
   if (dev == VOUT_NONE) return 0;
-  if (lcd)
-    app_vout_hooks.config_vout(VOUT_LCD, want, want == m.lcd2 ? m.lcd2_param : m.lcd_param, 0);
+  if (lcd) {
+    const uint8_t panel = want == m.lcd2 ? m.lcd2 : m.lcd;
+    app_vout_hooks.config_vout(VOUT_LCD, panel, panel == m.lcd2 ? m.lcd2_param : m.lcd_param, 0);
+  }
   else app_vout_hooks.config_vout(dev, want, s.scan, s.tv_kind);
   ++s.configured;
   app_vout_set_mirror();

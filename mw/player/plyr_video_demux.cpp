@@ -547,6 +547,9 @@ int32_t demux_handler(uint32_t code, uint32_t param) {
                        static_cast<uint32_t>(local >> 32), static_cast<uint32_t>(local));
         skip_audio_if_asked();
         v.wp = iavobj_get_bits_buf_wp(v.vobj);
+        // Forward the feeding starts at the key picture of the target's group, or the pictures
+        // fed first lack their reference.
+        if (fwd) v.ops->process(v.h, FMT_OP_STEP_BACK, v.feed_mode, 0);
         // Decoding starts at the key picture before the target: its time is the stream's first.
         const fmt_movie_info_t& m = v.seg[v.cur - 1].ctx->movie;
         sh.seek_time = v.seg[v.cur - 1].start + uint64_t{m.video_block_frames} * m.frame_tick;

@@ -165,6 +165,29 @@ TEST(Vout, SameModeTwiceConfiguresOnce) {
   });
 }
 
+// A movie's mode asked while the panel is the output (the player's choice by the movie's width,
+// or a monitor just pulled): the panel in its own mode, never a TV mode the panel refuses.
+TEST(Vout, AMoviesModeOnThePanelIsThePanelsMode) {
+  ktest::run([] {
+    Guard g;
+    app_vout.dev = VOUT_HDMI;
+    app_vout.scan = 2;
+    app_set_vout_mode(2);
+    app_vout.dev = VOUT_LCD;
+    app_set_vout_mode(2);
+    app_set_vout_mode(app_vout_modes.lcd2);
+    ASSERT_EQ(configs.size(), 3u);
+    EXPECT_EQ(configs[0].dev, VOUT_HDMI);
+    EXPECT_EQ(configs[0].mode, 2u);
+    EXPECT_EQ(configs[1].dev, VOUT_LCD);
+    EXPECT_EQ(configs[1].mode, app_vout_modes.lcd);
+    EXPECT_EQ(configs[1].scan, app_vout_modes.lcd_param);
+    EXPECT_EQ(app_vout.gui_layout, 1);
+    EXPECT_EQ(configs[2].mode, app_vout_modes.lcd2);
+    EXPECT_EQ(configs[2].scan, app_vout_modes.lcd2_param);
+  });
+}
+
 TEST(Vout, PlaybackModesAndWindows) {
   ktest::run([] {
     Guard g;

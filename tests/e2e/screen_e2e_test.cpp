@@ -538,20 +538,26 @@ struct PlugRow {
   const char* plug;   // the plug event, FILE standing for the EDID
   const char* plugged;  // what the console tells of the plug
   const char* screen;
+  const char* unplug = nullptr;  // the event pulling it again
 };
 
 // An output plugged in while a movie plays at its own rate: the movie goes on on the new output
-// from where it was, not from its start.
+// from where it was, not from its start; pulled out, the movie goes on on the panel, again from
+// where it was.
 void resumes_on(const PlugRow& row) {
   hosttest::TempDir dir;
   const std::string edid = dir / "tv.edid";
   hosttest::write_file(edid, edidgen::tv1080());
   std::string plug = row.plug;
   if (plug.find("FILE") != std::string::npos) plug.replace(plug.find("FILE"), 4, edid);
-  const std::string before = dir / "before.png", after = dir / "after.png";
-  const std::string s = std::string(row.power) + "20s key REC\n24s key PLY_KEY\n27s key SET\n30s key SET\n"
-                        "32s capture panel " + before + "\n32500ms " + plug + "\n36s capture " +
-                        row.screen + " " + after + "\n";
+  const std::string before = dir / "before.png", after = dir / "after.png",
+                    pulled = dir / "pulled.png", pulled2 = dir / "pulled2.png";
+  std::string s = std::string(row.power) + "20s key REC\n24s key PLY_KEY\n27s key SET\n30s key SET\n"
+                  "32s capture panel " + before + "\n32500ms " + plug + "\n35s capture " +
+                  row.screen + " " + after + "\n";
+  if (row.unplug)
+    s += std::string("36s ") + row.unplug + "\n38s capture panel " + pulled + "\n39s capture panel " +
+         pulled2 + "\n";
   const std::string scn = dir / "plug.scn", card = dir / "card.img";
   hosttest::write_file(scn, std::vector<uint8_t>(s.begin(), s.end()));
   hosttest::new_chip(dir / "nand.img");
@@ -595,15 +601,22 @@ void resumes_on(const PlugRow& row) {
   EXPECT_GT(at_after, on_panel.frame * 10 / fps) << "on from where it was";
   EXPECT_GT(on_panel.frame, 0);
   EXPECT_NE(r.out.find(row.plugged), std::string::npos);
+  if (!row.unplug) return;
+  // Pulled: the panel again, never a configuration the display refused.
+  EXPECT_EQ(r.out.find("Config new VOUT device fail"), std::string::npos);
+  const Matched back = shown_frame(pulled, movie);
+  EXPECT_GT(back.db, 22) << "the movie on the panel";
+  EXPECT_GT(back.frame, at_after * fps / 10) << "on from where it was on the output";
+  EXPECT_GT(differing(pulled, pulled2), 1000) << "and playing on";
 }
 
 TEST(PlaybackScreen, HdmiPluggedWhilePlayingResumes) {
-  resumes_on({"0s usb-cable in\n", "hdmi in FILE", "HPD plug in", "hdmi"});
+  resumes_on({"0s usb-cable in\n", "hdmi in FILE", "HPD plug in", "hdmi", "hdmi out"});
 }
 
 // The AV jack on the battery (see BrowserPageRedrawnOnTheTv): the TV takes the movie on.
 TEST(PlaybackScreen, TvPluggedWhilePlayingResumes) {
-  resumes_on({"", "av-jack in", "HMSG_AV_JACK_IN_SET", "tv"});
+  resumes_on({"", "av-jack in", "HMSG_AV_JACK_IN_SET", "tv", "av-jack out"});
 }
 
 
@@ -1512,8 +1525,13 @@ TEST(PlaybackScreen, VideoPlayerZoomsAndPansThePausedMovie) {
   ASSERT_GT(coded, 0);
   const int k = src_w / coded;
   ASSERT_GE(k, 1);
-  // The paused picture cropped to a window and scaled into the panel's picture area, against a
-  // capture; rows 28 to 223 only (the zoom's bar lies over the picture's top).
+  // Where a window lands on the panel: the first window is the movie fitted into the panel's
+  // mode, which is also the output's video window, and the DSP's output is that window's size:
+  // a later window's offsets count from the video window's corner, and what passes its lower
+  // edge is not shown.
+  const int vx = first->x, vy = first->y;
+  // The paused picture cropped to a window and scaled to the window's size where the panel shows
+  // it, against a capture; rows 28 to 223 only (the zoom's bar lies over the picture's top).
   const std::string rows = "320x196+0+28";
   auto band = [&](const std::string& png) {
     const std::string out = png.substr(0, png.size() - 4) + "_band.png";
@@ -1523,9 +1541,13 @@ TEST(PlaybackScreen, VideoPlayerZoomsAndPansThePausedMovie) {
   auto against = [&](const std::string& png, const Win& w) {
     const int cw = static_cast<int>(w.w / w.zx) / k, ch = static_cast<int>(w.h / w.zy) / k;
     const std::string ref = dir / "ref.png";
+    const int x = vx + w.x, y = vy + w.y;
     run("ffmpeg -v error -y -i '" + movie + "' -vf 'select=eq(n\\," + std::to_string(m.frame) +
         "),crop=" + std::to_string(cw) + ":" + std::to_string(ch) + ":" + std::to_string(w.cx / k - cw / 2) +
-        ":" + std::to_string(w.cy / k - ch / 2) + ",scale=320:214,pad=320:240:0:13' -frames:v 1 '" + ref + "'");
+        ":" + std::to_string(w.cy / k - ch / 2) + ",scale=" + std::to_string(w.w) + ":" +
+        std::to_string(w.h) + ",pad=" + std::to_string(std::max(320, x + w.w)) + ":" +
+        std::to_string(std::max(240, y + w.h)) + ":" + std::to_string(x) + ":" + std::to_string(y) +
+        ",crop=320:240:0:0' -frames:v 1 '" + ref + "'");
     return psnr(band(png), band(ref));
   };
   EXPECT_GT(z->zx * src_w / z->w, 1.25) << "zoomed in by steps";

@@ -1208,21 +1208,26 @@ TEST(VideoPipe, ScansBothWaysMoveThePicturesTheirWay) {
     const char* name;
     uint32_t word, speed;
     bool forward;
+    uint32_t from;  // ms, 0 for the start
+    int32_t state;
   };
-  const Scan scans[] = {{"fwd 2x", 0xC0010419, 0x200, true},
-                        {"fwd 4x", 0xC0010419, 0x400, true},
-                        {"bwd 2x", 0xC001041A, 0x200, false},
-                        {"bwd 4x", 0xC001041A, 0x400, false}};
-  std::vector<std::vector<uint32_t>> shown(4);
-  std::vector<std::vector<std::vector<uint8_t>>> lumas(4);
-  std::vector<int32_t> states(4, -9);
+  // The last row plays from inside a group: decoding starts at the group's key picture.
+  const Scan scans[] = {{"fwd 2x", 0xC0010419, 0x200, true, 0, 5},
+                        {"fwd 4x", 0xC0010419, 0x400, true, 0, 5},
+                        {"bwd 2x", 0xC001041A, 0x200, false, 4500, 6},
+                        {"bwd 4x", 0xC001041A, 0x400, false, 4500, 6},
+                        {"1x mid group", 0xC0010419, 0x100, true, 2200, 3}};
+  constexpr size_t N = std::size(scans);
+  std::vector<std::vector<uint32_t>> shown(N);
+  std::vector<std::vector<std::vector<uint8_t>>> lumas(N);
+  std::vector<int32_t> states(N, -9);
   ASSERT_TRUE(m.card.rig->on_task([&] {
     load_microcode();
     panel_on();
     AMP_config(STM_PLAY, STM_VIDEO_PLYR | 0x80000000u);
-    for (size_t i = 0; i < 4; ++i) {
+    for (size_t i = 0; i < N; ++i) {
       if (open_movie(m.name.c_str()) != 0) return;
-      if (!scans[i].forward) vcmd(0xC001041E, 4500);
+      if (scans[i].from) vcmd(0xC001041E, scans[i].from);
       board.dsp.decoder().on_display = [&](const sim::dsp::YuvPicture& p) {
         shown[i].push_back(p.pts);
         lumas[i].push_back(p.y);
@@ -1255,9 +1260,9 @@ TEST(VideoPipe, ScansBothWaysMoveThePicturesTheirWay) {
     }
     return best;
   };
-  for (size_t i = 0; i < 4; ++i) {
+  for (size_t i = 0; i < N; ++i) {
     SCOPED_TRACE(scans[i].name);
-    EXPECT_EQ(states[i], scans[i].forward ? 5 : 6) << tap;
+    EXPECT_EQ(states[i], scans[i].state) << tap;
     ASSERT_GE(shown[i].size(), 3u) << tap;
     for (size_t k = 1; k < shown[i].size(); ++k) {
       EXPECT_TRUE(scans[i].forward ? shown[i][k] > shown[i][k - 1] : shown[i][k] < shown[i][k - 1])
@@ -1272,6 +1277,10 @@ TEST(VideoPipe, ScansBothWaysMoveThePicturesTheirWay) {
       EXPECT_EQ(frame_of(lumas[i][k]), at - times.begin()) << "stamped " << shown[i][k];
     }
   }
+  // Played from inside a group: decoded from the group's key picture, so that every picture is
+  // the frame its stamp names (above), the target's among them.
+  EXPECT_LE(shown[4].front(), times.at(66)) << tap;
+  EXPECT_NE(std::find(shown[4].begin(), shown[4].end(), times.at(66)), shown[4].end());
   // Over the same time the faster forward scan covers more of the movie.
   const auto span = [&](size_t i) {
     return static_cast<int64_t>(shown[i].back()) - static_cast<int64_t>(shown[i].front());
