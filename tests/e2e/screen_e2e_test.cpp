@@ -1525,11 +1525,11 @@ TEST(PlaybackScreen, VideoPlayerZoomsAndPansThePausedMovie) {
   ASSERT_GT(coded, 0);
   const int k = src_w / coded;
   ASSERT_GE(k, 1);
-  // Where a window lands on the panel: the first window is the movie fitted into the panel's
-  // mode, which is also the output's video window, and the DSP's output is that window's size:
-  // a later window's offsets count from the video window's corner, and what passes its lower
-  // edge is not shown.
-  const int vx = first->x, vy = first->y;
+  // Where a window lands on the panel: the first window is the movie fitted into the panel,
+  // centred on it, which is also the output's video window, and the DSP's output is that
+  // window: every window's offsets count from the video window's corner, and what passes its
+  // lower edge is not shown.
+  const int vx = (320 - first->w) / 2, vy = (240 - first->h) / 2;
   // The paused picture cropped to a window and scaled to the window's size where the panel shows
   // it, against a capture; rows 28 to 223 only (the zoom's bar lies over the picture's top).
   const std::string rows = "320x196+0+28";
