@@ -224,8 +224,9 @@ int app_set_vout_mode(uint8_t mode) {
   if (lcd) {
     const uint8_t panel = want == m.lcd2 ? m.lcd2 : m.lcd;
     app_vout_hooks.config_vout(VOUT_LCD, panel, panel == m.lcd2 ? m.lcd2_param : m.lcd_param, 0);
+  } else {
+    app_vout_hooks.config_vout(dev, want, s.scan, s.tv_kind);
   }
-  else app_vout_hooks.config_vout(dev, want, s.scan, s.tv_kind);
   ++s.configured;
   app_vout_set_mirror();
   if (dev == VOUT_LCD) {

@@ -1279,8 +1279,9 @@ TEST(VideoPipe, ScansBothWaysMoveThePicturesTheirWay) {
   }
   // Played from inside a group: decoded from the group's key picture, so that every picture is
   // the frame its stamp names (above), the target's among them.
-  EXPECT_LE(shown[4].front(), times.at(66)) << tap;
-  EXPECT_NE(std::find(shown[4].begin(), shown[4].end(), times.at(66)), shown[4].end());
+  const std::vector<uint32_t>& mid = shown[N - 1];
+  EXPECT_LE(mid.front(), times.at(66)) << tap;
+  EXPECT_NE(std::find(mid.begin(), mid.end(), times.at(66)), mid.end());
   // Over the same time the faster forward scan covers more of the movie.
   const auto span = [&](size_t i) {
     return static_cast<int64_t>(shown[i].back()) - static_cast<int64_t>(shown[i].front());
